@@ -1,0 +1,37 @@
+# Shared build settings for every target of the project.
+
+if(ORV_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Warnings stay on and stay clean; emulated CUDA code must round like the device (no FMA contraction).
+function(orv_target_defaults target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -ffp-contract=off)
+  get_target_property(_srcs ${target} SOURCES)
+  foreach(_src IN LISTS _srcs)
+    if(_src MATCHES "\\.cu$" AND ORV_GPU_BACKEND STREQUAL "CPU")
+      set_source_files_properties(${_src} TARGET_DIRECTORY ${target} PROPERTIES
+        LANGUAGE CXX COMPILE_OPTIONS "-xc++")
+    endif()
+  endforeach()
+endfunction()
+
+# orv_add_test(<name> SOURCES <files...> [LIBS <libs...>])
+# One GoogleTest executable per area, registered with CTest test by test.
+function(orv_add_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  orv_target_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE ORV_TEST_DATA_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name})
+endfunction()
+
+# orv_add_bench(<name> SOURCES <files...> [LIBS <libs...>])
+function(orv_add_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  orv_target_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main Threads::Threads)
+endfunction()
