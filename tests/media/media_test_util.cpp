@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -104,5 +105,47 @@ LogCapture::LogCapture() { orv_log::init(dir_.path().string(), "log"); }
 LogCapture::~LogCapture() { orv_log::logger_.reset(); }
 
 std::string LogCapture::text() const { return read_text((dir_.path() / "log").string()); }
+
+namespace {
+
+const char* kVideo = "-f lavfi -i testsrc=size=320x240:rate=25 ";
+const char* kX264 = "-c:v libx264 -preset ultrafast -g 5 -pix_fmt yuv420p ";
+
+std::string av_args(const char* format) {
+  return std::string(kVideo) + "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=0.4 " +
+         kX264 + "-t 0.4 -c:a aac -ac 1 -b:a 64k -f " + format;
+}
+
+}  // namespace
+
+std::string video_mp4() { return make_input("v.mp4", std::string(kVideo) + kX264 + "-frames:v 10"); }
+std::string hd_mp4() {
+  return make_input("hd.mp4", std::string("-f lavfi -i testsrc=size=1920x1080:rate=25 ") + kX264 + "-frames:v 3");
+}
+std::string av_mp4() { return make_input("av.mp4", av_args("mp4")); }
+std::string av_ts() { return make_input("av.ts", av_args("mpegts")); }
+std::string raw_h264() { return make_input("v.h264", std::string(kVideo) + kX264 + "-frames:v 10 -f h264"); }
+
+// An H.264 recording with a camm track. Stock FFmpeg cannot write camm, so a GoPro metadata
+// track is written in its place and renamed: the sample entry is what names the track.
+std::string camm_mov() {
+  const fs::path target = fs::path(ORV_TEST_DATA_DIR) / "inputs" / "camm.mov";
+  if (fs::exists(target)) return target.string();
+  TempDir dir;
+  std::vector<uint8_t> samples(1024);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<uint8_t>(i * 7);
+  write_bytes(dir.file("camm.bin"), samples);
+  const std::string mov = make_input(
+      "gpmd.mov", std::string(kVideo) + "-f data -i " + dir.file("camm.bin") +
+                      " -map 0 -map 1 " + kX264 + "-frames:v 10 -c:d copy -tag:d gpmd -f mov");
+  if (mov.empty()) return "";
+  std::vector<uint8_t> bytes = read_bytes(mov);
+  for (size_t i = 0; i + 4 <= bytes.size(); ++i)
+    if (std::memcmp(&bytes[i], "gpmd", 4) == 0) std::memcpy(&bytes[i], "camm", 4);
+  const std::string tmp = target.string() + ".tmp" + std::to_string(getpid());
+  write_bytes(tmp, bytes);
+  fs::rename(tmp, target);
+  return target.string();
+}
 
 }  // namespace media_test

@@ -59,4 +59,14 @@ class LogCapture {
   TempDir dir_;
 };
 
+// Inputs of the tests, made once: 320x240 H.264 at 25 frames per second, a key frame every 5
+// frames, no B frames; 10 frames (3 of 1920x1080 for hd_mp4), with 0.4 s of mono AAC in av_*.
+std::string video_mp4();
+std::string hd_mp4();
+std::string av_mp4();
+std::string av_ts();
+std::string raw_h264();
+// video_mp4's pictures with a camm track of one 1024-byte sample, byte i = i * 7.
+std::string camm_mov();
+
 }  // namespace media_test
