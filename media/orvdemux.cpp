@@ -105,6 +105,7 @@ int orv_demux::open(const char* url, bool annexb, std::map<std::string, std::str
     ORV_LOG_ERROR("demux url is null");
     return -1;
   }
+  close();  // a second open starts afresh
   annexb_output_ = annexb;
   const AVBitStreamFilter* video_bsf = av_bsf_get_by_name("h264_mp4toannexb");
   const AVBitStreamFilter* audio_bsf = av_bsf_get_by_name("aac_adtstoasc");
@@ -596,4 +597,5 @@ void orv_demux::close() {
   sps_.clear();
   pps_.clear();
   video_index_ = audio_index_ = camm_index_ = -1;
+  annexb_source_ = false;
 }

@@ -336,7 +336,7 @@ int orv_mux::init_camm(const orv_mux_param& param) {
 int orv_mux::write(orv_mux_frame& frame) {
   if (frame.length == 0 || !frame.data) return 0;
   std::lock_guard<std::mutex> guard(lock_);
-  if (!header_written_) return -1;
+  if (!header_written_) return 0;  // not open: no stream to write to
 
   AVStream* st = nullptr;
   AVRational from{0, 1};

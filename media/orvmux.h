@@ -79,7 +79,6 @@ class orv_mux {
   int init_camm(const orv_mux_param& param);
   static void get_stream_info_from_url(std::string url, std::string& format,
                                        std::string& protocol, bool& flush);
-  int check_spherical_fields(const orv_mux_param& param, const std::string& format);
 
   AVFormatContext* context_;
   AVStream* video_stream_;

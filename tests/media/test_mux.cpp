@@ -615,7 +615,7 @@ TEST(Mux, OpenFailuresNameTheirStep) {
     EXPECT_EQ(mux.open(*c.param, c.url), -1);
     EXPECT_TRUE(log.contains(c.line)) << log.text();
     orv_mux_frame f = s.mux_frame(0);
-    EXPECT_EQ(mux.write(f), -1);  // not open
+    EXPECT_EQ(mux.write(f), 0);  // not open: no stream, nothing written
     mux.close();
     mux.close();
   }
