@@ -174,9 +174,9 @@ TEST(AppLog, AppendsToAnExistingFileAndCreatesAMissingDirectory) {
     log_marker(log);
   }
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(fs::status(sub).permissions() & fs::perms::all,
-            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                fs::perms::others_read | fs::perms::others_exec);
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(static_cast<mode_t>(fs::status(sub).permissions() & fs::perms::all), 0755 & ~mask);
   EXPECT_EQ(split_lines(read_file(sub / "app")).size(), 2u);
 }
 
