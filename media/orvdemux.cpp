@@ -1,0 +1,601 @@
+#include "media/orvdemux.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
+#include <libavformat/avformat.h>
+#include <libavutil/intreadwrite.h>
+}
+
+#include "media/ffutil.h"
+#include "util/orvlog.h"
+
+namespace {
+
+constexpr AVRational kMicroseconds = {1, 1000000};
+
+// The camm track's codec id as some FFmpeg builds report it (the characters DATB); stock
+// FFmpeg leaves the codec of a camm track unknown.
+constexpr unsigned kCammCodecId = 0x44415442u;
+
+// Packets read ahead while looking for the audio configuration are kept for delivery; the
+// search gives up once they hold this many bytes.
+constexpr size_t kMaxReadAhead = 64u << 20;
+
+bool is_adts(const uint8_t* data, int size) {
+  return data && size >= 2 && data[0] == 0xFF && (data[1] & 0xF0) == 0xF0;
+}
+
+double stream_duration(const AVFormatContext* context, const AVStream* st) {
+  if (st->duration != 0 && st->duration != AV_NOPTS_VALUE)
+    return st->duration * static_cast<double>(st->time_base.num) / st->time_base.den;
+  if (context->duration == AV_NOPTS_VALUE) return 0.0;
+  return context->duration / 1000000.0;
+}
+
+std::shared_ptr<orv_demux_frame> new_frame(const AVPacket* packet, uint8_t type) {
+  auto frame = std::make_shared<orv_demux_frame>();
+  frame->type = type;
+  frame->pts = packet->pts;
+  frame->dts = packet->dts;
+  frame->duration = packet->duration < 0 ? 0 : packet->duration;
+  frame->key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+  return frame;
+}
+
+void own_packet(orv_demux_frame& frame, AVPacket* packet, uint8_t* data, uint32_t length) {
+  frame.owner_kind = orv_demux_frame::OWNER_PACKET;
+  frame.owner = packet;
+  frame.data = data;
+  frame.length = length;
+}
+
+// Runs one packet through a one-in, one-out bitstream filter. Takes `packet` (its data is
+// unreferenced in every case, the record stays the caller's); returns the filtered packet or
+// null with `err` set.
+AVPacket* run_filter(AVBSFContext* filter, AVPacket* packet, int& err) {
+  if (!filter) {
+    av_packet_unref(packet);
+    err = AVERROR(EINVAL);
+    return nullptr;
+  }
+  err = av_bsf_send_packet(filter, packet);
+  av_packet_unref(packet);
+  if (err < 0) return nullptr;
+  AVPacket* out = av_packet_alloc();
+  if (!out) {
+    err = AVERROR(ENOMEM);
+    return nullptr;
+  }
+  err = av_bsf_receive_packet(filter, out);
+  if (err < 0) {
+    av_packet_free(&out);
+    return nullptr;
+  }
+  return out;
+}
+
+}  // namespace
+
+orv_demux_frame::orv_demux_frame()
+    : data(nullptr), length(0), pts(0), dts(0), duration(0), type(0), key(false),
+      owner_kind(OWNER_NONE), owner(nullptr) {}
+
+orv_demux_frame::~orv_demux_frame() {
+  if (owner_kind == OWNER_PACKET) {
+    AVPacket* packet = static_cast<AVPacket*>(owner);
+    av_packet_free(&packet);
+  } else if (owner_kind == OWNER_BUFFER) {
+    av_free(owner);
+  }
+}
+
+orv_demux::orv_demux()
+    : context_(nullptr), video_filter_(nullptr), audio_filter_(nullptr), video_index_(-1),
+      audio_index_(-1), camm_index_(-1), annexb_source_(false), annexb_output_(true) {}
+
+orv_demux::~orv_demux() { close(); }
+
+int orv_demux::open(const char* url, bool annexb, std::map<std::string, std::string>* options) {
+  if (!url) {
+    ORV_LOG_ERROR("demux url is null");
+    return -1;
+  }
+  close();  // a second open starts afresh
+  annexb_output_ = annexb;
+  const AVBitStreamFilter* video_bsf = av_bsf_get_by_name("h264_mp4toannexb");
+  const AVBitStreamFilter* audio_bsf = av_bsf_get_by_name("aac_adtstoasc");
+  if (!video_bsf || !audio_bsf || av_bsf_alloc(video_bsf, &video_filter_) < 0 ||
+      av_bsf_alloc(audio_bsf, &audio_filter_) < 0) {
+    ORV_LOG_ERROR("bit stream filter create fail");
+    return -1;
+  }
+
+  context_ = avformat_alloc_context();
+  if (!context_) {
+    ORV_LOG_ERROR("avformat_alloc_context fail");
+    return -1;
+  }
+
+  AVDictionary* dict = nullptr;
+  if (options)
+    for (const auto& kv : *options) av_dict_set(&dict, kv.first.c_str(), kv.second.c_str(), 0);
+  int ret = avformat_open_input(&context_, url, nullptr, &dict);
+  av_dict_free(&dict);
+  if (ret < 0) {  // the context is freed by the failed open
+    ORV_LOG_ERROR("avformat_open_input fail, ret:%d %s", ret, ffutil::err2str(ret).c_str());
+    return -1;
+  }
+
+  ret = avformat_find_stream_info(context_, nullptr);
+  if (ret < 0) {
+    ORV_LOG_ERROR("avformat_find_stream_info fail, ret:%d %s", ret, ffutil::err2str(ret).c_str());
+    return -1;
+  }
+
+  int index = av_find_best_stream(context_, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  if (index >= 0) video_index_ = index;
+  index = av_find_best_stream(context_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  if (index >= 0) audio_index_ = index;
+  index = av_find_best_stream(context_, AVMEDIA_TYPE_DATA, -1, -1, nullptr, 0);
+  if (index >= 0) {
+    const AVCodecParameters* par = context_->streams[index]->codecpar;
+    const bool camm_codec = static_cast<unsigned>(par->codec_id) == kCammCodecId ||
+                            par->codec_id == AV_CODEC_ID_NONE;
+    if (camm_codec && par->codec_tag == MKTAG('c', 'a', 'm', 'm')) camm_index_ = index;
+  }
+
+  parse_sps_pps();
+  // The filters need the stream parameters; each is made ready only where it will run.
+  if (video_index_ >= 0 && !annexb_source_ && annexb_output_)
+    init_filter(video_filter_, context_->streams[video_index_], "video");
+  if (audio_index_ >= 0 && context_->streams[audio_index_]->codecpar->codec_id == AV_CODEC_ID_AAC)
+    init_filter(audio_filter_, context_->streams[audio_index_], "audio");
+  parse_audio_config();
+  return 0;
+}
+
+int orv_demux::init_filter(AVBSFContext*& filter, const AVStream* stream, const char* what) {
+  int ret = avcodec_parameters_copy(filter->par_in, stream->codecpar);
+  if (ret >= 0) {
+    filter->time_base_in = stream->time_base;
+    ret = av_bsf_init(filter);
+  }
+  if (ret < 0) {
+    ORV_LOG_ERROR("%s bit stream filter init fail, err:%d %s", what, ret, ffutil::err2str(ret).c_str());
+    av_bsf_free(&filter);
+  }
+  return ret;
+}
+
+void orv_demux::parse_sps_pps() {
+  if (video_index_ < 0) return;
+  const AVCodecParameters* par = context_->streams[video_index_]->codecpar;
+  if (!par->extradata || par->extradata_size <= 0) {
+    ORV_LOG_ERROR("no video extra data, cann't get sps pps");
+    return;
+  }
+  parse_sps_pps(par->extradata, static_cast<size_t>(par->extradata_size));
+}
+
+void orv_demux::parse_sps_pps(const uint8_t* e, size_t size) {
+  sps_.clear();
+  pps_.clear();
+  const bool annexb = (size >= 4 && AV_RB32(e) == 1) || (size >= 3 && AV_RB24(e) == 1);
+  if (!annexb) {
+    // AVC decoder configuration record: version, profile, compatibility, level, length size,
+    // SPS count, then per SPS a 16-bit length and the unit; PPS count, then the same per PPS.
+    // The first SPS and the first PPS are kept.
+    annexb_source_ = false;
+    auto take_units = [&](size_t& pos, size_t count, std::vector<uint8_t>& first) {
+      for (size_t i = 0; i < count; ++i) {
+        if (pos + 2 > size) return false;
+        const size_t len = AV_RB16(e + pos);
+        if (pos + 2 + len > size) return false;
+        if (i == 0) first.assign(e + pos + 2, e + pos + 2 + len);
+        pos += 2 + len;
+      }
+      return true;
+    };
+    size_t pos = 6;
+    bool complete = size >= pos && take_units(pos, e[5] & 0x1F, sps_);
+    complete = complete && pos < size;
+    if (complete) {
+      const size_t pps_count = e[pos++];
+      complete = take_units(pos, pps_count, pps_);
+    }
+    if (!complete) ORV_LOG_ERROR("avcC truncated, cann't get sps pps");
+    return;
+  }
+
+  // Units with start codes: find the wanted type; it ends at the next start code.
+  annexb_source_ = true;
+  auto scan = [&](int wanted, size_t& start, size_t& end) {
+    start = end = 0;
+    bool found = false;
+    for (size_t d = 0; d + 4 < size;) {
+      const uint32_t code = nal_startcode_len(e + d, static_cast<uint32_t>(size - d));
+      if (code == 0) {
+        ++d;
+        continue;
+      }
+      if (found) {
+        end = d;
+        return true;
+      }
+      if ((e[d + code] & 0x1F) == wanted) {
+        found = true;
+        start = d + code;
+      }
+      d += code;
+    }
+    return found;
+  };
+  size_t start, end;
+  if (scan(7, start, end) && start < end) sps_.assign(e + start, e + end);
+  if (scan(8, start, end)) {
+    if (end == 0) end = size;
+    if (start < end) pps_.assign(e + start, e + end);
+  }
+}
+
+void orv_demux::parse_audio_config() {
+  if (audio_index_ < 0 || !audio_filter_) return;
+  AVCodecParameters* par = context_->streams[audio_index_]->codecpar;
+  size_t held = 0;
+  while (!par->extradata || par->extradata_size <= 0) {
+    if (held > kMaxReadAhead) {
+      ORV_LOG_ERROR("cann't get audio config");
+      return;
+    }
+    AVPacket* packet = av_packet_alloc();
+    if (!packet || av_read_frame(context_, packet) < 0) {
+      ORV_LOG_ERROR("cann't read frame");
+      av_packet_free(&packet);
+      return;
+    }
+    // Every packet read here is delivered later by get_next_frame.
+    read_ahead_.push_back(packet);
+    held += static_cast<size_t>(packet->size);
+    if (packet->stream_index != audio_index_ || !is_adts(packet->data, packet->size)) continue;
+
+    AVPacket* probe = av_packet_clone(packet);
+    int err = probe ? 0 : AVERROR(ENOMEM);
+    AVPacket* out = probe ? run_filter(audio_filter_, probe, err) : nullptr;
+    av_packet_free(&probe);
+    if (!out) continue;
+    size_t config_size = 0;
+    const uint8_t* config = av_packet_get_side_data(out, AV_PKT_DATA_NEW_EXTRADATA, &config_size);
+    if (config && config_size > 0) {
+      uint8_t* copy = static_cast<uint8_t*>(av_mallocz(config_size + AV_INPUT_BUFFER_PADDING_SIZE));
+      if (copy) {
+        std::memcpy(copy, config, config_size);
+        av_freep(&par->extradata);
+        par->extradata = copy;
+        par->extradata_size = static_cast<int>(config_size);
+      }
+    }
+    av_packet_free(&out);
+  }
+}
+
+AVPacket* orv_demux::next_packet(int& result) {
+  if (!read_ahead_.empty()) {
+    AVPacket* packet = read_ahead_.front();
+    read_ahead_.pop_front();
+    result = 0;
+    return packet;
+  }
+  AVPacket* packet = av_packet_alloc();
+  if (!packet) {
+    result = AVERROR(ENOMEM);
+    return nullptr;
+  }
+  result = av_read_frame(context_, packet);
+  if (result < 0) av_packet_free(&packet);
+  return packet;
+}
+
+int orv_demux::get_next_frame(std::shared_ptr<orv_demux_frame>& frame) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!context_) {
+    ORV_LOG_ERROR("demux not open");
+    return -1;
+  }
+  for (;;) {
+    int ret = 0;
+    AVPacket* packet = next_packet(ret);
+    if (!packet) {
+      if (ret == AVERROR_EOF) {
+        ORV_LOG_INFO("DEMUX frame read over");
+        return END_OF_FILE;
+      }
+      ORV_LOG_INFO("DEMUX frame read error:%d %s", ret, ffutil::err2str(ret).c_str());
+      return READ_ERROR;
+    }
+    const int index = packet->stream_index;
+    if (index != audio_index_ && index != video_index_ && index != camm_index_) {
+      av_packet_free(&packet);
+      continue;
+    }
+    av_packet_rescale_ts(packet, context_->streams[index]->time_base, kMicroseconds);
+    std::shared_ptr<orv_demux_frame> result;
+    if (index == audio_index_) {
+      result = parse_audio_frame(packet);
+    } else if (index == video_index_) {
+      result = parse_video_frame(packet);
+    } else {
+      result = new_frame(packet, orv_demux_frame::TYPE_CAMM);
+      own_packet(*result, packet, packet->data, static_cast<uint32_t>(packet->size));
+    }
+    if (result) {
+      frame = std::move(result);
+      return 0;
+    }
+  }
+}
+
+std::shared_ptr<orv_demux_frame> orv_demux::parse_audio_frame(AVPacket* packet) {
+  auto frame = new_frame(packet, orv_demux_frame::TYPE_AUDIO);
+  if (!is_adts(packet->data, packet->size)) {
+    own_packet(*frame, packet, packet->data, static_cast<uint32_t>(packet->size));
+    return frame;
+  }
+  int err = 0;
+  AVPacket* out = run_filter(audio_filter_, packet, err);
+  av_packet_free(&packet);
+  if (!out) {
+    ORV_LOG_ERROR("audio bit stream filter fail, err:%d %s", err, ffutil::err2str(err).c_str());
+    return nullptr;
+  }
+  own_packet(*frame, out, out->data, static_cast<uint32_t>(out->size));
+  return frame;
+}
+
+std::shared_ptr<orv_demux_frame> orv_demux::parse_video_frame(AVPacket* packet) {
+  auto frame = new_frame(packet, orv_demux_frame::TYPE_VIDEO);
+  uint8_t* cursor = packet->data;
+  uint32_t length = packet->data ? static_cast<uint32_t>(packet->size) : 0;
+  if (parse_nal(cursor, length) < 0) {
+    av_packet_free(&packet);
+    return nullptr;
+  }
+
+  if (annexb_source_ == annexb_output_) {
+    own_packet(*frame, packet, cursor, length);
+    return frame;
+  }
+  if (annexb_source_) {  // start codes in, length prefixes out
+    const uint32_t capacity = annexb_to_mp4_bound(length);
+    uint8_t* buffer = static_cast<uint8_t*>(av_malloc(capacity));
+    uint32_t out_length = 0;
+    if (!buffer || !annexb_to_mp4(cursor, length, buffer, capacity, out_length)) {
+      av_free(buffer);
+      av_packet_free(&packet);
+      ORV_LOG_ERROR("annexb to mp4 fail");
+      return nullptr;
+    }
+    av_packet_free(&packet);
+    frame->owner_kind = orv_demux_frame::OWNER_BUFFER;
+    frame->owner = buffer;
+    frame->data = buffer;
+    frame->length = out_length;
+    return frame;
+  }
+  // Length prefixes in, start codes out: from the first slice on, through the filter, which
+  // also puts the parameter sets before key frames.
+  packet->data = cursor;
+  packet->size = static_cast<int>(length);
+  int err = 0;
+  AVPacket* out = run_filter(video_filter_, packet, err);
+  av_packet_free(&packet);
+  if (!out) {
+    ORV_LOG_ERROR("video bit stream filter fail, err:%d %s", err, ffutil::err2str(err).c_str());
+    return nullptr;
+  }
+  own_packet(*frame, out, out->data, static_cast<uint32_t>(out->size));
+  return frame;
+}
+
+int orv_demux::parse_nal(uint8_t*& cursor, uint32_t& length) {
+  for (;;) {
+    uint32_t prefix = 4;
+    if (annexb_source_) {
+      prefix = nal_startcode_len(cursor, length);
+      if (prefix == 0) {
+        ORV_LOG_ERROR("nal not start with 0001 or 001");
+        return -1;
+      }
+    } else if (length < 4) {
+      return -1;
+    }
+    // A unit of length 0 has no header byte of its own.
+    const uint64_t unit = annexb_source_ ? 1 : AV_RB32(cursor);
+    if (length > prefix && unit > 0) {
+      const int type = cursor[prefix] & 0x1F;
+      if (type == 1 || type == 5) return 0;
+    }
+    if (annexb_source_) {
+      if (!step_to_next_nal(cursor, length)) return -1;
+    } else {
+      const uint64_t skip = unit + 4;
+      if (skip > length) return -1;
+      cursor += skip;
+      length -= static_cast<uint32_t>(skip);
+    }
+    if (length == 0) return -1;
+  }
+}
+
+bool orv_demux::step_to_next_nal(uint8_t*& cursor, uint32_t& length) {
+  for (uint64_t i = 3; i + 4 < length; ++i) {
+    if (nal_startcode_len(cursor + i, static_cast<uint32_t>(length - i)) != 0) {
+      cursor += i;
+      length -= static_cast<uint32_t>(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+uint32_t orv_demux::nal_startcode_len(const uint8_t* p, uint32_t length) {
+  if (length >= 3 && p[0] == 0 && p[1] == 0 && p[2] == 1) return 3;
+  if (length >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1) return 4;
+  return 0;
+}
+
+uint32_t orv_demux::annexb_to_mp4_bound(uint32_t length) {
+  // Each start code is at least 3 bytes and becomes a 4-byte length.
+  const uint64_t bound = static_cast<uint64_t>(length) + length / 3 + 4;
+  return bound > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
+                                                      : static_cast<uint32_t>(bound);
+}
+
+bool orv_demux::annexb_to_mp4(const uint8_t* src, uint32_t length, uint8_t* dst,
+                              uint32_t capacity, uint32_t& out_length) {
+  out_length = 0;
+  const uint32_t first = nal_startcode_len(src, length);
+  if (first == 0) return false;
+  uint64_t written = 0;
+  auto emit = [&](uint64_t begin, uint64_t end) {
+    const uint64_t size = end - begin;
+    if (written + 4 + size > capacity) return false;
+    AV_WB32(dst + written, static_cast<uint32_t>(size));
+    if (size) std::memcpy(dst + written + 4, src + begin, size);
+    written += 4 + size;
+    return true;
+  };
+  uint64_t payload = first;
+  uint64_t i = first;
+  while (i + 3 <= length) {
+    const uint32_t code = (i + 4 <= length && AV_RB32(src + i) == 1) ? 4
+                          : AV_RB24(src + i) == 1                  ? 3
+                                                                   : 0;
+    if (code == 0) {
+      ++i;
+      continue;
+    }
+    if (!emit(payload, i)) return false;
+    payload = i + code;
+    i = payload;
+  }
+  if (!emit(payload, length)) return false;
+  out_length = static_cast<uint32_t>(written);
+  return true;
+}
+
+int orv_demux::get_param(orv_demux_param& param) {
+  if (!context_) {
+    ORV_LOG_ERROR("demux not open");
+    return -1;
+  }
+  ORV_LOG_INFO("demux url:%s", context_->url ? context_->url : "");
+  if (video_index_ >= 0) {
+    const AVStream* st = context_->streams[video_index_];
+    const AVCodecParameters* par = st->codecpar;
+    param.has_video = true;
+    param.width = static_cast<uint32_t>(par->width);
+    param.height = static_cast<uint32_t>(par->height);
+    param.video_bitrate = static_cast<uint32_t>(par->bit_rate);
+    param.fps = st->avg_frame_rate.den ? av_q2d(st->avg_frame_rate) : 0.0;
+    param.sps = sps_.empty() ? nullptr : sps_.data();
+    param.sps_len = static_cast<uint32_t>(sps_.size());
+    param.pps = pps_.empty() ? nullptr : pps_.data();
+    param.pps_len = static_cast<uint32_t>(pps_.size());
+    param.video_duration = stream_duration(context_, st);
+    param.video_frames = st->nb_frames;
+    ORV_LOG_INFO("video: width:%u height:%u fps:%lf biterate:%u spslen:%u ppslen:%u duration:%lf frames:%lld",
+                 param.width, param.height, param.fps, param.video_bitrate, param.sps_len,
+                 param.pps_len, param.video_duration, static_cast<long long>(param.video_frames));
+  }
+  if (audio_index_ >= 0) {
+    const AVStream* st = context_->streams[audio_index_];
+    const AVCodecParameters* par = st->codecpar;
+    param.has_audio = true;
+    param.sample_rate = static_cast<uint32_t>(par->sample_rate);
+    param.channels = static_cast<uint8_t>(par->ch_layout.nb_channels);
+    param.audio_bitrate = static_cast<uint32_t>(par->bit_rate);
+    param.audio_config = par->extradata_size > 0 ? par->extradata : nullptr;
+    param.audio_config_len = par->extradata_size > 0 ? static_cast<uint32_t>(par->extradata_size) : 0;
+    param.audio_duration = stream_duration(context_, st);
+    param.audio_frames = st->nb_frames;
+    const long layout = par->ch_layout.order == AV_CHANNEL_ORDER_NATIVE
+                            ? static_cast<long>(par->ch_layout.u.mask)
+                            : 0;
+    ORV_LOG_INFO("audio: samplerate:%u, channels:%u, bitrate:%u configlen:%u duration:%lf chlayout:%ld samplefmt:%d frames:%lld",
+                 param.sample_rate, static_cast<unsigned>(param.channels), param.audio_bitrate,
+                 param.audio_config_len, param.audio_duration, layout, par->format,
+                 static_cast<long long>(param.audio_frames));
+  }
+  if (camm_index_ >= 0) {
+    param.has_camm = true;
+    ORV_LOG_INFO("camm track");
+    return 0;
+  }
+  return -1;
+}
+
+int orv_demux::seek_frame(double seconds, uint8_t which) {
+  if (!context_) {
+    ORV_LOG_ERROR("demux not open");
+    return -1;
+  }
+  // File-based inputs seek through their I/O context; without a seekable one they cannot.
+  const bool file_based = !(context_->iformat->flags & AVFMT_NOFILE);
+  if (file_based && (!context_->pb || !(context_->pb->seekable & AVIO_SEEKABLE_NORMAL))) {
+    ORV_LOG_ERROR("stream unseekable");
+    return -1;
+  }
+  const int index = which == 1 ? audio_index_ : which == 2 ? video_index_ : -1;
+  if (index < 0) {
+    ORV_LOG_ERROR("no stream to seek, which:%u", static_cast<unsigned>(which));
+    return -1;
+  }
+  std::lock_guard<std::mutex> guard(lock_);
+  const AVRational tb = context_->streams[index]->time_base;
+  const double ticks = seconds * tb.den / tb.num;
+  if (!std::isfinite(ticks) || std::fabs(ticks) >= 9.2e18) {
+    ORV_LOG_ERROR("seek time out of range:%lf", seconds);
+    return -1;
+  }
+  const int64_t timestamp = static_cast<int64_t>(ticks);
+  ORV_LOG_INFO("seek to time:%lf timestamp:%lld", seconds, static_cast<long long>(timestamp));
+  const int ret = av_seek_frame(context_, index, timestamp, AVSEEK_FLAG_BACKWARD);
+  if (ret < 0) {
+    ORV_LOG_ERROR("seek fail, ret:%d %s", ret, ffutil::err2str(ret).c_str());
+    return -1;
+  }
+  // Nothing read before the seek is delivered after it.
+  for (AVPacket* packet : read_ahead_) av_packet_free(&packet);
+  read_ahead_.clear();
+  if (video_filter_) av_bsf_flush(video_filter_);
+  if (audio_filter_) av_bsf_flush(audio_filter_);
+  return 0;
+}
+
+const char* orv_demux::get_metadata(const char* key) {
+  const AVDictionaryEntry* entry =
+      context_ && key ? av_dict_get(context_->metadata, key, nullptr, 0) : nullptr;
+  if (entry && entry->value) {
+    ORV_LOG_INFO("metadata %s:%s", key, entry->value);
+    return entry->value;
+  }
+  ORV_LOG_ERROR("cann't get metadata key:%s", key ? key : "");
+  return nullptr;
+}
+
+void orv_demux::close() {
+  for (AVPacket* packet : read_ahead_) av_packet_free(&packet);
+  read_ahead_.clear();
+  if (context_) avformat_close_input(&context_);
+  av_bsf_free(&video_filter_);
+  av_bsf_free(&audio_filter_);
+  sps_.clear();
+  pps_.clear();
+  video_index_ = audio_index_ = camm_index_ = -1;
+  annexb_source_ = false;
+}

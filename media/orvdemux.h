@@ -1,0 +1,124 @@
+#pragma once
+
+// The demultiplexer: reads a container with libavformat and hands out its frames one at a time,
+// with timestamps in microseconds: H.264 access units (Annex B with start codes, or with 4-byte
+// length prefixes), AAC frames without ADTS headers and the samples of a "camm" camera-motion
+// track. It also extracts the video parameter sets and the audio configuration.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct AVBSFContext;
+struct AVFormatContext;
+struct AVPacket;
+struct AVStream;
+
+struct orv_demux_frame {
+  enum : uint8_t { TYPE_AUDIO = 1, TYPE_VIDEO = 2, TYPE_CAMM = 4 };
+  enum : uint8_t { OWNER_NONE = 0, OWNER_PACKET = 3, OWNER_BUFFER = 5 };
+
+  uint8_t* data;      // points into what the frame owns
+  uint32_t length;
+  int64_t pts;        // microseconds
+  int64_t dts;        // microseconds
+  int64_t duration;   // microseconds, never negative
+  uint8_t type;       // TYPE_*
+  bool key;           // the packet's key flag
+  uint8_t owner_kind; // OWNER_*
+  void* owner;        // an AVPacket (OWNER_PACKET) or an av_malloc'ed buffer (OWNER_BUFFER)
+
+  orv_demux_frame();
+  ~orv_demux_frame();
+  orv_demux_frame(const orv_demux_frame&) = delete;
+  orv_demux_frame& operator=(const orv_demux_frame&) = delete;
+};
+
+struct orv_demux_param {
+  bool has_video;
+  uint32_t width;
+  uint32_t height;
+  uint32_t video_bitrate;
+  double fps;
+  const uint8_t* sps;  // into the demultiplexer, valid while it lives
+  uint32_t sps_len;
+  const uint8_t* pps;
+  uint32_t pps_len;
+  double video_duration;  // seconds
+  int64_t video_frames;
+  bool has_audio;
+  uint32_t sample_rate;
+  uint8_t channels;
+  uint32_t audio_bitrate;
+  const uint8_t* audio_config;  // AudioSpecificConfig
+  uint32_t audio_config_len;
+  double audio_duration;  // seconds
+  int64_t audio_frames;
+  bool has_camm;
+};
+
+class orv_demux {
+ public:
+  // Result codes besides 0 and -1.
+  static constexpr int END_OF_FILE = -3;
+  static constexpr int READ_ERROR = -431;
+
+  orv_demux();
+  ~orv_demux();
+  orv_demux(const orv_demux&) = delete;
+  orv_demux& operator=(const orv_demux&) = delete;
+
+  // Opens `url`; `annexb` chooses start codes (true) or length prefixes for the video frames.
+  int open(const char* url, bool annexb, std::map<std::string, std::string>* options);
+  // Fills `param`; 0 when a camm track exists, -1 otherwise.
+  int get_param(orv_demux_param& param);
+  // The next video, audio or camm frame: 0, END_OF_FILE or READ_ERROR.
+  int get_next_frame(std::shared_ptr<orv_demux_frame>& frame);
+  // Seeks the audio (which 1) or video (which 2) stream to `seconds`: 0 or -1.
+  int seek_frame(double seconds, uint8_t which);
+  // A container metadata value, or null.
+  const char* get_metadata(const char* key);
+  void close();
+
+  // Start code length at `p` (3 for 00 00 01, 4 for 00 00 00 01, else 0); `length` bytes are
+  // readable there.
+  static uint32_t nal_startcode_len(const uint8_t* p, uint32_t length);
+  // Output size that annexb_to_mp4 never exceeds for `length` input bytes.
+  static uint32_t annexb_to_mp4_bound(uint32_t length);
+  // Replaces the start codes of an Annex B unit sequence (which begins with a start code) by
+  // 4-byte big-endian lengths. Writes at most `capacity` bytes; false when `src` does not begin
+  // with a start code or `dst` is too small.
+  static bool annexb_to_mp4(const uint8_t* src, uint32_t length, uint8_t* dst, uint32_t capacity,
+                            uint32_t& out_length);
+
+ private:
+  friend struct orv_demux_probe;  // tests reach the parsers on crafted bytes
+
+  void parse_sps_pps();
+  void parse_sps_pps(const uint8_t* extradata, size_t size);
+  void parse_audio_config();
+  std::shared_ptr<orv_demux_frame> parse_video_frame(AVPacket* packet);
+  std::shared_ptr<orv_demux_frame> parse_audio_frame(AVPacket* packet);
+  int parse_nal(uint8_t*& cursor, uint32_t& length);
+  bool step_to_next_nal(uint8_t*& cursor, uint32_t& length);
+  int init_filter(AVBSFContext*& filter, const AVStream* stream, const char* what);
+  AVPacket* next_packet(int& result);
+
+  AVFormatContext* context_;
+  AVBSFContext* video_filter_;
+  AVBSFContext* audio_filter_;
+  int video_index_;
+  int audio_index_;
+  int camm_index_;
+  std::vector<uint8_t> sps_;
+  std::vector<uint8_t> pps_;
+  bool annexb_source_;
+  bool annexb_output_;
+  std::mutex lock_;
+  // Packets read ahead while looking for the audio configuration, delivered before any other.
+  std::deque<AVPacket*> read_ahead_;
+};

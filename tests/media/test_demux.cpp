@@ -1,0 +1,513 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "media/orvdemux.h"
+#include "media_test_util.h"
+
+using namespace media_test;
+
+// Reaches the demultiplexer's parsers with crafted bytes.
+struct orv_demux_probe {
+  static void parse_sps_pps(orv_demux& d, const std::vector<uint8_t>& extradata) {
+    d.parse_sps_pps(extradata.data(), extradata.size());
+  }
+  static const std::vector<uint8_t>& sps(const orv_demux& d) { return d.sps_; }
+  static const std::vector<uint8_t>& pps(const orv_demux& d) { return d.pps_; }
+  static bool annexb_source(const orv_demux& d) { return d.annexb_source_; }
+  static void set_annexb_source(orv_demux& d, bool v) { d.annexb_source_ = v; }
+  // Offset of the first coded slice in `unit`, or -1.
+  static long parse_nal(orv_demux& d, std::vector<uint8_t> unit) {
+    std::vector<uint8_t> exact(unit);  // exactly sized, so any overread is caught
+    uint8_t* cursor = exact.data();
+    uint32_t length = static_cast<uint32_t>(exact.size());
+    if (d.parse_nal(cursor, length) < 0) return -1;
+    EXPECT_EQ(cursor + length, exact.data() + exact.size());
+    return cursor - exact.data();
+  }
+};
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Read {
+  int result = 0;  // of the last get_next_frame
+  std::vector<std::shared_ptr<orv_demux_frame>> video, audio, camm;
+};
+
+Read read_all(orv_demux& demux) {
+  Read r;
+  std::shared_ptr<orv_demux_frame> f;
+  while ((r.result = demux.get_next_frame(f)) == 0) {
+    if (f->type == orv_demux_frame::TYPE_VIDEO) r.video.push_back(f);
+    if (f->type == orv_demux_frame::TYPE_AUDIO) r.audio.push_back(f);
+    if (f->type == orv_demux_frame::TYPE_CAMM) r.camm.push_back(f);
+  }
+  return r;
+}
+
+// NAL unit payloads of an Annex B sequence.
+std::vector<Bytes> annexb_units(const uint8_t* p, size_t n) {
+  std::vector<Bytes> units;
+  size_t i = 0, start = 0;
+  bool open = false;
+  while (i + 3 <= n) {
+    const uint32_t code = orv_demux::nal_startcode_len(p + i, static_cast<uint32_t>(n - i));
+    if (code == 0) {
+      ++i;
+      continue;
+    }
+    if (open) units.emplace_back(p + start, p + i);
+    open = true;
+    start = i += code;
+  }
+  if (open) units.emplace_back(p + start, p + n);
+  return units;
+}
+
+// NAL unit payloads of a length-prefixed sequence; empty when the lengths do not add up.
+std::vector<Bytes> prefixed_units(const uint8_t* p, size_t n) {
+  std::vector<Bytes> units;
+  size_t i = 0;
+  while (i + 4 <= n) {
+    const size_t len = (size_t(p[i]) << 24) | (p[i + 1] << 16) | (p[i + 2] << 8) | p[i + 3];
+    if (i + 4 + len > n) return {};
+    units.emplace_back(p + i + 4, p + i + 4 + len);
+    i += 4 + len;
+  }
+  return i == n ? units : std::vector<Bytes>{};
+}
+
+std::vector<int> unit_types(const std::vector<Bytes>& units) {
+  std::vector<int> types;
+  for (const auto& u : units) types.push_back(u.empty() ? -1 : u[0] & 0x1F);
+  return types;
+}
+
+Bytes concat_annexb(const Read& r, const orv_demux_param* with_parameter_sets = nullptr) {
+  Bytes out;
+  const uint8_t code[] = {0, 0, 0, 1};
+  if (with_parameter_sets) {
+    out.insert(out.end(), code, code + 4);
+    out.insert(out.end(), with_parameter_sets->sps, with_parameter_sets->sps + with_parameter_sets->sps_len);
+    out.insert(out.end(), code, code + 4);
+    out.insert(out.end(), with_parameter_sets->pps, with_parameter_sets->pps + with_parameter_sets->pps_len);
+  }
+  for (const auto& f : r.video) out.insert(out.end(), f->data, f->data + f->length);
+  return out;
+}
+
+}  // namespace
+
+TEST(Demux, Mp4GivesAnnexBAccessUnitsThatDecodeLikeTheRecording) {
+  struct Case {
+    std::string path;
+    uint32_t width, height;
+    size_t frames, audio_frames;
+  };
+  for (const Case& c : {Case{video_mp4(), 320, 240, 10, 0}, Case{av_mp4(), 320, 240, 10, 19},
+                        Case{hd_mp4(), 1920, 1080, 3, 0}}) {
+    SCOPED_TRACE(c.path);
+    ASSERT_FALSE(c.path.empty());
+    LogCapture log;
+    orv_demux demux;
+    ASSERT_EQ(demux.open(c.path.c_str(), true, nullptr), 0);
+    orv_demux_param param{};
+    EXPECT_EQ(demux.get_param(param), -1);  // no camm track
+    EXPECT_TRUE(param.has_video);
+    EXPECT_EQ(param.width, c.width);
+    EXPECT_EQ(param.height, c.height);
+    EXPECT_DOUBLE_EQ(param.fps, 25.0);
+    EXPECT_EQ(param.video_frames, static_cast<int64_t>(c.frames));
+    EXPECT_NEAR(param.video_duration, c.frames * 0.04, 1e-9);
+    ASSERT_GT(param.sps_len, 3u);
+    ASSERT_GT(param.pps_len, 0u);
+    EXPECT_EQ(param.sps[0] & 0x1F, 7);
+    EXPECT_EQ(param.pps[0] & 0x1F, 8);
+    EXPECT_EQ(param.has_audio, c.audio_frames > 0);
+    if (c.audio_frames) {
+      EXPECT_EQ(param.sample_rate, 44100u);
+      EXPECT_EQ(param.channels, 1);
+      ASSERT_GE(param.audio_config_len, 2u);  // AAC LC, 44.1 kHz, mono
+      EXPECT_EQ(param.audio_config[0], 0x12);
+      EXPECT_EQ(param.audio_config[1], 0x08);
+    }
+
+    const Read r = read_all(demux);
+    EXPECT_EQ(r.result, orv_demux::END_OF_FILE);
+    std::shared_ptr<orv_demux_frame> after;
+    EXPECT_EQ(demux.get_next_frame(after), orv_demux::END_OF_FILE);
+    EXPECT_TRUE(log.contains(" INFO  DEMUX frame read over "));
+    ASSERT_EQ(r.video.size(), c.frames);
+    EXPECT_EQ(r.audio.size(), c.audio_frames);
+    for (size_t k = 0; k < r.video.size(); ++k) {
+      SCOPED_TRACE(k);
+      const auto& f = *r.video[k];
+      EXPECT_EQ(f.pts, static_cast<int64_t>(k) * 40000);
+      EXPECT_EQ(f.dts, f.pts);
+      EXPECT_EQ(f.duration, 40000);
+      EXPECT_EQ(f.key, k % 5 == 0);
+      const auto types = unit_types(annexb_units(f.data, f.length));
+      ASSERT_FALSE(types.empty());
+      ASSERT_GE(f.length, 4u);
+      EXPECT_EQ(orv_demux::nal_startcode_len(f.data, f.length), 4u);
+      // Key frames carry the parameter sets, then the IDR slice; the SEI of the first access
+      // unit is dropped.
+      if (f.key) {
+        ASSERT_GE(types.size(), 3u);
+        EXPECT_EQ(types[0], 7);
+        EXPECT_EQ(types[1], 8);
+        EXPECT_EQ(types[2], 5);
+        const Bytes first_sps = annexb_units(f.data, f.length)[0];
+        EXPECT_EQ(first_sps, Bytes(param.sps, param.sps + param.sps_len));
+      } else {
+        EXPECT_EQ(types[0], 1);
+      }
+    }
+    for (const auto& a : r.audio) {
+      ASSERT_GE(a->length, 2u);
+      EXPECT_FALSE(a->data[0] == 0xFF && (a->data[1] & 0xF0) == 0xF0);
+      EXPECT_GE(a->duration, 0);
+    }
+
+    TempDir dir;
+    write_bytes(dir.file("out.h264"), concat_annexb(r));
+    const auto expected = picture_md5s(c.path);
+    EXPECT_EQ(expected.size(), c.frames);
+    EXPECT_EQ(picture_md5s(dir.file("out.h264")), expected);
+  }
+}
+
+TEST(Demux, LengthPrefixedOutputFromAnMp4) {
+  const std::string path = video_mp4();
+  orv_demux annexb, prefixed;
+  LogCapture log;
+  ASSERT_EQ(annexb.open(path.c_str(), true, nullptr), 0);
+  ASSERT_EQ(prefixed.open(path.c_str(), false, nullptr), 0);
+  const Read a = read_all(annexb), p = read_all(prefixed);
+  ASSERT_EQ(p.video.size(), 10u);
+  for (size_t k = 0; k < p.video.size(); ++k) {
+    const auto units = prefixed_units(p.video[k]->data, p.video[k]->length);
+    ASSERT_FALSE(units.empty());
+    EXPECT_EQ(units[0][0] & 0x1F, k % 5 == 0 ? 5 : 1);
+    // The same slices as the Annex B form, without the parameter sets put before key frames.
+    auto b = annexb_units(a.video[k]->data, a.video[k]->length);
+    if (k % 5 == 0) b.erase(b.begin(), b.begin() + 2);
+    EXPECT_EQ(units, b);
+  }
+}
+
+TEST(Demux, TransportStreamWithAdtsAudioLosesNoPacketToTheConfigSearch) {
+  const std::string path = av_ts();
+  ASSERT_FALSE(path.empty());
+  const size_t audio_packets = std::stoul(probe(path, "stream=nb_read_packets", "a:0", true));
+  for (bool annexb : {true, false}) {
+    SCOPED_TRACE(annexb);
+    LogCapture log;
+    orv_demux demux;
+    ASSERT_EQ(demux.open(path.c_str(), annexb, nullptr), 0);
+    orv_demux_param param{};
+    demux.get_param(param);
+    ASSERT_EQ(param.audio_config_len, 2u);  // found by the ADTS filter
+    EXPECT_EQ(param.audio_config[0], 0x12);
+    EXPECT_EQ(param.audio_config[1], 0x08);
+    ASSERT_GT(param.sps_len, 0u);
+    ASSERT_GT(param.pps_len, 0u);
+
+    const Read r = read_all(demux);
+    EXPECT_EQ(r.result, orv_demux::END_OF_FILE);
+    ASSERT_EQ(r.video.size(), 10u);
+    EXPECT_EQ(r.audio.size(), audio_packets);
+    for (const auto& a : r.audio) {
+      ASSERT_GE(a->length, 2u);
+      EXPECT_FALSE(a->data[0] == 0xFF && (a->data[1] & 0xF0) == 0xF0);  // headers stripped
+    }
+    for (size_t k = 1; k < r.video.size(); ++k)
+      EXPECT_EQ(r.video[k]->dts - r.video[k - 1]->dts, 40000);
+    for (size_t k = 1; k < r.audio.size(); ++k) EXPECT_GT(r.audio[k]->dts, r.audio[k - 1]->dts);
+
+    Read as_annexb;
+    if (annexb) {
+      as_annexb.video = r.video;
+    } else {
+      // Length-prefixed frames from a start-code source: the units add up exactly.
+      for (const auto& f : r.video) {
+        const auto units = prefixed_units(f->data, f->length);
+        ASSERT_FALSE(units.empty());
+        auto g = std::make_shared<orv_demux_frame>();
+        Bytes* annexb_bytes = new Bytes;
+        for (const auto& u : units) {
+          annexb_bytes->insert(annexb_bytes->end(), {0, 0, 0, 1});
+          annexb_bytes->insert(annexb_bytes->end(), u.begin(), u.end());
+        }
+        static std::vector<std::unique_ptr<Bytes>> keep;
+        keep.emplace_back(annexb_bytes);
+        g->data = annexb_bytes->data();
+        g->length = static_cast<uint32_t>(annexb_bytes->size());
+        as_annexb.video.push_back(g);
+      }
+    }
+    // A start-code source keeps only the slices; with the parameter sets of get_param in front
+    // the stream decodes like the recording.
+    TempDir dir;
+    write_bytes(dir.file("out.h264"), concat_annexb(as_annexb, &param));
+    EXPECT_EQ(picture_md5s(dir.file("out.h264")), picture_md5s(path));
+  }
+}
+
+TEST(Demux, RawAnnexBStream) {
+  const std::string path = raw_h264();
+  LogCapture log;
+  orv_demux demux;
+  ASSERT_EQ(demux.open(path.c_str(), true, nullptr), 0);
+  orv_demux_param param{};
+  demux.get_param(param);
+  EXPECT_GT(param.sps_len, 0u);
+  EXPECT_GT(param.pps_len, 0u);
+  const Read r = read_all(demux);
+  EXPECT_EQ(r.result, orv_demux::END_OF_FILE);
+  EXPECT_EQ(r.video.size(), 10u);
+  TempDir dir;
+  write_bytes(dir.file("out.h264"), concat_annexb(r, &param));
+  EXPECT_EQ(picture_md5s(dir.file("out.h264")), picture_md5s(path));
+}
+
+TEST(Demux, CammTrackSamplesAreDelivered) {
+  const std::string path = camm_mov();
+  ASSERT_FALSE(path.empty());
+  LogCapture log;
+  orv_demux demux;
+  ASSERT_EQ(demux.open(path.c_str(), true, nullptr), 0);
+  orv_demux_param param{};
+  EXPECT_EQ(demux.get_param(param), 0);
+  EXPECT_TRUE(param.has_camm);
+  EXPECT_TRUE(log.contains(" INFO  camm track "));
+  const Read r = read_all(demux);
+  EXPECT_EQ(r.video.size(), 10u);
+  ASSERT_EQ(r.camm.size(), 1u);
+  const auto& c = *r.camm[0];
+  ASSERT_EQ(c.length, 1024u);
+  for (uint32_t i = 0; i < c.length; ++i) ASSERT_EQ(c.data[i], static_cast<uint8_t>(i * 7));
+  EXPECT_EQ(c.pts, 0);
+  EXPECT_GE(c.duration, 0);
+  EXPECT_TRUE(c.key);
+}
+
+TEST(Demux, SeekAndMetadata) {
+  LogCapture log;
+  orv_demux demux;
+  ASSERT_EQ(demux.open(video_mp4().c_str(), true, nullptr), 0);
+  // No audio stream, and an unknown stream selector.
+  EXPECT_EQ(demux.seek_frame(0.1, 1), -1);
+  EXPECT_EQ(demux.seek_frame(0.1, 7), -1);
+  EXPECT_EQ(demux.seek_frame(1e300, 2), -1);
+  // Read a little, then seek back to the key frame at 0.2 s.
+  std::shared_ptr<orv_demux_frame> f;
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(demux.get_next_frame(f), 0);
+  EXPECT_EQ(demux.seek_frame(0.2, 2), 0);
+  EXPECT_TRUE(log.contains(" INFO  seek to time:0.200000 timestamp:2560 "));  // time base 1/12800
+  ASSERT_EQ(demux.get_next_frame(f), 0);
+  EXPECT_EQ(f->pts, 200000);
+  EXPECT_TRUE(f->key);
+
+  EXPECT_NE(demux.get_metadata("encoder"), nullptr);
+  EXPECT_EQ(demux.get_metadata("no such key"), nullptr);
+  EXPECT_TRUE(log.contains(" ERROR cann't get metadata key:no such key "));
+
+  // Transport streams count in 1/90000.
+  orv_demux ts;
+  ASSERT_EQ(ts.open(av_ts().c_str(), true, nullptr), 0);
+  ts.seek_frame(10.0, 2);
+  EXPECT_TRUE(log.contains(" INFO  seek to time:10.000000 timestamp:900000 "));
+}
+
+TEST(Demux, BadInputsFailCleanly) {
+  TempDir dir;
+  Bytes garbage(4096);
+  for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
+  write_bytes(dir.file("garbage.mp4"), garbage);
+  write_bytes(dir.file("empty.mp4"), {});
+  const Bytes mp4 = read_bytes(video_mp4());
+  write_bytes(dir.file("head.mp4"), Bytes(mp4.begin(), mp4.begin() + 2000));  // index at the end
+
+  struct Case {
+    const char* url;
+    const char* line;
+  };
+  const std::string missing = dir.file("missing.mp4");
+  const std::string garbage_path = dir.file("garbage.mp4");
+  const std::string empty = dir.file("empty.mp4");
+  const std::string head = dir.file("head.mp4");
+  for (const Case& c : {Case{nullptr, " ERROR demux url is null "},
+                        Case{missing.c_str(), " ERROR avformat_open_input fail, ret:"},
+                        Case{garbage_path.c_str(), " ERROR avformat_open_input fail, ret:"},
+                        Case{empty.c_str(), " ERROR avformat_open_input fail, ret:"},
+                        Case{head.c_str(), " ERROR avformat_"}}) {
+    SCOPED_TRACE(c.url ? c.url : "null");
+    LogCapture log;
+    orv_demux demux;
+    EXPECT_EQ(demux.open(c.url, true, nullptr), -1);
+    EXPECT_TRUE(log.contains(c.line)) << log.text();
+    std::shared_ptr<orv_demux_frame> f;
+    EXPECT_NE(demux.get_next_frame(f), 0);
+    orv_demux_param param{};
+    EXPECT_EQ(demux.get_param(param), -1);
+    demux.close();
+    demux.close();
+  }
+}
+
+TEST(Demux, CorruptParameterSetRecordDropsFramesWithoutReadingPastIt) {
+  const Bytes mp4 = read_bytes(video_mp4());
+  const uint8_t tag[] = {'a', 'v', 'c', 'C'};
+  const auto at = std::search(mp4.begin(), mp4.end(), tag, tag + 4);
+  ASSERT_NE(at, mp4.end());
+  const size_t record = static_cast<size_t>(at - mp4.begin()) + 4;
+  TempDir dir;
+  struct Case {
+    const char* name;
+    size_t offset;
+    Bytes patch;
+  };
+  // SPS longer than the record; PPS count claiming units that are not there.
+  const size_t sps_len = (mp4[record + 6] << 8) | mp4[record + 7];
+  for (const Case& c : {Case{"sps_len", record + 6, {0xFF, 0xFF}},
+                        Case{"pps_count", record + 8 + sps_len, {0x1F}}}) {
+    SCOPED_TRACE(c.name);
+    Bytes bad = mp4;
+    std::copy(c.patch.begin(), c.patch.end(), bad.begin() + static_cast<long>(c.offset));
+    const std::string path = dir.file(std::string(c.name) + ".mp4");
+    write_bytes(path, bad);
+    LogCapture log;
+    orv_demux demux;
+    if (demux.open(path.c_str(), true, nullptr) != 0) continue;  // refused by FFmpeg: fine too
+    EXPECT_TRUE(log.contains(" ERROR avcC truncated, cann't get sps pps ")) << log.text();
+    const Read r = read_all(demux);
+    EXPECT_EQ(r.result, orv_demux::END_OF_FILE);
+  }
+}
+
+TEST(DemuxParse, ParameterSetRecord) {
+  // An avcC record with an SPS of 25 bytes and a PPS of 4 bytes.
+  Bytes avcc = {1, 0x64, 0, 0x1F, 0xFF, 0xE1, 0, 25};
+  for (int i = 0; i < 25; ++i) avcc.push_back(i == 0 ? 0x67 : static_cast<uint8_t>(i));
+  avcc.insert(avcc.end(), {1, 0, 4, 0x68, 0xEE, 0x3C, 0x80});
+  ASSERT_EQ(avcc.size(), 40u);
+  orv_demux d;
+  orv_demux_probe::parse_sps_pps(d, avcc);
+  EXPECT_FALSE(orv_demux_probe::annexb_source(d));
+  EXPECT_EQ(orv_demux_probe::sps(d), Bytes(avcc.begin() + 8, avcc.begin() + 33));
+  EXPECT_EQ(orv_demux_probe::pps(d), Bytes(avcc.begin() + 36, avcc.end()));
+
+  // Every truncation: nothing is read past the end, and no unit is taken unless whole.
+  for (size_t n = 1; n < avcc.size(); ++n) {
+    SCOPED_TRACE(n);
+    orv_demux_probe::parse_sps_pps(d, Bytes(avcc.begin(), avcc.begin() + static_cast<long>(n)));
+    EXPECT_EQ(orv_demux_probe::sps(d).size(), n >= 33 ? 25u : 0u);
+    EXPECT_TRUE(orv_demux_probe::pps(d).empty());
+  }
+  // Counts of zero: no units.
+  orv_demux_probe::parse_sps_pps(d, {1, 0x64, 0, 0x1F, 0xFF, 0xE0, 0});
+  EXPECT_TRUE(orv_demux_probe::sps(d).empty());
+  EXPECT_TRUE(orv_demux_probe::pps(d).empty());
+}
+
+TEST(DemuxParse, StartCodeExtradata) {
+  struct Case {
+    const char* name;
+    Bytes extradata;
+    Bytes sps, pps;
+  };
+  const Case cases[] = {
+      {"sps and pps", {0, 0, 0, 1, 0x67, 1, 2, 3, 0, 0, 1, 0x68, 9, 8}, {0x67, 1, 2, 3}, {0x68, 9, 8}},
+      {"pps before sps", {0, 0, 1, 0x68, 9, 8, 0, 0, 0, 1, 0x67, 1, 2, 3, 0, 0, 1, 0x06, 5}, {0x67, 1, 2, 3}, {0x68, 9, 8}},
+      // No PPS unit at all: no PPS (rather than the whole extradata); an SPS that is the last
+      // unit is not taken.
+      {"sps only", {0, 0, 0, 1, 0x67, 1, 2, 3, 4, 5}, {}, {}},
+      {"sps then sei", {0, 0, 0, 1, 0x67, 1, 2, 3, 0, 0, 1, 0x06, 5, 5}, {0x67, 1, 2, 3}, {}},
+      {"bare start code", {0, 0, 0, 1}, {}, {}},
+      {"short start code", {0, 0, 1}, {}, {}},
+      {"start code and type", {0, 0, 1, 0x68}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    orv_demux d;
+    orv_demux_probe::parse_sps_pps(d, c.extradata);
+    EXPECT_TRUE(orv_demux_probe::annexb_source(d));
+    EXPECT_EQ(orv_demux_probe::sps(d), c.sps);
+    EXPECT_EQ(orv_demux_probe::pps(d), c.pps);
+  }
+}
+
+TEST(DemuxParse, FirstCodedSlice) {
+  struct Case {
+    const char* name;
+    bool annexb;
+    Bytes unit;
+    long slice;  // offset of the first slice's start code or length, -1 when dropped
+  };
+  const Case cases[] = {
+      {"aud sps pps sei idr", true,
+       {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 1, 0x67, 1, 2, 0, 0, 1, 0x68, 3, 0, 0, 1, 0x06, 4, 0, 0, 1, 0x65, 7, 7, 7}, 23},
+      {"slice first", true, {0, 0, 1, 0x41, 1, 2, 3}, 0},
+      {"sei only", true, {0, 0, 0, 1, 0x06, 1, 2, 3, 4, 5, 6}, -1},
+      {"zero-length units", true, {0, 0, 1, 0, 0, 1, 0, 0, 0, 1, 0x65, 1, 2, 3}, 6},
+      {"no start code", true, {1, 2, 3, 4, 5, 6}, -1},
+      {"empty", true, {}, -1},
+      {"start code only", true, {0, 0, 1}, -1},
+      {"four bytes", true, {0, 0, 0, 1}, -1},
+      {"prefixed aud sps idr", false, {0, 0, 0, 2, 0x09, 0xF0, 0, 0, 0, 3, 0x67, 1, 2, 0, 0, 0, 3, 0x65, 1, 2}, 13},
+      {"prefixed zero-length unit", false, {0, 0, 0, 0, 0, 0, 0, 2, 0x41, 9}, 4},
+      {"prefixed zero-length units only", false, {0, 0, 0, 0, 0, 0, 0, 0}, -1},
+      {"prefixed overrun", false, {0, 0, 0, 9, 0x06, 1, 2}, -1},
+      {"prefixed huge length", false, {0xFF, 0xFF, 0xFF, 0xFF, 0x06, 1, 2, 3}, -1},
+      {"prefixed sei only", false, {0, 0, 0, 2, 0x06, 1}, -1},
+      {"prefixed short", false, {0, 0, 0}, -1},
+  };
+  LogCapture log;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    orv_demux d;
+    orv_demux_probe::set_annexb_source(d, c.annexb);
+    EXPECT_EQ(orv_demux_probe::parse_nal(d, c.unit), c.slice);
+  }
+  EXPECT_TRUE(log.contains(" ERROR nal not start with 0001 or 001 "));
+}
+
+TEST(DemuxParse, AnnexBToLengthPrefixes) {
+  // 300 tiny units behind 3-byte start codes: each grows by one byte.
+  Bytes src;
+  std::vector<Bytes> units;
+  for (int i = 0; i < 300; ++i) {
+    units.push_back(Bytes(static_cast<size_t>(i % 4), static_cast<uint8_t>(0x40 + i % 7)));
+    src.insert(src.end(), {0, 0, 1});
+    src.insert(src.end(), units.back().begin(), units.back().end());
+  }
+  const uint32_t bound = orv_demux::annexb_to_mp4_bound(static_cast<uint32_t>(src.size()));
+  Bytes dst(bound);
+  uint32_t out = 0;
+  ASSERT_TRUE(orv_demux::annexb_to_mp4(src.data(), static_cast<uint32_t>(src.size()), dst.data(), bound, out));
+  EXPECT_EQ(out, src.size() + 300);
+  EXPECT_EQ(prefixed_units(dst.data(), out), units);
+
+  // A 4-byte start code first, then mixed ones.
+  const Bytes mixed = {0, 0, 0, 1, 0x67, 5, 0, 0, 1, 0x68, 0, 0, 0, 1, 0x65, 1, 2};
+  Bytes dst2(orv_demux::annexb_to_mp4_bound(static_cast<uint32_t>(mixed.size())));
+  ASSERT_TRUE(orv_demux::annexb_to_mp4(mixed.data(), static_cast<uint32_t>(mixed.size()), dst2.data(),
+                                       static_cast<uint32_t>(dst2.size()), out));
+  EXPECT_EQ(Bytes(dst2.begin(), dst2.begin() + out),
+            (Bytes{0, 0, 0, 2, 0x67, 5, 0, 0, 0, 1, 0x68, 0, 0, 0, 3, 0x65, 1, 2}));
+
+  // Too small an output, or no leading start code: refused, nothing written past the end.
+  Bytes small(src.size());
+  EXPECT_FALSE(orv_demux::annexb_to_mp4(src.data(), static_cast<uint32_t>(src.size()), small.data(),
+                                        static_cast<uint32_t>(small.size()), out));
+  const Bytes no_code = {1, 2, 3, 4};
+  EXPECT_FALSE(orv_demux::annexb_to_mp4(no_code.data(), 4, dst.data(), bound, out));
+}
