@@ -1,0 +1,385 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/orvlog.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kMaxSize = 20971520;
+
+// A fresh directory per test, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "orv_applog_XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+
+ private:
+  fs::path path_;
+};
+
+// A logger whose free-space query answers a fixed number of MiB.
+class FixedDiskLog : public orv_log {
+ public:
+  FixedDiskLog(const std::string& dir, const std::string& name, uint64_t free_mib)
+      : orv_log(dir, name), free_mib_(free_mib) {}
+  using orv_log::disk_available_size;
+
+ protected:
+  uint64_t disk_available_size(const char*) override { return free_mib_; }
+
+ private:
+  uint64_t free_mib_;
+};
+
+// Exposes the real free-space query.
+class RealDiskLog : public orv_log {
+ public:
+  using orv_log::orv_log;
+  uint64_t free_mib(const char* path) { return disk_available_size(path); }
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+void make_file(const fs::path& p, uint64_t size = 0) {
+  std::ofstream(p).put('x');
+  fs::resize_file(p, size);
+}
+
+// Every line of these tests comes from here, so all have the same length.
+void log_marker(orv_log& log) { log.log(orv_log::LEVEL_INFO, "src.cpp", 7, "%s", "marker"); }
+
+uint64_t marker_line_length() {
+  TempDir dir;
+  testing::internal::CaptureStdout();
+  {
+    orv_log log(dir.str(), "log");
+    log_marker(log);
+  }
+  testing::internal::GetCapturedStdout();
+  return fs::file_size(dir.path() / "log");
+}
+
+std::vector<std::string> rotated_copies(const fs::path& dir) {
+  static const std::regex pattern("log_\\d{4}_\\d{1,2}_\\d{1,2}_\\d{1,2}_\\d{1,2}_\\d{1,2}");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string n = e.path().filename().string();
+    if (std::regex_match(n, pattern)) names.push_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+const std::regex kLine(
+    "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}:\\d{6} (ERROR|INFO |DEBUG) (.*) (.+):(\\d+)");
+
+}  // namespace
+
+TEST(AppLog, LineLayoutIsTheSameOnStandardOutputAndInTheFile) {
+  TempDir dir;
+  testing::internal::CaptureStdout();
+  {
+    orv_log log(dir.str(), "log");
+    log.log(orv_log::LEVEL_ERROR, "a/b.cpp", 12, "value:%d name:%s", 42, "abc");
+    log.log(orv_log::LEVEL_INFO, "c.cpp", 3400, "%s", "info line");
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, read_file(dir.path() / "log"));
+
+  const auto lines = split_lines(out);
+  ASSERT_EQ(lines.size(), 2u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[0], m, kLine)) << lines[0];
+  EXPECT_EQ(m[1], "ERROR");
+  EXPECT_EQ(m[2], "value:42 name:abc");
+  EXPECT_EQ(m[3], "a/b.cpp");
+  EXPECT_EQ(m[4], "12");
+  ASSERT_TRUE(std::regex_match(lines[1], m, kLine)) << lines[1];
+  EXPECT_EQ(m[1], "INFO ");
+  EXPECT_EQ(m[2], "info line");
+  EXPECT_EQ(m[4], "3400");
+
+  // The time is the local time of the call.
+  int year, mon, day, hour, min, sec;
+  ASSERT_EQ(std::sscanf(lines[0].c_str(), "%d-%d-%d %d:%d:%d", &year, &mon, &day, &hour, &min, &sec), 6);
+  std::tm when{};
+  when.tm_year = year - 1900;
+  when.tm_mon = mon - 1;
+  when.tm_mday = day;
+  when.tm_hour = hour;
+  when.tm_min = min;
+  when.tm_sec = sec;
+  when.tm_isdst = -1;
+  EXPECT_LE(std::abs(std::difftime(std::time(nullptr), std::mktime(&when))), 5.0);
+}
+
+TEST(AppLog, DebugLinesAreWrittenNowhere) {
+  TempDir dir;
+  testing::internal::CaptureStdout();
+  {
+    orv_log log(dir.str(), "log");
+    log.log(orv_log::LEVEL_DEBUG, "d.cpp", 1, "hidden %d", 1);
+    log.log(200, "d.cpp", 2, "hidden %d", 2);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(fs::file_size(dir.path() / "log"), 0u);
+}
+
+TEST(AppLog, AppendsToAnExistingFileAndCreatesAMissingDirectory) {
+  TempDir dir;
+  const fs::path sub = dir.path() / "new";
+  testing::internal::CaptureStdout();
+  {
+    orv_log log(sub.string(), "app");
+    log_marker(log);
+  }
+  {
+    orv_log log(sub.string(), "app");
+    log_marker(log);
+  }
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(fs::status(sub).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                fs::perms::others_read | fs::perms::others_exec);
+  EXPECT_EQ(split_lines(read_file(sub / "app")).size(), 2u);
+}
+
+TEST(AppLog, WithoutAFileLinesGoToStandardOutputOnly) {
+  TempDir dir;
+  const fs::path not_a_dir = dir.path() / "plain";
+  make_file(not_a_dir, 3);
+  testing::internal::CaptureStdout();
+  {
+    orv_log log(not_a_dir.string(), "log");
+    log_marker(log);
+  }
+  const auto lines = split_lines(testing::internal::GetCapturedStdout());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "open log file fail");
+  EXPECT_TRUE(std::regex_match(lines[1], kLine));
+  EXPECT_EQ(fs::file_size(not_a_dir), 3u);
+}
+
+TEST(AppLog, LongMessagesAreCutButKeepTheirSuffix) {
+  TempDir dir;
+  const std::string huge(100000, 'x');
+  testing::internal::CaptureStdout();
+  {
+    orv_log log(dir.str(), "log");
+    log.log(orv_log::LEVEL_INFO, "src.cpp", 7, "%s", huge.c_str());
+    log.log(orv_log::LEVEL_INFO, "src.cpp", 8, "after");
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, read_file(dir.path() / "log"));
+  const auto lines = split_lines(out);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].size() + 1, orv_log::kMaxLine);
+  EXPECT_EQ(lines[0].substr(lines[0].size() - 11), "x src.cpp:7");
+  EXPECT_TRUE(std::regex_match(lines[1], kLine));
+}
+
+TEST(AppLog, RotatesWhenTheFileReachesExactly20MiB) {
+  const uint64_t line = marker_line_length();
+  struct Case {
+    uint64_t start;
+    bool rotates;
+  };
+  for (const Case c : {Case{kMaxSize - line - 1, false}, Case{kMaxSize - line, true},
+                       Case{kMaxSize + 5, true}}) {
+    SCOPED_TRACE(c.start);
+    TempDir dir;
+    make_file(dir.path() / "log", c.start);
+    testing::internal::CaptureStdout();
+    const std::time_t before = std::time(nullptr);
+    {
+      FixedDiskLog log(dir.str(), "log", 1u << 20);
+      log_marker(log);
+      if (c.rotates) log_marker(log);  // goes to the new file
+    }
+    const std::time_t after = std::time(nullptr);
+    testing::internal::GetCapturedStdout();
+
+    const auto copies = rotated_copies(dir.path());
+    if (!c.rotates) {
+      EXPECT_TRUE(copies.empty());
+      EXPECT_EQ(fs::file_size(dir.path() / "log"), kMaxSize - 1);
+      continue;
+    }
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(fs::file_size(dir.path() / copies[0]), c.start + line);
+    EXPECT_EQ(fs::file_size(dir.path() / "log"), line);
+
+    // The name carries the local time of the rotation, in plain decimal.
+    bool named_now = false;
+    for (std::time_t t = before; t <= after; ++t) {
+      std::tm local;
+      localtime_r(&t, &local);
+      const std::string expected = "log_" + std::to_string(local.tm_year + 1900) + "_" +
+                                   std::to_string(local.tm_mon + 1) + "_" +
+                                   std::to_string(local.tm_mday) + "_" +
+                                   std::to_string(local.tm_hour) + "_" +
+                                   std::to_string(local.tm_min) + "_" + std::to_string(local.tm_sec);
+      named_now = named_now || copies[0] == expected;
+    }
+    EXPECT_TRUE(named_now) << copies[0];
+  }
+}
+
+TEST(AppLog, CleanUpRemovesOnlyTheTwoOldestRotatedCopies) {
+  const uint64_t line = marker_line_length();
+  struct Case {
+    uint64_t free_mib;
+    bool removes;
+  };
+  for (const Case c : {Case{1025, false}, Case{1024, true}, Case{0, true}}) {
+    SCOPED_TRACE(c.free_mib);
+    TempDir dir;
+    const fs::path d = dir.path();
+    // Our own rotated copies; by the time in their names 2001-09-30 comes before 2001-10-01,
+    // although the names sort the other way byte by byte.
+    for (const char* n : {"log_2001_10_1_0_0_0", "log_2001_9_30_0_0_0", "log_2001_9_30_0_0_1"})
+      make_file(d / n, 10);
+    // Look-alikes that are not this log's rotated copies.
+    const std::vector<std::string> strangers = {
+        "log_notes",          "log_2001_1_1_0_0_0.bak", "log_2001_01_1_0_0_0", "log_2001_1_1",
+        "log_2001_1_1_0_0_0_", "log_2001_13_1_0_0_0",   "logx_2001_1_1_0_0_0", "log__2001_1_1_0_0_0",
+        "other_2001_1_1_0_0_0"};
+    for (const auto& n : strangers) make_file(d / n, 10);
+    fs::create_directory(d / "log_2000_1_1_0_0_0");
+    make_file(d / "target", 10);
+    fs::create_symlink(d / "target", d / "log_2000_1_2_0_0_0");
+    make_file(d / "log", kMaxSize - line);
+
+    testing::internal::CaptureStdout();
+    {
+      FixedDiskLog log(dir.str(), "log", c.free_mib);
+      log_marker(log);
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    for (const auto& n : strangers) EXPECT_TRUE(fs::exists(d / n)) << n;
+    EXPECT_TRUE(fs::is_directory(d / "log_2000_1_1_0_0_0"));
+    EXPECT_TRUE(fs::is_symlink(d / "log_2000_1_2_0_0_0"));
+    EXPECT_TRUE(fs::exists(d / "target"));
+    EXPECT_TRUE(fs::exists(d / "log_2001_10_1_0_0_0"));
+    EXPECT_EQ(fs::exists(d / "log_2001_9_30_0_0_0"), !c.removes);
+    EXPECT_EQ(fs::exists(d / "log_2001_9_30_0_0_1"), !c.removes);
+    // The copy just made is the newest and stays.
+    std::vector<std::string> made_now;
+    for (const auto& n : rotated_copies(d))
+      if (n.compare(0, 7, "log_200") != 0 && n != "log_2001_01_1_0_0_0" && n != "log_2001_13_1_0_0_0")
+        made_now.push_back(n);
+    EXPECT_EQ(made_now.size(), 1u);
+    if (c.removes) {
+      EXPECT_NE(out.find("remove log file:" + dir.str() + "/log_2001_9_30_0_0_0\n"), std::string::npos);
+      EXPECT_NE(out.find("remove log file:" + dir.str() + "/log_2001_9_30_0_0_1\n"), std::string::npos);
+    } else {
+      EXPECT_EQ(out.find("remove log file:"), std::string::npos);
+    }
+  }
+}
+
+TEST(AppLog, FreeSpaceQuery) {
+  TempDir dir;
+  testing::internal::CaptureStdout();
+  RealDiskLog log(dir.str(), "log");
+  EXPECT_GT(log.free_mib(dir.str().c_str()), 0u);
+  EXPECT_EQ(log.free_mib((dir.str() + "/missing/deeper").c_str()), 0u);
+  testing::internal::GetCapturedStdout();
+}
+
+TEST(AppLog, LinesFromManyThreadsNeverInterleave) {
+  TempDir dir;
+  constexpr int kThreads = 8;
+  constexpr int kLines = 200;
+  const std::string payload(300, 'p');
+  testing::internal::CaptureStdout();
+  {
+    orv_log log(dir.str(), "log");
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; ++t)
+      workers.emplace_back([&, t] {
+        for (int i = 0; i < kLines; ++i)
+          log.log(orv_log::LEVEL_INFO, "thread.cpp", t, "t%d n%d %s", t, i, payload.c_str());
+      });
+    for (auto& w : workers) w.join();
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+
+  for (const std::string& text : {out, read_file(dir.path() / "log")}) {
+    const auto lines = split_lines(text);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
+    std::vector<int> next(kThreads, 0);
+    for (const auto& l : lines) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(l, m, kLine)) << l;
+      int t = -1, i = -1;
+      ASSERT_EQ(std::sscanf(m[2].str().c_str(), "t%d n%d", &t, &i), 2);
+      ASSERT_TRUE(t >= 0 && t < kThreads);
+      EXPECT_EQ(m[4], std::to_string(t));
+      EXPECT_EQ(i, next[t]++);
+      EXPECT_EQ(m[2].str().substr(m[2].length() - payload.size()), payload);
+    }
+  }
+}
+
+TEST(AppLog, GlobalLoggerTakesTheCallersFileAndLine) {
+  TempDir dir;
+  testing::internal::CaptureStdout();
+  ORV_LOG_ERROR("before init %d", 1);  // no logger yet: nothing, no crash
+  orv_log::init(dir.str(), "first");
+  std::weak_ptr<orv_log> first = orv_log::logger_;
+  const int line = __LINE__ + 1;
+  ORV_LOG_INFO("hello %s", "world");
+  ORV_LOG_DEBUG("not written");
+  orv_log::init(dir.str(), "second");
+  EXPECT_TRUE(first.expired());
+  ORV_LOG_ERROR("to the second");
+  orv_log::logger_.reset();
+  testing::internal::GetCapturedStdout();
+
+  const auto lines = split_lines(read_file(dir.path() / "first"));
+  ASSERT_EQ(lines.size(), 1u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[0], m, kLine));
+  EXPECT_EQ(m[2], "hello world");
+  EXPECT_EQ(m[3], __FILE__);
+  EXPECT_EQ(m[4], std::to_string(line));
+  EXPECT_EQ(split_lines(read_file(dir.path() / "second")).size(), 1u);
+}
