@@ -313,3 +313,6 @@ std::vector<Nal> nalUnits(const std::vector<uint8_t>& s) {
 }
 
 }  // namespace nvmm_test
+
+// libx265 (3.5) keeps one small allocation per encoder it opened; it is not ours to free.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }

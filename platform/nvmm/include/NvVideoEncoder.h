@@ -13,8 +13,9 @@
 // Stand-in: libx264 (H.264) or libx265 (H.265) through libavcodec. No B-frames. An IDR
 // frame every IDR interval (scene cuts add none); the I-frame interval is accepted but
 // every intra frame is an IDR. Preset types map to the x264 presets ultrafast, veryfast,
-// medium and slow. An access unit larger than a capture buffer is refused: the encoder goes
-// into error instead of writing past the buffer.
+// medium and slow. Rate control (variable: peak 1.2 times the bitrate) keeps access units
+// within a capture buffer; one that is still larger is refused: the encoder goes into error
+// instead of writing past the buffer.
 
 #include <memory>
 

@@ -1,6 +1,8 @@
 #include "NvVideoEncoder.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -237,10 +239,12 @@ int NvVideoEncoder::onStreamStatus(NvV4l2ElementPlane& plane, bool on) {
   ctx->time_base = AVRational{static_cast<int>(e.fps_den), static_cast<int>(e.fps_num)};
   ctx->framerate = AVRational{static_cast<int>(e.fps_num), static_cast<int>(e.fps_den)};
   ctx->bit_rate = e.bitrate;
-  if (e.rc_mode == V4L2_MPEG_VIDEO_BITRATE_MODE_CBR) {
-    ctx->rc_max_rate = e.bitrate;
-    ctx->rc_buffer_size = static_cast<int>(e.bitrate);
-  }
+  // Rate control keeps every access unit within one capture buffer: a rate buffer of three
+  // quarters of it, filled at the bitrate (constant) or at a peak of 1.2 times it (variable).
+  ctx->rc_buffer_size = static_cast<int>(std::min<int64_t>(
+      INT32_MAX, int64_t(planeFormat(capture_plane, 0).sizeimage) * 8 * 3 / 4));
+  ctx->rc_max_rate = e.rc_mode == V4L2_MPEG_VIDEO_BITRATE_MODE_CBR ? int64_t(e.bitrate)
+                                                                   : int64_t(e.bitrate) * 6 / 5;
   ctx->gop_size = static_cast<int>(e.idr_interval);
   ctx->max_b_frames = 0;
   ctx->refs = static_cast<int>(e.refs);
