@@ -10,6 +10,7 @@
 #include "log_capture.h"
 #include "media_fixture.h"
 #include "stitcher/nv_video_dec.h"
+#include "stitcher/nv_video_enc.h"
 
 using namespace nvmm_test;
 using namespace std::chrono_literals;
@@ -63,9 +64,9 @@ Output consume(nv_video_dec& dec) {
   return out;
 }
 
-Output decodeThroughChain(const Units& units, bool null_eos = false) {
+Output decodeThroughChain(const Units& units, bool null_eos = false, const char* fmt = "h264") {
   nv_video_dec dec;
-  EXPECT_EQ(dec.open("dec0", "h264"), 0);
+  EXPECT_EQ(dec.open("dec0", fmt), 0);
   std::thread feeder([&] { feed(dec, units, null_eos); });
   Output out = consume(dec);
   feeder.join();
@@ -133,6 +134,40 @@ TEST(NvVideoDec, NullBufferEndsTheStream) {
   const Output out = decodeThroughChain(readAnnexB(mp4), true);
   EXPECT_EQ(out.pictures.size(), 12u);
   EXPECT_EQ(out.empty, 1);
+}
+
+// Input buffers need not hold whole frames: an elementary stream cut into pieces of any size
+// decodes to FFmpeg's pictures, for both codecs.
+TEST(NvVideoDec, ElementaryStreamInArbitraryPieces) {
+  for (const char* fmt : {"h264", "h265"}) {
+    const bool h265 = std::string(fmt) == "h265";
+    const std::string path = testPath(h265 ? ".h265" : ".h264");
+    {
+      nv_video_enc enc;
+      enc.set_resolution(96, 64);
+      enc.set_bitrate(400000);
+      enc.set_out_filename(path);
+      ASSERT_EQ(enc.open("enc", fmt), 0);
+      for (int i = 0; i < 8; ++i) {
+        NvBuffer* buf = nullptr;
+        ASSERT_EQ(enc.dequeue_input_buff(buf, 0), 0);
+        toBuffer(synthetic(96, 64, i), *buf);
+        for (uint32_t j = 0; j < 3; ++j) buf->planes[j].bytesused = buf->planes[j].fmt.sizeimage;
+        enc.queue_intput_buff(buf);
+      }
+      enc.send_eos();
+    }
+    const std::vector<uint8_t> stream = readFile(path);
+    Units pieces;
+    for (size_t at = 0, n = 1; at < stream.size(); at += n, n = n * 7 % 997 + 1)
+      pieces.emplace_back(stream.begin() + at, stream.begin() + std::min(stream.size(), at + n));
+    const Decoded ref = decodeStreamFile(path, h265);
+    ASSERT_EQ(ref.pictures.size(), 8u) << fmt;
+    const Output out = decodeThroughChain(pieces, false, fmt);
+    ASSERT_EQ(out.pictures.size(), 8u) << fmt;
+    for (size_t i = 0; i < 8; ++i) EXPECT_TRUE(out.pictures[i] == ref.pictures[i]) << fmt << " " << i;
+    EXPECT_EQ(out.empty, 1);
+  }
 }
 
 TEST(NvVideoDec, OpenRejectsUnknownFormatsAndCloseReturnsAtOnce) {

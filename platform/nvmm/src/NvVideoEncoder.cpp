@@ -217,12 +217,14 @@ int NvVideoEncoder::setNumReferenceFrames(uint32_t num_frames) {
 int NvVideoEncoder::onStreamStatus(NvV4l2ElementPlane& plane, bool on) {
   if (&plane != &output_plane || !on) return 0;
   Engine& e = *engine_;
+  int64_t capture_bytes;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (e.started) return 0;
     if (e.fourcc == 0 || e.in_width == 0 || e.in_width != e.width || e.in_height != e.height ||
         (e.width | e.height) & 1)
       return failWith(EINVAL);
+    capture_bytes = planeFormat(capture_plane, 0).sizeimage;
   }
   const bool h264 = e.fourcc == V4L2_PIX_FMT_H264;
   const AVCodec* codec = avcodec_find_encoder_by_name(h264 ? "libx264" : "libx265");
@@ -241,8 +243,7 @@ int NvVideoEncoder::onStreamStatus(NvV4l2ElementPlane& plane, bool on) {
   ctx->bit_rate = e.bitrate;
   // Rate control keeps every access unit within one capture buffer: a rate buffer of three
   // quarters of it, filled at the bitrate (constant) or at a peak of 1.2 times it (variable).
-  ctx->rc_buffer_size = static_cast<int>(std::min<int64_t>(
-      INT32_MAX, int64_t(planeFormat(capture_plane, 0).sizeimage) * 8 * 3 / 4));
+  ctx->rc_buffer_size = static_cast<int>(std::min<int64_t>(INT32_MAX, capture_bytes * 8 * 3 / 4));
   ctx->rc_max_rate = e.rc_mode == V4L2_MPEG_VIDEO_BITRATE_MODE_CBR ? int64_t(e.bitrate)
                                                                    : int64_t(e.bitrate) * 6 / 5;
   ctx->gop_size = static_cast<int>(e.idr_interval);
