@@ -180,11 +180,14 @@ void BM_Decode2560x1440(benchmark::State& state) {
   }
   const std::string peer = "ffmpeg -v error -nostdin -i '" + recording + "' -f null - ";
   double ours = 0, theirs = 0;
+  bool peer_first = false;  // alternate the order, so neither side always runs on a warm machine
   for (auto _ : state) {
+    double f = peer_first ? runSeconds(peer) : 0;
     const Clock::time_point start = Clock::now();
     const int pictures = decodeChain(recording);
     const double t = std::chrono::duration<double>(Clock::now() - start).count();
-    const double f = runSeconds(peer);
+    if (!peer_first) f = runSeconds(peer);
+    peer_first = !peer_first;
     if (pictures != kDecodeFrames || f < 0) {
       state.SkipWithError("decode failed");
       return;
@@ -197,7 +200,7 @@ void BM_Decode2560x1440(benchmark::State& state) {
   state.counters["ratio"] = ours / theirs;
   state.counters["fps"] = benchmark::Counter(double(kDecodeFrames) * state.iterations() / ours);
 }
-BENCHMARK(BM_Decode2560x1440)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_Decode2560x1440)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
 
 void BM_Encode3840x1920(benchmark::State& state) {
   std::string recording, raw;
@@ -215,11 +218,14 @@ void BM_Encode3840x1920(benchmark::State& state) {
                 kEncodeWidth, kEncodeHeight, raw.c_str(), kEncodeBitrate, kEncodeBitrate / 5 * 6,
                 2097152u * 6, dir.c_str());
   double ours = 0, theirs = 0;
+  bool peer_first = false;
   for (auto _ : state) {
+    double f = peer_first ? runSeconds(peer) : 0;
     const Clock::time_point start = Clock::now();
     const int frames = encodeChain(raw, out);
     const double t = std::chrono::duration<double>(Clock::now() - start).count();
-    const double f = runSeconds(peer);
+    if (!peer_first) f = runSeconds(peer);
+    peer_first = !peer_first;
     if (frames != kEncodeFrames || f < 0) {
       state.SkipWithError("encode failed");
       return;
@@ -232,6 +238,6 @@ void BM_Encode3840x1920(benchmark::State& state) {
   state.counters["ratio"] = ours / theirs;
   state.counters["fps"] = benchmark::Counter(double(kEncodeFrames) * state.iterations() / ours);
 }
-BENCHMARK(BM_Encode3840x1920)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_Encode3840x1920)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
 
 }  // namespace
