@@ -153,7 +153,7 @@ void writeMp4(const std::string& path, const std::vector<Picture>& pictures, Enc
   AVCodecContext* enc = avcodec_alloc_context3(codec);
   enc->width = pictures[0].width;
   enc->height = pictures[0].height;
-  enc->pix_fmt = AV_PIX_FMT_YUV420P;
+  enc->pix_fmt = options.chroma422 ? AV_PIX_FMT_YUV422P : AV_PIX_FMT_YUV420P;
   enc->time_base = AVRational{1, 30};
   enc->framerate = AVRational{30, 1};
   enc->gop_size = options.gop;
@@ -181,13 +181,18 @@ void writeMp4(const std::string& path, const std::vector<Picture>& pictures, Enc
   };
   for (size_t i = 0; i < pictures.size(); ++i) {
     const Picture& p = pictures[i];
-    f->format = AV_PIX_FMT_YUV420P;
+    f->format = enc->pix_fmt;
     f->width = p.width;
     f->height = p.height;
     check(av_frame_get_buffer(f, 0) == 0, "frame buffer");
-    for (int j = 0; j < 3; ++j)
-      for (int y = 0; y < p.planeHeight(j); ++y)
-        std::memcpy(f->data[j] + y * f->linesize[j], &p.planes[j][static_cast<size_t>(y) * p.planeWidth(j)], p.planeWidth(j));
+    for (int j = 0; j < 3; ++j) {
+      const int rows = j > 0 && options.chroma422 ? p.height : p.planeHeight(j);
+      for (int y = 0; y < rows; ++y) {
+        const int from = rows == p.planeHeight(j) ? y : y / 2;
+        std::memcpy(f->data[j] + y * f->linesize[j],
+                    &p.planes[j][static_cast<size_t>(from) * p.planeWidth(j)], p.planeWidth(j));
+      }
+    }
     f->pts = static_cast<int64_t>(i);
     check(avcodec_send_frame(enc, f) == 0, "send frame");
     av_frame_unref(f);

@@ -38,6 +38,7 @@ void toBuffer(const Picture& pic, NvBuffer& buf);
 struct EncodeOptions {
   int bframes = 0;
   int gop = 12;
+  bool chroma422 = false;  // High 4:2:2 (each chroma row used twice)
 };
 // Encodes the pictures with libx264 into an MP4 file.
 void writeMp4(const std::string& path, const std::vector<Picture>& pictures,

@@ -182,6 +182,26 @@ TEST(NvVideoDec, OpenRejectsUnknownFormatsAndCloseReturnsAtOnce) {
   EXPECT_TRUE(log.has("dec3 close"));
 }
 
+// A stream the decoder cannot deliver (4:2:2) fails the chain: both sides get -1, with an
+// ERROR line, and nothing waits for ever.
+TEST(NvVideoDec, UndecodableStreamEndsBothSides) {
+  LogCapture log;
+  std::vector<Picture> source;
+  for (int i = 0; i < 6; ++i) source.push_back(synthetic(64, 48, i));
+  const std::string mp4 = testPath(".mp4");
+  writeMp4(mp4, source, EncodeOptions{0, 12, true});
+  const Units units = readAnnexB(mp4);
+  nv_video_dec dec;
+  ASSERT_EQ(dec.open("dec0", "h264"), 0);
+  auto feeder = std::async(std::launch::async, [&] { feed(dec, units); });
+  NvBuffer* buf = nullptr;
+  EXPECT_EQ(dec.dequeue_output_buff(buf, 0), -1);
+  ASSERT_EQ(feeder.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(dec.dequeue_input_buff(buf, 20), -1);
+  dec.close();
+  EXPECT_TRUE(log.has("ERROR dec0 abort"));
+}
+
 // A chain that never received input (the decoder still waits for the stream's size) closes
 // without waiting for that wait to time out.
 TEST(NvVideoDec, CloseOfAnUnfedDecoderIsPrompt) {

@@ -37,7 +37,7 @@ typedef bool (*dqThreadCallback)(struct v4l2_buffer* v4l2_buf, NvBuffer* buffer,
 
 class NvV4l2ElementPlane {
  public:
-  NvV4l2ElementPlane(enum v4l2_buf_type type, const char* name, NvV4l2Element& element);
+  NvV4l2ElementPlane(enum v4l2_buf_type type, NvV4l2Element& element);
   ~NvV4l2ElementPlane();
   NvV4l2ElementPlane(const NvV4l2ElementPlane&) = delete;
   NvV4l2ElementPlane& operator=(const NvV4l2ElementPlane&) = delete;
@@ -90,7 +90,6 @@ class NvV4l2ElementPlane {
 
   NvV4l2Element& element_;
   const enum v4l2_buf_type type_;
-  const char* const name_;
 
   // Format, set by the element.
   struct v4l2_format format_ = {};

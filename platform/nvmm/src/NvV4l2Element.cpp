@@ -7,8 +7,8 @@
 #include <fcntl.h>
 
 NvV4l2Element::NvV4l2Element(const char* name, int flags)
-    : output_plane(V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE, "Output Plane", *this),
-      capture_plane(V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE, "Capture Plane", *this),
+    : output_plane(V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE, *this),
+      capture_plane(V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE, *this),
       name_(name ? name : ""),
       nonblocking_((flags & O_NONBLOCK) != 0) {}
 

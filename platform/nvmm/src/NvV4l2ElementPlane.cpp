@@ -21,9 +21,8 @@ int failWith(int err) {
 
 }  // namespace
 
-NvV4l2ElementPlane::NvV4l2ElementPlane(enum v4l2_buf_type type, const char* name,
-                                       NvV4l2Element& element)
-    : element_(element), type_(type), name_(name) {}
+NvV4l2ElementPlane::NvV4l2ElementPlane(enum v4l2_buf_type type, NvV4l2Element& element)
+    : element_(element), type_(type) {}
 
 // The element stops the dequeue thread and releases the buffers before its lock goes away.
 // A thread still joinable here is one whose own callback destroyed the element.
