@@ -1,0 +1,6 @@
+#pragma once
+
+#include "EGL/egl.h"
+
+typedef void* EGLImageKHR;
+#define EGL_NO_IMAGE_KHR ((EGLImageKHR)0)

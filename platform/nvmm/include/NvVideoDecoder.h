@@ -1,0 +1,41 @@
+#pragma once
+
+// Hardware video decoder element (H.264, H.265).
+//
+// Output plane: compressed stream, one memory plane per buffer. Capture plane: decoded
+// pictures. Once the decoder knows the coded size it raises V4L2_EVENT_RESOLUTION_CHANGE;
+// the capture plane's format and crop (the visible rectangle) are readable from then on,
+// and the application sets the capture plane up and queues its buffers.
+//
+// Stand-in: FFmpeg's software decoders. A decoded picture is 8-bit planar YUV 4:2:0
+// (V4L2_PIX_FMT_YUV420M) held by the capture buffer it was delivered in, readable through
+// the buffer's DMA descriptor until that buffer is queued again. A buffer with plane 0's
+// used byte count 0 queued on the output plane ends the stream: every picture still inside
+// the decoder is delivered, after which dequeues on the capture plane fail with EPIPE.
+// Pictures come out in display order (for streams without reordering this is decoding
+// order, which is what disableDPB asks for). A change of picture size after the capture
+// plane is set up puts the decoder in error.
+
+#include <memory>
+
+#include "NvV4l2Element.h"
+
+class NvVideoDecoder : public NvV4l2Element {
+ public:
+  static NvVideoDecoder* createVideoDecoder(const char* name, int flags = 0);
+  ~NvVideoDecoder() override;
+
+  int setOutputPlaneFormat(uint32_t pixfmt, uint32_t sizeimage);
+  int setCapturePlaneFormat(uint32_t pixfmt, uint32_t width, uint32_t height);
+  int getMinimumCapturePlaneBuffers(int& num);
+  int disableCompleteFrameInputBuffer();
+  int disableDPB();
+
+ private:
+  NvVideoDecoder(const char* name, int flags);
+  int onStreamStatus(NvV4l2ElementPlane& plane, bool on) override;
+  void run() override;
+
+  struct Engine;
+  std::unique_ptr<Engine> engine_;
+};

@@ -1,0 +1,293 @@
+#include "NvVideoDecoder.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include "nvmm_formats.h"
+#include "nvmm_registry.h"
+
+namespace {
+
+// Decoders alive in the process; each takes its share of the cores when it starts decoding.
+std::atomic<int> g_live_decoders{0};
+
+int failWith(int err) {
+  errno = err;
+  return -1;
+}
+
+}  // namespace
+
+struct NvVideoDecoder::Engine {
+  ~Engine() {
+    av_parser_close(parser);
+    avcodec_free_context(&ctx);
+    av_packet_free(&pkt);
+    av_frame_free(&frame);
+  }
+
+  // Settings (element lock).
+  uint32_t fourcc = 0;
+  bool complete_frames = true;
+  bool started = false;
+
+  // Stream format, known after the first picture (element lock).
+  bool resolved = false;
+  uint32_t width = 0, height = 0;  // visible
+  int min_buffers = 0;
+
+  // Worker thread only.
+  AVCodecContext* ctx = nullptr;
+  AVCodecParserContext* parser = nullptr;
+  AVPacket* pkt = nullptr;
+  AVFrame* frame = nullptr;
+  bool ended = false;  // end of stream processed; later input is dropped
+};
+
+NvVideoDecoder* NvVideoDecoder::createVideoDecoder(const char* name, int flags) {
+  return new NvVideoDecoder(name, flags);
+}
+
+NvVideoDecoder::NvVideoDecoder(const char* name, int flags)
+    : NvV4l2Element(name, flags), engine_(new Engine) {
+  ++g_live_decoders;
+}
+
+NvVideoDecoder::~NvVideoDecoder() {
+  shutdownDevice();
+  engine_.reset();
+  --g_live_decoders;
+}
+
+int NvVideoDecoder::setOutputPlaneFormat(uint32_t pixfmt, uint32_t sizeimage) {
+  if (pixfmt != V4L2_PIX_FMT_H264 && pixfmt != V4L2_PIX_FMT_H265) return failWith(EINVAL);
+  if (sizeimage == 0) return failWith(EINVAL);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (isStreaming(output_plane) || numBuffers(output_plane) > 0) return failWith(EBUSY);
+  NvBuffer::NvBufferPlaneFormat fmt[1];
+  nvmm::bitstreamPlane(sizeimage, fmt);
+  setPlaneFormat(output_plane, pixfmt, 0, 0, 1, fmt);
+  engine_->fourcc = pixfmt;
+  return 0;
+}
+
+int NvVideoDecoder::setCapturePlaneFormat(uint32_t pixfmt, uint32_t width, uint32_t height) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!engine_->resolved) return failWith(EINVAL);
+  if (isStreaming(capture_plane)) return failWith(EBUSY);
+  const v4l2_pix_format_mplane& mp = format(capture_plane).fmt.pix_mp;
+  if (pixfmt != mp.pixelformat || width != mp.width || height != mp.height)
+    return failWith(EINVAL);
+  return 0;
+}
+
+int NvVideoDecoder::getMinimumCapturePlaneBuffers(int& num) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!engine_->resolved) return failWith(EINVAL);
+  num = engine_->min_buffers;
+  return 0;
+}
+
+int NvVideoDecoder::disableCompleteFrameInputBuffer() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (engine_->started) return failWith(EBUSY);
+  engine_->complete_frames = false;
+  return 0;
+}
+
+int NvVideoDecoder::disableDPB() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (engine_->started) return failWith(EBUSY);
+  return 0;  // pictures already leave as soon as they are decoded (see the header)
+}
+
+int NvVideoDecoder::onStreamStatus(NvV4l2ElementPlane& plane, bool on) {
+  if (&plane != &output_plane || !on) return 0;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (engine_->fourcc == 0) return failWith(EINVAL);
+  if (!engine_->started) {
+    engine_->started = true;
+    startWorker();
+  }
+  return 0;
+}
+
+// The device: takes compressed buffers in queue order, decodes them and delivers every
+// picture into the next queued capture buffer.
+void NvVideoDecoder::run() {
+  Engine& e = *engine_;
+
+  auto openCodec = [&]() -> bool {
+    const AVCodec* codec =
+        avcodec_find_decoder(e.fourcc == V4L2_PIX_FMT_H264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
+    e.ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
+    e.pkt = av_packet_alloc();
+    e.frame = av_frame_alloc();
+    if (!e.ctx || !e.pkt || !e.frame) return false;
+    // Automatic threading when alone (as FFmpeg's own tools decode), else a fair share of
+    // the cores for each decoder that runs at the same time.
+    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const int share = std::max(1, cores / std::max(1, g_live_decoders.load()));
+    e.ctx->thread_count = share >= cores ? 0 : share;
+    e.ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    if (!e.complete_frames) {
+      e.parser = av_parser_init(codec->id);
+      if (!e.parser) return false;
+    }
+    return avcodec_open2(e.ctx, codec, nullptr) == 0;
+  };
+
+  // Hands one decoded picture to the application. False when the element failed.
+  auto deliver = [&](AVFrame* f) -> bool {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (f->format != AV_PIX_FMT_YUV420P && f->format != AV_PIX_FMT_YUVJ420P) {
+      fail("unsupported picture format (only 8-bit YUV 4:2:0)");
+      return false;
+    }
+    const uint32_t w = static_cast<uint32_t>(f->width), h = static_cast<uint32_t>(f->height);
+    if (!e.resolved) {
+      const uint32_t coded_w = std::max<uint32_t>(w, e.ctx->coded_width);
+      const uint32_t coded_h = std::max<uint32_t>(h, e.ctx->coded_height);
+      NvBuffer::NvBufferPlaneFormat fmt[3];
+      nvmm::yuv420Planes(coded_w, coded_h, f->linesize[0], f->linesize[1], fmt);
+      setPlaneFormat(capture_plane, V4L2_PIX_FMT_YUV420M, coded_w, coded_h, 3, fmt);
+      setPlaneCrop(capture_plane, {0, 0, w, h});
+      setAttachOnly(capture_plane);
+      e.width = w;
+      e.height = h;
+      e.min_buffers = std::max(1, e.ctx->refs) + 1;
+      e.resolved = true;
+      raiseEvent(V4L2_EVENT_RESOLUTION_CHANGE);
+    } else if (w != e.width || h != e.height) {
+      fail("picture size changed in the stream");
+      return false;
+    }
+    if (!waitDevice(lock, [&] { return hasQueued(capture_plane); })) return false;
+    const uint32_t index = take(capture_plane);
+    NvmmSurface& s = surface(capture_plane, index);
+    uint32_t bytesused[3];
+    for (int j = 0; j < 3; ++j) {
+      const uint32_t rows = j == 0 ? h : (h + 1) / 2;
+      s.planes[j].data = f->data[j];
+      s.planes[j].pitch = static_cast<uint32_t>(f->linesize[j]);
+      s.planes[j].width = j == 0 ? w : (w + 1) / 2;
+      s.planes[j].height = rows;
+      bytesused[j] = s.planes[j].pitch * rows;
+    }
+    AVFrame* held = av_frame_alloc();
+    if (!held) {
+      fail("out of memory");
+      return false;
+    }
+    av_frame_move_ref(held, f);
+    s.memory = std::shared_ptr<void>(held, [](void* p) {
+      AVFrame* frame = static_cast<AVFrame*>(p);
+      av_frame_free(&frame);
+    });
+    finish(capture_plane, index, bytesused, 0);
+    return true;
+  };
+
+  auto receiveAll = [&]() -> bool {
+    for (;;) {
+      const int r = avcodec_receive_frame(e.ctx, e.frame);
+      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
+      if (r < 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fail("decoding failed");
+        return false;
+      }
+      if (!deliver(e.frame)) return false;
+    }
+  };
+
+  // Feeds one packet (null: end of stream). Broken data is skipped, as a hardware decoder
+  // drops what it cannot decode.
+  auto sendPacket = [&](const uint8_t* data, int size) -> bool {
+    AVPacket* p = nullptr;
+    if (data) {
+      av_packet_unref(e.pkt);
+      e.pkt->data = const_cast<uint8_t*>(data);  // not reference-counted: libavcodec copies
+      e.pkt->size = size;
+      p = e.pkt;
+    }
+    for (;;) {
+      const int r = avcodec_send_packet(e.ctx, p);
+      if (r == AVERROR(EAGAIN)) {
+        if (!receiveAll()) return false;
+        continue;
+      }
+      if (r == AVERROR(ENOMEM)) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fail("out of memory");
+        return false;
+      }
+      break;
+    }
+    return receiveAll();
+  };
+
+  auto decode = [&](const uint8_t* data, int size) -> bool {
+    if (e.complete_frames) return sendPacket(data, size);
+    while (size > 0) {
+      uint8_t* out = nullptr;
+      int out_size = 0;
+      const int used = av_parser_parse2(e.parser, e.ctx, &out, &out_size, data, size,
+                                        AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+      if (used < 0) break;
+      data += used;
+      size -= used;
+      if (out_size > 0 && !sendPacket(out, out_size)) return false;
+      if (used == 0 && out_size == 0) break;
+    }
+    return true;
+  };
+
+  auto drain = [&]() -> bool {
+    if (e.parser) {
+      uint8_t* out = nullptr;
+      int out_size = 0;
+      av_parser_parse2(e.parser, e.ctx, &out, &out_size, nullptr, 0, AV_NOPTS_VALUE,
+                       AV_NOPTS_VALUE, 0);
+      if (out_size > 0 && !sendPacket(out, out_size)) return false;
+    }
+    return sendPacket(nullptr, 0);
+  };
+
+  for (;;) {
+    uint32_t index;
+    const uint8_t* data;
+    uint32_t size;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!waitDevice(lock, [&] { return hasQueued(output_plane); })) return;
+      index = take(output_plane);
+      data = surface(output_plane, index).planes[0].data;
+      size = slot(output_plane, index).bytesused[0];
+    }
+    bool ok = true;
+    if (!e.ended) {
+      if (!e.ctx && !openCodec()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fail("cannot open the software decoder");
+        return;
+      }
+      if (size > 0) {
+        ok = decode(data, static_cast<int>(size));
+      } else {
+        ok = drain();
+        e.ended = true;
+      }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    finish(output_plane, index, nullptr, 0);
+    if (!ok) return;
+    if (size == 0) markDrained(capture_plane);
+  }
+}

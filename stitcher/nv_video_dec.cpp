@@ -1,0 +1,394 @@
+#include "stitcher/nv_video_dec.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+#include "stitch/OrvAssert.h"
+#include "util/orvlog.h"
+
+namespace {
+
+constexpr uint32_t kInputBuffers = 10;
+constexpr uint32_t kInputBufferSize = 2097152;
+constexpr uint32_t kUnlimited = UINT32_MAX;
+constexpr useconds_t kPictureWaitUs = 5000;
+constexpr useconds_t kFreeBufferWaitUs = 10000;
+constexpr uint32_t kEventWaitMs = 5000;
+
+// A cleared request pointing at its plane records.
+void clearRequest(struct v4l2_buffer& req, struct v4l2_plane* planes) {
+  std::memset(&req, 0, sizeof req);
+  std::memset(planes, 0, sizeof(struct v4l2_plane) * MAX_PLANES);
+  req.m.planes = planes;
+}
+
+}  // namespace
+
+nv_video_dec::nv_video_dec() {
+  clearRequest(in_req_, in_planes_);
+  clearRequest(out_req_, out_planes_);
+}
+
+nv_video_dec::~nv_video_dec() {
+  if (!closed_) close();
+}
+
+void nv_video_dec::abort() {
+  if (decoder_) decoder_->abort();
+  if (converter_) converter_->abort();
+  abort_ = true;
+}
+
+int nv_video_dec::open(std::string name, std::string fmt) {
+  name_ = name;
+  if (fmt == "h264") {
+    fourcc_ = V4L2_PIX_FMT_H264;
+  } else if (fmt == "h265") {
+    fourcc_ = V4L2_PIX_FMT_H265;
+  } else {
+    ORV_LOG_ERROR("unsupport fmt:%s", fmt.c_str());
+    return -1;
+  }
+  decoder_ = NvVideoDecoder::createVideoDecoder(name_.c_str(), 0);
+  if (!decoder_) {
+    ORV_LOG_ERROR("createVideoDecoder error");
+    return -1;
+  }
+  if (decoder_->subscribeEvent(V4L2_EVENT_RESOLUTION_CHANGE, 0, 0) < 0) {
+    ORV_LOG_ERROR("subscribeEvent error");
+    return -1;
+  }
+  if (decoder_->disableCompleteFrameInputBuffer() < 0) {
+    ORV_LOG_ERROR("disableCompleteFrameInputBuffer error");
+    return -1;
+  }
+  if (decoder_->setOutputPlaneFormat(fourcc_, kInputBufferSize) < 0) {
+    ORV_LOG_ERROR("setOutputPlaneFormat error");
+    return -1;
+  }
+  if (decoder_->disableDPB() < 0) {
+    ORV_LOG_ERROR("disableDPB error");
+    return -1;
+  }
+  if (decoder_->output_plane.setupPlane(V4L2_MEMORY_MMAP, kInputBuffers, true, false) < 0) {
+    ORV_LOG_ERROR("output_plane setupPlane error");
+    return -1;
+  }
+  converter_ = NvVideoConverter::createVideoConverter("conv", 0);
+  if (!converter_) {
+    ORV_LOG_ERROR("createVideoConverter error");
+    return -1;
+  }
+  if (decoder_->output_plane.setStreamStatus(true) < 0) {
+    ORV_LOG_ERROR("setStreamStatus error");
+    return -1;
+  }
+  abort_ = false;
+  capture_thread_ = std::thread(&nv_video_dec::capture_plane_loop, this);
+  ORV_LOG_INFO("%s open fmt:%s", name_.c_str(), fmt.c_str());
+  return 0;
+}
+
+int nv_video_dec::setup_capture_plane() {
+  struct v4l2_format format;
+  struct v4l2_crop crop;
+  std::memset(&format, 0, sizeof format);
+  std::memset(&crop, 0, sizeof crop);
+  if (decoder_->capture_plane.getFormat(format) < 0) {
+    ORV_LOG_ERROR("getFormat error");
+    return -1;
+  }
+  if (decoder_->capture_plane.getCrop(crop) < 0) {
+    ORV_LOG_ERROR("getCrop error");
+    return -1;
+  }
+  const uint32_t crop_w = crop.c.width, crop_h = crop.c.height;
+  ORV_LOG_INFO("%s fmt change width:%d height:%d", name_.c_str(), static_cast<int>(crop_w),
+               static_cast<int>(crop_h));
+  const v4l2_pix_format_mplane& mp = format.fmt.pix_mp;
+  if (decoder_->setCapturePlaneFormat(mp.pixelformat, mp.width, mp.height) < 0) {
+    ORV_LOG_ERROR("setCapturePlaneFormat error");
+    return -1;
+  }
+  int min_buffers = 0;
+  if (decoder_->getMinimumCapturePlaneBuffers(min_buffers) < 0) {
+    ORV_LOG_ERROR("getMinimumCapturePlaneBuffers error");
+    return -1;
+  }
+  if (decoder_->capture_plane.setupPlane(V4L2_MEMORY_MMAP, min_buffers + 5, false, false) < 0) {
+    ORV_LOG_ERROR("capure plain setupPlane error");
+    return -1;
+  }
+  if (converter_->setOutputPlaneFormat(mp.pixelformat, mp.width, mp.height,
+                                       V4L2_NV_BUFFER_LAYOUT_BLOCKLINEAR) < 0) {
+    ORV_LOG_ERROR("conv setOutputPlaneFormat error");
+    return -1;
+  }
+  if (converter_->setCapturePlaneFormat(V4L2_PIX_FMT_YUV420M, crop_w, crop_h,
+                                        V4L2_NV_BUFFER_LAYOUT_PITCH) < 0) {
+    ORV_LOG_ERROR("conv setCapturePlaneFormat error");
+    return -1;
+  }
+  if (converter_->setCropRect(0, 0, crop_w, crop_h) < 0) {
+    ORV_LOG_ERROR("conv setCropRect error");
+    return -1;
+  }
+  const uint32_t count = decoder_->capture_plane.getNumBuffers();
+  if (converter_->output_plane.setupPlane(V4L2_MEMORY_DMABUF, count, false, false) < 0) {
+    ORV_LOG_ERROR("conv output plane setupPlane error");
+    return -1;
+  }
+  if (converter_->capture_plane.setupPlane(V4L2_MEMORY_MMAP, count, true, false) < 0) {
+    ORV_LOG_ERROR("conv capture plane setupPlane error");
+    return -1;
+  }
+  if (converter_->output_plane.setStreamStatus(true) < 0) {
+    ORV_LOG_ERROR("conv output plane setStreamStatus error");
+    return -1;
+  }
+  if (converter_->capture_plane.setStreamStatus(true) < 0) {
+    ORV_LOG_ERROR("conv capture plane setStreamStatus error");
+    return -1;
+  }
+  for (uint32_t i = 0; i < converter_->output_plane.getNumBuffers(); ++i)
+    free_bufs_.enqueue(converter_->output_plane.getNthBuffer(i));
+  for (uint32_t i = 0; i < converter_->capture_plane.getNumBuffers(); ++i) {
+    struct v4l2_buffer req;
+    struct v4l2_plane planes[MAX_PLANES];
+    clearRequest(req, planes);
+    req.index = i;
+    if (converter_->capture_plane.qBuffer(req, nullptr) < 0) {
+      ORV_LOG_ERROR("conv capture plane qBuffer error");
+      return -1;
+    }
+  }
+  converter_->output_plane.setDQThreadCallback(conv_outputplane_cb);
+  converter_->output_plane.startDQThread(this);
+  if (decoder_->capture_plane.setStreamStatus(true) < 0) {
+    ORV_LOG_ERROR("dec capture plane setStreamStatus error");
+    return -1;
+  }
+  for (uint32_t i = 0; i < decoder_->capture_plane.getNumBuffers(); ++i) {
+    struct v4l2_buffer req;
+    struct v4l2_plane planes[MAX_PLANES];
+    clearRequest(req, planes);
+    req.index = i;
+    if (decoder_->capture_plane.qBuffer(req, nullptr) < 0) {
+      ORV_LOG_ERROR("dec capture plane qBuffer error");
+      return -1;
+    }
+  }
+  ORV_LOG_INFO("%s capture plane setup", name_.c_str());
+  return 0;
+}
+
+// Passes every decoded picture to the converter, then the converter's end of stream. The loop
+// runs until the decoder has delivered its last picture (its capture plane then answers
+// EPIPE), so the pictures still inside the decoder when the input ends are passed on too.
+void nv_video_dec::capture_plane_loop() {
+  ORV_LOG_INFO("%s capure loop start", name_.c_str());
+  struct v4l2_event event;
+  std::memset(&event, 0, sizeof event);
+  while (event.type != V4L2_EVENT_RESOLUTION_CHANGE && !input_end_ && !abort_) {
+    if (decoder_->dqEvent(event, kEventWaitMs) < 0) {
+      ORV_LOG_ERROR("%s abort", name_.c_str());
+      abort();
+      break;
+    }
+  }
+  bool running = false;
+  if (!input_end_ && !abort_) {
+    if (setup_capture_plane() < 0) {
+      input_end_ = true;
+      abort();
+    } else {
+      running = true;
+    }
+  }
+  while (running && !abort_ && !decoder_->isInError()) {
+    struct v4l2_buffer req;
+    struct v4l2_plane planes[MAX_PLANES];
+    clearRequest(req, planes);
+    NvBuffer* picture = nullptr;
+    if (decoder_->capture_plane.dqBuffer(req, &picture, nullptr, 0) < 0) {
+      if (errno == EAGAIN) {
+        usleep(kPictureWaitUs);
+        continue;
+      }
+      if (errno == EPIPE) break;  // the decoder has delivered its last picture
+      ORV_LOG_ERROR("%s abort", name_.c_str());
+      abort();
+      break;
+    }
+    NvBuffer* conv_in = nullptr;
+    while (!abort_ && !converter_->isInError()) {
+      if (free_bufs_.dequeue(conv_in)) break;
+      usleep(kFreeBufferWaitUs);
+    }
+    if (!conv_in) break;
+    struct v4l2_buffer conv_req;
+    struct v4l2_plane conv_planes[MAX_PLANES];
+    clearRequest(conv_req, conv_planes);
+    conv_req.index = conv_in->index;
+    if (converter_->output_plane.qBuffer(conv_req, picture) < 0) {
+      ORV_LOG_ERROR("%s abort", name_.c_str());
+      abort();
+      break;
+    }
+  }
+  conv_send_eos();
+  ORV_LOG_INFO("%s capture loop exit", name_.c_str());
+}
+
+bool nv_video_dec::conv_outputplane_cb(struct v4l2_buffer* v4l2_buf, NvBuffer* buffer,
+                                       NvBuffer* shared, void* arg) {
+  ORV_ASSERT(arg != nullptr);
+  return static_cast<nv_video_dec*>(arg)->conv_output_plane_done(v4l2_buf, buffer, shared);
+}
+
+bool nv_video_dec::conv_output_plane_done(struct v4l2_buffer* v4l2_buf, NvBuffer* buffer,
+                                          NvBuffer* shared) {
+  if (!v4l2_buf) {
+    ORV_LOG_ERROR("%s abort", name_.c_str());
+    abort();
+    return false;
+  }
+  if (v4l2_buf->m.planes[0].bytesused == 0) {
+    ORV_LOG_INFO("%s conv output plane eos", name_.c_str());
+    return false;
+  }
+  ORV_ASSERT(shared != nullptr);
+  struct v4l2_buffer req;
+  struct v4l2_plane planes[MAX_PLANES];
+  clearRequest(req, planes);
+  req.index = shared->index;
+  if (decoder_->capture_plane.qBuffer(req, nullptr) < 0) {
+    ORV_LOG_ERROR("%s abort", name_.c_str());
+    abort();
+    return false;
+  }
+  free_bufs_.enqueue(buffer);
+  return true;
+}
+
+// Queues an empty converter input. The wait for a free one ends when the chain is aborted or
+// the converter fails, since its consumed buffers no longer come back then.
+void nv_video_dec::conv_send_eos() {
+  if (!converter_ || !converter_->output_plane.getStreamStatus()) return;
+  NvBuffer* buf = nullptr;
+  while (!abort_ && !converter_->isInError()) {
+    if (free_bufs_.dequeue(buf)) break;
+    usleep(kFreeBufferWaitUs);
+  }
+  if (!buf) return;
+  struct v4l2_buffer req;
+  struct v4l2_plane planes[MAX_PLANES];
+  clearRequest(req, planes);
+  req.index = buf->index;
+  converter_->output_plane.qBuffer(req, nullptr);
+}
+
+int nv_video_dec::dequeue_input_buff(NvBuffer*& buf, uint32_t retries) {
+  if (input_end_ || abort_) return -1;
+  if (decoder_->isInError()) {
+    ORV_LOG_ERROR("%s in error", name_.c_str());
+    abort_ = true;
+    return -1;
+  }
+  clearRequest(in_req_, in_planes_);
+  if (fresh_count_ < decoder_->output_plane.getNumBuffers()) {
+    in_req_.index = fresh_count_;
+    buf = decoder_->output_plane.getNthBuffer(fresh_count_);
+    ++fresh_count_;
+    return 0;
+  }
+  NvBuffer* b = nullptr;
+  if (decoder_->output_plane.dqBuffer(in_req_, &b, nullptr, retries) < 0) {
+    if (errno == EAGAIN) return -2;
+    ORV_LOG_ERROR("%s abort", name_.c_str());
+    abort();
+    return -1;
+  }
+  buf = b;
+  return 0;
+}
+
+void nv_video_dec::queue_input_buff(NvBuffer* buf) {
+  if (input_end_ || abort_) return;
+  if (buf) {
+    in_req_.m.planes[0].bytesused = buf->planes[0].bytesused;
+  } else {
+    // The queue takes the count from the buffer itself: mark the one handed out last empty.
+    in_req_.m.planes[0].bytesused = 0;
+    if (NvBuffer* last = decoder_->output_plane.getNthBuffer(in_req_.index))
+      last->planes[0].bytesused = 0;
+  }
+  if (decoder_->output_plane.qBuffer(in_req_, nullptr) < 0) {
+    ORV_LOG_ERROR("%s abort", name_.c_str());
+    abort();
+    return;
+  }
+  if (in_req_.m.planes[0].bytesused != 0) return;
+  // End of stream: wait until the decoder has consumed every queued input.
+  while (decoder_->output_plane.getNumQueuedBuffers() > 0 && !decoder_->isInError()) {
+    struct v4l2_buffer req;
+    struct v4l2_plane planes[MAX_PLANES];
+    clearRequest(req, planes);
+    if (decoder_->output_plane.dqBuffer(req, nullptr, nullptr, kUnlimited) < 0) {
+      ORV_LOG_ERROR("%s abort", name_.c_str());
+      abort();
+      break;
+    }
+  }
+  input_end_ = true;
+  ORV_LOG_INFO("%s output plane eos", name_.c_str());
+}
+
+int nv_video_dec::dequeue_output_buff(NvBuffer*& buf, uint32_t retries) {
+  if (abort_ || output_end_) return -1;
+  if (converter_->isInError()) {
+    ORV_LOG_ERROR("%s in error", name_.c_str());
+    abort_ = true;
+    return -1;
+  }
+  clearRequest(out_req_, out_planes_);
+  NvBuffer* b = nullptr;
+  if (converter_->capture_plane.dqBuffer(out_req_, &b, nullptr, retries) < 0) {
+    ORV_LOG_ERROR("%s abort", name_.c_str());
+    abort();
+    return -1;
+  }
+  buf = b;
+  if (out_req_.m.planes[0].bytesused == 0) {
+    output_end_ = true;
+    ORV_LOG_INFO("%s conv capture plane eos", name_.c_str());
+  }
+  return 0;
+}
+
+void nv_video_dec::queue_output_buff(NvBuffer* /*buf*/) {
+  if (abort_ || output_end_) return;
+  if (converter_->capture_plane.qBuffer(out_req_, nullptr) < 0) {
+    ORV_LOG_ERROR("%s abort", name_.c_str());
+    abort();
+  }
+}
+
+void nv_video_dec::close() {
+  // Both sides have ended. Unless the consuming side took the end of the stream, nobody takes
+  // the remaining pictures, so the chain's own threads could wait for ever: abort it.
+  if (!output_end_) abort();
+  if (capture_thread_.joinable()) capture_thread_.join();
+  if (converter_) {
+    converter_->output_plane.waitForDQThread(kUnlimited);
+    delete converter_;
+    converter_ = nullptr;
+  }
+  if (decoder_) {
+    delete decoder_;
+    decoder_ = nullptr;
+  }
+  closed_ = true;
+  ORV_LOG_INFO("%s close", name_.c_str());
+}

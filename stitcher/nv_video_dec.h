@@ -1,0 +1,67 @@
+#pragma once
+
+// One hardware decoding chain: an H.264 (or H.265) decoder whose pictures a format converter
+// turns into pitch-linear planar YUV 4:2:0 at the visible size.
+//
+// Feeding side (one thread): dequeue_input_buff, fill plane 0, queue_input_buff; a buffer with
+// plane 0's used byte count 0 (or a null buffer) ends the stream. Consuming side (another
+// thread): dequeue_output_buff, use the picture, queue_output_buff; after the last picture
+// comes one empty picture (plane 0 used byte count 0), then -1. Every picture of the stream is
+// delivered, those still inside the decoder at the end included. close() (or the destructor)
+// runs after both sides have ended; a stream whose end was not taken by the consuming side is
+// aborted there, so close never hangs.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "NvVideoConverter.h"
+#include "NvVideoDecoder.h"
+#include "stitcher/orv_queue.h"
+
+class nv_video_dec {
+ public:
+  nv_video_dec();
+  ~nv_video_dec();
+  nv_video_dec(const nv_video_dec&) = delete;
+  nv_video_dec& operator=(const nv_video_dec&) = delete;
+
+  // fmt "h264" or "h265"; 0 or -1.
+  int open(std::string name, std::string fmt);
+  // A free compressed-input buffer; 0, -2 (none free yet, call again) or -1.
+  int dequeue_input_buff(NvBuffer*& buf, uint32_t retries);
+  // Queues the buffer handed out last; plane 0 used byte count 0 or a null buffer: end of stream.
+  void queue_input_buff(NvBuffer* buf);
+  // The next converted picture; 0 or -1.
+  int dequeue_output_buff(NvBuffer*& buf, uint32_t retries);
+  // Gives the picture handed out last back to the converter.
+  void queue_output_buff(NvBuffer* buf);
+  void close();
+  // Ends every wait of the chain: both elements fail their calls from now on.
+  void abort();
+
+ private:
+  int setup_capture_plane();
+  void capture_plane_loop();
+  bool conv_output_plane_done(struct v4l2_buffer* v4l2_buf, NvBuffer* buffer, NvBuffer* shared);
+  void conv_send_eos();
+  static bool conv_outputplane_cb(struct v4l2_buffer* v4l2_buf, NvBuffer* buffer,
+                                  NvBuffer* shared, void* arg);
+
+  NvVideoDecoder* decoder_ = nullptr;
+  NvVideoConverter* converter_ = nullptr;
+  orv_queue<NvBuffer*> free_bufs_;  // converter input buffers not in use
+  std::thread capture_thread_;
+  std::string name_;
+  uint32_t fourcc_ = 0;
+  std::atomic<bool> abort_{true};
+  std::atomic<bool> input_end_{false};
+  std::atomic<bool> output_end_{false};
+  uint32_t fresh_count_ = 0;
+  bool closed_ = false;  // close() has run; the destructor does not run it again
+  struct v4l2_buffer in_req_;
+  struct v4l2_plane in_planes_[MAX_PLANES];
+  struct v4l2_buffer out_req_;
+  struct v4l2_plane out_planes_[MAX_PLANES];
+};

@@ -1,0 +1,233 @@
+#include "stitcher/nv_video_enc.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "stitch/OrvAssert.h"
+#include "util/orvlog.h"
+
+namespace {
+
+constexpr uint32_t kBuffers = 10;
+constexpr uint32_t kOutputBufferSize = 2097152;
+constexpr uint32_t kUnlimited = UINT32_MAX;
+
+void clearRequest(struct v4l2_buffer& req, struct v4l2_plane* planes) {
+  std::memset(&req, 0, sizeof req);
+  std::memset(planes, 0, sizeof(struct v4l2_plane) * MAX_PLANES);
+  req.m.planes = planes;
+}
+
+}  // namespace
+
+nv_video_enc::nv_video_enc() { clearRequest(in_req_, in_planes_); }
+
+nv_video_enc::~nv_video_enc() {
+  if (!closed_) close();
+}
+
+void nv_video_enc::set_resolution(uint32_t width, uint32_t height) {
+  width_ = width;
+  height_ = height;
+}
+
+void nv_video_enc::set_bitrate(uint32_t bitrate) { bitrate_ = bitrate; }
+
+void nv_video_enc::set_out_filename(std::string name) { out_filename_ = name; }
+
+void nv_video_enc::abort() {
+  if (encoder_) encoder_->abort();
+  abort_ = true;
+}
+
+int nv_video_enc::open(std::string name, std::string fmt) {
+  name_ = name;
+  if (fmt == "h264") {
+    fourcc_ = V4L2_PIX_FMT_H264;
+  } else if (fmt == "h265") {
+    fourcc_ = V4L2_PIX_FMT_H265;
+  } else {
+    ORV_LOG_ERROR("unsupport fmt:%s", fmt.c_str());
+    return -1;
+  }
+  if (!out_filename_.empty()) {
+    out_file_ = std::fopen(out_filename_.c_str(), "wb");
+    if (!out_file_) {
+      ORV_LOG_ERROR("output file open error");
+      return -1;
+    }
+    // Every access unit is one write, so a short write is seen with the frame it belongs to.
+    std::setvbuf(out_file_, nullptr, _IONBF, 0);
+  }
+  encoder_ = NvVideoEncoder::createVideoEncoder(name_.c_str(), 0);
+  if (!encoder_) {
+    ORV_LOG_ERROR("createVideoEncoder error");
+    return -1;
+  }
+  const bool h264 = fourcc_ == V4L2_PIX_FMT_H264;
+  NvVideoEncoder& e = *encoder_;
+  // The settings in order; each is applied only when all before it succeeded.
+  const char* failed = nullptr;
+  auto apply = [&](bool when, auto&& call, const char* error) {
+    if (failed || !when) return;
+    if (call() < 0) failed = error;
+  };
+  apply(true, [&] { return e.setCapturePlaneFormat(fourcc_, width_, height_, kOutputBufferSize); },
+        "enc setCapturePlaneFormat error");
+  apply(true, [&] { return e.setOutputPlaneFormat(V4L2_PIX_FMT_YUV420M, width_, height_); },
+        "enc setOutputPlaneFormat error");
+  apply(true, [&] { return e.setBitrate(bitrate_); }, "enc setBitrate error");
+  apply(h264, [&] { return e.setProfile(V4L2_MPEG_VIDEO_H264_PROFILE_HIGH); },
+        "enc setProfile error");
+  apply(h264, [&] { return e.setLevel(V4L2_MPEG_VIDEO_H264_LEVEL_5_1); }, "enc setLevel error");
+  apply(true, [&] { return e.setRateControlMode(V4L2_MPEG_VIDEO_BITRATE_MODE_VBR); },
+        "enc setRateControlMode error");
+  apply(true, [&] { return e.setIDRInterval(30); }, "enc setIDRInterval error");
+  apply(true, [&] { return e.setIFrameInterval(30); }, "enc setIFrameInterval error");
+  apply(true, [&] { return e.setFrameRate(30, 1); }, "enc setFrameRate error");
+  apply(true, [&] { return e.setHWPresetType(V4L2_ENC_HW_PRESET_FAST); },
+        "enc setHWPresetType error");
+  apply(true, [&] { return e.setInsertSpsPpsAtIdrEnabled(true); },
+        "enc setInsertSpsPpsAtIdrEnabled error");
+  apply(true, [&] { return e.setNumReferenceFrames(1); }, "enc setNumReferenceFrames error");
+  apply(true, [&] { return e.output_plane.setupPlane(V4L2_MEMORY_MMAP, kBuffers, true, false); },
+        "enc output plane setupPlane error");
+  apply(true, [&] { return e.capture_plane.setupPlane(V4L2_MEMORY_MMAP, kBuffers, true, false); },
+        "enc capture plane setupPlane error");
+  apply(true, [&] { return e.output_plane.setStreamStatus(true); },
+        "enc output plane setStreamStatus error");
+  apply(true, [&] { return e.capture_plane.setStreamStatus(true); },
+        "enc capture plane setStreamStatus error");
+  if (failed) {
+    ORV_LOG_ERROR("%s", failed);
+    return -1;
+  }
+  e.capture_plane.setDQThreadCallback(capture_plane_dq_cb);
+  e.capture_plane.startDQThread(this);
+  for (uint32_t i = 0; i < e.capture_plane.getNumBuffers(); ++i) {
+    struct v4l2_buffer req;
+    struct v4l2_plane planes[MAX_PLANES];
+    clearRequest(req, planes);
+    req.index = i;
+    if (e.capture_plane.qBuffer(req, nullptr) < 0) {
+      ORV_LOG_ERROR("%s abort", name_.c_str());
+      abort();
+      return -1;
+    }
+  }
+  abort_ = false;
+  ORV_LOG_INFO("%s open fmt:%s w:%u h:%u bitrate:%u out file:%s", name_.c_str(), fmt.c_str(),
+               width_, height_, bitrate_, out_filename_.c_str());
+  return 0;
+}
+
+bool nv_video_enc::capture_plane_dq_cb(struct v4l2_buffer* v4l2_buf, NvBuffer* buffer,
+                                       NvBuffer* shared, void* arg) {
+  ORV_ASSERT(arg != nullptr);
+  return static_cast<nv_video_enc*>(arg)->capture_plane_done(v4l2_buf, buffer, shared);
+}
+
+bool nv_video_enc::capture_plane_done(struct v4l2_buffer* v4l2_buf, NvBuffer* buffer,
+                                      NvBuffer* /*shared*/) {
+  if (!v4l2_buf) {
+    ORV_LOG_ERROR("%s abort", name_.c_str());
+    abort();
+    return false;
+  }
+  if (v4l2_buf->m.planes[0].bytesused == 0) {
+    ORV_LOG_INFO("%s capture plane eos", name_.c_str());
+    return false;
+  }
+  if (write_video_frame(buffer) < 0) {
+    abort();
+    return false;
+  }
+  if (encoder_->capture_plane.qBuffer(*v4l2_buf, nullptr) < 0) {
+    ORV_LOG_ERROR("%s abort", name_.c_str());
+    abort();
+    return false;
+  }
+  return true;
+}
+
+// Appends one access unit to the output file; a short write is an error, not a lost frame.
+int nv_video_enc::write_video_frame(NvBuffer* buffer) {
+  if (out_file_) {
+    const size_t size = buffer->planes[0].bytesused;
+    if (std::fwrite(buffer->planes[0].data, 1, size, out_file_) != size) {
+      ORV_LOG_ERROR("%s write frame error:%s", name_.c_str(), std::strerror(errno));
+      return -1;
+    }
+  }
+  ++frames_out_;
+  return 0;
+}
+
+int nv_video_enc::dequeue_input_buff(NvBuffer*& buf, uint32_t retries) {
+  if (abort_ || input_end_) return -1;
+  if (encoder_->isInError()) {
+    ORV_LOG_ERROR("%s is in error", name_.c_str());
+    abort_ = true;
+    return -1;
+  }
+  clearRequest(in_req_, in_planes_);
+  if (fresh_count_ < encoder_->output_plane.getNumBuffers()) {
+    in_req_.index = fresh_count_;
+    buf = encoder_->output_plane.getNthBuffer(fresh_count_);
+    ++fresh_count_;
+    return 0;
+  }
+  NvBuffer* b = nullptr;
+  if (encoder_->output_plane.dqBuffer(in_req_, &b, nullptr, retries) < 0) {
+    if (errno == EAGAIN) return -2;
+    ORV_LOG_ERROR("%s abort", name_.c_str());
+    abort();
+    return -1;
+  }
+  buf = b;
+  return 0;
+}
+
+void nv_video_enc::queue_intput_buff(NvBuffer* buf) {
+  if (abort_ || input_end_) return;
+  if (buf) {
+    in_req_.m.planes[0].bytesused = buf->planes[0].bytesused;
+  } else {
+    // The queue takes the count from the buffer itself: mark the one handed out last empty.
+    in_req_.m.planes[0].bytesused = 0;
+    if (NvBuffer* last = encoder_->output_plane.getNthBuffer(in_req_.index))
+      last->planes[0].bytesused = 0;
+  }
+  ++frames_in_;
+  if (encoder_->output_plane.qBuffer(in_req_, nullptr) < 0) {
+    ORV_LOG_ERROR("%s output plane qbuffer error", name_.c_str());
+    ORV_LOG_ERROR("%s abort", name_.c_str());
+    abort();
+    return;
+  }
+  if (in_req_.m.planes[0].bytesused == 0) {
+    ORV_LOG_INFO("%s output plain eos", name_.c_str());
+    input_end_ = true;
+  }
+}
+
+void nv_video_enc::send_eos() {
+  NvBuffer* buf = nullptr;
+  if (dequeue_input_buff(buf, kUnlimited) == 0) queue_intput_buff(nullptr);
+}
+
+void nv_video_enc::close() {
+  // Without an end of stream the encoder would never deliver its last output: abort it.
+  if (!input_end_) abort();
+  if (encoder_) {
+    encoder_->capture_plane.waitForDQThread(kUnlimited);
+    delete encoder_;
+    encoder_ = nullptr;
+  }
+  if (out_file_) {
+    std::fclose(out_file_);
+    out_file_ = nullptr;
+  }
+  closed_ = true;
+  ORV_LOG_INFO("%s close frames in:%u out:%u", name_.c_str(), frames_in_, frames_out_);
+}

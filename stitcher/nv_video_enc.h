@@ -1,0 +1,62 @@
+#pragma once
+
+// The hardware H.264 (or H.265) encoder: pitch-linear planar YUV 4:2:0 pictures in, the
+// encoded access units appended to an output file (an Annex B elementary stream with SPS and
+// PPS before every IDR frame).
+//
+// Set the size, bitrate and file name, open, then on one thread dequeue_input_buff, fill the
+// picture, queue_intput_buff; send_eos at the end, then close. A frame that cannot be written
+// to the file aborts the encoder. close() aborts an encoder whose stream was not ended, so it
+// never hangs.
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "NvVideoEncoder.h"
+
+class nv_video_enc {
+ public:
+  nv_video_enc();
+  ~nv_video_enc();
+  nv_video_enc(const nv_video_enc&) = delete;
+  nv_video_enc& operator=(const nv_video_enc&) = delete;
+
+  void set_resolution(uint32_t width, uint32_t height);
+  void set_bitrate(uint32_t bitrate);  // bit/s
+  void set_out_filename(std::string name);
+  // fmt "h264" or "h265"; 0 or -1.
+  int open(std::string name, std::string fmt);
+  // A free picture buffer; 0, -2 (none free yet) or -1.
+  int dequeue_input_buff(NvBuffer*& buf, uint32_t retries);
+  // Queues the buffer handed out last; a null buffer queues it as the empty end of stream.
+  void queue_intput_buff(NvBuffer* buf);
+  void send_eos();
+  void close();
+  // Ends every wait of the encoder: it fails its calls from now on.
+  void abort();
+
+ private:
+  bool capture_plane_done(struct v4l2_buffer* v4l2_buf, NvBuffer* buffer, NvBuffer* shared);
+  int write_video_frame(NvBuffer* buffer);
+  static bool capture_plane_dq_cb(struct v4l2_buffer* v4l2_buf, NvBuffer* buffer,
+                                  NvBuffer* shared, void* arg);
+
+  NvVideoEncoder* encoder_ = nullptr;
+  uint32_t width_ = 0;
+  uint32_t height_ = 0;
+  uint32_t bitrate_ = 0;
+  uint32_t fourcc_ = 0;
+  std::string name_;
+  FILE* out_file_ = nullptr;
+  std::string out_filename_;
+  std::atomic<bool> abort_{true};
+  std::atomic<bool> input_end_{false};
+  struct v4l2_buffer in_req_;
+  struct v4l2_plane in_planes_[MAX_PLANES];
+  uint32_t fresh_count_ = 0;
+  bool closed_ = false;  // close() has run; the destructor does not run it again
+  uint32_t frames_out_ = 0;
+  uint32_t frames_in_ = 0;
+};

@@ -1,0 +1,257 @@
+// The decoder chain against FFmpeg's own decode of the same recordings.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "log_capture.h"
+#include "media_fixture.h"
+#include "stitcher/nv_video_dec.h"
+#include "stitcher/nv_video_enc.h"
+
+using namespace nvmm_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Feeds access units through dequeue_input_buff / queue_input_buff, then the end of stream
+// (an empty buffer, or a null one).
+void feed(nv_video_dec& dec, const Units& units, bool null_eos = false) {
+  for (const auto& u : units) {
+    NvBuffer* buf = nullptr;
+    int r;
+    while ((r = dec.dequeue_input_buff(buf, 20)) == -2) {
+    }
+    if (r != 0) return;
+    ASSERT_LE(u.size(), buf->planes[0].length);
+    std::memcpy(buf->planes[0].data, u.data(), u.size());
+    buf->planes[0].bytesused = static_cast<uint32_t>(u.size());
+    dec.queue_input_buff(buf);
+  }
+  NvBuffer* buf = nullptr;
+  if (dec.dequeue_input_buff(buf, 20) != 0) return;
+  buf->planes[0].bytesused = 0;
+  dec.queue_input_buff(null_eos ? nullptr : buf);
+}
+
+struct Output {
+  std::vector<Picture> pictures;
+  int empty = 0;           // empty end-of-stream pictures received
+  int after_end = 0;       // result of one more dequeue after the empty picture
+  bool pitch_ok = true;    // chroma pitch is half the luma pitch
+};
+
+Output consume(nv_video_dec& dec) {
+  Output out;
+  for (;;) {
+    NvBuffer* buf = nullptr;
+    if (dec.dequeue_output_buff(buf, 0) != 0) break;
+    if (buf->planes[0].bytesused == 0) {
+      ++out.empty;
+      dec.queue_output_buff(buf);  // ignored after the end
+      NvBuffer* more = nullptr;
+      out.after_end = dec.dequeue_output_buff(more, 0);
+      break;
+    }
+    out.pitch_ok &= buf->n_planes == 3 && buf->planes[1].fmt.stride * 2 == buf->planes[0].fmt.stride &&
+                    buf->planes[2].fmt.stride == buf->planes[1].fmt.stride;
+    out.pictures.push_back(fromBuffer(*buf));
+    dec.queue_output_buff(buf);
+  }
+  return out;
+}
+
+Output decodeThroughChain(const Units& units, bool null_eos = false, const char* fmt = "h264") {
+  nv_video_dec dec;
+  EXPECT_EQ(dec.open("dec0", fmt), 0);
+  std::thread feeder([&] { feed(dec, units, null_eos); });
+  Output out = consume(dec);
+  feeder.join();
+  NvBuffer* buf = nullptr;
+  EXPECT_EQ(dec.dequeue_input_buff(buf, 20), -1);  // the input side has ended
+  dec.close();
+  return out;
+}
+
+struct StreamCase {
+  const char* name;
+  int width, height, frames, bframes;
+};
+
+class DecodeMatchesFfmpeg : public ::testing::TestWithParam<StreamCase> {};
+
+}  // namespace
+
+// Every picture, those still inside the decoder at the end included, is FFmpeg's picture;
+// then exactly one empty picture, then -1.
+TEST_P(DecodeMatchesFfmpeg, EveryPictureIdenticalThenOneEmpty) {
+  const StreamCase c = GetParam();
+  LogCapture log;
+  std::vector<Picture> source;
+  for (int i = 0; i < c.frames; ++i) source.push_back(synthetic(c.width, c.height, i));
+  const std::string mp4 = testPath(".mp4");
+  writeMp4(mp4, source, EncodeOptions{c.bframes, 12});
+  const Units units = readAnnexB(mp4);
+  ASSERT_EQ(units.size(), static_cast<size_t>(c.frames));
+  const Decoded ref = decodeUnits(units);
+  ASSERT_EQ(ref.pictures.size(), static_cast<size_t>(c.frames));
+
+  const Output out = decodeThroughChain(units);
+  ASSERT_EQ(out.pictures.size(), ref.pictures.size());
+  for (size_t i = 0; i < ref.pictures.size(); ++i) {
+    EXPECT_EQ(out.pictures[i].width, c.width);
+    EXPECT_EQ(out.pictures[i].height, c.height);
+    EXPECT_TRUE(out.pictures[i] == ref.pictures[i]) << "picture " << i;
+  }
+  EXPECT_EQ(out.empty, 1);
+  EXPECT_EQ(out.after_end, -1);
+  EXPECT_TRUE(out.pitch_ok);
+  EXPECT_TRUE(log.has("INFO  dec0 open fmt:h264"));
+  EXPECT_TRUE(log.has("dec0 output plane eos"));
+  EXPECT_TRUE(log.has("dec0 conv output plane eos"));
+  EXPECT_TRUE(log.has("dec0 conv capture plane eos"));
+  EXPECT_FALSE(log.has("ERROR"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, DecodeMatchesFfmpeg,
+    ::testing::Values(StreamCase{"Qcif", 176, 144, 25, 0},
+                      // coded 208x128: the converter crops to the visible size
+                      StreamCase{"CroppedOddSize", 202, 118, 9, 0},
+                      StreamCase{"WithBFrames", 176, 144, 14, 2},
+                      // coded height 1088
+                      StreamCase{"FullHd", 1920, 1080, 3, 0}),
+    [](const ::testing::TestParamInfo<StreamCase>& info) { return info.param.name; });
+
+TEST(NvVideoDec, NullBufferEndsTheStream) {
+  std::vector<Picture> source;
+  for (int i = 0; i < 12; ++i) source.push_back(synthetic(64, 48, i));
+  const std::string mp4 = testPath(".mp4");
+  writeMp4(mp4, source);
+  const Output out = decodeThroughChain(readAnnexB(mp4), true);
+  EXPECT_EQ(out.pictures.size(), 12u);
+  EXPECT_EQ(out.empty, 1);
+}
+
+// Input buffers need not hold whole frames: an elementary stream cut into pieces of any size
+// decodes to FFmpeg's pictures, for both codecs.
+TEST(NvVideoDec, ElementaryStreamInArbitraryPieces) {
+  for (const char* fmt : {"h264", "h265"}) {
+    const bool h265 = std::string(fmt) == "h265";
+    const std::string path = testPath(h265 ? ".h265" : ".h264");
+    {
+      nv_video_enc enc;
+      enc.set_resolution(96, 64);
+      enc.set_bitrate(400000);
+      enc.set_out_filename(path);
+      ASSERT_EQ(enc.open("enc", fmt), 0);
+      for (int i = 0; i < 8; ++i) {
+        NvBuffer* buf = nullptr;
+        ASSERT_EQ(enc.dequeue_input_buff(buf, 0), 0);
+        toBuffer(synthetic(96, 64, i), *buf);
+        for (uint32_t j = 0; j < 3; ++j) buf->planes[j].bytesused = buf->planes[j].fmt.sizeimage;
+        enc.queue_intput_buff(buf);
+      }
+      enc.send_eos();
+    }
+    const std::vector<uint8_t> stream = readFile(path);
+    Units pieces;
+    for (size_t at = 0, n = 1; at < stream.size(); at += n, n = n * 7 % 997 + 1)
+      pieces.emplace_back(stream.begin() + at, stream.begin() + std::min(stream.size(), at + n));
+    const Decoded ref = decodeStreamFile(path, h265);
+    ASSERT_EQ(ref.pictures.size(), 8u) << fmt;
+    const Output out = decodeThroughChain(pieces, false, fmt);
+    ASSERT_EQ(out.pictures.size(), 8u) << fmt;
+    for (size_t i = 0; i < 8; ++i) EXPECT_TRUE(out.pictures[i] == ref.pictures[i]) << fmt << " " << i;
+    EXPECT_EQ(out.empty, 1);
+  }
+}
+
+TEST(NvVideoDec, OpenRejectsUnknownFormatsAndCloseReturnsAtOnce) {
+  LogCapture log;
+  nv_video_dec dec;
+  EXPECT_EQ(dec.open("dec3", "vp9"), -1);
+  EXPECT_TRUE(log.has("ERROR unsupport fmt:vp9"));
+  NvBuffer* buf = nullptr;
+  EXPECT_EQ(dec.dequeue_input_buff(buf, 20), -1);
+  EXPECT_EQ(dec.dequeue_output_buff(buf, 0), -1);
+  dec.close();
+  EXPECT_TRUE(log.has("dec3 close"));
+}
+
+// A stream the decoder cannot deliver (4:2:2) fails the chain: both sides get -1, with an
+// ERROR line, and nothing waits for ever.
+TEST(NvVideoDec, UndecodableStreamEndsBothSides) {
+  LogCapture log;
+  std::vector<Picture> source;
+  for (int i = 0; i < 6; ++i) source.push_back(synthetic(64, 48, i));
+  const std::string mp4 = testPath(".mp4");
+  writeMp4(mp4, source, EncodeOptions{0, 12, true});
+  const Units units = readAnnexB(mp4);
+  nv_video_dec dec;
+  ASSERT_EQ(dec.open("dec0", "h264"), 0);
+  auto feeder = std::async(std::launch::async, [&] { feed(dec, units); });
+  NvBuffer* buf = nullptr;
+  EXPECT_EQ(dec.dequeue_output_buff(buf, 0), -1);
+  ASSERT_EQ(feeder.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(dec.dequeue_input_buff(buf, 20), -1);
+  dec.close();
+  EXPECT_TRUE(log.has("ERROR dec0 abort"));
+}
+
+// A chain that never received input (the decoder still waits for the stream's size) closes
+// without waiting for that wait to time out.
+TEST(NvVideoDec, CloseOfAnUnfedDecoderIsPrompt) {
+  for (const char* fmt : {"h264", "h265"}) {
+    nv_video_dec dec;
+    ASSERT_EQ(dec.open("dec1", fmt), 0);
+    const auto start = std::chrono::steady_clock::now();
+    dec.close();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << fmt;
+  }
+}
+
+TEST(NvVideoDec, FirstTenInputBuffersAreHandedOutFreshInOrder) {
+  nv_video_dec dec;
+  ASSERT_EQ(dec.open("dec0", "h264"), 0);
+  for (uint32_t i = 0; i < 10; ++i) {
+    NvBuffer* buf = nullptr;
+    ASSERT_EQ(dec.dequeue_input_buff(buf, 0), 0);
+    EXPECT_EQ(buf->index, i);
+    EXPECT_EQ(buf->planes[0].length, 2097152u);
+  }
+}
+
+// abort() from another thread ends the consuming side's wait for a picture and the feeding
+// side's wait for a free input buffer.
+TEST(NvVideoDec, AbortFromAnotherThreadEndsEveryWait) {
+  std::vector<Picture> source;
+  for (int i = 0; i < 60; ++i) source.push_back(synthetic(64, 48, i));
+  const std::string mp4 = testPath(".mp4");
+  writeMp4(mp4, source);
+  const Units units = readAnnexB(mp4);
+
+  nv_video_dec dec;
+  ASSERT_EQ(dec.open("dec0", "h264"), 0);
+  // Nothing consumes: the chain fills up and the feeder ends up waiting for an input buffer.
+  auto feeder = std::async(std::launch::async, [&] { feed(dec, units); });
+  auto taker = std::async(std::launch::async, [&] {
+    NvBuffer* buf = nullptr;
+    int r;
+    while ((r = dec.dequeue_output_buff(buf, 0)) == 0) {  // keeps every picture it takes
+    }
+    return r;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(feeder.wait_for(0s), std::future_status::timeout);
+  dec.abort();
+  ASSERT_EQ(feeder.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(taker.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(taker.get(), -1);
+  NvBuffer* buf = nullptr;
+  EXPECT_EQ(dec.dequeue_input_buff(buf, 20), -1);
+  EXPECT_EQ(dec.dequeue_output_buff(buf, 0), -1);
+}
