@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -51,16 +52,27 @@ unsigned long long gcd(unsigned long long a, unsigned long long b) {
   return a;
 }
 
-// One pool shared by every host thread: as many workers as cores, so that several host
-// threads launching at once share the cores instead of multiplying the threads. A launching
-// thread waits for its grid while the workers run its blocks.
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// One pool shared by every host thread, sized so that kernels never use more threads than
+// there are cores: cores - 1 workers plus one "caller slot". A launching thread takes the free
+// caller slot and runs blocks of its own grid beside the workers (as cv::parallel_for_ lets
+// its caller work); when another launcher holds the slot, it only waits. So with six host
+// threads launching at once, still only as many threads as cores run blocks. Idle workers spin
+// briefly before they sleep, so that the next launch of a frame finds them running.
 class Pool {
  public:
-  explicit Pool(int workers) {
-    for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+  explicit Pool(int threads) {
+    for (int i = 1; i < threads; ++i) workers_.emplace_back([this] { work(); });
   }
 
-  int size() const { return static_cast<int>(threads_.size()); }
+  int size() const { return static_cast<int>(workers_.size()) + 1; }
 
   void run(detail::GridRun& grid, detail::BlockRangeFn fn, const void* ctx, unsigned long long total) {
     Job job;
@@ -68,13 +80,21 @@ class Pool {
     job.fn = fn;
     job.ctx = ctx;
     job.total = total;
-    // A few chunks per worker balance uneven blocks without much queue traffic.
-    job.chunk = std::max<unsigned long long>(1, total / (static_cast<unsigned long long>(size()) * 4));
+    // Several chunks per thread balance uneven blocks and busy cores without much queue traffic.
+    job.chunk = std::max<unsigned long long>(1, total / (static_cast<unsigned long long>(size()) * 16));
+    bool sleepers = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       jobs_.push_back(&job);
+      queued_.store(jobs_.size(), std::memory_order_release);
+      sleepers = sleepers_ > 0;
     }
-    wake_.notify_all();
+    if (sleepers) wake_.notify_all();
+    if (!callerSlotBusy_.exchange(true)) {
+      while (runChunk(&job)) {
+      }
+      callerSlotBusy_.store(false);
+    }
     std::unique_lock<std::mutex> lock(job.mutex);
     job.finishedCv.wait(lock, [&job] { return job.finished; });
   }
@@ -91,26 +111,53 @@ class Pool {
     bool finished = false;
   };
 
-  void work() {
-    for (;;) {
-      Job* job = nullptr;
-      unsigned long long first = 0, last = 0;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [this] { return !jobs_.empty(); });
+  // Claims and runs one chunk of the given job, or (nullptr) of the oldest job. Returns false
+  // when there was no chunk to claim.
+  bool runChunk(Job* only) {
+    Job* job = nullptr;
+    unsigned long long first = 0, last = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (only == nullptr) {
+        if (jobs_.empty()) return false;
         job = jobs_.front();
-        first = job->next;
-        last = std::min(job->total, first + job->chunk);
-        job->next = last;
-        if (last == job->total) jobs_.pop_front();
+      } else {
+        if (only->next == only->total) return false;
+        job = only;
       }
-      job->fn(*job->grid, job->ctx, first, last);
-      const unsigned long long n = last - first;
-      if (job->done.fetch_add(n) + n == job->total) {
-        // Notify under the lock: the launcher may return (and the job vanish) right after.
-        std::lock_guard<std::mutex> lock(job->mutex);
-        job->finished = true;
-        job->finishedCv.notify_one();
+      first = job->next;
+      last = std::min(job->total, first + job->chunk);
+      job->next = last;
+      if (last == job->total) {
+        jobs_.erase(std::find(jobs_.begin(), jobs_.end(), job));
+        queued_.store(jobs_.size(), std::memory_order_release);
+      }
+    }
+    job->fn(*job->grid, job->ctx, first, last);
+    const unsigned long long n = last - first;
+    if (job->done.fetch_add(n) + n == job->total) {
+      // Notify under the lock: the launcher may return (and the job vanish) right after.
+      std::lock_guard<std::mutex> lock(job->mutex);
+      job->finished = true;
+      job->finishedCv.notify_one();
+    }
+    return true;
+  }
+
+  void work() {
+    constexpr auto kSpin = std::chrono::microseconds(200);
+    for (;;) {
+      if (runChunk(nullptr)) continue;
+      const auto deadline = std::chrono::steady_clock::now() + kSpin;
+      for (unsigned int i = 1; queued_.load(std::memory_order_acquire) == 0; ++i) {
+        cpuRelax();
+        if (i % 64 == 0 && std::chrono::steady_clock::now() > deadline) {
+          std::unique_lock<std::mutex> lock(mutex_);
+          ++sleepers_;
+          wake_.wait(lock, [this] { return !jobs_.empty(); });
+          --sleepers_;
+          break;
+        }
       }
     }
   }
@@ -118,7 +165,10 @@ class Pool {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Job*> jobs_;
-  std::vector<std::thread> threads_;
+  std::atomic<size_t> queued_{0};  // jobs_.size(), readable without the lock
+  int sleepers_ = 0;                // workers waiting on wake_; guarded by mutex_
+  std::vector<std::thread> workers_;
+  std::atomic<bool> callerSlotBusy_{false};
 };
 
 int workersFromEnvironment() {

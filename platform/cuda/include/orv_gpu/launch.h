@@ -28,7 +28,8 @@ enum class ThreadOrder { Forward, Reverse, Shuffled };
 void setThreadOrder(ThreadOrder order);
 ThreadOrder threadOrder();
 
-// Number of pool workers (ORV_GPU_WORKERS, default: the number of cores).
+// Number of threads that run blocks (ORV_GPU_WORKERS, default: the number of cores): the
+// pool's workers and one launching thread.
 int workerCount();
 
 namespace detail {
@@ -110,7 +111,9 @@ class Launcher<void (*)(P...), K> {
 
   static void runBlocks(const GridRun& run, const void* ctx, unsigned long long first,
                         unsigned long long last) {
-    const Args& a = *static_cast<const Args*>(ctx);
+    // A local copy whose address never escapes: the compiler keeps the arguments in registers
+    // instead of reloading them after every store the kernel makes.
+    const Args a = *static_cast<const Args*>(ctx);
     blockDim = run.block;
     gridDim = run.grid;
     const unsigned long long gx = run.grid.x, gxy = gx * run.grid.y;
@@ -122,11 +125,14 @@ class Launcher<void (*)(P...), K> {
                        static_cast<unsigned int>(lb / gxy)};
       if (run.order == ThreadOrder::Forward) {
         for (unsigned int z = 0; z < bz; ++z)
-          for (unsigned int y = 0; y < by; ++y)
+          for (unsigned int y = 0; y < by; ++y) {
+            threadIdx.y = y;
+            threadIdx.z = z;
             for (unsigned int x = 0; x < bx; ++x) {
-              threadIdx = uint3{x, y, z};
+              threadIdx.x = x;
               call(a, Seq());
             }
+          }
       } else {
         unsigned short order[1024];
         const unsigned int count = bx * by * bz;
