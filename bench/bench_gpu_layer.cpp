@@ -1,7 +1,10 @@
 // Overhead of the CPU stand-in's kernel launch: a bilinear remap of a 3840x1920 8-bit plane
 // written as a CUDA kernel and launched through the layer, against the same per-pixel code run
 // over rows with OpenCV's cv::parallel_for_ (the peer). Ratio = layer time / peer time.
+// Cost of emulated textures: the same remap through a linear-filtered texture (tex2D), against
+// OpenCV's cv::remap (INTER_LINEAR, replicated border) doing the same job.
 //   build/bench/bench_gpu_layer --benchmark_repetitions=9 --benchmark_report_aggregates_only=true
+// Each benchmark runs both sides alternately and reports the ratio as a counter.
 
 #include <benchmark/benchmark.h>
 
@@ -9,7 +12,10 @@
 
 #include <chrono>
 
+#include <cstring>
+
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "orv_gpu.h"
 
@@ -76,47 +82,77 @@ void remapParallelFor(Planes& p) {
   });
 }
 
-void BM_RemapKernelThroughLayer(benchmark::State& state) {
-  Planes p(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-  for (auto _ : state) {
-    remapThroughLayer(p);
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations() * state.range(0) * state.range(1));
+__global__ void kernel_remapTexture(cudaTextureObject_t tex, orv::gpu::PtrStepSz<float2> map,
+                                    orv::gpu::PtrStepSz<unsigned char> dst) {
+  const int x = blockIdx.x * blockDim.x + threadIdx.x;
+  const int y = blockIdx.y * blockDim.y + threadIdx.y;
+  if (x >= dst.cols || y >= dst.rows) return;
+  const float2 p = map(y, x);
+  dst(y, x) = orv::saturate_rn<unsigned char>(tex2D<float>(tex, p.x + 0.5f, p.y + 0.5f) * 255.0f);
 }
 
-void BM_RemapParallelFor(benchmark::State& state) {
-  Planes p(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-  for (auto _ : state) {
-    remapParallelFor(p);
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations() * state.range(0) * state.range(1));
+cudaTextureObject_t linearTexture(const orv::gpu::GpuMat& m) {
+  cudaResourceDesc res;
+  std::memset(&res, 0, sizeof(res));
+  res.resType = cudaResourceTypePitch2D;
+  res.res.pitch2D.devPtr = m.data;
+  res.res.pitch2D.desc = cudaCreateChannelDesc<unsigned char>();
+  res.res.pitch2D.width = static_cast<size_t>(m.cols);
+  res.res.pitch2D.height = static_cast<size_t>(m.rows);
+  res.res.pitch2D.pitchInBytes = m.step;
+  cudaTextureDesc td;
+  std::memset(&td, 0, sizeof(td));
+  td.addressMode[0] = td.addressMode[1] = cudaAddressModeClamp;
+  td.filterMode = cudaFilterModeLinear;
+  td.readMode = cudaReadModeNormalizedFloat;
+  cudaTextureObject_t tex = 0;
+  cudaCreateTextureObject(&tex, &res, &td, nullptr);
+  return tex;
 }
 
-// Both sides alternately in one loop, so that they share the machine's load; the counter
-// "ratio" is layer time / peer time over the run.
-void BM_RemapLayerOverParallelFor(benchmark::State& state) {
-  Planes p(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-  double layer = 0.0, peer = 0.0;
+void remapTexture(Planes& p, cudaTextureObject_t tex) {
+  const dim3 block(16, 16);
+  const dim3 grid((p.dDst.cols + 15) / 16, (p.dDst.rows + 15) / 16);
+  ORV_LAUNCH(kernel_remapTexture, grid, block, 0, 0)(tex, p.dMap, p.dDst);
+  cudaDeviceSynchronize();
+}
+
+void remapOpenCV(Planes& p) { cv::remap(p.src, p.dst, p.map, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_REPLICATE); }
+
+// Runs the layer's side and the peer alternately in one loop, so that both meet the same load
+// of this shared machine; the counter "ratio" is layer time / peer time over the run.
+template <typename Layer, typename Peer>
+void alternate(benchmark::State& state, Layer&& layer, Peer&& peer) {
+  double layerSeconds = 0.0, peerSeconds = 0.0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    remapThroughLayer(p);
+    layer();
     const auto t1 = std::chrono::steady_clock::now();
-    remapParallelFor(p);
+    peer();
     const auto t2 = std::chrono::steady_clock::now();
-    layer += std::chrono::duration<double>(t1 - t0).count();
-    peer += std::chrono::duration<double>(t2 - t1).count();
+    layerSeconds += std::chrono::duration<double>(t1 - t0).count();
+    peerSeconds += std::chrono::duration<double>(t2 - t1).count();
     benchmark::ClobberMemory();
   }
-  state.counters["ratio"] = layer / peer;
-  state.counters["layer_ms"] = 1e3 * layer / static_cast<double>(state.iterations());
-  state.counters["peer_ms"] = 1e3 * peer / static_cast<double>(state.iterations());
+  state.counters["ratio"] = layerSeconds / peerSeconds;
+  state.counters["layer_ms"] = 1e3 * layerSeconds / static_cast<double>(state.iterations());
+  state.counters["peer_ms"] = 1e3 * peerSeconds / static_cast<double>(state.iterations());
+}
+
+void BM_RemapLayerOverParallelFor(benchmark::State& state) {
+  Planes p(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  alternate(state, [&] { remapThroughLayer(p); }, [&] { remapParallelFor(p); });
+}
+
+void BM_TextureRemapOverOpenCVRemap(benchmark::State& state) {
+  Planes p(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  const cudaTextureObject_t tex = linearTexture(p.dSrc);
+  alternate(state, [&] { remapTexture(p, tex); }, [&] { remapOpenCV(p); });
+  cudaDestroyTextureObject(tex);
 }
 
 BENCHMARK(BM_RemapLayerOverParallelFor)->Args({3840, 1920})->Args({256, 128})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RemapKernelThroughLayer)->Args({3840, 1920})->Args({256, 128})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RemapParallelFor)->Args({3840, 1920})->Args({256, 128})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TextureRemapOverOpenCVRemap)->Args({3840, 1920})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
