@@ -90,7 +90,11 @@ class Pool {
       sleepers = sleepers_ > 0;
     }
     if (sleepers) wake_.notify_all();
-    if (!callerSlotBusy_.exchange(true)) {
+    if (workers_.empty()) {
+      // A pool of one thread: every launcher runs its own grid (nobody else would).
+      while (runChunk(&job)) {
+      }
+    } else if (!callerSlotBusy_.exchange(true)) {
       while (runChunk(&job)) {
       }
       callerSlotBusy_.store(false);
@@ -215,6 +219,12 @@ void runGrid(GridRun& run, BlockRangeFn fn, const void* ctx) {
   run.order = threadOrder();
   run.seed = mix(gLaunchCounter.fetch_add(1));
   const unsigned long long blocks = static_cast<unsigned long long>(run.grid.x) * run.grid.y * run.grid.z;
+  if (run.order == ThreadOrder::Shuffled) {
+    // b -> (a * b + c) mod n with a coprime to n is a permutation of [0, n).
+    run.permA = (run.seed | 1) % blocks;
+    while (gcd(run.permA, blocks) != 1) ++run.permA;
+    run.permC = (run.seed >> 17) % blocks;
+  }
   const unsigned long long threads = blocks * run.block.x * run.block.y * run.block.z;
   if (blocks == 1 || threads <= kInlineThreads) {
     fn(run, ctx, 0, blocks);
@@ -225,11 +235,7 @@ void runGrid(GridRun& run, BlockRangeFn fn, const void* ctx) {
 
 unsigned long long permuteBlock(const GridRun& run, unsigned long long b, unsigned long long n) {
   if (run.order == ThreadOrder::Reverse) return n - 1 - b;
-  // b -> (a * b + c) mod n with a coprime to n is a permutation of [0, n).
-  unsigned long long a = (run.seed | 1) % n;
-  while (gcd(a, n) != 1) ++a;
-  const unsigned long long c = (run.seed >> 17) % n;
-  return static_cast<unsigned long long>((static_cast<unsigned __int128>(a) * b + c) % n);
+  return static_cast<unsigned long long>((static_cast<unsigned __int128>(run.permA) * b + run.permC) % n);
 }
 
 void permuteThreads(const GridRun& run, unsigned long long block, unsigned int count, unsigned short* order) {

@@ -40,7 +40,8 @@ bool acceptLaunch(const dim3& grid, const dim3& block, size_t sharedBytes, cudaS
 struct GridRun {
   dim3 grid, block;
   ThreadOrder order;
-  unsigned long long seed;  // per launch, for Shuffled
+  unsigned long long seed;          // per launch, for Shuffled
+  unsigned long long permA, permC;  // Shuffled block order: b -> (permA * b + permC) mod blocks
 };
 
 using BlockRangeFn = void (*)(const GridRun& run, const void* ctx, unsigned long long first,
@@ -98,7 +99,7 @@ class Launcher<void (*)(P...), K> {
     if (!acceptLaunch(grid_, block_, sharedBytes_, stream_)) return;
     const Args params(args...);
     if (!argumentsOk(params, Seq())) return;
-    GridRun run{grid_, block_, ThreadOrder::Forward, 0};
+    GridRun run{grid_, block_, ThreadOrder::Forward, 0, 1, 0};
     runGrid(run, &runBlocks, &params);
   }
 
