@@ -11,7 +11,7 @@
 #ifndef ORV_GPU_BOARD  // measures the stand-in; on the board the kernel runs on the GPU
 
 #include <chrono>
-
+#include <cmath>
 #include <cstring>
 
 #include <opencv2/core.hpp>

@@ -185,6 +185,17 @@ TEST(Launch, HostPointerInAKernelArgumentIsRefused) {
   EXPECT_EQ(cudaErrorIllegalAddress, countVisits(tooTall, dim3(16, 16)));
   EXPECT_TRUE(allEqual(download(small), 0));
 }
+
+TEST(Launch, RegisteredHostMemoryCountsAsDeviceMemory) {
+  cv::Mat host(8, 8, CV_32SC1, cv::Scalar(0));
+  const gpu::PtrStepSz<int> view(host.rows, host.cols, host.ptr<int>(), host.step);
+  gpu_emu::registerDeviceMemory(host.data, host.total() * host.elemSize());
+  EXPECT_EQ(cudaSuccess, countVisits(view, dim3(16, 16)));
+  gpu_emu::unregisterDeviceMemory(host.data);
+  EXPECT_TRUE(allEqual(host, 1));
+  EXPECT_EQ(cudaErrorIllegalAddress, countVisits(view, dim3(16, 16)));
+  EXPECT_TRUE(allEqual(host, 1));
+}
 #endif
 
 }  // namespace

@@ -35,6 +35,10 @@ std::atomic<unsigned long long> gLaunchCounter{0};
 
 // Grids with at most this many threads, or a single block, run on the launching thread.
 constexpr unsigned long long kInlineThreads = 1024;
+// Fewest threads of a grid that one pool thread takes at a time.
+constexpr unsigned long long kGrainThreads = 8192;
+// How long a launcher waits actively for the last blocks of its grid before it sleeps.
+constexpr auto kCallerSpin = std::chrono::microseconds(20);
 
 unsigned long long mix(unsigned long long x) {  // splitmix64 finaliser
   x += 0x9E3779B97F4A7C15ull;
@@ -65,7 +69,8 @@ inline void cpuRelax() {
 // caller slot and runs blocks of its own grid beside the workers (as cv::parallel_for_ lets
 // its caller work); when another launcher holds the slot, it only waits. So with six host
 // threads launching at once, still only as many threads as cores run blocks. Idle workers spin
-// briefly before they sleep, so that the next launch of a frame finds them running.
+// briefly before they sleep, so that back-to-back launches find them running; briefly, because
+// on a busy machine spinning threads only slow down the working ones.
 class Pool {
  public:
   explicit Pool(int threads) {
@@ -80,8 +85,13 @@ class Pool {
     job.fn = fn;
     job.ctx = ctx;
     job.total = total;
-    // Several chunks per thread balance uneven blocks and busy cores without much queue traffic.
-    job.chunk = std::max<unsigned long long>(1, total / (static_cast<unsigned long long>(size()) * 16));
+    // Several chunks per thread balance uneven blocks and busy cores without much queue traffic;
+    // a chunk holds at least kGrainThreads threads, so that a small grid involves only as many
+    // threads as it can keep busy (each one more can only add latency).
+    const unsigned long long threadsPerBlock =
+        static_cast<unsigned long long>(grid.block.x) * grid.block.y * grid.block.z;
+    job.chunk = std::max<unsigned long long>(
+        {1, total / (static_cast<unsigned long long>(size()) * 16), kGrainThreads / threadsPerBlock});
     bool sleepers = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -98,6 +108,12 @@ class Pool {
       while (runChunk(&job)) {
       }
       callerSlotBusy_.store(false);
+    }
+    // The last chunks are usually about to end: wait for them actively a little, then sleep.
+    const auto deadline = std::chrono::steady_clock::now() + kCallerSpin;
+    for (unsigned int i = 1; job.done.load(std::memory_order_acquire) != job.total; ++i) {
+      cpuRelax();
+      if (i % 64 == 0 && std::chrono::steady_clock::now() > deadline) break;
     }
     std::unique_lock<std::mutex> lock(job.mutex);
     job.finishedCv.wait(lock, [&job] { return job.finished; });
@@ -149,7 +165,7 @@ class Pool {
   }
 
   void work() {
-    constexpr auto kSpin = std::chrono::microseconds(200);
+    constexpr auto kSpin = std::chrono::microseconds(20);
     for (;;) {
       if (runChunk(nullptr)) continue;
       const auto deadline = std::chrono::steady_clock::now() + kSpin;
