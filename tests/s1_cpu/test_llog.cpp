@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "LogCapture.h"
+#include "llog_message.h"
+
+namespace {
+
+using orv::Configuration;
+using orv::LLogMessage;
+using orv_test::LogCapture;
+
+std::string threadId() {
+  std::ostringstream s;
+  s << std::this_thread::get_id();
+  return s.str();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+int sideEffects = 0;
+int counted() { return ++sideEffects; }
+
+TEST(LibraryLog, LineHasThreadLevelTimeFileLineAndMessage) {
+  LogCapture log("format");
+  { LLogMessage("/some/dir/blender.cpp", "init", 191, 1) << "init time:" << 12 << ' ' << 0.25; }
+  const std::string text = log.text();
+  const std::regex pattern(
+      "\\[" + threadId() +
+      "\\]\\[INFO [01][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.(0|[1-9][0-9]{0,2}) "
+      "blender\\.cpp:191\\]init time:12 0\\.25\n");
+  EXPECT_TRUE(std::regex_match(text, pattern)) << text;
+}
+
+TEST(LibraryLog, LevelNamesAndFileWithoutDirectory) {
+  LogCapture log("names");
+  const char* const names[] = {"DEBUG", "INFO", "WARNING", "ERROR"};
+  for (int level = 0; level < 4; ++level) LLogMessage("plain.cpp", "f", 7, level) << "x";
+  // Levels outside 0..3 are a caller error; they print as their number instead of reading
+  // beyond the name table.
+  LLogMessage("plain.cpp", "f", 7, 4) << "x";
+  LLogMessage("plain.cpp", "f", 7, -1) << "x";
+  const std::vector<std::string> got = lines(log.text());
+  ASSERT_EQ(got.size(), 6u);
+  for (int level = 0; level < 4; ++level) {
+    EXPECT_NE(got[level].find(std::string("][") + names[level] + " "), std::string::npos) << got[level];
+    EXPECT_NE(got[level].find(" plain.cpp:7]x"), std::string::npos) << got[level];
+  }
+  EXPECT_NE(got[4].find("][4 "), std::string::npos) << got[4];
+  EXPECT_NE(got[5].find("][-1 "), std::string::npos) << got[5];
+}
+
+TEST(LibraryLog, ConfiguredLevelFiltersStatementsWithoutFormattingThem) {
+  LogCapture log("level");
+  Configuration* config = Configuration::GetInstance();
+  EXPECT_EQ(config->log_level(), 0);
+  for (int level = 0; level < 4; ++level) ORV_LLOG(level) << "a" << level;
+  EXPECT_EQ(lines(log.text()).size(), 4u);
+
+  EXPECT_TRUE(config->Configure(0, "ERROR"));
+  EXPECT_EQ(config->log_level(), 3);
+  sideEffects = 0;
+  ORV_LLOG(1) << "not written " << counted();
+  ORV_LLOG(3) << "written " << counted();
+  EXPECT_EQ(sideEffects, 1);  // the filtered statement formats nothing
+
+  // "DEBUG" is a level name in lines but not an accepted configuration name.
+  EXPECT_TRUE(config->Configure(0, "DEBUG"));
+  EXPECT_EQ(config->log_level(), 3);
+  EXPECT_TRUE(config->Configure(0, "WARNING"));
+  EXPECT_EQ(config->log_level(), 2);
+  ORV_LLOG(2) << "warned";
+
+  const std::vector<std::string> got = lines(log.text());
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_NE(got[4].find("]written 1"), std::string::npos) << got[4];
+  EXPECT_NE(got[5].find("][WARNING "), std::string::npos) << got[5];
+
+  EXPECT_FALSE(config->Configure(2, "ERROR"));
+  EXPECT_EQ(config->log_level(), 2);
+}
+
+TEST(LibraryLog, MacroIsOneStatementInsideIfElse) {
+  LogCapture log("ifelse");
+  int elseTaken = 0;
+  for (bool condition : {true, false}) {
+    if (condition)
+      ORV_LLOG(1) << "then";
+    else
+      ++elseTaken;
+  }
+  EXPECT_EQ(elseTaken, 1);
+  EXPECT_EQ(lines(log.text()).size(), 1u);
+}
+
+TEST(LibraryLog, DuplicateFileIsAppendedAndFlushedAtOnce) {
+  const std::string path = ::testing::TempDir() + "orv_llog_append.log";
+  {
+    std::ofstream out(path, std::ios::trunc);
+    out << "earlier\n";
+  }
+  EXPECT_FALSE(Configuration::GetInstance()->Configure(1, path));
+  ORV_LLOG(1) << "first";
+  EXPECT_EQ(lines(orv_test::readFile(path)).size(), 2u);  // flushed when the statement ended
+  ORV_LLOG(3) << "second";
+  const std::vector<std::string> got = lines(orv_test::readFile(path));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], "earlier");
+  EXPECT_NE(got[1].find("]first"), std::string::npos);
+  EXPECT_NE(got[2].find("]second"), std::string::npos);
+
+  // A file that cannot be opened: true, and the previous file is closed (no more lines in it).
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(Configuration::GetInstance()->Configure(1, ::testing::TempDir() + "no/such/dir.log"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), " open log file err........\n");
+  ORV_LLOG(1) << "third";
+  EXPECT_EQ(lines(orv_test::readFile(path)).size(), 3u);
+  std::remove(path.c_str());
+}
+
+TEST(LibraryLog, ConcurrentStatementsAndFileSwitchKeepLinesWhole) {
+  const std::string a = ::testing::TempDir() + "orv_llog_a.log";
+  const std::string b = ::testing::TempDir() + "orv_llog_b.log";
+  std::remove(a.c_str());
+  std::remove(b.c_str());
+  orv::LLog::Instance()->DupLogToFile(a);
+  testing::internal::CaptureStdout();
+  constexpr int kThreads = 4, kLines = 200;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t)
+    workers.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) ORV_LLOG(1) << "worker " << t << " line " << i << " end";
+    });
+  for (int k = 0; k < 20; ++k) orv::LLog::Instance()->DupLogToFile(k % 2 ? a : b);
+  for (std::thread& w : workers) w.join();
+  const std::vector<std::string> printed = lines(testing::internal::GetCapturedStdout());
+  testing::internal::CaptureStderr();
+  orv::LLog::Instance()->DupLogToFile(::testing::TempDir() + "no/such/dir.log");
+  testing::internal::GetCapturedStderr();
+
+  const std::regex whole("\\[[0-9]+\\]\\[INFO [^\\]]+\\]worker [0-3] line [0-9]+ end");
+  size_t total = 0;
+  for (const std::string& path : {a, b}) {
+    for (const std::string& line : lines(orv_test::readFile(path))) {
+      EXPECT_TRUE(std::regex_match(line, whole)) << line;
+      ++total;
+    }
+    std::remove(path.c_str());
+  }
+  EXPECT_EQ(total, static_cast<size_t>(kThreads * kLines));
+  ASSERT_EQ(printed.size(), static_cast<size_t>(kThreads * kLines));
+  for (const std::string& line : printed) EXPECT_TRUE(std::regex_match(line, whole)) << line;
+}
+
+}  // namespace
