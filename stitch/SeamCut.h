@@ -1,11 +1,120 @@
 #pragma once
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
+#include <Eigen/Core>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc/detail/gcgraph.hpp>
 
+#include "CameraParams.h"
+
 namespace orv {
+
+// Which part of an image circle an initial fisheye mask keeps.
+enum ViewPart : int {
+  VIEWPART_LEFT = 0,
+  VIEWPART_RIGHT = 1,
+  VIEWPART_TOP = 2,
+  VIEWPART_BOTTOM = 3,
+  VIEWPART_ALL = 4,  // also any other value
+};
+
+// Graph-cut seams between the six lenses of a rig, every frame, in the equirectangular sphere
+// space of the blender's lookup maps (the working size W by H).
+//
+// Set-up: Init(offset), then setFisheye2SphereMap with the six per-lens fisheye-to-sphere maps
+// (CV_32FC2, normalised fisheye coordinates), which fixes the working size and builds each
+// lens's initial mask (its image circle, feathered towards the rim, carried into sphere space).
+// Then every UpdateWeight cuts a seam between each lens and its right neighbour and writes the
+// lenses' new weights, CV_32FC1 in [0, 1], into the caller's matrices.
+class MultiCamSeamCut {
+ public:
+  MultiCamSeamCut();
+  ~MultiCamSeamCut();
+
+  // Parses the six-lens offset string and turns the rig so that its seams are cut well.
+  void Init(const std::string& offset);
+  // The six maps in lens order (headers are kept, the data stays the caller's).
+  void setFisheye2SphereMap(std::vector<cv::Mat>& maps);
+  void buildInitMasks(const std::vector<tagFisheyeIntrincParams<float>>& intrinsics,
+                      const std::vector<cv::Mat>& maps, cv::Size& imageSize);
+  // Turns every lens rotation by the rig rotation, in place.
+  void adjustExtrincPamams(std::vector<tagExtrincParams<float>>& extrinsics);
+
+  // Set-up that builds its own maps from the camera model, for a reference panorama size.
+  void Init(const std::string& offset, int width, int height);
+  void Init(const std::string& offset, cv::Mat& matrix, std::vector<cv::Mat>& maps, int width,
+            int height);
+  void Reset(int width, int height);
+  void buildInitMaps(const std::vector<tagFisheyeIntrincParams<float>>& intrinsics,
+                     const std::vector<tagExtrincParams<float>>& extrinsics, cv::Size& imageSize);
+  void buildSphereMap(cv::Mat& map, int width, int height);
+
+  // One frame: six CV_8UC3 lens images in lens order, and a list of six weight matrices. An
+  // entry that is already W by H CV_32FC1 is written in place; others are replaced; a list of
+  // another length is first resized to six. Prints the line "SeamRefiner : <ms> ms. ".
+  void UpdateWeight(cv::InputArray images, cv::InputOutputArray out);
+  // The refinement of one frame into `weights`. Images of another type than CV_8UC3 throw
+  // "not supported type" (a const char*); an exception inside a worker is rethrown here after
+  // all workers have finished.
+  void SeamRefiner(std::vector<cv::Mat>& images);
+
+  // Cuts the seam between lens 1 and its right neighbour, lens 2, in a frame turned so that
+  // the directions equally far from both optical axes lie on its equator; out1 and out2
+  // become the 0/255 masks (W by H) of what the cut gives to each lens. A pair whose initial
+  // masks do not overlap is not cut.
+  static void SeamRefinePairwise(const cv::Mat& img1, const cv::Mat& img2,
+                                 const cv::Mat& initMask1, const cv::Mat& initMask2,
+                                 const cv::Mat& map1, const cv::Mat& map2,
+                                 const tagExtrincParams<float>& ext1,
+                                 const tagExtrincParams<float>& ext2, cv::Mat& out1,
+                                 cv::Mat& out2, float scale);
+  // R (3 by 3 CV_32F) takes a direction of the turned frame to the sphere space.
+  static void bestRotationForSeamFinder(const tagExtrincParams<float>& ext1,
+                                        const tagExtrincParams<float>& ext2, cv::Mat& R);
+  // The box from the first to the last non-zero column and row (the last ones excluded).
+  static void locateOverlapROI(const cv::Mat& mask, cv::Rect& roi);
+
+  const std::vector<cv::Mat>& getInitMasks() const { return initMasks; }
+  const std::vector<tagExtrincParams<float>>& getExtrinsics() const { return extrinsics; }
+  cv::Size getMaskSize() const { return maskSize; }
+  float getMaskScale() const { return maskScale; }
+
+ private:
+  std::vector<tagFisheyeIntrincParams<float>> intrinsics;
+  std::vector<tagExtrincParams<float>> extrinsics;
+  std::vector<cv::Mat> initMasks;
+  std::vector<cv::Mat> weights;
+  std::vector<cv::Mat> fisheye2SphereMaps;
+  cv::Size imageSize;
+  cv::Size outputSize;
+  cv::Size mapSize;
+  cv::Size maskSize;
+  float mapScale;
+  float maskScale;
+  ViewPart viewPart;
+  float feather;
+  int camNum;
+};
+
+// Fills a preallocated CV_8UC1 mask with the lens's image circle scaled by `scale`: 255 on the
+// inner 60 percent of the radius, falling linearly to 0 at the rim, 0 outside and outside the
+// selected part.
+void buildInitFisheyeMask(const tagFisheyeIntrincParams<float>& intrinsics, cv::Mat& mask,
+                          cv::Size& imageSize, float scale, ViewPart part);
+// Fills an equirectangular-to-fisheye map (fisheye pixel positions, (-1, -1) outside the
+// field of view) through the camera model; an empty map becomes 960 by 480.
+void buildInitMap(const tagFisheyeIntrincParams<float>& intrinsics,
+                  const tagExtrincParams<float>& extrinsics, cv::Mat& map);
+// Width and height each multiplied by k and rounded to the nearest integer.
+cv::Size_<int> operator*(const cv::Size_<int>& size, float k);
+// Index of the component of largest magnitude (ties go to the later index).
+int maxAxis(const Eigen::Vector3f& v);
+// e(r, c) = m(r, c) for a 3 by 3 matrix.
+template <typename T>
+void cvtCVMat2EigenMat(const cv::Mat& m, Eigen::Matrix<T, 3, 3>& e);
 
 namespace inner {
 
