@@ -285,11 +285,15 @@ void MultiCamSeamCut::bestRotationForSeamFinder(const tagExtrincParams<float>& e
   const Eigen::Vector3f s = a1 + a2;
   const Eigen::Vector3f c = a1.cross(a2);
   const Eigen::Vector3f v = s.cross(c);
-  const Eigen::Matrix3f Q1 = Eigen::Quaternionf::FromTwoVectors(z, v).toRotationMatrix();
+  // FromTwoVectors of nearly opposite vectors loses the unit length in single precision;
+  // normalised, the quaternions stay rotations.
+  const Eigen::Matrix3f Q1 =
+      Eigen::Quaternionf::FromTwoVectors(z, v).normalized().toRotationMatrix();
   Eigen::Vector3f w = Q1 * s;
   w.z() = 0.f;
-  const Eigen::Matrix3f Q2 =
-      Eigen::Quaternionf::FromTwoVectors(Eigen::Vector3f(-1.f, 0.f, 0.f), w).toRotationMatrix();
+  const Eigen::Matrix3f Q2 = Eigen::Quaternionf::FromTwoVectors(Eigen::Vector3f(-1.f, 0.f, 0.f), w)
+                                 .normalized()
+                                 .toRotationMatrix();
   const Eigen::Matrix3f Rm = Q1 * Q2;
   R.create(3, 3, CV_32F);
   for (int r = 0; r < 3; ++r)
