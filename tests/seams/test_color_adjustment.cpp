@@ -150,6 +150,22 @@ TEST_F(ColourRig, RefusesImagesOtherThanBgrAndKeepsThePreviousGains) {
   EXPECT_EQ(cv::norm(before, gains, cv::NORM_INF), 0);
 }
 
+// A yaw offset that moves anchors below column 0 wraps them with a true modulo.
+TEST_F(ColourRig, NegativeAnchorColumnsWrap) {
+  colour.setYawOff(-200.f);  // anchor(0) = (-200 + 180) * 799 / 360 = -44, column 756
+  std::vector<cv::Scalar> colours;
+  for (int i = 0; i < n; ++i) colours.emplace_back(40 + 15 * i, 80, 80);
+  colour.setImage(uniformImages(colours));
+  cv::Mat gains;
+  colour.getBGRAlpha(gains);
+  EXPECT_TRUE(cv::checkRange(gains));
+  EXPECT_EQ(gain(gains, 0, 5, -44), cv::Vec3f(1, 1, 1));
+  // Lens 0, one sector right of its anchor (column 89), moves towards the brighter lens 1;
+  // lens 1, one sector left of its anchor 88 (column -44 again), towards the darker lens 0.
+  EXPECT_GT(gain(gains, 0, 5, -44 + W / n)[0], 1.f);
+  EXPECT_LT(gain(gains, 1, 5, -44)[0], 1.f);
+}
+
 TEST(ColorAdjustment, MeanCountsOnlyPixelsBelowTheThreshold) {
   orv::ColorAdjustment colour;
   cv::Mat a = (cv::Mat_<cv::Vec3b>(1, 4) << cv::Vec3b(10, 20, 30), cv::Vec3b(0, 0, 0),
