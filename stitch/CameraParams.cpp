@@ -79,14 +79,14 @@ void lensTables(int lensType, T& fov, cv::Vec<T, 5>& coeffs) {
   for (int k = 0; k < 5; ++k) coeffs[k] = static_cast<T>(c[k]);
 }
 
-int flagged(int version) {
-  return static_cast<int>(static_cast<std::uint32_t>(version) | 0x80000000u);
-}
+int flagged(int version) { return version | kFirstLensFlag; }
 
+// Degrees as they are formatted: the float instance narrows them to float first (through a
+// volatile, which GCC 12's vectorizer cannot fold away).
 template <typename T>
 double toDegrees(T angle) {
-  // The float instance narrows the degrees to float before they are formatted.
-  return static_cast<double>(static_cast<T>(static_cast<double>(angle) * 180.0 / kPi));
+  volatile T degrees = static_cast<T>(static_cast<double>(angle) * 180.0 / kPi);
+  return static_cast<double>(degrees);
 }
 
 void appendFormatted(std::string& text, const char* format, ...)

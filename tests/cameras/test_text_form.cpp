@@ -77,16 +77,13 @@ void checkWriteBack() {
   ASSERT_EQ(toString(text, rig.intrinsics, rig.extrinsics, cv::Size(2560, 1440)), 6);
   const auto written = tokens(text), original = tokens(kSixLensRig);
   ASSERT_EQ(written.size(), 56u);
+  // Count, circles, sizes, lens types and version come back token for token; the angles
+  // (fields 3 to 5 of a group) may come back as another triple of the same rotation, which
+  // is checked below.
   for (size_t k = 0; k < written.size(); ++k) {
-    const size_t field = (k - 1) % 9;  // 3, 4, 5: yaw, pitch, roll
+    const size_t field = (k - 1) % 9;
     if (k == 0 || k == 55 || field < 3 || field > 5) {
-      EXPECT_EQ(written[k], original[k]) << "token " << k;
-    } else {
-      const double a = std::stod(written[k]), b = std::stod(original[k]);
-      const double d = std::remainder(a - b, 360.0);
-      // A yaw of -0 may come back as 0; angles may come back as another triple of the same
-      // rotation, checked below.
-      (void)d;
+      EXPECT_EQ(written[k], original[k]) << k;
     }
   }
   Rig<T> again;
