@@ -40,12 +40,14 @@ void copyMakeBorder(const cv::Mat& src, cv::Mat& dst, int left, int right, int t
   const int rows = source.rows;
   const int cols = source.cols;
   dst.create(rows + top + bottom, cols + left + right, source.type());
-  source.copyTo(dst(cv::Rect(left, top, cols, rows)));
 
+  // One pass over the source rows: the row, then its left and right strips.
   using Pixel = cv::Vec<T, cn>;
   for (int j = 0; j < rows; ++j) {
     const Pixel* s = source.ptr<Pixel>(j);
     Pixel* d = dst.ptr<Pixel>(top + j);
+    std::memcpy(dst.ptr(top + j) + left * sizeof(Pixel), source.ptr(j),
+                static_cast<size_t>(cols) * sizeof(Pixel));
     for (int k = 0; k < left; ++k) d[left - 1 - k] = s[borderSource(k, mirrorX)];
     for (int k = 0; k < right; ++k) d[left + cols + k] = s[cols - 1 - borderSource(k, mirrorX)];
   }
