@@ -188,6 +188,49 @@ TEST(SeamCutter, RigIsTurnedByTheMostRotatedLens) {
   for (const auto& e : zero) EXPECT_TRUE(rotationOf(e).isApprox(Rz, 1e-5f)) << rotationOf(e);
 }
 
+// The cutter's own sphere map puts row a at polar angle a * pi / height (height, not
+// height - 1) and column i at azimuth 2pi - i * 2pi / width.
+TEST(SeamCutter, OwnSphereMapLayout) {
+  MultiCamSeamCut cutter;
+  cv::Mat map;
+  cutter.buildSphereMap(map, 16, 10);
+  ASSERT_EQ(map.size(), cv::Size(16, 10));
+  ASSERT_EQ(map.type(), CV_32FC3);
+  for (int a : {0, 3, 9})
+    for (int i : {0, 4, 11}) {
+      const double t = a * CV_PI / 10, p = 2 * CV_PI - i * 2 * CV_PI / 16;
+      const cv::Vec3f v = map.at<cv::Vec3f>(a, i);
+      EXPECT_NEAR(v[0], std::sin(t) * std::cos(p), 1e-6) << a << "," << i;
+      EXPECT_NEAR(v[1], std::sin(t) * std::sin(p), 1e-6) << a << "," << i;
+      EXPECT_NEAR(v[2], std::cos(t), 1e-6) << a << "," << i;
+    }
+}
+
+// The camera-model map holds fisheye pixel positions, (-1, -1) beyond the field of view.
+TEST(SeamCutter, OwnLensMapHoldsFisheyePixels) {
+  orv::tagFisheyeIntrincParams<float> intr(12, 7);
+  intr.center = cv::Point2f(48, 27);
+  intr.radius = 48;
+  const orv::tagExtrincParams<float> ext;  // no rotation: the lens looks along +z
+  cv::Mat map;
+  orv::buildInitMap(intr, ext, map);
+  ASSERT_EQ(map.size(), cv::Size(960, 480));
+  ASSERT_EQ(map.type(), CV_32FC2);
+  // Row 120 lies 45 degrees off the axis, on one circle around the image centre. Column j
+  // shows the direction (sin t cos(2pi - p), sin t sin(2pi - p), cos t) with p = j * 2pi / 960:
+  // column 0 is +x, column 720 is +y (below the centre in the image).
+  for (int j : {0, 240, 480, 700}) {
+    const cv::Point2f p = map.at<cv::Point2f>(120, j);
+    const float r = std::hypot(p.x - 48.f, p.y - 27.f);
+    EXPECT_NEAR(r, map.at<cv::Point2f>(120, 0).x - 48.f, 1e-3) << j;  // one circle
+    EXPECT_GT(r, 10.f);
+    EXPECT_LT(r, 48.f);
+  }
+  EXPECT_NEAR(map.at<cv::Point2f>(120, 0).y, 27.f, 1e-3);
+  EXPECT_GT(map.at<cv::Point2f>(120, 720).y, 27.f + 10.f);
+  EXPECT_EQ(map.at<cv::Point2f>(470, 100), cv::Point2f(-1, -1));  // near the back pole
+}
+
 TEST(SeamCutterDeathTest, NeedsASixLensRig) {
   const std::string twoLenses = seamtest::makeRig({{0, 0, 0}, {180, 0, 0}}, kPicture).offset();
   MultiCamSeamCut cutter;
