@@ -1,0 +1,58 @@
+#pragma once
+
+#include <deque>
+#include <exception>
+#include <thread>
+#include <utility>
+
+namespace orv {
+namespace inner {
+
+// Fork-join workers of one call. Every job runs on its own std::thread; join() waits for all of
+// them in creation order and then rethrows the first failure (in creation order), so that an
+// exception inside a worker reaches the caller instead of terminating the process. Each worker
+// keeps its failure in a slot of its own: nothing is locked.
+class WorkerGroup {
+ public:
+  WorkerGroup() = default;
+  WorkerGroup(const WorkerGroup&) = delete;
+  WorkerGroup& operator=(const WorkerGroup&) = delete;
+  ~WorkerGroup() { waitAll(); }
+
+  template <typename F>
+  void run(F&& job) {
+    std::exception_ptr& slot = errors_.emplace_back();
+    threads_.emplace_back([&slot, job = std::forward<F>(job)]() mutable {
+      try {
+        job();
+      } catch (...) {
+        slot = std::current_exception();
+      }
+    });
+  }
+
+  void join() {
+    waitAll();
+    for (std::exception_ptr& e : errors_)
+      if (e) {
+        std::exception_ptr first = e;
+        errors_.clear();
+        threads_.clear();
+        std::rethrow_exception(first);
+      }
+    errors_.clear();
+    threads_.clear();
+  }
+
+ private:
+  void waitAll() {
+    for (std::thread& t : threads_)
+      if (t.joinable()) t.join();
+  }
+
+  std::deque<std::exception_ptr> errors_;  // a deque keeps the slots in place as it grows
+  std::deque<std::thread> threads_;
+};
+
+}  // namespace inner
+}  // namespace orv
