@@ -3,9 +3,10 @@
 // A buffer of a V4L2 plane: up to three memory planes, each with its format, its mapped
 // memory (null when not mapped), its used byte count and its DMA buffer descriptor.
 //
-// Stand-in: the memory is plain process memory and the descriptor is a handle in the
-// process's buffer registry (see nvmm_registry.h), not a kernel file descriptor. Buffers
-// are created and owned by their plane.
+// Stand-in: the memory is process memory, registered as device memory of the GPU layer
+// while it lives (as the board's buffers are reachable from the GPU), and the descriptor is a
+// handle in the process's buffer registry (see nvmm_registry.h), not a kernel file
+// descriptor. Buffers are created and owned by their plane.
 
 #include <cstdint>
 #include <linux/videodev2.h>

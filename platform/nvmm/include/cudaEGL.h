@@ -4,7 +4,11 @@
 // with the plane pointers and pitch, unregister it.
 //
 // Stand-in: the mapped frame is pitch-linear and its plane pointers are the buffer's own
-// memory (no copy); work is synchronous, so cuCtxSynchronize has nothing to wait for.
+// memory (no copy), which is device memory of the GPU layer (orv_gpu.h): kernels, textures and
+// copies take GPU image headers built over the planes. The record gives plane 0's pitch only:
+// the chroma pitch of a converter's picture is half of it, that of an encoder's input picture
+// half of it rounded up to a multiple of 256. cuCtxSynchronize waits for all work of the GPU
+// layer (cudaDeviceSynchronize).
 // Declared with C++ linkage so that it can never be confused with a system CUDA driver.
 
 #include "EGL/egl.h"

@@ -2,15 +2,14 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "NvV4l2Element.h"
+#include "buffer_memory.h"
 #include "nvmm_registry.h"
 
 namespace {
-
-constexpr uint32_t kPageSize = 4096;
 
 uint32_t roundUp(uint32_t v, uint32_t a) { return (v + a - 1) / a * a; }
 
@@ -60,14 +59,13 @@ int NvV4l2ElementPlane::setupPlane(enum v4l2_memory mem_type, uint32_t num_buffe
       surface->n_planes = n_planes_;
       uint8_t* base = nullptr;
       if (!attach_only_) {
-        const uint32_t bytes = roundUp(total, kPageSize);
-        base = static_cast<uint8_t*>(std::aligned_alloc(kPageSize, bytes));
-        if (!base) {
+        std::shared_ptr<uint8_t> memory = nvmm::allocateBufferMemory(total);
+        if (!memory) {
           releaseBuffers();
           return failWith(ENOMEM);
         }
-        std::memset(base, 0, bytes);
-        surface->memory = std::shared_ptr<void>(base, std::free);
+        base = memory.get();
+        surface->memory = std::move(memory);
       }
       for (uint32_t j = 0; j < n_planes_; ++j) {
         NvmmSurface::Plane& sp = surface->planes[j];

@@ -5,6 +5,7 @@
 
 #include "EGL/egl.h"
 #include "EGL/eglext.h"
+#include "buffer_memory.h"
 #include "cudaEGL.h"
 #include "nvbuf_utils.h"
 #include "nvmm_registry.h"
@@ -109,4 +110,4 @@ CUresult cuGraphicsUnregisterResource(CUgraphicsResource resource) {
   return CUDA_SUCCESS;
 }
 
-CUresult cuCtxSynchronize() { return CUDA_SUCCESS; }
+CUresult cuCtxSynchronize() { return nvmm::synchronizeGpu() ? CUDA_SUCCESS : CUDA_ERROR_UNKNOWN; }
