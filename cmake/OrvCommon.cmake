@@ -1,13 +1,18 @@
 # Shared build settings for every target of the project.
 
 if(ORV_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:-fsanitize=address,undefined;-fno-omit-frame-pointer;-fno-sanitize-recover=undefined>")
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# Warnings stay on and stay clean; emulated CUDA code must round like the device (no FMA contraction).
+# Warnings stay on and stay clean; emulated CUDA code must round like the device (no FMA
+# contraction). CUDA sources (.cu): with ORV_GPU_BACKEND=CPU they compile as C++ (g++ needs
+# -xc++ for the extension) against the stand-in in platform/cuda; with BOARD nvcc compiles them,
+# without fused multiply-adds either, so that the board computes what the stand-in computes.
 function(orv_target_defaults target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -ffp-contract=off)
+  target_compile_options(${target} PRIVATE
+    "$<$<COMPILE_LANGUAGE:C,CXX>:-Wall;-Wextra;-ffp-contract=off>"
+    "$<$<COMPILE_LANGUAGE:CUDA>:--fmad=false;-Xcompiler=-Wall,-Wextra,-ffp-contract=off>")
   get_target_property(_srcs ${target} SOURCES)
   foreach(_src IN LISTS _srcs)
     if(_src MATCHES "\\.cu$" AND ORV_GPU_BACKEND STREQUAL "CPU")

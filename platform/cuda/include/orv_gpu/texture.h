@@ -1,0 +1,329 @@
+#pragma once
+
+// CUDA texture objects on the CPU: pitch-linear 2D resources over live device memory (never a
+// copy) and tex2D with the texture unit's rules:
+// - coordinates in texels, or normalised to [0, 1) across the image when normalizedCoords;
+//   texel i covers [i, i + 1), so its centre is at i + 0.5;
+// - address modes wrap (normalised coordinates only; otherwise it acts as clamp) and clamp;
+// - point filtering takes texel floor(x); linear filtering mixes the texels around x - 0.5 with
+//   weights quantised to 1/256 (9-bit fixed point, 8 fractional bits, rounded to nearest, so a
+//   weight of 1.0 exists), as the hardware does;
+// - element-type reads return the texel; normalised-float reads turn 8-bit and 16-bit integers
+//   into [0, 1] (unsigned: /255, /65535) or [-1, 1] (signed: /127, /32767, clamped at -1).
+// cudaCreateTextureObject refuses what the device refuses: three-channel and zero channel
+// formats, linear filtering of integer texels read as elements, misaligned pointers or pitches.
+
+#include <cstring>
+
+#include "runtime.h"
+
+enum cudaChannelFormatKind {
+  cudaChannelFormatKindSigned = 0,
+  cudaChannelFormatKindUnsigned = 1,
+  cudaChannelFormatKindFloat = 2,
+  cudaChannelFormatKindNone = 3
+};
+
+struct cudaChannelFormatDesc {
+  int x, y, z, w;
+  enum cudaChannelFormatKind f;
+};
+
+enum cudaResourceType {
+  cudaResourceTypeArray = 0,
+  cudaResourceTypeMipmappedArray = 1,
+  cudaResourceTypeLinear = 2,
+  cudaResourceTypePitch2D = 3
+};
+
+struct cudaMipmappedArray;
+typedef struct cudaMipmappedArray* cudaMipmappedArray_t;
+
+struct cudaResourceDesc {
+  enum cudaResourceType resType;
+  union {
+    struct {
+      cudaArray_t array;
+    } array;
+    struct {
+      cudaMipmappedArray_t mipmap;
+    } mipmap;
+    struct {
+      void* devPtr;
+      struct cudaChannelFormatDesc desc;
+      size_t sizeInBytes;
+    } linear;
+    struct {
+      void* devPtr;
+      struct cudaChannelFormatDesc desc;
+      size_t width;
+      size_t height;
+      size_t pitchInBytes;
+    } pitch2D;
+  } res;
+};
+
+enum cudaTextureAddressMode {
+  cudaAddressModeWrap = 0,
+  cudaAddressModeClamp = 1,
+  cudaAddressModeMirror = 2,
+  cudaAddressModeBorder = 3
+};
+
+enum cudaTextureFilterMode { cudaFilterModePoint = 0, cudaFilterModeLinear = 1 };
+
+enum cudaTextureReadMode { cudaReadModeElementType = 0, cudaReadModeNormalizedFloat = 1 };
+
+struct cudaTextureDesc {
+  enum cudaTextureAddressMode addressMode[3];
+  enum cudaTextureFilterMode filterMode;
+  enum cudaTextureReadMode readMode;
+  int sRGB;
+  float borderColor[4];
+  int normalizedCoords;
+  unsigned int maxAnisotropy;
+  enum cudaTextureFilterMode mipmapFilterMode;
+  float mipmapLevelBias;
+  float minMipmapLevelClamp;
+  float maxMipmapLevelClamp;
+  int disableTrilinearOptimization;
+  int seamlessCubemap;
+};
+
+struct cudaResourceViewDesc;  // resource views are not supported (pass nullptr)
+
+typedef unsigned long long cudaTextureObject_t;
+
+cudaChannelFormatDesc cudaCreateChannelDesc(int x, int y, int z, int w, cudaChannelFormatKind f);
+
+template <class T>
+cudaChannelFormatDesc cudaCreateChannelDesc();
+
+#define ORV_GPU_CHANNEL_DESC(T, bits, n, kind)                                            \
+  template <>                                                                              \
+  inline cudaChannelFormatDesc cudaCreateChannelDesc<T>() {                                \
+    return cudaCreateChannelDesc(bits, (n) > 1 ? (bits) : 0, (n) > 2 ? (bits) : 0,         \
+                                 (n) > 3 ? (bits) : 0, cudaChannelFormatKind##kind);       \
+  }
+#define ORV_GPU_CHANNEL_DESCS(S, V, bits, kind) \
+  ORV_GPU_CHANNEL_DESC(S, bits, 1, kind)        \
+  ORV_GPU_CHANNEL_DESC(V##1, bits, 1, kind)     \
+  ORV_GPU_CHANNEL_DESC(V##2, bits, 2, kind)     \
+  ORV_GPU_CHANNEL_DESC(V##3, bits, 3, kind)     \
+  ORV_GPU_CHANNEL_DESC(V##4, bits, 4, kind)
+ORV_GPU_CHANNEL_DESCS(signed char, char, 8, Signed)
+ORV_GPU_CHANNEL_DESCS(unsigned char, uchar, 8, Unsigned)
+ORV_GPU_CHANNEL_DESCS(short, short, 16, Signed)
+ORV_GPU_CHANNEL_DESCS(unsigned short, ushort, 16, Unsigned)
+ORV_GPU_CHANNEL_DESCS(int, int, 32, Signed)
+ORV_GPU_CHANNEL_DESCS(unsigned int, uint, 32, Unsigned)
+ORV_GPU_CHANNEL_DESCS(float, float, 32, Float)
+ORV_GPU_CHANNEL_DESC(char, 8, 1, Signed)
+#undef ORV_GPU_CHANNEL_DESCS
+#undef ORV_GPU_CHANNEL_DESC
+
+cudaError_t cudaCreateTextureObject(cudaTextureObject_t* pTexObject, const cudaResourceDesc* pResDesc,
+                                    const cudaTextureDesc* pTexDesc,
+                                    const cudaResourceViewDesc* pResViewDesc);
+cudaError_t cudaDestroyTextureObject(cudaTextureObject_t texObject);
+
+// ---- tex2D ---------------------------------------------------------------------------------
+namespace orv {
+namespace gpu_emu {
+namespace detail {
+
+enum class TexelType : int { U8, S8, U16, S16, U32, S32, F32 };
+
+// What a texture object handle points to. Immutable from creation to destruction.
+struct Texture {
+  unsigned int magic;
+  TexelType texel;
+  int channels;          // 1, 2 or 4
+  int width, height;
+  size_t pitch;
+  const unsigned char* base;
+  bool normalizedCoords;
+  bool wrapX, wrapY;     // wrap applies only with normalised coordinates
+  bool linear;
+  bool normalizedRead;   // integer texels returned as floats in [0, 1] or [-1, 1]
+};
+constexpr unsigned int kTextureMagic = 0x54657831u;
+
+[[noreturn]] void textureFault(const char* what);
+
+// Result of one fetch: floats, or the texel's integer channels.
+struct Fetch {
+  float f[4];
+  int i[4];
+};
+
+// Texel index and 1/256 weight along one axis.
+inline void texAxis(float c, int n, bool normalized, bool wrap, bool linear, int& i0, int& i1, int& w1) {
+  if (normalized) {
+    if (wrap) c -= floorf(c);
+    c *= static_cast<float>(n);
+  }
+  if (!(c == c)) c = 0.0f;  // NaN
+  c = fminf(fmaxf(c, -1048576.0f), 1048576.0f);
+  if (linear) {
+    c -= 0.5f;
+    const float f = floorf(c);
+    w1 = static_cast<int>(floorf((c - f) * 256.0f + 0.5f));  // 0 .. 256
+    i0 = static_cast<int>(f);
+  } else {
+    w1 = 0;
+    i0 = static_cast<int>(floorf(c));
+  }
+  i1 = i0 + 1;
+  if (wrap) {
+    i0 %= n;
+    if (i0 < 0) i0 += n;
+    i1 %= n;
+    if (i1 < 0) i1 += n;
+  } else {
+    i0 = i0 < 0 ? 0 : (i0 >= n ? n - 1 : i0);
+    i1 = i1 < 0 ? 0 : (i1 >= n ? n - 1 : i1);
+  }
+}
+
+template <typename E>
+inline const E* texelAt(const Texture& t, int x, int y) {
+  return reinterpret_cast<const E*>(t.base + static_cast<size_t>(y) * t.pitch) + static_cast<size_t>(x) * t.channels;
+}
+
+// Integer texels: point reads return the channels (or their normalised floats); linear reads
+// (normalised-float mode only) mix them exactly with the quantised weights and round once.
+template <typename E>
+inline void fetchInteger(const Texture& t, float x, float y, Fetch& out) {
+  int x0, x1, wx, y0, y1, wy;
+  texAxis(x, t.width, t.normalizedCoords, t.wrapX, t.linear, x0, x1, wx);
+  texAxis(y, t.height, t.normalizedCoords, t.wrapY, t.linear, y0, y1, wy);
+  const int cn = t.channels;
+  constexpr double kMax = static_cast<double>(std::numeric_limits<E>::max());
+  if (!t.linear) {
+    const E* p = texelAt<E>(t, x0, y0);
+    for (int c = 0; c < cn; ++c) {
+      out.i[c] = static_cast<int>(p[c]);
+      if (t.normalizedRead) {
+        const float v = static_cast<float>(p[c]) / static_cast<float>(kMax);
+        out.f[c] = v < -1.0f ? -1.0f : v;
+      }
+    }
+    return;
+  }
+  const E* p00 = texelAt<E>(t, x0, y0);
+  const E* p10 = texelAt<E>(t, x1, y0);
+  const E* p01 = texelAt<E>(t, x0, y1);
+  const E* p11 = texelAt<E>(t, x1, y1);
+  const long long w00 = static_cast<long long>(256 - wx) * (256 - wy);
+  const long long w10 = static_cast<long long>(wx) * (256 - wy);
+  const long long w01 = static_cast<long long>(256 - wx) * wy;
+  const long long w11 = static_cast<long long>(wx) * wy;
+  for (int c = 0; c < cn; ++c) {
+    const long long s = w00 * p00[c] + w10 * p10[c] + w01 * p01[c] + w11 * p11[c];
+    const float v = static_cast<float>(static_cast<double>(s) / (65536.0 * kMax));
+    out.f[c] = v < -1.0f ? -1.0f : v;
+  }
+}
+
+inline void fetchFloat(const Texture& t, float x, float y, Fetch& out) {
+  int x0, x1, wx, y0, y1, wy;
+  texAxis(x, t.width, t.normalizedCoords, t.wrapX, t.linear, x0, x1, wx);
+  texAxis(y, t.height, t.normalizedCoords, t.wrapY, t.linear, y0, y1, wy);
+  const int cn = t.channels;
+  if (!t.linear) {
+    const float* p = texelAt<float>(t, x0, y0);
+    for (int c = 0; c < cn; ++c) out.f[c] = p[c];
+    return;
+  }
+  const float* p00 = texelAt<float>(t, x0, y0);
+  const float* p10 = texelAt<float>(t, x1, y0);
+  const float* p01 = texelAt<float>(t, x0, y1);
+  const float* p11 = texelAt<float>(t, x1, y1);
+  const double w00 = static_cast<double>((256 - wx) * (256 - wy));
+  const double w10 = static_cast<double>(wx * (256 - wy));
+  const double w01 = static_cast<double>((256 - wx) * wy);
+  const double w11 = static_cast<double>(wx * wy);
+  for (int c = 0; c < cn; ++c)
+    out.f[c] = static_cast<float>((w00 * p00[c] + w10 * p10[c] + w01 * p01[c] + w11 * p11[c]) * (1.0 / 65536.0));
+}
+
+inline const Texture& texture(cudaTextureObject_t handle) {
+  const Texture* t = reinterpret_cast<const Texture*>(static_cast<uintptr_t>(handle));
+  if (t == nullptr || t->magic != kTextureMagic) textureFault("tex2D on a texture object that does not exist");
+  return *t;
+}
+
+inline void fetch(const Texture& t, float x, float y, Fetch& out) {
+  switch (t.texel) {
+    case TexelType::U8: fetchInteger<unsigned char>(t, x, y, out); break;
+    case TexelType::S8: fetchInteger<signed char>(t, x, y, out); break;
+    case TexelType::U16: fetchInteger<unsigned short>(t, x, y, out); break;
+    case TexelType::S16: fetchInteger<short>(t, x, y, out); break;
+    case TexelType::U32: fetchInteger<unsigned int>(t, x, y, out); break;
+    case TexelType::S32: fetchInteger<int>(t, x, y, out); break;
+    case TexelType::F32: fetchFloat(t, x, y, out); break;
+  }
+}
+
+// The element type that tex2D<T> returns: scalar channel type, channel count, float or not.
+template <typename T> struct TexResult;
+#define ORV_GPU_TEX_RESULT(T, S, n, isFloat, tx)                                          \
+  template <> struct TexResult<T> {                                                      \
+    typedef S Scalar;                                                                    \
+    static constexpr int channels = n;                                                   \
+    static constexpr bool floating = isFloat;                                            \
+    static constexpr TexelType texel = TexelType::tx;                                    \
+  };
+#define ORV_GPU_TEX_RESULTS(S, V, isFloat, tx)        \
+  ORV_GPU_TEX_RESULT(S, S, 1, isFloat, tx)            \
+  ORV_GPU_TEX_RESULT(V##1, S, 1, isFloat, tx)         \
+  ORV_GPU_TEX_RESULT(V##2, S, 2, isFloat, tx)         \
+  ORV_GPU_TEX_RESULT(V##4, S, 4, isFloat, tx)
+ORV_GPU_TEX_RESULTS(signed char, char, false, S8)
+ORV_GPU_TEX_RESULTS(unsigned char, uchar, false, U8)
+ORV_GPU_TEX_RESULTS(short, short, false, S16)
+ORV_GPU_TEX_RESULTS(unsigned short, ushort, false, U16)
+ORV_GPU_TEX_RESULTS(int, int, false, S32)
+ORV_GPU_TEX_RESULTS(unsigned int, uint, false, U32)
+ORV_GPU_TEX_RESULTS(float, float, true, F32)
+ORV_GPU_TEX_RESULT(char, char, 1, false, S8)
+#undef ORV_GPU_TEX_RESULTS
+#undef ORV_GPU_TEX_RESULT
+
+template <typename T>
+inline void setChannels(T& r, const typename TexResult<T>::Scalar* v) {
+  std::memcpy(static_cast<void*>(&r), v, sizeof(typename TexResult<T>::Scalar) * TexResult<T>::channels);
+}
+
+}  // namespace detail
+}  // namespace gpu_emu
+}  // namespace orv
+
+// tex2D<T>: T must be what the texture returns: the texel's own type for element-type reads,
+// float (float1/2/4 by channel count) for normalised-float reads and for float textures.
+template <class T>
+inline T tex2D(cudaTextureObject_t texObject, float x, float y) {
+  using namespace ::orv::gpu_emu::detail;
+  typedef TexResult<T> R;
+  const Texture& t = texture(texObject);
+  const bool floatResult = t.texel == TexelType::F32 || t.normalizedRead;
+  if (R::channels != t.channels || R::floating != floatResult || (!R::floating && R::texel != t.texel))
+    textureFault("tex2D<T> with a T that does not match the texture's format and read mode");
+  Fetch f{};
+  fetch(t, x, y, f);
+  T r;
+  if constexpr (R::floating) {
+    setChannels(r, f.f);
+  } else {
+    typename R::Scalar v[4];
+    for (int c = 0; c < R::channels; ++c) v[c] = static_cast<typename R::Scalar>(f.i[c]);
+    setChannels(r, v);
+  }
+  return r;
+}
+
+template <class T>
+inline void tex2D(T* retVal, cudaTextureObject_t texObject, float x, float y) {
+  *retVal = tex2D<T>(texObject, x, y);
+}
