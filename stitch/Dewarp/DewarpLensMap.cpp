@@ -12,13 +12,13 @@
 
 namespace orv {
 
+namespace {
+
 using dewarp_detail::gridHeight;
 using dewarp_detail::gridWidth;
 using dewarp_detail::kPi;
 using dewarp_detail::kPiF;
 using dewarp_detail::storePosition;
-
-namespace {
 
 constexpr int kMapWorkers = 8;
 

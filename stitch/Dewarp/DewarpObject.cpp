@@ -221,16 +221,16 @@ void Dewarp::init(std::vector<int> inWidth, std::vector<int> inHeight, int outWi
 }
 
 float* Dewarp::keep(float* buffer) {
-  mapVect.emplace_back(buffer);
+  std::unique_ptr<float[]> owned(buffer);  // freed here should the list fail to grow
+  mapVect.push_back(std::move(owned));
   return buffer;
 }
 
 void Dewarp::checkLens(int index) const {
   ORV_ASSERT(0 <= index);
   ORV_ASSERT(index < (int)lenParamVect.size());
-  // The lens must have been set up by init (input size, and cube maps for CUBE output).
+  // The lens must have been set up by init, which gives it its input size.
   ORV_ASSERT(index < (int)inWidth.size());
-  if (transformType == CUBE) ORV_ASSERT(index < (int)cubeMapVect.size());
 }
 
 float Dewarp::lensYaw(int index, int flag, float yaw) const {
@@ -249,6 +249,8 @@ float* Dewarp::getMap(int index, MAPTYPE mapType, int flag, float yaw) {
   const int lensHeight = inHeight[index];
 
   if (transformType == CUBE) {
+    // Cube maps exist only for lenses set up by an init for CUBE output.
+    ORV_ASSERT(index < (int)cubeMapVect.size());
     const std::unique_ptr<float[]> lensMap(getMap(param, euler, lensWidth, lensHeight,
                                                   sphereWidth, sphereHeight, 0, 0, 0, 0,
                                                   extraYaw, 0, mapType));
@@ -295,7 +297,9 @@ float* Dewarp::getAlpha(int index, int type, MAPTYPE mapType, float yaw, float b
   }
   // Type 1: the even lenses share the turn, 120 degrees each with 3-degree ramps whatever the
   // blend; the odd lenses have no share.
-  if (index % 2 == 1) return placeAlpha(std::unique_ptr<float[]>(new float[size_t(W) * H]()), index);
+  if (index % 2 == 1) {
+    return placeAlpha(std::unique_ptr<float[]>(new float[static_cast<size_t>(W) * H]()), index);
+  }
   return placeAlpha(longitudeAlpha(W, H, index, mapType, yaw, {180, 60, 1.5f, 3}), index);
 }
 
@@ -319,8 +323,9 @@ unsigned char* Dewarp::getAlphaIndex(std::vector<float*>& alphas, int width, int
   const size_t size = alphas.size();
   ORV_ASSERT(size <= 8);
   const size_t pixels = static_cast<size_t>(width) * height;
-  unsigned char* index = new unsigned char[pixels]();
-  indexVect.emplace_back(index);
+  std::unique_ptr<unsigned char[]> owned(new unsigned char[pixels]());
+  unsigned char* index = owned.get();
+  indexVect.push_back(std::move(owned));
   for (size_t i = 0; i < size; ++i) {
     const float* alpha = alphas[i];
     const unsigned char bit = static_cast<unsigned char>(1u << i);
