@@ -5,6 +5,11 @@
 namespace orv {
 namespace cuda_check {
 
+cudaStream_t launchStream(const gpu::Stream& stream) {
+  cudaGetLastError();
+  return gpu::StreamAccessor::getStream(stream);
+}
+
 cudaError_t check(cudaError_t error, const char* what, const char* file, int line) {
   if (error != cudaSuccess && Configuration::GetInstance()->log_level() <= 3)
     LLogMessage(file, what, line, 3) << what << " fail: " << cudaGetErrorString(error);

@@ -4,6 +4,7 @@
 // through the library log, naming the step and the runtime's error text, and hands the code
 // back so the wrapper can report it where it has a result.
 //
+//   cudaStream_t cs = cuda_check::launchStream(stream);
 //   ORV_LAUNCH(kernel_x, grid, block, 0, cs)(...);
 //   return ORV_CUDA_LAUNCHED("kernel_x", cs);   // last error; device wait on the null stream
 
@@ -11,6 +12,10 @@
 
 namespace orv {
 namespace cuda_check {
+
+// The CUDA stream of `stream`, for a launch about to be made. Forgets an error that earlier calls
+// left behind (each call checks its own), so that the launch reports only its own failure.
+cudaStream_t launchStream(const gpu::Stream& stream);
 
 // Logs "<what> fail: <error text>" at ERROR level when `error` is not cudaSuccess.
 cudaError_t check(cudaError_t error, const char* what, const char* file, int line);

@@ -141,7 +141,7 @@ void getMapNorm(gpu::GpuMat& map, float cx, float cy, float radius, int imageWid
   lensScale(lensType, radius, fov, k);
   wholeMapIfEmpty(mapWidth, mapHeight, regionX, regionY, regionWidth, regionHeight);
   if (emptyRegion(regionWidth, regionHeight)) return;
-  cudaStream_t cs = gpu::StreamAccessor::getStream(stream);
+  cudaStream_t cs = cuda_check::launchStream(stream);
   ORV_LAUNCH(kernel_getMapNorm, gridOver(regionWidth, regionHeight), kBlock, 0, cs)
   (map, cx, cy, imageWidth, imageHeight, k, regionX, regionY, regionWidth, regionHeight, mapWidth, mapHeight, fov,
    lensType, rotation);
@@ -157,7 +157,7 @@ void getMap(gpu::GpuMat& map, float cx, float cy, float radius, int calibWidth, 
   const float sy = static_cast<float>(imageHeight) / static_cast<float>(calibHeight);
   wholeMapIfEmpty(mapWidth, mapHeight, regionX, regionY, regionWidth, regionHeight);
   if (emptyRegion(regionWidth, regionHeight)) return;
-  cudaStream_t cs = gpu::StreamAccessor::getStream(stream);
+  cudaStream_t cs = cuda_check::launchStream(stream);
   ORV_LAUNCH(kernel_getMap, gridOver(regionWidth, regionHeight), kBlock, 0, cs)
   (map, cx, cy, sx, sy, imageWidth, imageHeight, k, regionX, regionY, regionWidth, regionHeight, mapWidth, mapHeight,
    fov, lensType, rotation);
@@ -221,7 +221,7 @@ cudaError_t cudaGetMapRect(gpu::GpuMat map, _LenParam& lens, _Euler& euler, int 
   const int f = static_cast<int>(outputWidth * 90.0 / outputFov);
 
   if (emptyRegion(outputWidth, outputHeight)) return cudaSuccess;
-  cudaStream_t cs = gpu::StreamAccessor::getStream(stream);
+  cudaStream_t cs = cuda_check::launchStream(stream);
   ORV_LAUNCH(kernerl_getMapRect, gridOver(outputWidth, outputHeight), kBlock, 0, cs)
   (map, static_cast<float>(sx), static_cast<float>(sy), k, lens.cx, lens.cy, lens.radius, lens.width, lens.height,
    lens.fov, lens.type, lens.lensesPerImage, imageWidth, imageHeight, outputWidth, outputHeight, f, turned);
@@ -269,7 +269,7 @@ __global__ void kernel_getMapCube(gpu::PtrStepSz<float2> map, int width, int hei
 void cuda_getMapCube(gpu::GpuMat& map, int width, int height, int faceSize, CUBETYPE face, MAPTYPE mapType,
                      const gpu::GpuMat& rotation, const gpu::Stream& stream) {
   if (emptyRegion(faceSize, faceSize)) return;
-  cudaStream_t cs = gpu::StreamAccessor::getStream(stream);
+  cudaStream_t cs = cuda_check::launchStream(stream);
   ORV_LAUNCH(kernel_getMapCube, gridOver(faceSize, faceSize), kBlock, 0, cs)
   (map, width, height, faceSize, static_cast<int>(face), static_cast<int>(mapType), rotation, !rotation.empty());
   ORV_CUDA_LAUNCHED("kernel_getMapCube", cs);
@@ -310,7 +310,7 @@ void getAlphaIndex(const std::vector<gpu::GpuMat>& alphas, gpu::GpuMat& index, i
       return;
     }
   }
-  cudaStream_t cs = gpu::StreamAccessor::getStream(stream);
+  cudaStream_t cs = cuda_check::launchStream(stream);
   ORV_LAUNCH(kernel_getAlphaIndex, gridOver(width, height), kBlock, 0, cs)(deviceViews, index, count);
   ORV_CUDA_LAUNCHED("kernel_getAlphaIndex", cs);
   finishBeforeRelease(cs, "getAlphaIndex stream synchronize");
@@ -387,7 +387,7 @@ void mapImageNorm(const gpu::GpuMat& src, gpu::GpuMat& out, const gpu::GpuMat& m
     return;
   }
   if (emptyRegion(out.cols, out.rows)) return;
-  cudaStream_t cs = gpu::StreamAccessor::getStream(stream);
+  cudaStream_t cs = cuda_check::launchStream(stream);
   const dim3 grid = gridOver(out.cols, out.rows);
   if (type == CV_8UC1) {
     ORV_LAUNCH(kernel_mapImageNorm_uchar, grid, kBlock, 0, cs)(src, out, map);
@@ -503,7 +503,7 @@ void mapImageTexture(const unsigned long long& srcTexture, gpu::GpuMat& out, con
                      const int& srcWidth, const int& srcHeight, gpu::Stream& stream) {
   ORV_ASSERT(out.size() == map.size());
   if (emptyRegion(out.cols, out.rows)) return;
-  cudaStream_t cs = gpu::StreamAccessor::getStream(stream);
+  cudaStream_t cs = cuda_check::launchStream(stream);
   const dim3 grid = gridOver(out.cols, out.rows);
   switch (out.type()) {
     case CV_8UC1:
@@ -541,7 +541,7 @@ void mapImageTex(const unsigned long long& srcTexture, gpu::GpuMat& out, const g
       cudaSuccess)
     return;
 
-  cudaStream_t cs = gpu::StreamAccessor::getStream(stream);
+  cudaStream_t cs = cuda_check::launchStream(stream);
   if (!emptyRegion(out.cols, out.rows)) {
     const dim3 grid = gridOver(out.cols, out.rows);
     switch (out.type()) {
@@ -572,10 +572,10 @@ void mapImageTex(const unsigned long long& srcTexture, gpu::GpuMat& out, const g
 
 namespace {
 
-// One axis of the pixel remap: the position clamped into [0, n) (NaN -> 0), its truncation and
-// the next pixel, which wraps to 0 past the last one.
+// One axis of the pixel remap: the position clamped to the picture's pixels [0, n - 1] (NaN ->
+// 0), its truncation and the next pixel, which wraps to 0 past the last one.
 __device__ __forceinline__ void wrapNextAxis(float v, int n, int& i0, int& i1, float& f) {
-  v = fminf(fmaxf(v, 0.f), nextafterf(static_cast<float>(n), 0.f));
+  v = fminf(fmaxf(v, 0.f), static_cast<float>(n - 1));
   i0 = static_cast<int>(v);
   i1 = i0 + 1 >= n ? i0 + 1 - n : i0 + 1;
   f = v - static_cast<float>(i0);
@@ -619,7 +619,7 @@ void mapImage(const gpu::GpuMat& src, gpu::GpuMat& out, const gpu::GpuMat& map, 
   ORV_ASSERT(out.size() == map.size());
   std::printf("cn:%d\n", out.channels());
   if (emptyRegion(out.cols, out.rows)) return;
-  cudaStream_t cs = gpu::StreamAccessor::getStream(stream);
+  cudaStream_t cs = cuda_check::launchStream(stream);
   const dim3 grid = gridOver(out.cols, out.rows);
   if (out.channels() == 1) {
     ORV_LAUNCH(kernel_mapImage_uchar, grid, kBlock, 0, cs)(src, out, map);

@@ -85,7 +85,8 @@ void mapImageTex(const unsigned long long& srcTexture, gpu::GpuMat& out, const g
                  const int& srcWidth, const int& srcHeight, gpu::Stream& stream);
 
 // out(y, x) = src at the pixel position map(y, x) (the map has the output's size), the second
-// column and row wrapping at the right and bottom edges; positions are clamped into the image.
+// column and row wrapping at the right and bottom edges; positions are clamped to the picture's
+// pixels, so no tap reads outside it.
 // One or three 8-bit channels. Prints "cn:<channels>" on every call.
 void mapImage(const gpu::GpuMat& src, gpu::GpuMat& out, const gpu::GpuMat& map, gpu::Stream& stream);
 

@@ -67,7 +67,7 @@ void mapMerge(const gpu::GpuMat& a, const gpu::GpuMat& b, gpu::GpuMat& output, i
               int bHeight, gpu::Stream& stream) {
   if (output.empty()) output.create(height, width, CV_32FC2);
   if (width <= 0 || height <= 0) return;
-  cudaStream_t cs = gpu::StreamAccessor::getStream(stream);
+  cudaStream_t cs = cuda_check::launchStream(stream);
   ORV_LAUNCH(kernel_mapMerge, gridOver(width, height), kBlock, 0, cs)(a, b, output, width, height, bWidth, bHeight);
   ORV_CUDA_LAUNCHED("kernel_mapMerge", cs);
 }
@@ -122,7 +122,7 @@ void sphere2Cube(gpu::GpuMat& map, int sphereWidth, int sphereHeight, int output
   if (map.empty()) map.create(outputHeight, outputWidth, CV_32FC2);
   const gpu::GpuMat turn = rotation.empty() ? gpu::GpuMat(cv::Mat::eye(3, 3, CV_32F)) : rotation;
   if (outputWidth < 3 || outputHeight <= 0) return;  // no face of a pixel
-  cudaStream_t cs = gpu::StreamAccessor::getStream(stream);
+  cudaStream_t cs = cuda_check::launchStream(stream);
   ORV_LAUNCH(kernel_sphere2Cube, gridOver(outputWidth, outputHeight), kBlock, 0, cs)
   (map, sphereWidth, sphereHeight, outputWidth, outputHeight, turn, static_cast<int>(type));
   ORV_CUDA_LAUNCHED("kernel_sphere2Cube", cs);
