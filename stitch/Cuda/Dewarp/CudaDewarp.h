@@ -15,7 +15,8 @@
 
 #include <vector>
 
-#include "Dewarp/Dewarp.h"
+#include "Dewarp/DewarpTypes.h"
+#include "Transform/Transform.h"
 #include "orv_gpu.h"
 
 namespace orv {
