@@ -27,8 +27,14 @@ bool allEqual(const cv::Mat& m, int v) { return cv::countNonZero(m != v) == 0; }
 // Runs the test body under each thread order and restores the default afterwards.
 class ThreadOrders : public ::testing::TestWithParam<gpu_emu::ThreadOrder> {
  protected:
-  void SetUp() override { gpu_emu::setThreadOrder(GetParam()); }
-  void TearDown() override { gpu_emu::setThreadOrder(gpu_emu::ThreadOrder::Forward); }
+  void SetUp() override {
+    previous_ = gpu_emu::threadOrder();
+    gpu_emu::setThreadOrder(GetParam());
+  }
+  void TearDown() override { gpu_emu::setThreadOrder(previous_); }
+
+ private:
+  gpu_emu::ThreadOrder previous_ = gpu_emu::ThreadOrder::Forward;
 };
 #define ORV_ORDER_TEST(name) TEST_P(ThreadOrders, name)
 #else
@@ -149,6 +155,7 @@ TEST(Launch, HostThreadsLaunchAtTheSameTime) {
 
 #ifndef ORV_GPU_BOARD
 TEST(Launch, ThreadOrderModesExposeOrderDependentKernels) {
+  const gpu_emu::ThreadOrder previous = gpu_emu::threadOrder();
   gpu::GpuMat out(1, 1, CV_32SC1);
   const dim3 block(8, 4);
   gpu_emu::setThreadOrder(gpu_emu::ThreadOrder::Forward);
@@ -163,7 +170,7 @@ TEST(Launch, ThreadOrderModesExposeOrderDependentKernels) {
     gpu_layer_test::lastWriterWins(out, block);
     differs = download(out).at<int>(0, 0) != 31;
   }
-  gpu_emu::setThreadOrder(gpu_emu::ThreadOrder::Forward);
+  gpu_emu::setThreadOrder(previous);
   EXPECT_TRUE(differs);
 }
 
@@ -177,6 +184,17 @@ TEST(Launch, HostPointerInAKernelArgumentIsRefused) {
   const gpu::PtrStepSz<int> tooTall(40, 4, small.ptr<int>(), small.step);
   EXPECT_EQ(cudaErrorIllegalAddress, countVisits(tooTall, dim3(16, 16)));
   EXPECT_TRUE(allEqual(download(small), 0));
+}
+
+TEST(Launch, RegisteredHostMemoryCountsAsDeviceMemory) {
+  cv::Mat host(8, 8, CV_32SC1, cv::Scalar(0));
+  const gpu::PtrStepSz<int> view(host.rows, host.cols, host.ptr<int>(), host.step);
+  gpu_emu::registerDeviceMemory(host.data, host.total() * host.elemSize());
+  EXPECT_EQ(cudaSuccess, countVisits(view, dim3(16, 16)));
+  gpu_emu::unregisterDeviceMemory(host.data);
+  EXPECT_TRUE(allEqual(host, 1));
+  EXPECT_EQ(cudaErrorIllegalAddress, countVisits(view, dim3(16, 16)));
+  EXPECT_TRUE(allEqual(host, 1));
 }
 #endif
 

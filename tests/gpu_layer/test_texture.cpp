@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -159,6 +160,25 @@ TEST(Texture, TexturesViewLiveMemoryOfARegion) {
   lens1.setTo(cv::Scalar(77));
   EXPECT_EQ(77, fetchAt(tex, {{3.5f, 0.5f}}, CV_8UC1).at<uchar>(0, 0)) << "the texture sees later writes";
   cudaDestroyTextureObject(tex);
+}
+
+TEST(Texture, HostThreadsCreateUseAndDestroyTexturesAtOnce) {
+  std::vector<std::thread> threads;
+  std::vector<int> ok(6, 0);
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([t, &ok] {
+      const gpu::GpuMat img(4, 64, CV_8UC1, cv::Scalar(10 * t));
+      bool good = true;
+      for (int i = 0; i < 50; ++i) {
+        const cudaTextureObject_t tex = makeTexture(
+            img, cudaCreateChannelDesc<uchar>(), textureDesc(kClamp, kClamp, cudaFilterModePoint, cudaReadModeElementType, false));
+        good = good && fetchAt(tex, {{1.5f, 1.5f}}, CV_8UC1).at<uchar>(0, 0) == 10 * t;
+        good = good && cudaDestroyTextureObject(tex) == cudaSuccess;
+      }
+      ok[t] = good ? 1 : 0;
+    });
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 6; ++t) EXPECT_EQ(1, ok[t]) << "host thread " << t;
 }
 
 TEST(Texture, CreationRefusesWhatTheDeviceRefuses) {

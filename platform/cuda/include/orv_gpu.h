@@ -65,11 +65,27 @@
 // never the _InputArray members. Saturating conversions for kernels: orv::saturate_rn<T>,
 // orv::saturate_rz<T> (orv_gpu/saturate.h). Host-and-device helpers: ORV_GPU_HD.
 //
-// CPU build only (tests, stand-ins; guard with #ifndef ORV_GPU_BOARD): orv::gpu_emu::
-// setThreadOrder (run block threads reversed or shuffled), registerDeviceMemory (treat host
-// memory as device memory). Pointers given to kernels, textures and copies must lie in device
-// memory (cudaMalloc, cudaMallocPitch, gpu::GpuMat), else the launch is refused with
-// cudaErrorIllegalAddress and a line on standard error, as a host pointer fails on a device.
+// Texture objects view the image's memory: it must stay allocated and in place while the
+// texture lives. As on the device, the pointer and the pitch must be multiples of 32 bytes
+// (true for every row region of a pitched GpuMat; not for column regions, nor for single-row
+// images whose width in bytes is not a multiple of 32), and three-channel formats, or linear
+// filtering of integers read as elements, are refused.
+//
+// Rules that keep the source valid for nvcc: include only "orv_gpu.h" (never <cuda_runtime.h>
+// or OpenCV's CUDA headers); launch a kernel only from the .cu file that defines it, and put
+// __device__ functions shared by several .cu files in headers as __device__ __forceinline__
+// (the board builds without relocatable device code); never write threadIdx, blockIdx,
+// blockDim or gridDim. scripts/check-cuda-sources compiles every .cu with the real nvcc.
+//
+// CPU build only (tests and stand-ins; guard with #ifndef ORV_GPU_BOARD):
+// orv::gpu_emu::setThreadOrder (run the threads of each block reversed or shuffled; also the
+// environment variable ORV_GPU_THREAD_ORDER=reverse|shuffled), orv::gpu_emu::
+// registerDeviceMemory (treat host memory as device memory, for stand-ins of memory the board
+// maps into the device). Pointers given to kernels (raw pointers and PtrStep/PtrStepSz views),
+// textures and copies must lie in device memory (cudaMalloc, cudaMallocPitch, gpu::GpuMat),
+// else the call is refused (cudaErrorIllegalAddress for a launch, cudaErrorInvalidValue for a
+// copy or texture) with a line on standard error, as a host pointer fails on a device.
+// ORV_GPU_WORKERS sets the number of threads that run blocks (default: the number of cores).
 
 #if defined(__CUDACC__) && !defined(ORV_GPU_BOARD)
 #error "nvcc builds are board builds: define ORV_GPU_BOARD"

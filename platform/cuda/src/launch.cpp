@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +35,10 @@ std::atomic<unsigned long long> gLaunchCounter{0};
 
 // Grids with at most this many threads, or a single block, run on the launching thread.
 constexpr unsigned long long kInlineThreads = 1024;
+// Fewest threads of a grid that one pool thread takes at a time.
+constexpr unsigned long long kGrainThreads = 8192;
+// How long a launcher waits actively for the last blocks of its grid before it sleeps.
+constexpr auto kCallerSpin = std::chrono::microseconds(20);
 
 unsigned long long mix(unsigned long long x) {  // splitmix64 finaliser
   x += 0x9E3779B97F4A7C15ull;
@@ -51,16 +56,28 @@ unsigned long long gcd(unsigned long long a, unsigned long long b) {
   return a;
 }
 
-// One pool shared by every host thread: as many workers as cores, so that several host
-// threads launching at once share the cores instead of multiplying the threads. A launching
-// thread waits for its grid while the workers run its blocks.
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// One pool shared by every host thread, sized so that kernels never use more threads than
+// there are cores: cores - 1 workers plus one "caller slot". A launching thread takes the free
+// caller slot and runs blocks of its own grid beside the workers (as cv::parallel_for_ lets
+// its caller work); when another launcher holds the slot, it only waits. So with six host
+// threads launching at once, still only as many threads as cores run blocks. Idle workers spin
+// briefly before they sleep, so that back-to-back launches find them running; briefly, because
+// on a busy machine spinning threads only slow down the working ones.
 class Pool {
  public:
-  explicit Pool(int workers) {
-    for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+  explicit Pool(int threads) {
+    for (int i = 1; i < threads; ++i) workers_.emplace_back([this] { work(); });
   }
 
-  int size() const { return static_cast<int>(threads_.size()); }
+  int size() const { return static_cast<int>(workers_.size()) + 1; }
 
   void run(detail::GridRun& grid, detail::BlockRangeFn fn, const void* ctx, unsigned long long total) {
     Job job;
@@ -68,13 +85,36 @@ class Pool {
     job.fn = fn;
     job.ctx = ctx;
     job.total = total;
-    // A few chunks per worker balance uneven blocks without much queue traffic.
-    job.chunk = std::max<unsigned long long>(1, total / (static_cast<unsigned long long>(size()) * 4));
+    // Several chunks per thread balance uneven blocks and busy cores without much queue traffic;
+    // a chunk holds at least kGrainThreads threads, so that a small grid involves only as many
+    // threads as it can keep busy (each one more can only add latency).
+    const unsigned long long threadsPerBlock =
+        static_cast<unsigned long long>(grid.block.x) * grid.block.y * grid.block.z;
+    job.chunk = std::max<unsigned long long>(
+        {1, total / (static_cast<unsigned long long>(size()) * 16), kGrainThreads / threadsPerBlock});
+    bool sleepers = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       jobs_.push_back(&job);
+      queued_.store(jobs_.size(), std::memory_order_release);
+      sleepers = sleepers_ > 0;
     }
-    wake_.notify_all();
+    if (sleepers) wake_.notify_all();
+    if (workers_.empty()) {
+      // A pool of one thread: every launcher runs its own grid (nobody else would).
+      while (runChunk(&job)) {
+      }
+    } else if (!callerSlotBusy_.exchange(true)) {
+      while (runChunk(&job)) {
+      }
+      callerSlotBusy_.store(false);
+    }
+    // The last chunks are usually about to end: wait for them actively a little, then sleep.
+    const auto deadline = std::chrono::steady_clock::now() + kCallerSpin;
+    for (unsigned int i = 1; job.done.load(std::memory_order_acquire) != job.total; ++i) {
+      cpuRelax();
+      if (i % 64 == 0 && std::chrono::steady_clock::now() > deadline) break;
+    }
     std::unique_lock<std::mutex> lock(job.mutex);
     job.finishedCv.wait(lock, [&job] { return job.finished; });
   }
@@ -91,26 +131,53 @@ class Pool {
     bool finished = false;
   };
 
-  void work() {
-    for (;;) {
-      Job* job = nullptr;
-      unsigned long long first = 0, last = 0;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [this] { return !jobs_.empty(); });
+  // Claims and runs one chunk of the given job, or (nullptr) of the oldest job. Returns false
+  // when there was no chunk to claim.
+  bool runChunk(Job* only) {
+    Job* job = nullptr;
+    unsigned long long first = 0, last = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (only == nullptr) {
+        if (jobs_.empty()) return false;
         job = jobs_.front();
-        first = job->next;
-        last = std::min(job->total, first + job->chunk);
-        job->next = last;
-        if (last == job->total) jobs_.pop_front();
+      } else {
+        if (only->next == only->total) return false;
+        job = only;
       }
-      job->fn(*job->grid, job->ctx, first, last);
-      const unsigned long long n = last - first;
-      if (job->done.fetch_add(n) + n == job->total) {
-        // Notify under the lock: the launcher may return (and the job vanish) right after.
-        std::lock_guard<std::mutex> lock(job->mutex);
-        job->finished = true;
-        job->finishedCv.notify_one();
+      first = job->next;
+      last = std::min(job->total, first + job->chunk);
+      job->next = last;
+      if (last == job->total) {
+        jobs_.erase(std::find(jobs_.begin(), jobs_.end(), job));
+        queued_.store(jobs_.size(), std::memory_order_release);
+      }
+    }
+    job->fn(*job->grid, job->ctx, first, last);
+    const unsigned long long n = last - first;
+    if (job->done.fetch_add(n) + n == job->total) {
+      // Notify under the lock: the launcher may return (and the job vanish) right after.
+      std::lock_guard<std::mutex> lock(job->mutex);
+      job->finished = true;
+      job->finishedCv.notify_one();
+    }
+    return true;
+  }
+
+  void work() {
+    constexpr auto kSpin = std::chrono::microseconds(20);
+    for (;;) {
+      if (runChunk(nullptr)) continue;
+      const auto deadline = std::chrono::steady_clock::now() + kSpin;
+      for (unsigned int i = 1; queued_.load(std::memory_order_acquire) == 0; ++i) {
+        cpuRelax();
+        if (i % 64 == 0 && std::chrono::steady_clock::now() > deadline) {
+          std::unique_lock<std::mutex> lock(mutex_);
+          ++sleepers_;
+          wake_.wait(lock, [this] { return !jobs_.empty(); });
+          --sleepers_;
+          break;
+        }
       }
     }
   }
@@ -118,7 +185,10 @@ class Pool {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Job*> jobs_;
-  std::vector<std::thread> threads_;
+  std::atomic<size_t> queued_{0};  // jobs_.size(), readable without the lock
+  int sleepers_ = 0;                // workers waiting on wake_; guarded by mutex_
+  std::vector<std::thread> workers_;
+  std::atomic<bool> callerSlotBusy_{false};
 };
 
 int workersFromEnvironment() {
@@ -165,6 +235,12 @@ void runGrid(GridRun& run, BlockRangeFn fn, const void* ctx) {
   run.order = threadOrder();
   run.seed = mix(gLaunchCounter.fetch_add(1));
   const unsigned long long blocks = static_cast<unsigned long long>(run.grid.x) * run.grid.y * run.grid.z;
+  if (run.order == ThreadOrder::Shuffled) {
+    // b -> (a * b + c) mod n with a coprime to n is a permutation of [0, n).
+    run.permA = (run.seed | 1) % blocks;
+    while (gcd(run.permA, blocks) != 1) ++run.permA;
+    run.permC = (run.seed >> 17) % blocks;
+  }
   const unsigned long long threads = blocks * run.block.x * run.block.y * run.block.z;
   if (blocks == 1 || threads <= kInlineThreads) {
     fn(run, ctx, 0, blocks);
@@ -175,11 +251,7 @@ void runGrid(GridRun& run, BlockRangeFn fn, const void* ctx) {
 
 unsigned long long permuteBlock(const GridRun& run, unsigned long long b, unsigned long long n) {
   if (run.order == ThreadOrder::Reverse) return n - 1 - b;
-  // b -> (a * b + c) mod n with a coprime to n is a permutation of [0, n).
-  unsigned long long a = (run.seed | 1) % n;
-  while (gcd(a, n) != 1) ++a;
-  const unsigned long long c = (run.seed >> 17) % n;
-  return static_cast<unsigned long long>((static_cast<unsigned __int128>(a) * b + c) % n);
+  return static_cast<unsigned long long>((static_cast<unsigned __int128>(run.permA) * b + run.permC) % n);
 }
 
 void permuteThreads(const GridRun& run, unsigned long long block, unsigned int count, unsigned short* order) {

@@ -28,7 +28,8 @@ enum class ThreadOrder { Forward, Reverse, Shuffled };
 void setThreadOrder(ThreadOrder order);
 ThreadOrder threadOrder();
 
-// Number of pool workers (ORV_GPU_WORKERS, default: the number of cores).
+// Number of threads that run blocks (ORV_GPU_WORKERS, default: the number of cores): the
+// pool's workers and one launching thread.
 int workerCount();
 
 namespace detail {
@@ -39,7 +40,8 @@ bool acceptLaunch(const dim3& grid, const dim3& block, size_t sharedBytes, cudaS
 struct GridRun {
   dim3 grid, block;
   ThreadOrder order;
-  unsigned long long seed;  // per launch, for Shuffled
+  unsigned long long seed;          // per launch, for Shuffled
+  unsigned long long permA, permC;  // Shuffled block order: b -> (permA * b + permC) mod blocks
 };
 
 using BlockRangeFn = void (*)(const GridRun& run, const void* ctx, unsigned long long first,
@@ -97,7 +99,7 @@ class Launcher<void (*)(P...), K> {
     if (!acceptLaunch(grid_, block_, sharedBytes_, stream_)) return;
     const Args params(args...);
     if (!argumentsOk(params, Seq())) return;
-    GridRun run{grid_, block_, ThreadOrder::Forward, 0};
+    GridRun run{grid_, block_, ThreadOrder::Forward, 0, 1, 0};
     runGrid(run, &runBlocks, &params);
   }
 
@@ -110,7 +112,9 @@ class Launcher<void (*)(P...), K> {
 
   static void runBlocks(const GridRun& run, const void* ctx, unsigned long long first,
                         unsigned long long last) {
-    const Args& a = *static_cast<const Args*>(ctx);
+    // A local copy whose address never escapes: the compiler keeps the arguments in registers
+    // instead of reloading them after every store the kernel makes.
+    const Args a = *static_cast<const Args*>(ctx);
     blockDim = run.block;
     gridDim = run.grid;
     const unsigned long long gx = run.grid.x, gxy = gx * run.grid.y;
@@ -122,11 +126,14 @@ class Launcher<void (*)(P...), K> {
                        static_cast<unsigned int>(lb / gxy)};
       if (run.order == ThreadOrder::Forward) {
         for (unsigned int z = 0; z < bz; ++z)
-          for (unsigned int y = 0; y < by; ++y)
+          for (unsigned int y = 0; y < by; ++y) {
+            threadIdx.y = y;
+            threadIdx.z = z;
             for (unsigned int x = 0; x < bx; ++x) {
-              threadIdx = uint3{x, y, z};
+              threadIdx.x = x;
               call(a, Seq());
             }
+          }
       } else {
         unsigned short order[1024];
         const unsigned int count = bx * by * bz;

@@ -157,22 +157,30 @@ struct Fetch {
   int i[4];
 };
 
+// floor() of a float known to lie in (-2^30, 2^30), without a libm call.
+inline int floorToInt(float c) {
+  const int i = static_cast<int>(c);
+  return static_cast<float>(i) > c ? i - 1 : i;
+}
+
 // Texel index and 1/256 weight along one axis.
 inline void texAxis(float c, int n, bool normalized, bool wrap, bool linear, int& i0, int& i1, int& w1) {
+  constexpr float kLimit = 1048576.0f;  // beyond any texture: keeps the integer conversions defined
+  if (!(c == c)) c = 0.0f;              // NaN
   if (normalized) {
-    if (wrap) c -= floorf(c);
+    if (wrap) c = (c > -kLimit && c < kLimit) ? c - static_cast<float>(floorToInt(c)) : 0.0f;
     c *= static_cast<float>(n);
   }
-  if (!(c == c)) c = 0.0f;  // NaN
-  c = fminf(fmaxf(c, -1048576.0f), 1048576.0f);
+  c = c < -kLimit ? -kLimit : (c > kLimit ? kLimit : c);
   if (linear) {
     c -= 0.5f;
-    const float f = floorf(c);
-    w1 = static_cast<int>(floorf((c - f) * 256.0f + 0.5f));  // 0 .. 256
-    i0 = static_cast<int>(f);
+    const int f = floorToInt(c);
+    // The fraction in 8-bit fixed point, rounded to nearest: 0 .. 256.
+    w1 = static_cast<int>((c - static_cast<float>(f)) * 256.0f + 0.5f);
+    i0 = f;
   } else {
     w1 = 0;
-    i0 = static_cast<int>(floorf(c));
+    i0 = floorToInt(c);
   }
   i1 = i0 + 1;
   if (wrap) {
@@ -220,8 +228,11 @@ inline void fetchInteger(const Texture& t, float x, float y, Fetch& out) {
   const long long w01 = static_cast<long long>(256 - wx) * wy;
   const long long w11 = static_cast<long long>(wx) * wy;
   for (int c = 0; c < cn; ++c) {
+    // The exact weighted sum, divided once: the correctly rounded filtered value (8-bit sums
+    // are exact in float, wider ones in double).
     const long long s = w00 * p00[c] + w10 * p10[c] + w01 * p01[c] + w11 * p11[c];
-    const float v = static_cast<float>(static_cast<double>(s) / (65536.0 * kMax));
+    const float v = sizeof(E) == 1 ? static_cast<float>(s) / static_cast<float>(65536.0 * kMax)
+                                   : static_cast<float>(static_cast<double>(s) / (65536.0 * kMax));
     out.f[c] = v < -1.0f ? -1.0f : v;
   }
 }
