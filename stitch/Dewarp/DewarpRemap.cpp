@@ -30,7 +30,6 @@ struct RemapJob {
   unsigned char* dst;
   const float* map;
   int inWidth, inHeight, outWidth;
-  int inChannels, outChannels;  // as given at run time
   float sx, sy;                 // scale of the map's positions to source pixels
   bool clearSkipped;            // zero the pixels whose position is skipped
 };
@@ -69,10 +68,11 @@ inline cv::v_float32x4 loadFourBytes(const unsigned char* p) {
 #endif
 
 // Writes the first `channels` channels of one output pixel: the weighted sum of its taps in
-// the order above, plus 0.5, truncated (the nearest byte, halves up).
+// the order above, plus 0.5, truncated (the nearest byte, halves up). IC is the source's
+// channel count.
 template <int IC>
 inline void blendPixel(const RemapJob& job, const Taps& t, unsigned char* out, int channels) {
-  const int inChannels = IC ? IC : job.inChannels;
+  constexpr int inChannels = IC;
   const size_t stride = static_cast<size_t>(job.inWidth) * inChannels;
   const unsigned char* row0 = job.src + static_cast<size_t>(t.y0) * stride;
   const unsigned char* row1 = job.src + static_cast<size_t>(t.y1) * stride;
@@ -102,11 +102,14 @@ inline void blendPixel(const RemapJob& job, const Taps& t, unsigned char* out, i
 
 // Remaps output rows [first, end). A position that is negative or not a number skips its pixel
 // (zeroed when the job says so, else left as it is). IC and OC are the source and destination
-// channel counts, 0 for counts given at run time; the first min(IC, OC) channels are written.
+// channel counts; the first min(IC, OC) channels are written.
 template <int IC, int OC>
-void remapRows(const RemapJob& job, int first, int end) {
-  const int outChannels = OC ? OC : job.outChannels;
-  const int channels = std::min(IC ? IC : job.inChannels, outChannels);
+void remapRows(const RemapJob& shared, int first, int end) {
+  // A copy of its own: the byte stores below may alias anything reached through a reference,
+  // which would make the compiler reload every field after each store.
+  const RemapJob job = shared;
+  constexpr int outChannels = OC;
+  constexpr int channels = IC < OC ? IC : OC;
   const int W = job.outWidth;
 #if CV_SIMD128
   const cv::v_float32x4 vsx = cv::v_setall_f32(job.sx), vsy = cv::v_setall_f32(job.sy);
@@ -175,24 +178,22 @@ void remapRows(const RemapJob& job, int first, int end) {
 
 using RowRemapper = void (*)(const RemapJob&, int, int);
 
-// The row remapper specialised for the channel counts (1, 3 or 4 each).
+// The row remapper for the channel counts, each 1, 3 or 4 (the callers assert it).
 template <int IC>
 RowRemapper remapperFor(int outChannels) {
   switch (outChannels) {
     case 1: return remapRows<IC, 1>;
     case 3: return remapRows<IC, 3>;
-    case 4: return remapRows<IC, 4>;
+    default: return remapRows<IC, 4>;
   }
-  return remapRows<IC, 0>;
 }
 
 RowRemapper remapperFor(int inChannels, int outChannels) {
   switch (inChannels) {
     case 1: return remapperFor<1>(outChannels);
     case 3: return remapperFor<3>(outChannels);
-    case 4: return remapperFor<4>(outChannels);
+    default: return remapperFor<4>(outChannels);
   }
-  return remapRows<0, 0>;
 }
 
 }  // namespace
@@ -205,7 +206,7 @@ void Dewarp::getImage(const unsigned char* src, unsigned char* dst, const float*
   const float sy = type == NORMALIZED ? static_cast<float>(inHeight) : 1.0f;
   const RowRemapper remap = remapperFor(channels, channels);
   // Every pixel is written: skipped ones are zeroed by the worker that owns their row.
-  const RemapJob job{src, dst, map, inWidth, inHeight, outWidth, channels, channels, sx, sy, true};
+  const RemapJob job{src, dst, map, inWidth, inHeight, outWidth, sx, sy, true};
   dewarp_detail::forEachRowBand(outHeight, 8, [&](int first, int end) { remap(job, first, end); });
 }
 
@@ -223,8 +224,7 @@ void Dewarp::getImage(const unsigned char* src, unsigned char* dst, const float*
   ORV_ASSERT(1 == inChannels || 3 == inChannels || 4 == inChannels);
   ORV_ASSERT(1 == outChannels || 3 == outChannels || 4 == outChannels);
   const RowRemapper remap = remapperFor(inChannels, outChannels);
-  const RemapJob job{src, dst, map, inWidth, inHeight, outWidth, inChannels, outChannels,
-                     1, 1, false};
+  const RemapJob job{src, dst, map, inWidth, inHeight, outWidth, 1, 1, false};
   dewarp_detail::forEachRowBand(outHeight, 6, [&](int first, int end) { remap(job, first, end); });
 }
 
