@@ -148,10 +148,41 @@ void remapRows(const RemapJob& shared, int first, int end) {
         cv::v_store_aligned(y0s, y0);
         cv::v_store_aligned(x1s, cv::v_min(x0 + oneI, xLastI));
         cv::v_store_aligned(y1s, cv::v_min(y0 + oneI, yLastI));
+        const cv::v_float32x4 w10 = b - w00, w01 = a - w00, w11 = ((one - a) - b) + w00;
+        if (IC == 1) {
+          // One channel: the four pixels are blended together, lane by lane as the scalar sum.
+          alignas(16) int t00[4] = {0, 0, 0, 0}, t10[4] = {0, 0, 0, 0}, t01[4] = {0, 0, 0, 0},
+                          t11[4] = {0, 0, 0, 0};
+          for (int l = 0; l < 4; ++l) {
+            if (!lane[l]) continue;
+            const unsigned char* row0 = job.src + static_cast<size_t>(y0s[l]) * job.inWidth;
+            const unsigned char* row1 = job.src + static_cast<size_t>(y1s[l]) * job.inWidth;
+            t00[l] = row0[x0s[l]];
+            t10[l] = row0[x1s[l]];
+            t01[l] = row1[x0s[l]];
+            t11[l] = row1[x1s[l]];
+          }
+          const cv::v_float32x4 v =
+              ((cv::v_cvt_f32(cv::v_load_aligned(t00)) * w00 +
+                cv::v_cvt_f32(cv::v_load_aligned(t10)) * w10) +
+               cv::v_cvt_f32(cv::v_load_aligned(t01)) * w01) +
+              cv::v_cvt_f32(cv::v_load_aligned(t11)) * w11;
+          alignas(16) int rounded[4];
+          cv::v_store_aligned(rounded, cv::v_trunc(v + cv::v_setall_f32(0.5f)));
+          for (int l = 0; l < 4; ++l) {
+            unsigned char* o = out + l * outChannels;
+            if (lane[l]) {
+              o[0] = static_cast<unsigned char>(rounded[l]);
+            } else if (job.clearSkipped) {
+              std::memset(o, 0, outChannels);
+            }
+          }
+          continue;
+        }
         cv::v_store_aligned(w00s, w00);
-        cv::v_store_aligned(w10s, b - w00);
-        cv::v_store_aligned(w01s, a - w00);
-        cv::v_store_aligned(w11s, ((one - a) - b) + w00);
+        cv::v_store_aligned(w10s, w10);
+        cv::v_store_aligned(w01s, w01);
+        cv::v_store_aligned(w11s, w11);
         for (int l = 0; l < 4; ++l) {
           unsigned char* o = out + l * outChannels;
           if (!lane[l]) {
