@@ -69,7 +69,9 @@ class Dewarp {
   float* getMap(int index, MAPTYPE type, int flag, float yaw);
   // Turns a pixel map upside down in place: y becomes srcHeight - 1 - y at width*height points.
   static void flipMapTopBottomCPU(float* map, int width, int height, int srcWidth, int srcHeight);
-  // Turns a normalised map upside down in place: y becomes 1 - y at width*height points.
+  // Turns a normalised map upside down in place: y becomes 1 - y at width*height points. Like
+  // every buffer of this class the map is a host array; device maps are flipped by the CUDA
+  // template blender's own kernel.
   static void flipMapTopBottomGPU(float* map, int width, int height, int srcWidth, int srcHeight);
 
   // Lens map from a rotation R (3 by 3 row-major), in double precision on the calling thread.

@@ -58,8 +58,12 @@ TEST(DewarpOffset, SixLensStringGivesNineFieldRecords) {
 TEST(DewarpOffset, TwoLensStringSharesOnePictureAndKeepsTheVersion) {
   Dewarp fresh;
   ASSERT_TRUE(fresh.setOffset(kTwoLens));
-  // The two-lens form's version is not read: a new object keeps its initial version.
+  // The two-lens form's version is not read: a new object keeps its initial version, and like
+  // the rig mode and the output size, that has a defined value before anything sets it.
   EXPECT_EQ(DewarpInspector(fresh).version(), 0);
+  EXPECT_EQ(DewarpInspector(fresh).type(), 0);
+  EXPECT_EQ(DewarpInspector(fresh).outWidth(), 0);
+  EXPECT_EQ(DewarpInspector(fresh).outHeight(), 0);
 
   Dewarp d;
   ASSERT_TRUE(d.setOffset(kSixLens));
