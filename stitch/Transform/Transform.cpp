@@ -413,6 +413,37 @@ void sampleRow(const Source& source, const float* pos, E* out, const unsigned ch
   }
 }
 
+// Bilinear samples of the map rows map0 (upper) and map1 (lower, weight 1 - fy) at the
+// precomputed columns of output columns [begin, end), both channels, into pos[2j], pos[2j + 1].
+inline void interpolateMapRow(const float* map0, const float* map1, float fy, const int* x0,
+                              const int* x1, const float* fx, int begin, int end, float* pos) {
+  int j = begin;
+#if CV_SIMD128
+  const cv::v_float32x4 one = cv::v_setall_f32(1.f), fyv = cv::v_setall_f32(fy);
+  for (; j + 4 <= end; j += 4) {
+    const cv::v_float32x4 fxv = cv::v_load(fx + j);
+    const cv::v_float32x4 w00 = fxv * fyv;
+    const cv::v_float32x4 w01 = fyv - w00, w10 = fxv - w00, w11 = ((one - fxv) - fyv) + w00;
+    float pairs[4][8];  // per tap: (x, y) of the four lanes
+    for (int l = 0; l < 4; ++l) {
+      std::memcpy(&pairs[0][2 * l], map0 + x0[j + l], 2 * sizeof(float));
+      std::memcpy(&pairs[1][2 * l], map0 + x1[j + l], 2 * sizeof(float));
+      std::memcpy(&pairs[2][2 * l], map1 + x0[j + l], 2 * sizeof(float));
+      std::memcpy(&pairs[3][2 * l], map1 + x1[j + l], 2 * sizeof(float));
+    }
+    cv::v_float32x4 x[4], y[4];
+    for (int t = 0; t < 4; ++t) cv::v_load_deinterleave(pairs[t], x[t], y[t]);
+    cv::v_store_interleave(pos + 2 * j, ((x[0] * w00 + x[1] * w01) + x[2] * w10) + x[3] * w11,
+                           ((y[0] * w00 + y[1] * w01) + y[2] * w10) + y[3] * w11);
+  }
+#endif
+  for (; j < end; ++j) {
+    const Weights w = weights(fx[j], fy);
+    pos[2 * j] = mix(map0[x0[j]], map0[x1[j]], map1[x0[j]], map1[x1[j]], w);
+    pos[2 * j + 1] = mix(map0[x0[j] + 1], map0[x1[j] + 1], map1[x0[j] + 1], map1[x1[j] + 1], w);
+  }
+}
+
 // Remaps rows [rowBegin, rowEnd) of dst. For output pixel (i, j) the map is sampled with both
 // axes clamped at (j * sx, i * sy); when the map has dst's size that position is exactly
 // (j, i), whose bilinear sample is the map entry itself, so the map row is used as it is.
@@ -427,12 +458,16 @@ void remapRows(const Source& source, cv::Mat& dst, const cv::Mat& map, const cv:
   const float sy = static_cast<float>(mapHeight) / static_cast<float>(dst.rows);
 
   // The map columns of the output columns are the same on every row.
-  std::vector<Tap> mapColumns;
-  std::vector<float> positions;  // one tile row of interpolated positions, indexed by column
+  std::vector<int> mapX0, mapX1;  // float offsets of the two map columns of each output column
+  std::vector<float> mapFx;       // the weight of the first
+  std::vector<float> positions;   // one tile row of interpolated positions, indexed by column
   if (!SAME_SIZE) {
-    mapColumns.resize(width);
+    mapX0.resize(width), mapX1.resize(width), mapFx.resize(width);
     positions.resize(2 * static_cast<size_t>(width));
-    for (int j = 0; j < width; ++j) mapColumns[j] = clampTap(static_cast<float>(j) * sx, mapWidth);
+    for (int j = 0; j < width; ++j) {
+      const Tap t = clampTap(static_cast<float>(j) * sx, mapWidth);
+      mapX0[j] = 2 * t.i0, mapX1[j] = 2 * t.i1, mapFx[j] = t.f;
+    }
   }
 
   for (int band = rowBegin; band < rowEnd; band += kBandRows) {
@@ -447,15 +482,8 @@ void remapRows(const Source& source, cv::Mat& dst, const cv::Mat& map, const cv:
           if (i + 1 < bandEnd) nextPos = map.ptr<float>(i + 1);
         } else {
           const Tap ty = clampTap(static_cast<float>(i) * sy, mapHeight);
-          const float* map0 = map.ptr<float>(ty.i0);
-          const float* map1 = map.ptr<float>(ty.i1);
-          for (int j = c0; j < c1; ++j) {
-            const Tap& t = mapColumns[j];
-            const Weights w = weights(t.f, ty.f);
-            positions[2 * j] = mix(map0[2 * t.i0], map0[2 * t.i1], map1[2 * t.i0], map1[2 * t.i1], w);
-            positions[2 * j + 1] =
-                mix(map0[2 * t.i0 + 1], map0[2 * t.i1 + 1], map1[2 * t.i0 + 1], map1[2 * t.i1 + 1], w);
-          }
+          interpolateMapRow(map.ptr<float>(ty.i0), map.ptr<float>(ty.i1), ty.f, mapX0.data(),
+                            mapX1.data(), mapFx.data(), c0, c1, positions.data());
           pos = positions.data();
         }
         sampleRow<E, CN, MASKED>(source, pos, dst.ptr<E>(i), MASKED ? mask.ptr<unsigned char>(i) : nullptr,

@@ -1,0 +1,48 @@
+#pragma once
+
+// Texture objects over GPU images. A texture views the image's memory (no copy): the image
+// must stay allocated, in place and of the same size for as long as the texture exists.
+//
+//   cudaTextureAddressMode modes[3] = {cudaAddressModeClamp, cudaAddressModeClamp, cudaAddressModeClamp};
+//   const cudaResourceDesc res = cudaTexture::createResDescFromGpuMat(image);
+//   const cudaTextureDesc desc = cudaTexture::createTextureDesc(modes, cudaFilterModeLinear,
+//                                                               cudaReadModeNormalizedFloat, 1);
+//   cudaTextureObject_t tex = 0;
+//   cudaCreateTextureObject(&tex, &res, &desc, nullptr);
+//   ...
+//   cudaDestroyTextureObject(tex);
+
+#include "orv_gpu.h"
+
+namespace orv {
+namespace cudaTexture {
+
+// Pitch-linear 2D resource over `mat`: its data pointer (a region's first element), columns,
+// rows and row step. Supported types: CV_8UC1, CV_16UC1, CV_32FC1, CV_8UC2, CV_32FC2, CV_8UC4,
+// CV_32FC4. Any other type prints "unsported cuda texutre!" and leaves the channel format
+// empty, so creating a texture from the descriptor fails.
+cudaResourceDesc createResDescFromGpuMat(const gpu::GpuMat& mat);
+
+// Texture descriptor: address modes of x and y from addressMode[0] and [1] (the third
+// dimension always wraps), the filter and read modes, and normalised coordinates when
+// `normalizedCoords` is nonzero; everything else zero.
+cudaTextureDesc createTextureDesc(cudaTextureAddressMode* addressMode, cudaTextureFilterMode filterMode,
+                                  cudaTextureReadMode readMode, int normalizedCoords);
+
+// Creates a texture over `src` (wrap, linear filtering, normalised-float reads, texel
+// coordinates) and stores its handle in `texture`; the caller destroys it. Waits for the
+// device on the null stream. `dst` is not used. A failed creation is logged and leaves
+// `texture` at 0.
+void gpuMatTexture(const gpu::GpuMat& src, gpu::GpuMat& dst, unsigned long long& texture, gpu::Stream& stream);
+
+// Element-type conversions, one thread per pixel of the source (values are not rescaled;
+// the added fourth channel is 1). Threads outside the source or the destination do nothing.
+__global__ void kernel_ucharTofloat(gpu::PtrStepSz<unsigned char> src, gpu::PtrStepSz<float> dst);
+__global__ void kernel_uchar2Tofloat2(gpu::PtrStepSz<uchar2> src, gpu::PtrStepSz<float2> dst);
+__global__ void kernel_uchar3ToUchar4(gpu::PtrStepSz<uchar3> src, gpu::PtrStepSz<uchar4> dst);
+__global__ void kernel_uchar3Tofloat4(gpu::PtrStepSz<uchar3> src, gpu::PtrStepSz<float4> dst);
+__global__ void kernel_uchar4Tofloat4(gpu::PtrStepSz<uchar4> src, gpu::PtrStepSz<float4> dst);
+__global__ void kernel_float4Tofloat4(gpu::PtrStepSz<float4> src, gpu::PtrStepSz<float4> dst);
+
+}  // namespace cudaTexture
+}  // namespace orv
