@@ -1,14 +1,19 @@
 // Transform::getImageNorm against cv::remap (INTER_LINEAR, replicated border: both clamp at the
 // image edge) on the same 3840x1920 map of positions into a 2560x1440 image, with the same
-// number of threads; and Dewarp::getMap for a 1024x512 lens map.
+// number of threads; and Dewarp::getMap for a 1024x512 lens map against OpenCV's spherical
+// warper building its sphere-to-camera maps (per map pixel: compare items_per_second; the
+// warper runs on one thread, Dewarp::getMap on its eight workers, so BM_DewarpGetMapCpu also
+// reports the CPU time summed over the workers).
 //
-//   build/bench/bench_transform --benchmark_repetitions=9 --benchmark_report_aggregates_only=true
+//   build/bench/bench_transform --benchmark_repetitions=9
+//       --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/stitching/detail/warpers.hpp>
 
 #include "Dewarp/Dewarp.h"
 #include "Transform/Transform.h"
@@ -100,5 +105,23 @@ void BM_DewarpGetMap(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * W * H);
 }
 BENCHMARK(BM_DewarpGetMap)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DewarpGetMap)->Name("BM_DewarpGetMapCpu")->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+
+// The peer: sphere-to-camera maps of a 2000x1000 pinhole image (f = 500), scaled to about
+// 1024 map columns.
+void BM_SphericalWarperBuildMaps(benchmark::State& state) {
+  cv::Mat K = (cv::Mat_<float>(3, 3) << 500, 0, 1000, 0, 500, 500, 0, 0, 1);
+  cv::Mat R = cv::Mat::eye(3, 3, CV_32F);
+  cv::detail::SphericalWarper warper(1024 / (2 * std::atan(2.0)));
+  cv::Mat xmap, ymap;
+  cv::Rect roi;
+  for (auto _ : state) {
+    roi = warper.buildMaps(cv::Size(2000, 1000), K, R, xmap, ymap);
+    benchmark::DoNotOptimize(xmap.data);
+  }
+  state.counters["map_pixels"] = roi.area();
+  state.SetItemsProcessed(state.iterations() * roi.area());
+}
+BENCHMARK(BM_SphericalWarperBuildMaps)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -184,82 +184,101 @@ inline cv::v_float32x4 clampLanes(cv::v_float32x4 v, const cv::v_float32x4& zero
   return cv::v_min(cv::v_max(v, zero), last);
 }
 
-template <typename Word, typename E>
-inline cv::v_uint32x4 loadWords(const E* const* rows, const int* base, int byteOffset, int pixelBytes) {
-  Word w[4];
-  for (int l = 0; l < 4; ++l)
-    std::memcpy(&w[l], reinterpret_cast<const unsigned char*>(rows[l]) + base[l] * pixelBytes + byteOffset,
-                sizeof(Word));
-  return cv::v_uint32x4(w[0], w[1], w[2], w[3]);
+// Both rows' pair words of four lanes in one vector: lanes 0-3 from r0, lanes 4-7 from r1.
+template <typename E>
+inline cv::v_uint16x8 loadHalfWords(const E* const* r0, const E* const* r1, const int* base,
+                                    int byteOffset, int pixelBytes) {
+  uint16_t w[8];
+  for (int l = 0; l < 4; ++l) {
+    std::memcpy(&w[l], reinterpret_cast<const unsigned char*>(r0[l]) + base[l] * pixelBytes + byteOffset, 2);
+    std::memcpy(&w[4 + l], reinterpret_cast<const unsigned char*>(r1[l]) + base[l] * pixelBytes + byteOffset, 2);
+  }
+  return cv::v_uint16x8(w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7]);
 }
 
-inline cv::v_float32x4 field(const cv::v_uint32x4& words, int shift, unsigned mask) {
-  return cv::v_cvt_f32(cv::v_reinterpret_as_s32((words >> shift) & cv::v_setall_u32(mask)));
+// Splits eight 16-bit words into their low and high bytes as floats: lanes 0-3 into lo0/hi0,
+// lanes 4-7 into lo1/hi1.
+inline void splitBytes(const cv::v_uint16x8& w, cv::v_float32x4& lo0, cv::v_float32x4& lo1,
+                       cv::v_float32x4& hi0, cv::v_float32x4& hi1) {
+  cv::v_uint32x4 a, b;
+  cv::v_expand(w & cv::v_setall_u16(0xff), a, b);
+  lo0 = cv::v_cvt_f32(cv::v_reinterpret_as_s32(a));
+  lo1 = cv::v_cvt_f32(cv::v_reinterpret_as_s32(b));
+  cv::v_expand(w >> 8, a, b);
+  hi0 = cv::v_cvt_f32(cv::v_reinterpret_as_s32(a));
+  hi1 = cv::v_cvt_f32(cv::v_reinterpret_as_s32(b));
 }
 
-// Gathers, for four lanes, the CN channels of the two horizontal taps of one source row as
-// floats. The 8- and 16-bit kinds read each pair of neighbouring pixels with one load starting
-// at pixel base = min(x0, W - 2), which always lies inside the row; where x0 is the last column
-// (x0 != base) both taps are the pixel at base + 1, as the clamped rule asks.
+// Gathers, for four lanes, the CN channels of the four taps as floats: p00 and p01 from the
+// upper rows r0 at columns x0 and x1, p10 and p11 from the lower rows r1.
 template <typename E, int CN>
 struct PairGather {
   static constexpr bool kPaired = false;
-  static void load(const E* const* rows, const int* x0, const int* x1, const int*,
-                   const cv::v_float32x4&, cv::v_float32x4* p0, cv::v_float32x4* p1) {
+  static void load(const E* const* r0, const E* const* r1, const int* x0, const int* x1,
+                   cv::v_float32x4* p00, cv::v_float32x4* p01, cv::v_float32x4* p10,
+                   cv::v_float32x4* p11) {
     for (int k = 0; k < CN; ++k) {
-      p0[k] = cv::v_float32x4(float(rows[0][x0[0] * CN + k]), float(rows[1][x0[1] * CN + k]),
-                              float(rows[2][x0[2] * CN + k]), float(rows[3][x0[3] * CN + k]));
-      p1[k] = cv::v_float32x4(float(rows[0][x1[0] * CN + k]), float(rows[1][x1[1] * CN + k]),
-                              float(rows[2][x1[2] * CN + k]), float(rows[3][x1[3] * CN + k]));
+      p00[k] = cv::v_float32x4(float(r0[0][x0[0] * CN + k]), float(r0[1][x0[1] * CN + k]),
+                               float(r0[2][x0[2] * CN + k]), float(r0[3][x0[3] * CN + k]));
+      p01[k] = cv::v_float32x4(float(r0[0][x1[0] * CN + k]), float(r0[1][x1[1] * CN + k]),
+                               float(r0[2][x1[2] * CN + k]), float(r0[3][x1[3] * CN + k]));
+      p10[k] = cv::v_float32x4(float(r1[0][x0[0] * CN + k]), float(r1[1][x0[1] * CN + k]),
+                               float(r1[2][x0[2] * CN + k]), float(r1[3][x0[3] * CN + k]));
+      p11[k] = cv::v_float32x4(float(r1[0][x1[0] * CN + k]), float(r1[1][x1[1] * CN + k]),
+                               float(r1[2][x1[2] * CN + k]), float(r1[3][x1[3] * CN + k]));
     }
   }
 };
 
+// The 8- and 16-bit kinds read both pixels of a pair with one load: the pair starts at column
+// base = min(x0, W - 2), so it always lies inside the row, and x1 = base + 1 (see sampleRow).
 template <>
 struct PairGather<unsigned char, 1> {
   static constexpr bool kPaired = true;
-  static void load(const unsigned char* const* rows, const int*, const int*, const int* base,
-                   const cv::v_float32x4& firstIsX0, cv::v_float32x4* p0, cv::v_float32x4* p1) {
-    const cv::v_uint32x4 w = loadWords<uint16_t>(rows, base, 0, 1);
-    p1[0] = field(w, 8, 0xff);
-    p0[0] = cv::v_select(firstIsX0, field(w, 0, 0xff), p1[0]);
+  static void load(const unsigned char* const* r0, const unsigned char* const* r1, const int* base,
+                   const int*, cv::v_float32x4* p00, cv::v_float32x4* p01, cv::v_float32x4* p10,
+                   cv::v_float32x4* p11) {
+    splitBytes(loadHalfWords(r0, r1, base, 0, 1), p00[0], p10[0], p01[0], p11[0]);
   }
 };
 
 template <>
 struct PairGather<unsigned char, 2> {
   static constexpr bool kPaired = true;
-  static void load(const unsigned char* const* rows, const int*, const int*, const int* base,
-                   const cv::v_float32x4& firstIsX0, cv::v_float32x4* p0, cv::v_float32x4* p1) {
-    const cv::v_uint32x4 w = loadWords<uint32_t>(rows, base, 0, 2);
-    p1[0] = field(w, 16, 0xff), p1[1] = field(w, 24, 0xff);
-    p0[0] = cv::v_select(firstIsX0, field(w, 0, 0xff), p1[0]);
-    p0[1] = cv::v_select(firstIsX0, field(w, 8, 0xff), p1[1]);
+  static void load(const unsigned char* const* r0, const unsigned char* const* r1, const int* base,
+                   const int*, cv::v_float32x4* p00, cv::v_float32x4* p01, cv::v_float32x4* p10,
+                   cv::v_float32x4* p11) {
+    splitBytes(loadHalfWords(r0, r1, base, 0, 2), p00[0], p10[0], p00[1], p10[1]);
+    splitBytes(loadHalfWords(r0, r1, base, 2, 2), p01[0], p11[0], p01[1], p11[1]);
   }
 };
 
 template <>
 struct PairGather<unsigned char, 3> {
   static constexpr bool kPaired = true;
-  static void load(const unsigned char* const* rows, const int*, const int*, const int* base,
-                   const cv::v_float32x4& firstIsX0, cv::v_float32x4* p0, cv::v_float32x4* p1) {
-    const cv::v_uint32x4 a = loadWords<uint32_t>(rows, base, 0, 3);  // c0 c1 c2 of x0, c0 of x1
-    const cv::v_uint32x4 b = loadWords<uint16_t>(rows, base, 4, 3);  // c1 c2 of x1
-    p1[0] = field(a, 24, 0xff), p1[1] = field(b, 0, 0xff), p1[2] = field(b, 8, 0xff);
-    p0[0] = cv::v_select(firstIsX0, field(a, 0, 0xff), p1[0]);
-    p0[1] = cv::v_select(firstIsX0, field(a, 8, 0xff), p1[1]);
-    p0[2] = cv::v_select(firstIsX0, field(a, 16, 0xff), p1[2]);
+  static void load(const unsigned char* const* r0, const unsigned char* const* r1, const int* base,
+                   const int*, cv::v_float32x4* p00, cv::v_float32x4* p01, cv::v_float32x4* p10,
+                   cv::v_float32x4* p11) {
+    // Bytes 0-1: c0 c1 of x0; 2-3: c2 of x0, c0 of x1; 4-5: c1 c2 of x1.
+    splitBytes(loadHalfWords(r0, r1, base, 0, 3), p00[0], p10[0], p00[1], p10[1]);
+    splitBytes(loadHalfWords(r0, r1, base, 2, 3), p00[2], p10[2], p01[0], p11[0]);
+    splitBytes(loadHalfWords(r0, r1, base, 4, 3), p01[1], p11[1], p01[2], p11[2]);
   }
 };
 
 template <>
 struct PairGather<unsigned short, 1> {
   static constexpr bool kPaired = true;
-  static void load(const unsigned short* const* rows, const int*, const int*, const int* base,
-                   const cv::v_float32x4& firstIsX0, cv::v_float32x4* p0, cv::v_float32x4* p1) {
-    const cv::v_uint32x4 w = loadWords<uint32_t>(rows, base, 0, 2);
-    p1[0] = field(w, 16, 0xffff);
-    p0[0] = cv::v_select(firstIsX0, field(w, 0, 0xffff), p1[0]);
+  static void load(const unsigned short* const* r0, const unsigned short* const* r1, const int* base,
+                   const int*, cv::v_float32x4* p00, cv::v_float32x4* p01, cv::v_float32x4* p10,
+                   cv::v_float32x4* p11) {
+    const cv::v_uint16x8 first = loadHalfWords(r0, r1, base, 0, 2);
+    const cv::v_uint16x8 second = loadHalfWords(r0, r1, base, 2, 2);
+    cv::v_uint32x4 a, b;
+    cv::v_expand(first, a, b);
+    p00[0] = cv::v_cvt_f32(cv::v_reinterpret_as_s32(a)), p10[0] = cv::v_cvt_f32(cv::v_reinterpret_as_s32(b));
+    cv::v_expand(second, a, b);
+    p01[0] = cv::v_cvt_f32(cv::v_reinterpret_as_s32(a)), p11[0] = cv::v_cvt_f32(cv::v_reinterpret_as_s32(b));
   }
 };
 
@@ -306,70 +325,122 @@ inline void storeLanes(E* out, const unsigned char* selected, const cv::v_float3
 }
 #endif
 
-// How far ahead of the current pixel the map row is prefetched: the map is usually far larger
-// than the caches and the loop reads it too slowly for the hardware prefetcher alone.
-constexpr int kPrefetchFloats = 256;
+// Each worker visits its rows in tiles of kBandRows rows by kTileColumns columns, so that the
+// source pixels a tile reads stay in the first-level cache (a remap walks the source along
+// curves). The order of the visits does not change any result.
+constexpr int kBandRows = 16;
+constexpr int kTileColumns = 256;
+#ifndef PFP
+#define PFP 128
+#endif
+constexpr int kPrefetchPixels = PFP;
 
 // Samples the source at the positions pos[2j], pos[2j + 1] of one output row (both axes
 // clamped) and writes the pixels, only where `selected` is non-zero when MASKED.
 template <typename E, int CN, bool MASKED>
-void sampleRow(const Source& s, const float* pos, E* out, const unsigned char* selected, int width) {
-  int j = 0;
+void sampleRow(const Source& source, const float* pos, E* out, const unsigned char* selected,
+               int begin, int end, const float* nextPos) {
+  // Local copies: stores through `out` may alias `source` as far as the compiler knows.
+  const unsigned char* const* const rows = source.rows;
+  const int srcWidth = source.width, srcHeight = source.height;
+  const float sx = source.scaleX, sy = source.scaleY;
+  const auto row = [rows](int y) { return reinterpret_cast<const E*>(rows[y]); };
+  int j = begin;
 #if CV_SIMD128
   // Four pixels at a time, with the float operations of the scalar rule in the same order.
   using Gather = PairGather<E, CN>;
-  const bool simd = !Gather::kPaired || s.width >= 2;
+  const bool simd = !Gather::kPaired || srcWidth >= 2;
   const cv::v_float32x4 zero = cv::v_setzero_f32(), one = cv::v_setall_f32(1.f);
-  const cv::v_float32x4 lastX = cv::v_setall_f32(static_cast<float>(s.width - 1));
-  const cv::v_float32x4 lastY = cv::v_setall_f32(static_cast<float>(s.height - 1));
-  const cv::v_int32x4 lastXi = cv::v_setall_s32(s.width - 1);
-  const cv::v_int32x4 lastPair = cv::v_setall_s32(s.width - 2);
+  const float lastXf = static_cast<float>(srcWidth - 1), lastYf = static_cast<float>(srcHeight - 1);
+  const cv::v_float32x4 lastX = cv::v_setall_f32(lastXf), lastY = cv::v_setall_f32(lastYf);
+  const cv::v_int32x4 lastXi = cv::v_setall_s32(srcWidth - 1);
+  const cv::v_int32x4 lastPair = cv::v_setall_s32(srcWidth - 2);
   const cv::v_int32x4 onei = cv::v_setall_s32(1);
-  const cv::v_float32x4 scaleX = cv::v_setall_f32(s.scaleX), scaleY = cv::v_setall_f32(s.scaleY);
-  for (; simd && j + 4 <= width; j += 4) {
+  const cv::v_float32x4 scaleX = cv::v_setall_f32(sx), scaleY = cv::v_setall_f32(sy);
+  for (; simd && j + 4 <= end; j += 4) {
     if (MASKED && !(selected[j] | selected[j + 1] | selected[j + 2] | selected[j + 3])) continue;
-    __builtin_prefetch(pos + 2 * j + kPrefetchFloats);
+    if (((j - begin) & 7) == 0) {
+      if (nextPos) __builtin_prefetch(nextPos + 2 * j);
+      if (j + kPrefetchPixels < end) {
+        // The source lines that the pixel kPrefetchPixels ahead will read.
+        const float* ahead = pos + 2 * (j + kPrefetchPixels);
+        const int px = static_cast<int>(std::min(std::max(ahead[0] * sx, 0.f), lastXf));
+        const int py = static_cast<int>(std::min(std::max(ahead[1] * sy, 0.f), lastYf));
+        __builtin_prefetch(row(py) + px * CN);
+        __builtin_prefetch(row(py + 1) + px * CN);
+      }
+    }
     cv::v_float32x4 x, y;
     cv::v_load_deinterleave(pos + 2 * j, x, y);
     x = clampLanes(x * scaleX, zero, lastX);
     y = clampLanes(y * scaleY, zero, lastY);
     const cv::v_int32x4 x0 = cv::v_trunc(x), y0 = cv::v_trunc(y);
-    const cv::v_float32x4 fx = (one - x) + cv::v_cvt_f32(x0);
+    // Paired gathers read columns (base, base + 1) with base = min(x0, W - 2). Only where x0 is
+    // the last column does base differ: there x = W - 1, so fx = (1 - x) + base is 0 and all the
+    // weight goes to column base + 1 = x0, while the rule weighs x0 by fx = 1 and x1 = x0 by 0.
+    // Both sums add the same non-zero terms in the same order plus exact zeros, so the results
+    // are identical for the integer kinds.
+    const cv::v_int32x4 left = Gather::kPaired ? cv::v_min(x0, lastPair) : x0;
+    const cv::v_float32x4 fx = (one - x) + cv::v_cvt_f32(left);
     const cv::v_float32x4 fy = (one - y) + cv::v_cvt_f32(y0);
     const cv::v_float32x4 w00 = fx * fy;
     const cv::v_float32x4 w01 = fy - w00, w10 = fx - w00, w11 = ((one - fx) - fy) + w00;
 
-    int ix0[4], ix1[4], iy0[4], ibase[4];
+    int ileft[4], iright[4], iy0[4];
     cv::v_store(iy0, y0);
-    cv::v_float32x4 firstIsX0;
-    if (Gather::kPaired) {
-      const cv::v_int32x4 base = cv::v_min(x0, lastPair);
-      cv::v_store(ibase, base);
-      firstIsX0 = cv::v_reinterpret_as_f32(x0 == base);
-    } else {
-      cv::v_store(ix0, x0);
-      cv::v_store(ix1, cv::v_min(x0 + onei, lastXi));
-    }
-    const E* r0[4] = {s.row<E>(iy0[0]), s.row<E>(iy0[1]), s.row<E>(iy0[2]), s.row<E>(iy0[3])};
-    const E* r1[4] = {s.row<E>(iy0[0] + 1), s.row<E>(iy0[1] + 1), s.row<E>(iy0[2] + 1), s.row<E>(iy0[3] + 1)};
+    cv::v_store(ileft, left);
+    if (!Gather::kPaired) cv::v_store(iright, cv::v_min(x0 + onei, lastXi));
+    // The lower row of y0 is rows[y0 + 1]: the table repeats the last row.
+    const E* r0[4] = {row(iy0[0]), row(iy0[1]), row(iy0[2]), row(iy0[3])};
+    const E* r1[4] = {row(iy0[0] + 1), row(iy0[1] + 1), row(iy0[2] + 1), row(iy0[3] + 1)};
     cv::v_float32x4 p00[CN], p01[CN], p10[CN], p11[CN], v[CN];
-    Gather::load(r0, ix0, ix1, ibase, firstIsX0, p00, p01);
-    Gather::load(r1, ix0, ix1, ibase, firstIsX0, p10, p11);
+    Gather::load(r0, r1, ileft, iright, p00, p01, p10, p11);
     for (int k = 0; k < CN; ++k) v[k] = ((p00[k] * w00 + p01[k] * w01) + p10[k] * w10) + p11[k] * w11;
     storeLanes<E, CN, MASKED>(out + j * CN, MASKED ? selected + j : nullptr, v);
   }
 #endif
-  for (; j < width; ++j) {
+  for (; j < end; ++j) {
     if (MASKED && !selected[j]) continue;
-    const Tap tx = clampTap(pos[2 * j] * s.scaleX, s.width);
-    const Tap ty = clampTap(pos[2 * j + 1] * s.scaleY, s.height);
+    const Tap tx = clampTap(pos[2 * j] * sx, srcWidth);
+    const Tap ty = clampTap(pos[2 * j + 1] * sy, srcHeight);
     const Weights w = weights(tx.f, ty.f);
-    const E* row0 = s.row<E>(ty.i0);
-    const E* row1 = s.row<E>(ty.i1);
+    const E* row0 = row(ty.i0);
+    const E* row1 = row(ty.i1);
     const int c0 = tx.i0 * CN, c1 = tx.i1 * CN;
     for (int k = 0; k < CN; ++k)
       out[j * CN + k] = store<E>(mix(static_cast<float>(row0[c0 + k]), static_cast<float>(row0[c1 + k]),
                                      static_cast<float>(row1[c0 + k]), static_cast<float>(row1[c1 + k]), w));
+  }
+}
+
+// Bilinear samples of the map rows map0 (upper) and map1 (lower, weight 1 - fy) at the
+// precomputed columns of output columns [begin, end), both channels, into pos[2j], pos[2j + 1].
+inline void interpolateMapRow(const float* map0, const float* map1, float fy, const int* x0,
+                              const int* x1, const float* fx, int begin, int end, float* pos) {
+  int j = begin;
+#if CV_SIMD128
+  const cv::v_float32x4 one = cv::v_setall_f32(1.f), fyv = cv::v_setall_f32(fy);
+  for (; j + 4 <= end; j += 4) {
+    const cv::v_float32x4 fxv = cv::v_load(fx + j);
+    const cv::v_float32x4 w00 = fxv * fyv;
+    const cv::v_float32x4 w01 = fyv - w00, w10 = fxv - w00, w11 = ((one - fxv) - fyv) + w00;
+    float pairs[4][8];  // per tap: (x, y) of the four lanes
+    for (int l = 0; l < 4; ++l) {
+      std::memcpy(&pairs[0][2 * l], map0 + x0[j + l], 2 * sizeof(float));
+      std::memcpy(&pairs[1][2 * l], map0 + x1[j + l], 2 * sizeof(float));
+      std::memcpy(&pairs[2][2 * l], map1 + x0[j + l], 2 * sizeof(float));
+      std::memcpy(&pairs[3][2 * l], map1 + x1[j + l], 2 * sizeof(float));
+    }
+    cv::v_float32x4 x[4], y[4];
+    for (int t = 0; t < 4; ++t) cv::v_load_deinterleave(pairs[t], x[t], y[t]);
+    cv::v_store_interleave(pos + 2 * j, ((x[0] * w00 + x[1] * w01) + x[2] * w10) + x[3] * w11,
+                           ((y[0] * w00 + y[1] * w01) + y[2] * w10) + y[3] * w11);
+  }
+#endif
+  for (; j < end; ++j) {
+    const Weights w = weights(fx[j], fy);
+    pos[2 * j] = mix(map0[x0[j]], map0[x1[j]], map1[x0[j]], map1[x1[j]], w);
+    pos[2 * j + 1] = mix(map0[x0[j] + 1], map0[x1[j] + 1], map1[x0[j] + 1], map1[x1[j] + 1], w);
   }
 }
 
@@ -387,33 +458,38 @@ void remapRows(const Source& source, cv::Mat& dst, const cv::Mat& map, const cv:
   const float sy = static_cast<float>(mapHeight) / static_cast<float>(dst.rows);
 
   // The map columns of the output columns are the same on every row.
-  std::vector<Tap> mapColumns;
-  std::vector<float> positions;
+  std::vector<int> mapX0, mapX1;  // float offsets of the two map columns of each output column
+  std::vector<float> mapFx;       // the weight of the first
+  std::vector<float> positions;   // one tile row of interpolated positions, indexed by column
   if (!SAME_SIZE) {
-    mapColumns.resize(width);
+    mapX0.resize(width), mapX1.resize(width), mapFx.resize(width);
     positions.resize(2 * static_cast<size_t>(width));
-    for (int j = 0; j < width; ++j) mapColumns[j] = clampTap(static_cast<float>(j) * sx, mapWidth);
+    for (int j = 0; j < width; ++j) {
+      const Tap t = clampTap(static_cast<float>(j) * sx, mapWidth);
+      mapX0[j] = 2 * t.i0, mapX1[j] = 2 * t.i1, mapFx[j] = t.f;
+    }
   }
 
-  for (int i = rowBegin; i < rowEnd; ++i) {
-    const float* pos;
-    if (SAME_SIZE) {
-      pos = map.ptr<float>(i);
-    } else {
-      const Tap ty = clampTap(static_cast<float>(i) * sy, mapHeight);
-      const float* map0 = map.ptr<float>(ty.i0);
-      const float* map1 = map.ptr<float>(ty.i1);
-      for (int j = 0; j < width; ++j) {
-        const Tap& t = mapColumns[j];
-        const Weights w = weights(t.f, ty.f);
-        positions[2 * j] = mix(map0[2 * t.i0], map0[2 * t.i1], map1[2 * t.i0], map1[2 * t.i1], w);
-        positions[2 * j + 1] =
-            mix(map0[2 * t.i0 + 1], map0[2 * t.i1 + 1], map1[2 * t.i0 + 1], map1[2 * t.i1 + 1], w);
+  for (int band = rowBegin; band < rowEnd; band += kBandRows) {
+    const int bandEnd = std::min(band + kBandRows, rowEnd);
+    for (int c0 = 0; c0 < width; c0 += kTileColumns) {
+      const int c1 = std::min(c0 + kTileColumns, width);
+      for (int i = band; i < bandEnd; ++i) {
+        const float* pos;
+        const float* nextPos = nullptr;
+        if (SAME_SIZE) {
+          pos = map.ptr<float>(i);
+          if (i + 1 < bandEnd) nextPos = map.ptr<float>(i + 1);
+        } else {
+          const Tap ty = clampTap(static_cast<float>(i) * sy, mapHeight);
+          interpolateMapRow(map.ptr<float>(ty.i0), map.ptr<float>(ty.i1), ty.f, mapX0.data(),
+                            mapX1.data(), mapFx.data(), c0, c1, positions.data());
+          pos = positions.data();
+        }
+        sampleRow<E, CN, MASKED>(source, pos, dst.ptr<E>(i), MASKED ? mask.ptr<unsigned char>(i) : nullptr,
+                                 c0, c1, nextPos);
       }
-      pos = positions.data();
     }
-    sampleRow<E, CN, MASKED>(source, pos, dst.ptr<E>(i),
-                             MASKED ? mask.ptr<unsigned char>(i) : nullptr, width);
   }
 }
 

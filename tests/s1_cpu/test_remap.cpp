@@ -124,7 +124,7 @@ TEST(Remap, IdentityMapCopiesEveryType) {
 
 TEST(Remap, MatchesThePixelByPixelRule) {
   const cv::Size srcSize(41, 27);
-  const cv::Size dstSizes[] = {{29, 17}, {64, 9}, {5, 3}, {1, 1}};
+  const cv::Size dstSizes[] = {{29, 17}, {64, 9}, {5, 3}, {1, 1}, {531, 37}};  // the last spans several tiles
   for (bool norm : {false, true})
     for (int type : kPixelTypes) {
       if (norm && CV_MAT_DEPTH(type) == CV_32F) continue;
@@ -143,6 +143,16 @@ TEST(Remap, MatchesThePixelByPixelRule) {
           else
             getImage(src, got, map, 4);
           EXPECT_TRUE(same(got, expected));
+
+          if (!norm && type == CV_8UC3) continue;  // no masked pixel form for three channels
+          const cv::Mat mask = randomImage(dstSize.height, dstSize.width, CV_8UC1, 8) > 90;
+          cv::Mat expectedMasked = randomImage(dstSize.height, dstSize.width, type, 12), gotMasked = expectedMasked.clone();
+          reference(src, expectedMasked, map, norm, mask);
+          if (norm)
+            getImageNorm(src, gotMasked, map, mask, 3);
+          else
+            getImage(src, gotMasked, map, mask, 3);
+          EXPECT_TRUE(same(gotMasked, expectedMasked));
         }
       }
     }
@@ -174,6 +184,7 @@ TEST(Remap, MaskSelectsPixelsAndLeavesTheRest) {
     // A mask larger than the output is read at the output's rows and columns.
     const cv::Mat mask = randomImage(24, 33, CV_8UC1, 6) > 100;
     cv::Mat expected = before.clone(), got = before.clone();
+    ASSERT_EQ(mask.type(), CV_8UC1);
     reference(src, expected, map, false, mask);
     getImage(src, got, map, mask, 3);
     EXPECT_TRUE(same(got, expected));
