@@ -4,16 +4,19 @@
 // eight fixed bands while OpenCV balances its work, so on a busy machine the second pair, one
 // worker each (a 7680x7 band across the equator: fewer rows than workers go to one of them),
 // compares the per-pixel work alone.
+// The lens maps (record form on eight workers, double-precision form on one) are measured per
+// map point against OpenCV's spherical warper building its sphere-to-camera maps (one thread).
 //
 //   build/bench/bench_dewarp --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
 
 #include <benchmark/benchmark.h>
 
-#include <random>
+#include <cmath>
 #include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/stitching/detail/warpers.hpp>
 
 #include "Dewarp/Dewarp.h"
 
@@ -124,5 +127,51 @@ void BM_CvRemapOneThread(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBandW * kBandH);
 }
 BENCHMARK(BM_CvRemapOneThread)->Arg(1)->Arg(3)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Lens 0 of the built-in rig (type 12, 2560x1440) at 1024x512.
+void BM_DewarpLensMap(benchmark::State& state) {
+  constexpr int W = 1024, H = 512;
+  orv::_LenParam lens;
+  lens.cx = 1280;
+  lens.cy = 720;
+  lens.radius = 1280;
+  lens.width = kInW;
+  lens.height = kInH;
+  lens.type = 12;
+  lens.lensesPerImage = 1;
+  std::vector<float> map(W * H * 2);
+  const bool exact = state.range(0) == 1;
+  float R[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  orv::Transform::rotPitch(90, R);
+  for (auto _ : state) {
+    if (exact) {
+      orv::Dewarp::getMap(map.data(), 1280.f, 720.f, 1280.f, kInW, kInH, kInW, kInH, W, H, 12, R,
+                          0, 0, 0, 0, 0.f, 0.f, orv::PIXEL);
+    } else {
+      orv::Dewarp::getMap(map.data(), lens, orv::_Euler(), kInW, kInH, W, H, 0, 0, 0, 0, 0, 0,
+                          orv::PIXEL);
+    }
+    benchmark::DoNotOptimize(map.data());
+  }
+  state.SetItemsProcessed(state.iterations() * W * H);
+}
+// 0: record form, eight workers; 1: double-precision form, one thread.
+BENCHMARK(BM_DewarpLensMap)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The peer: sphere-to-camera maps of a 2000x1000 pinhole image (f = 500), about 1024 map
+// columns.
+void BM_SphericalWarperBuildMaps(benchmark::State& state) {
+  cv::Mat K = (cv::Mat_<float>(3, 3) << 500, 0, 1000, 0, 500, 500, 0, 0, 1);
+  cv::Mat R = cv::Mat::eye(3, 3, CV_32F);
+  cv::detail::SphericalWarper warper(static_cast<float>(1024 / (2 * std::atan(2.0))));
+  cv::Mat xmap, ymap;
+  cv::Rect roi;
+  for (auto _ : state) {
+    roi = warper.buildMaps(cv::Size(2000, 1000), K, R, xmap, ymap);
+    benchmark::DoNotOptimize(xmap.data);
+  }
+  state.SetItemsProcessed(state.iterations() * roi.area());
+}
+BENCHMARK(BM_SphericalWarperBuildMaps)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
