@@ -1,6 +1,7 @@
 #include "Transform/Transform.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -325,9 +326,9 @@ inline void storeLanes(E* out, const unsigned char* selected, const cv::v_float3
 }
 #endif
 
-// Each worker visits its rows in tiles of kBandRows rows by kTileColumns columns, so that the
-// source pixels a tile reads stay in the first-level cache (a remap walks the source along
-// curves). The order of the visits does not change any result.
+// Workers take bands of kBandRows rows and visit each band in tiles of kTileColumns columns, so
+// that the source pixels a tile reads stay in the first-level cache (a remap walks the source
+// along curves). The order of the visits does not change any result.
 constexpr int kBandRows = 16;
 constexpr int kTileColumns = 256;
 #ifndef PFP
@@ -444,14 +445,15 @@ inline void interpolateMapRow(const float* map0, const float* map1, float fy, co
   }
 }
 
-// Remaps rows [rowBegin, rowEnd) of dst. For output pixel (i, j) the map is sampled with both
-// axes clamped at (j * sx, i * sy); when the map has dst's size that position is exactly
-// (j, i), whose bilinear sample is the map entry itself, so the map row is used as it is.
-// Otherwise the row of positions is interpolated first. NORM scales positions by the source
-// size minus one. E is the channel type, CN the channel count.
+// One worker: remaps bands of kBandRows rows of dst taken from `nextBand` until none is left.
+// For output pixel (i, j) the map is sampled with both axes clamped at (j * sx, i * sy); when
+// the map has dst's size that position is exactly (j, i), whose bilinear sample is the map
+// entry itself, so the map row is used as it is. Otherwise the row of positions is
+// interpolated first. NORM scales positions by the source size minus one. E is the channel
+// type, CN the channel count.
 template <typename E, int CN, bool NORM, bool MASKED, bool SAME_SIZE>
 void remapRows(const Source& source, cv::Mat& dst, const cv::Mat& map, const cv::Mat& mask,
-               int rowBegin, int rowEnd) {
+               std::atomic<int>& nextBand) {
   const int width = dst.cols;
   const int mapWidth = map.cols, mapHeight = map.rows;
   const float sx = static_cast<float>(mapWidth) / static_cast<float>(width);
@@ -470,8 +472,10 @@ void remapRows(const Source& source, cv::Mat& dst, const cv::Mat& map, const cv:
     }
   }
 
-  for (int band = rowBegin; band < rowEnd; band += kBandRows) {
-    const int bandEnd = std::min(band + kBandRows, rowEnd);
+  for (;;) {
+    const int band = nextBand.fetch_add(kBandRows, std::memory_order_relaxed);
+    if (band >= dst.rows) break;
+    const int bandEnd = std::min(band + kBandRows, dst.rows);
     for (int c0 = 0; c0 < width; c0 += kTileColumns) {
       const int c1 = std::min(c0 + kTileColumns, width);
       for (int i = band; i < bandEnd; ++i) {
@@ -493,7 +497,7 @@ void remapRows(const Source& source, cv::Mat& dst, const cv::Mat& map, const cv:
   }
 }
 
-using RowRoutine = void (*)(const Source&, cv::Mat&, const cv::Mat&, const cv::Mat&, int, int);
+using RowRoutine = void (*)(const Source&, cv::Mat&, const cv::Mat&, const cv::Mat&, std::atomic<int>&);
 
 template <typename E, int CN, bool NORM, bool MASKED>
 RowRoutine routineFor(bool sameSize) {
@@ -542,22 +546,14 @@ void remap(const cv::Mat& src, cv::Mat& dst, const cv::Mat& map, const cv::Mat& 
                       NORM ? static_cast<float>(src.cols - 1) : 1.f,
                       NORM ? static_cast<float>(src.rows - 1) : 1.f};
 
-  const int rows = dst.rows;
+  // The workers take bands of rows from a shared counter, so a worker that the system holds
+  // back does not hold up the whole call; which worker computes a row changes nothing.
+  std::atomic<int> nextBand{0};
   std::vector<std::thread> workers;
   workers.reserve(threads);
-  if (MASKED) {
-    const int step = (rows + threads - 1) / threads;
-    for (int k = 0; k < threads; ++k) {
-      const int begin = std::min(k * step, rows), end = std::min(begin + step, rows);
-      workers.emplace_back(routine, std::cref(source), std::ref(dst), std::cref(map), std::cref(mask), begin, end);
-    }
-  } else {
-    const int step = rows / threads;
-    for (int k = 0; k < threads; ++k) {
-      const int begin = k * step, end = k == threads - 1 ? rows : begin + step;
-      workers.emplace_back(routine, std::cref(source), std::ref(dst), std::cref(map), std::cref(mask), begin, end);
-    }
-  }
+  for (int k = 0; k < threads; ++k)
+    workers.emplace_back(routine, std::cref(source), std::ref(dst), std::cref(map), std::cref(mask),
+                         std::ref(nextBand));
   for (std::thread& worker : workers) worker.join();
 }
 
