@@ -168,11 +168,6 @@ struct Source {
   const unsigned char* const* rows;
   int width, height;
   float scaleX, scaleY;
-
-  template <typename E>
-  const E* row(int y) const {
-    return reinterpret_cast<const E*>(rows[y]);
-  }
 };
 
 #if CV_SIMD128
@@ -287,40 +282,38 @@ struct PairGather<unsigned short, 1> {
 // when MASKED.
 template <typename E, int CN, bool MASKED>
 inline void storeLanes(E* out, const unsigned char* selected, const cv::v_float32x4* v) {
-  if (!MASKED && std::is_same<E, unsigned char>::value && CN == 1) {
+  constexpr bool kBytes = std::is_same<E, unsigned char>::value;
+  if constexpr (!MASKED && kBytes && CN == 1) {
     const cv::v_int32x4 t = cv::v_trunc(v[0]);
     const cv::v_uint8x16 bytes = cv::v_pack_u(cv::v_pack(t, t), cv::v_pack(t, t));
     const uint32_t four = cv::v_reinterpret_as_u32(bytes).get0();
     std::memcpy(out, &four, 4);
-    return;
-  }
-  if (!MASKED && std::is_same<E, unsigned char>::value && CN == 3) {
+  } else if constexpr (!MASKED && kBytes && CN == 3) {
     // One word per pixel, c0 | c1 << 8 | c2 << 16; the first three pixels are stored as whole
     // words (each overwriting the next pixel's first byte, written right after), the last as
     // three bytes, so nothing beyond the four pixels is touched.
     const cv::v_uint32x4 w = cv::v_reinterpret_as_u32(cv::v_trunc(v[0])) |
                              (cv::v_reinterpret_as_u32(cv::v_trunc(v[1])) << 8) |
-                             (cv::v_reinterpret_as_u32(cv::v_trunc(v[2 % CN])) << 16);
+                             (cv::v_reinterpret_as_u32(cv::v_trunc(v[2])) << 16);
     uint32_t words[4];
     cv::v_store(words, w);
-    unsigned char* o = reinterpret_cast<unsigned char*>(out);
-    std::memcpy(o, &words[0], 4);
-    std::memcpy(o + 3, &words[1], 4);
-    std::memcpy(o + 6, &words[2], 4);
-    std::memcpy(o + 9, &words[3], 3);
-    return;
-  }
-  for (int k = 0; k < CN; ++k) {
-    if (std::is_same<E, float>::value) {
-      float lanes[4];
-      cv::v_store(lanes, v[k]);
-      for (int l = 0; l < 4; ++l)
-        if (!MASKED || selected[l]) out[l * CN + k] = static_cast<E>(lanes[l]);
-    } else {
-      int lanes[4];
-      cv::v_store(lanes, cv::v_trunc(v[k]));
-      for (int l = 0; l < 4; ++l)
-        if (!MASKED || selected[l]) out[l * CN + k] = static_cast<E>(lanes[l]);
+    std::memcpy(out, &words[0], 4);
+    std::memcpy(out + 3, &words[1], 4);
+    std::memcpy(out + 6, &words[2], 4);
+    std::memcpy(out + 9, &words[3], 3);
+  } else {
+    for (int k = 0; k < CN; ++k) {
+      if constexpr (std::is_same<E, float>::value) {
+        float lanes[4];
+        cv::v_store(lanes, v[k]);
+        for (int l = 0; l < 4; ++l)
+          if (!MASKED || selected[l]) out[l * CN + k] = lanes[l];
+      } else {
+        int lanes[4];
+        cv::v_store(lanes, cv::v_trunc(v[k]));
+        for (int l = 0; l < 4; ++l)
+          if (!MASKED || selected[l]) out[l * CN + k] = static_cast<E>(lanes[l]);
+      }
     }
   }
 }
@@ -331,10 +324,9 @@ inline void storeLanes(E* out, const unsigned char* selected, const cv::v_float3
 // along curves). The order of the visits does not change any result.
 constexpr int kBandRows = 16;
 constexpr int kTileColumns = 256;
-#ifndef PFP
-#define PFP 128
-#endif
-constexpr int kPrefetchPixels = PFP;
+// How far ahead the source lines of a pixel are prefetched: a remap walks the source along
+// curves, which the hardware prefetcher does not follow.
+constexpr int kPrefetchPixels = 32;
 
 // Samples the source at the positions pos[2j], pos[2j + 1] of one output row (both axes
 // clamped) and writes the pixels, only where `selected` is non-zero when MASKED.
@@ -352,8 +344,8 @@ void sampleRow(const Source& source, const float* pos, E* out, const unsigned ch
   using Gather = PairGather<E, CN>;
   const bool simd = !Gather::kPaired || srcWidth >= 2;
   const cv::v_float32x4 zero = cv::v_setzero_f32(), one = cv::v_setall_f32(1.f);
-  const float lastXf = static_cast<float>(srcWidth - 1), lastYf = static_cast<float>(srcHeight - 1);
-  const cv::v_float32x4 lastX = cv::v_setall_f32(lastXf), lastY = cv::v_setall_f32(lastYf);
+  const cv::v_float32x4 lastX = cv::v_setall_f32(static_cast<float>(srcWidth - 1));
+  const cv::v_float32x4 lastY = cv::v_setall_f32(static_cast<float>(srcHeight - 1));
   const cv::v_int32x4 lastXi = cv::v_setall_s32(srcWidth - 1);
   const cv::v_int32x4 lastPair = cv::v_setall_s32(srcWidth - 2);
   const cv::v_int32x4 onei = cv::v_setall_s32(1);
@@ -365,8 +357,8 @@ void sampleRow(const Source& source, const float* pos, E* out, const unsigned ch
       if (j + kPrefetchPixels < end) {
         // The source lines that the pixel kPrefetchPixels ahead will read.
         const float* ahead = pos + 2 * (j + kPrefetchPixels);
-        const int px = static_cast<int>(std::min(std::max(ahead[0] * sx, 0.f), lastXf));
-        const int py = static_cast<int>(std::min(std::max(ahead[1] * sy, 0.f), lastYf));
+        const int px = static_cast<int>(detail::clampCoord(ahead[0] * sx, srcWidth));
+        const int py = static_cast<int>(detail::clampCoord(ahead[1] * sy, srcHeight));
         __builtin_prefetch(row(py) + px * CN);
         __builtin_prefetch(row(py + 1) + px * CN);
       }
