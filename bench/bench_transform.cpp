@@ -78,10 +78,10 @@ void BM_cvRemap(benchmark::State& state, int type) {
   state.SetItemsProcessed(state.iterations() * kMapWidth * kMapHeight);
 }
 
-BENCHMARK_CAPTURE(BM_getImageNorm, 8UC1, CV_8UC1)->Arg(1)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_cvRemap, 8UC1, CV_8UC1)->Arg(1)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_getImageNorm, 8UC3, CV_8UC3)->Arg(1)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_cvRemap, 8UC3, CV_8UC3)->Arg(1)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_getImageNorm, 8UC1, CV_8UC1)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_cvRemap, 8UC1, CV_8UC1)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_getImageNorm, 8UC3, CV_8UC3)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_cvRemap, 8UC3, CV_8UC3)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Dewarp::getMap for lens 0 of the built-in rig (type 12, 2560x1440) at 1024x512.
 void BM_DewarpGetMap(benchmark::State& state) {

@@ -1,6 +1,7 @@
 #include "Transform/Transform.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -167,11 +168,6 @@ struct Source {
   const unsigned char* const* rows;
   int width, height;
   float scaleX, scaleY;
-
-  template <typename E>
-  const E* row(int y) const {
-    return reinterpret_cast<const E*>(rows[y]);
-  }
 };
 
 #if CV_SIMD128
@@ -286,54 +282,51 @@ struct PairGather<unsigned short, 1> {
 // when MASKED.
 template <typename E, int CN, bool MASKED>
 inline void storeLanes(E* out, const unsigned char* selected, const cv::v_float32x4* v) {
-  if (!MASKED && std::is_same<E, unsigned char>::value && CN == 1) {
+  constexpr bool kBytes = std::is_same<E, unsigned char>::value;
+  if constexpr (!MASKED && kBytes && CN == 1) {
     const cv::v_int32x4 t = cv::v_trunc(v[0]);
     const cv::v_uint8x16 bytes = cv::v_pack_u(cv::v_pack(t, t), cv::v_pack(t, t));
     const uint32_t four = cv::v_reinterpret_as_u32(bytes).get0();
     std::memcpy(out, &four, 4);
-    return;
-  }
-  if (!MASKED && std::is_same<E, unsigned char>::value && CN == 3) {
+  } else if constexpr (!MASKED && kBytes && CN == 3) {
     // One word per pixel, c0 | c1 << 8 | c2 << 16; the first three pixels are stored as whole
     // words (each overwriting the next pixel's first byte, written right after), the last as
     // three bytes, so nothing beyond the four pixels is touched.
     const cv::v_uint32x4 w = cv::v_reinterpret_as_u32(cv::v_trunc(v[0])) |
                              (cv::v_reinterpret_as_u32(cv::v_trunc(v[1])) << 8) |
-                             (cv::v_reinterpret_as_u32(cv::v_trunc(v[2 % CN])) << 16);
+                             (cv::v_reinterpret_as_u32(cv::v_trunc(v[2])) << 16);
     uint32_t words[4];
     cv::v_store(words, w);
-    unsigned char* o = reinterpret_cast<unsigned char*>(out);
-    std::memcpy(o, &words[0], 4);
-    std::memcpy(o + 3, &words[1], 4);
-    std::memcpy(o + 6, &words[2], 4);
-    std::memcpy(o + 9, &words[3], 3);
-    return;
-  }
-  for (int k = 0; k < CN; ++k) {
-    if (std::is_same<E, float>::value) {
-      float lanes[4];
-      cv::v_store(lanes, v[k]);
-      for (int l = 0; l < 4; ++l)
-        if (!MASKED || selected[l]) out[l * CN + k] = static_cast<E>(lanes[l]);
-    } else {
-      int lanes[4];
-      cv::v_store(lanes, cv::v_trunc(v[k]));
-      for (int l = 0; l < 4; ++l)
-        if (!MASKED || selected[l]) out[l * CN + k] = static_cast<E>(lanes[l]);
+    std::memcpy(out, &words[0], 4);
+    std::memcpy(out + 3, &words[1], 4);
+    std::memcpy(out + 6, &words[2], 4);
+    std::memcpy(out + 9, &words[3], 3);
+  } else {
+    for (int k = 0; k < CN; ++k) {
+      if constexpr (std::is_same<E, float>::value) {
+        float lanes[4];
+        cv::v_store(lanes, v[k]);
+        for (int l = 0; l < 4; ++l)
+          if (!MASKED || selected[l]) out[l * CN + k] = lanes[l];
+      } else {
+        int lanes[4];
+        cv::v_store(lanes, cv::v_trunc(v[k]));
+        for (int l = 0; l < 4; ++l)
+          if (!MASKED || selected[l]) out[l * CN + k] = static_cast<E>(lanes[l]);
+      }
     }
   }
 }
 #endif
 
-// Each worker visits its rows in tiles of kBandRows rows by kTileColumns columns, so that the
-// source pixels a tile reads stay in the first-level cache (a remap walks the source along
-// curves). The order of the visits does not change any result.
+// Workers take bands of kBandRows rows and visit each band in tiles of kTileColumns columns, so
+// that the source pixels a tile reads stay in the first-level cache (a remap walks the source
+// along curves). The order of the visits does not change any result.
 constexpr int kBandRows = 16;
 constexpr int kTileColumns = 256;
-#ifndef PFP
-#define PFP 128
-#endif
-constexpr int kPrefetchPixels = PFP;
+// How far ahead the source lines of a pixel are prefetched: a remap walks the source along
+// curves, which the hardware prefetcher does not follow.
+constexpr int kPrefetchPixels = 32;
 
 // Samples the source at the positions pos[2j], pos[2j + 1] of one output row (both axes
 // clamped) and writes the pixels, only where `selected` is non-zero when MASKED.
@@ -351,8 +344,8 @@ void sampleRow(const Source& source, const float* pos, E* out, const unsigned ch
   using Gather = PairGather<E, CN>;
   const bool simd = !Gather::kPaired || srcWidth >= 2;
   const cv::v_float32x4 zero = cv::v_setzero_f32(), one = cv::v_setall_f32(1.f);
-  const float lastXf = static_cast<float>(srcWidth - 1), lastYf = static_cast<float>(srcHeight - 1);
-  const cv::v_float32x4 lastX = cv::v_setall_f32(lastXf), lastY = cv::v_setall_f32(lastYf);
+  const cv::v_float32x4 lastX = cv::v_setall_f32(static_cast<float>(srcWidth - 1));
+  const cv::v_float32x4 lastY = cv::v_setall_f32(static_cast<float>(srcHeight - 1));
   const cv::v_int32x4 lastXi = cv::v_setall_s32(srcWidth - 1);
   const cv::v_int32x4 lastPair = cv::v_setall_s32(srcWidth - 2);
   const cv::v_int32x4 onei = cv::v_setall_s32(1);
@@ -364,8 +357,8 @@ void sampleRow(const Source& source, const float* pos, E* out, const unsigned ch
       if (j + kPrefetchPixels < end) {
         // The source lines that the pixel kPrefetchPixels ahead will read.
         const float* ahead = pos + 2 * (j + kPrefetchPixels);
-        const int px = static_cast<int>(std::min(std::max(ahead[0] * sx, 0.f), lastXf));
-        const int py = static_cast<int>(std::min(std::max(ahead[1] * sy, 0.f), lastYf));
+        const int px = static_cast<int>(detail::clampCoord(ahead[0] * sx, srcWidth));
+        const int py = static_cast<int>(detail::clampCoord(ahead[1] * sy, srcHeight));
         __builtin_prefetch(row(py) + px * CN);
         __builtin_prefetch(row(py + 1) + px * CN);
       }
@@ -444,14 +437,15 @@ inline void interpolateMapRow(const float* map0, const float* map1, float fy, co
   }
 }
 
-// Remaps rows [rowBegin, rowEnd) of dst. For output pixel (i, j) the map is sampled with both
-// axes clamped at (j * sx, i * sy); when the map has dst's size that position is exactly
-// (j, i), whose bilinear sample is the map entry itself, so the map row is used as it is.
-// Otherwise the row of positions is interpolated first. NORM scales positions by the source
-// size minus one. E is the channel type, CN the channel count.
+// One worker: remaps bands of kBandRows rows of dst taken from `nextBand` until none is left.
+// For output pixel (i, j) the map is sampled with both axes clamped at (j * sx, i * sy); when
+// the map has dst's size that position is exactly (j, i), whose bilinear sample is the map
+// entry itself, so the map row is used as it is. Otherwise the row of positions is
+// interpolated first. NORM scales positions by the source size minus one. E is the channel
+// type, CN the channel count.
 template <typename E, int CN, bool NORM, bool MASKED, bool SAME_SIZE>
 void remapRows(const Source& source, cv::Mat& dst, const cv::Mat& map, const cv::Mat& mask,
-               int rowBegin, int rowEnd) {
+               std::atomic<int>& nextBand) {
   const int width = dst.cols;
   const int mapWidth = map.cols, mapHeight = map.rows;
   const float sx = static_cast<float>(mapWidth) / static_cast<float>(width);
@@ -470,8 +464,10 @@ void remapRows(const Source& source, cv::Mat& dst, const cv::Mat& map, const cv:
     }
   }
 
-  for (int band = rowBegin; band < rowEnd; band += kBandRows) {
-    const int bandEnd = std::min(band + kBandRows, rowEnd);
+  for (;;) {
+    const int band = nextBand.fetch_add(kBandRows, std::memory_order_relaxed);
+    if (band >= dst.rows) break;
+    const int bandEnd = std::min(band + kBandRows, dst.rows);
     for (int c0 = 0; c0 < width; c0 += kTileColumns) {
       const int c1 = std::min(c0 + kTileColumns, width);
       for (int i = band; i < bandEnd; ++i) {
@@ -493,7 +489,7 @@ void remapRows(const Source& source, cv::Mat& dst, const cv::Mat& map, const cv:
   }
 }
 
-using RowRoutine = void (*)(const Source&, cv::Mat&, const cv::Mat&, const cv::Mat&, int, int);
+using RowRoutine = void (*)(const Source&, cv::Mat&, const cv::Mat&, const cv::Mat&, std::atomic<int>&);
 
 template <typename E, int CN, bool NORM, bool MASKED>
 RowRoutine routineFor(bool sameSize) {
@@ -542,22 +538,14 @@ void remap(const cv::Mat& src, cv::Mat& dst, const cv::Mat& map, const cv::Mat& 
                       NORM ? static_cast<float>(src.cols - 1) : 1.f,
                       NORM ? static_cast<float>(src.rows - 1) : 1.f};
 
-  const int rows = dst.rows;
+  // The workers take bands of rows from a shared counter, so a worker that the system holds
+  // back does not hold up the whole call; which worker computes a row changes nothing.
+  std::atomic<int> nextBand{0};
   std::vector<std::thread> workers;
   workers.reserve(threads);
-  if (MASKED) {
-    const int step = (rows + threads - 1) / threads;
-    for (int k = 0; k < threads; ++k) {
-      const int begin = std::min(k * step, rows), end = std::min(begin + step, rows);
-      workers.emplace_back(routine, std::cref(source), std::ref(dst), std::cref(map), std::cref(mask), begin, end);
-    }
-  } else {
-    const int step = rows / threads;
-    for (int k = 0; k < threads; ++k) {
-      const int begin = k * step, end = k == threads - 1 ? rows : begin + step;
-      workers.emplace_back(routine, std::cref(source), std::ref(dst), std::cref(map), std::cref(mask), begin, end);
-    }
-  }
+  for (int k = 0; k < threads; ++k)
+    workers.emplace_back(routine, std::cref(source), std::ref(dst), std::cref(map), std::cref(mask),
+                         std::ref(nextBand));
   for (std::thread& worker : workers) worker.join();
 }
 

@@ -260,6 +260,20 @@ TEST(Remap, NonFiniteMapPositionsAreDefined) {
   // Stretched: a non-finite map entry spreads to its neighbours but stays defined.
   cv::Mat big(6, 8, CV_8UC1, cv::Scalar(99));
   getImage(src, big, map, 3);
+
+  // A wide row of non-finite positions, for every kind and both map sizes.
+  cv::Mat wide(3, 301, CV_32FC2);
+  for (int i = 0; i < wide.rows; ++i)
+    for (int j = 0; j < wide.cols; ++j) wide.at<Pt>(i, j) = positions[(i + j) % 8];
+  for (int type : kPixelTypes) {
+    SCOPED_TRACE(typeName(type));
+    const cv::Mat image = randomImage(9, 13, type, 2);
+    for (const cv::Size& size : {wide.size(), cv::Size(603, 5)}) {
+      cv::Mat out(size, type, cv::Scalar::all(0));
+      getImage(image, out, wide, 2);
+      if (CV_MAT_DEPTH(type) != CV_32F) getImageNorm(image, out, wide, 2);
+    }
+  }
 }
 
 TEST(Remap, UnsupportedTypesThrowAndWriteNothing) {
