@@ -19,18 +19,11 @@
 #include <opencv2/stitching/detail/warpers.hpp>
 
 #include "Dewarp/Dewarp.h"
+#include "rig_strings.h"
 
 namespace {
 
 constexpr int kInW = 2560, kInH = 1440, kOutW = 1920, kOutH = 960;
-
-const char* const kSixLens =
-    "6_1280.000_1280.000_720.000_0.000_-0.000_-0.000_2560_1440_12_"
-    "1280.000_1280.000_720.000_60.000_-0.000_-0.000_2560_1440_12_"
-    "1280.000_1280.000_720.000_60.000_-180.000_-180.000_2560_1440_12_"
-    "1280.000_1280.000_720.000_-0.000_-180.000_-180.000_2560_1440_12_"
-    "1280.000_1280.000_720.000_-60.000_-180.000_-180.000_2560_1440_12_"
-    "1280.000_1280.000_720.000_-60.000_-0.000_-0.000_2560_1440_12_7";
 
 constexpr int kBandW = 7680, kBandH = 7;
 
@@ -43,7 +36,7 @@ struct Scene {
   std::vector<cv::Mat> src;  // indexed by channel count
 
   Scene() {
-    dewarp.setOffset(kSixLens);
+    dewarp.setOffset(orv_test::kSixLensRig);
     dewarp.init(std::vector<int>(6, kInW), std::vector<int>(6, kInH), kOutW, kOutH, 0);
     map = dewarp.getMap(0, orv::PIXEL, 0, 0);
     mapMat = cv::Mat(kOutH, kOutW, CV_32FC2, const_cast<float*>(map));

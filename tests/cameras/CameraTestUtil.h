@@ -5,18 +5,13 @@
 #include <cmath>
 #include <string>
 
+#include "rig_strings.h"
+
 namespace orv::test {
 
 constexpr double kPi = 3.141592653589793;
 
-// The six-lens rig string that the stitcher carries built in.
-inline const std::string kSixLensRig =
-    "6_1280.000_1280.000_720.000_0.000_-0.000_-0.000_2560_1440_12_"
-    "1280.000_1280.000_720.000_60.000_-0.000_-0.000_2560_1440_12_"
-    "1280.000_1280.000_720.000_60.000_-180.000_-180.000_2560_1440_12_"
-    "1280.000_1280.000_720.000_-0.000_-180.000_-180.000_2560_1440_12_"
-    "1280.000_1280.000_720.000_-60.000_-180.000_-180.000_2560_1440_12_"
-    "1280.000_1280.000_720.000_-60.000_-0.000_-0.000_2560_1440_12_7";
+using orv_test::kSixLensRig;
 
 inline double radians(double degrees) { return degrees * kPi / 180.0; }
 

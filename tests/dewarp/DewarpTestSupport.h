@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Dewarp/Dewarp.h"
+#include "rig_strings.h"
 
 namespace orv {
 
@@ -33,14 +34,6 @@ class DewarpInspector {
 
 namespace orv_test {
 
-// The six-lens calibration built into `stitcher`.
-inline const char* const kSixLens =
-    "6_1280.000_1280.000_720.000_0.000_-0.000_-0.000_2560_1440_12_"
-    "1280.000_1280.000_720.000_60.000_-0.000_-0.000_2560_1440_12_"
-    "1280.000_1280.000_720.000_60.000_-180.000_-180.000_2560_1440_12_"
-    "1280.000_1280.000_720.000_-0.000_-180.000_-180.000_2560_1440_12_"
-    "1280.000_1280.000_720.000_-60.000_-180.000_-180.000_2560_1440_12_"
-    "1280.000_1280.000_720.000_-60.000_-0.000_-0.000_2560_1440_12_7";
 
 // A two-lens rig: both lenses side by side in one 2560 by 1280 picture, lens type 10, version 8.
 inline const char* const kTwoLens =
@@ -49,7 +42,7 @@ inline const char* const kTwoLens =
 
 // The built-in string with another calibration version.
 inline std::string sixLensWithVersion(int version) {
-  std::string text = kSixLens;
+  std::string text = kSixLensRig;
   return text.substr(0, text.size() - 1) + std::to_string(version);
 }
 

@@ -17,7 +17,7 @@ struct Rig {
   Dewarp d;
   Rig(int W, int H, orv::TRANSFORMTYPE transform = orv::SPHERE, int type = 0) {
     d.setTransformType(transform);
-    EXPECT_TRUE(d.setOffset(orv_test::kSixLens));
+    EXPECT_TRUE(d.setOffset(orv_test::kSixLensRig));
     d.init(std::vector<int>(6, 2560), std::vector<int>(6, 1440), W, H, type);
   }
 };

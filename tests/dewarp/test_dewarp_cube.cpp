@@ -129,7 +129,7 @@ struct Lens {
   orv::_LenParam param;
   orv::_Euler euler;
   explicit Lens(int index) {
-    EXPECT_TRUE(d.setOffset(orv_test::kSixLens));
+    EXPECT_TRUE(d.setOffset(orv_test::kSixLensRig));
     param = DewarpInspector(d).lenParams()[index];
     euler = DewarpInspector(d).eulers()[index];
   }
@@ -265,7 +265,7 @@ TEST(DewarpCube, FlatViewAngleWidensTheViewLinearly) {
 
 TEST(DewarpCube, MemberFacesUseTheLensRecordAndTheDerivedYaw) {
   Dewarp d;
-  ASSERT_TRUE(d.setOffset(orv_test::kSixLens));
+  ASSERT_TRUE(d.setOffset(orv_test::kSixLensRig));
   const int side = 32;
   d.init(std::vector<int>(6, 1280), std::vector<int>(6, 720), side, 24, 0);
   const DewarpInspector in(d);
@@ -286,7 +286,7 @@ TEST(DewarpCube, MemberFacesUseTheLensRecordAndTheDerivedYaw) {
 
 TEST(DewarpCubeAlpha, FrontFaceWindowOfTheFrontLens) {
   Dewarp d;
-  ASSERT_TRUE(d.setOffset(orv_test::kSixLens));
+  ASSERT_TRUE(d.setOffset(orv_test::kSixLensRig));
   const int side = 200;
   d.init(std::vector<int>(6, 2560), std::vector<int>(6, 1440), side, 100, 0);
   const float* alpha = d.getCubeAlpha(0, orv::NEG_X, 0, orv::PIXEL);
@@ -312,7 +312,7 @@ TEST(DewarpCubeAlpha, FrontFaceWindowOfTheFrontLens) {
 
 TEST(DewarpCubeAlpha, SixLensesShareEveryFace) {
   Dewarp d;
-  ASSERT_TRUE(d.setOffset(orv_test::kSixLens));
+  ASSERT_TRUE(d.setOffset(orv_test::kSixLensRig));
   const int side = 40;
   d.init(std::vector<int>(6, 2560), std::vector<int>(6, 1440), side, 10, 0);  // face side 40
   for (int f = 0; f < 6; ++f) {
@@ -340,7 +340,7 @@ TEST(DewarpCubeAlpha, SixLensesShareEveryFace) {
 
 TEST(DewarpCubeAlpha, LeftAndRightZonesAreMirrored) {
   Dewarp d;
-  ASSERT_TRUE(d.setOffset(orv_test::kSixLens));
+  ASSERT_TRUE(d.setOffset(orv_test::kSixLensRig));
   const int side = 64;
   d.init(std::vector<int>(6, 2560), std::vector<int>(6, 1440), side, side, 0);
   // On the back face (+x) longitudes run from 45 (left edge, a = -1 -> y = 1) to -45; lens 3
@@ -356,7 +356,7 @@ TEST(DewarpCubeAlpha, LeftAndRightZonesAreMirrored) {
 
 TEST(DewarpCubeAlphaDeathTest, TypeAndIndexAreChecked) {
   Dewarp d;
-  ASSERT_TRUE(d.setOffset(orv_test::kSixLens));
+  ASSERT_TRUE(d.setOffset(orv_test::kSixLensRig));
   d.init(std::vector<int>(6, 2560), std::vector<int>(6, 1440), 32, 48, 7);  // rig mode 7
   // The left zone does not look at the rig mode; the right zone does.
   const float* left = d.getCubeAlphaLeft(0, orv::NEG_X, orv::PIXEL);

@@ -12,7 +12,7 @@ namespace {
 
 using orv::Dewarp;
 using orv::DewarpInspector;
-using orv_test::kSixLens;
+using orv_test::kSixLensRig;
 using orv_test::kTwoLens;
 
 constexpr int kOutW = 64;
@@ -29,7 +29,7 @@ bool sameFloats(const float* a, const float* b, size_t n) {
 
 TEST(DewarpOffset, SixLensStringGivesNineFieldRecords) {
   Dewarp d;
-  ASSERT_TRUE(d.setOffset(kSixLens));
+  ASSERT_TRUE(d.setOffset(kSixLensRig));
   const DewarpInspector in(d);
   ASSERT_EQ(in.lenParams().size(), 6u);
   ASSERT_EQ(in.eulers().size(), 6u);
@@ -66,7 +66,7 @@ TEST(DewarpOffset, TwoLensStringSharesOnePictureAndKeepsTheVersion) {
   EXPECT_EQ(DewarpInspector(fresh).outHeight(), 0);
 
   Dewarp d;
-  ASSERT_TRUE(d.setOffset(kSixLens));
+  ASSERT_TRUE(d.setOffset(kSixLensRig));
   ASSERT_TRUE(d.setOffset(kTwoLens));
   const DewarpInspector in(d);
   EXPECT_EQ(in.version(), 7);
@@ -89,7 +89,7 @@ TEST(DewarpOffset, TwoLensStringSharesOnePictureAndKeepsTheVersion) {
 }
 
 TEST(DewarpOffset, StringTooShortForItsCountIsRefusedAndChangesNothing) {
-  const std::string sixLens = kSixLens;
+  const std::string sixLens = kSixLensRig;
   const char* const refused[] = {
       "",                                            // one empty token
       "-1_7",                                        // negative count
@@ -155,7 +155,7 @@ TEST(DewarpParamsDeathTest, PreconditionsStopWithTheirCondition) {
   d.setTransformSphereMapSize(1024, 512);
   EXPECT_DEATH(d.setTransformSphereMapSize(1000, 512), "width == height \\* 2");
 
-  ASSERT_TRUE(d.setOffset(kSixLens));
+  ASSERT_TRUE(d.setOffset(kSixLensRig));
   EXPECT_DEATH(d.init({1, 2}, {1, 2}, 64, 32, 0),
                "size == inHeight\\.size\\(\\) && size == lenParamVect\\.size\\(\\)");
   d.setTransformType(orv::CUBE);
@@ -166,18 +166,18 @@ TEST(DewarpParamsDeathTest, PreconditionsStopWithTheirCondition) {
 
 TEST(DewarpMapDeathTest, LensIndexIsCheckedAtBothEnds) {
   Dewarp d;
-  ASSERT_TRUE(d.setOffset(kSixLens));
+  ASSERT_TRUE(d.setOffset(kSixLensRig));
   initRig(d);
   EXPECT_DEATH(d.getMap(-1, orv::PIXEL, 0, 0), "0 <= index");
   EXPECT_DEATH(d.getMap(6, orv::PIXEL, 0, 0), "index < \\(int\\)lenParamVect\\.size\\(\\)");
   // A lens the object has records for but no input size yet (init not called since).
   Dewarp late;
-  ASSERT_TRUE(late.setOffset(kSixLens));
+  ASSERT_TRUE(late.setOffset(kSixLensRig));
   EXPECT_DEATH(late.getMap(0, orv::PIXEL, 0, 0), "index < \\(int\\)inWidth\\.size\\(\\)");
 }
 
 struct YawCase {
-  const char* offset;
+  std::string offset;
   int type;
   int index;
   int flag;
@@ -192,10 +192,10 @@ TEST(DewarpMap, ExtraYawFollowsRigModeAndFlag) {
       {kTwoLens, 1, 1, 1, 0, -180},   // lens 1 of two with the flag
       {kTwoLens, 0, 0, 1, 0, 0},
       {kTwoLens, 0, 1, 0, 25, 25},
-      {kSixLens, 0, 3, 1, 0, -180},
-      {kSixLens, 0, 5, 1, 0, -300},
-      {kSixLens, 1, 5, 1, 10, -290},  // mode 1 only matters for two lenses
-      {kSixLens, 0, 5, 0, 7, 7},
+      {kSixLensRig, 0, 3, 1, 0, -180},
+      {kSixLensRig, 0, 5, 1, 0, -300},
+      {kSixLensRig, 1, 5, 1, 10, -290},  // mode 1 only matters for two lenses
+      {kSixLensRig, 0, 5, 0, 7, 7},
   };
   for (const YawCase& c : cases) {
     SCOPED_TRACE(testing::Message() << c.offset[0] << " lenses, type " << c.type << ", index "
@@ -258,7 +258,7 @@ TEST(DewarpMap, CubeOutputSeesTheFrontLensAtTheMiddleFace) {
   // which is lens 0's optical axis: its centre shows lens 0's circle centre.
   Dewarp d;
   d.setTransformType(orv::CUBE);
-  ASSERT_TRUE(d.setOffset(kSixLens));
+  ASSERT_TRUE(d.setOffset(kSixLensRig));
   const int side = 64;
   d.init(std::vector<int>(6, 2560), std::vector<int>(6, 1440), 3 * side, 2 * side, 0);
   const float* map = d.getMap(0, orv::PIXEL, 0, 0);
@@ -275,7 +275,7 @@ TEST(DewarpMap, CubeOutputSeesTheFrontLensAtTheMiddleFace) {
 
 TEST(DewarpOwnership, InitAndClearReleaseEveryBuffer) {
   Dewarp d;
-  ASSERT_TRUE(d.setOffset(kSixLens));
+  ASSERT_TRUE(d.setOffset(kSixLensRig));
   initRig(d);
   std::vector<float*> alphas;
   for (int i = 0; i < 6; ++i) {

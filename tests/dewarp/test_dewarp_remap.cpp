@@ -168,7 +168,7 @@ TEST(DewarpRemap, LinearPictureThroughALensMapGivesTheRoundedValueAtEachPosition
   // A picture whose channels are linear in x and y is reproduced exactly by bilinear sampling,
   // so each output pixel must be the rounded value at the map's position.
   Dewarp d;
-  ASSERT_TRUE(d.setOffset(orv_test::kSixLens));
+  ASSERT_TRUE(d.setOffset(orv_test::kSixLensRig));
   const int inW = 320, inH = 180, W = 120, H = 60;
   d.init(std::vector<int>(6, inW), std::vector<int>(6, inH), W, H, 0);
   std::vector<unsigned char> src(static_cast<size_t>(inW) * inH * 3);
@@ -243,7 +243,7 @@ TEST(DewarpMask, CoverageOfALensMapStretchedOverAnyMaskSize) {
   // The map is sampled at (c * mapW / maskW, r * mapH / maskH): a mask of the map's size marks
   // exactly the points inside the picture, a finer one the same regions.
   Dewarp d;
-  ASSERT_TRUE(d.setOffset(orv_test::kSixLens));
+  ASSERT_TRUE(d.setOffset(orv_test::kSixLensRig));
   const int W = 64, H = 32;
   // Pixel positions of a picture of the map's own size: scale the lens picture down to it.
   d.init(std::vector<int>(6, W), std::vector<int>(6, H), W, H, 0);

@@ -6,7 +6,7 @@
 
 #include "Dewarp/Dewarp.h"
 #include "Offset.h"
-#include "RigStrings.h"
+#include "rig_strings.h"
 #include "Transform/Transform.h"
 
 namespace {
@@ -140,7 +140,7 @@ TEST(FisheyeMap, OpticalAxisLandsOnTheCentre) {
 
 TEST(FisheyeMap, BuiltInRigAxesFallOnTheirColumns) {
   orv::Offset offset;
-  ASSERT_TRUE(offset.setOffset(orv_test::kSixLensOffset));
+  ASSERT_TRUE(offset.setOffset(orv_test::kSixLensRig));
   std::vector<float> roll, pitch, yaw, cx, cy, radius;
   offset.getEuler(roll, pitch, yaw);
   offset.getCircle(cx, cy, radius);

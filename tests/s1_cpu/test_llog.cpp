@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "LogCapture.h"
+#include "llog_capture.h"
 #include "llog_message.h"
 
 namespace {

@@ -4,15 +4,15 @@
 #include <string>
 #include <vector>
 
-#include "LogCapture.h"
+#include "llog_capture.h"
 #include "Offset.h"
-#include "RigStrings.h"
+#include "rig_strings.h"
 
 namespace {
 
 using orv::Lens;
 using orv::Offset;
-using orv_test::kSixLensOffset;
+using orv_test::kSixLensRig;
 
 struct Lists {
   int count = -1;
@@ -37,7 +37,7 @@ struct Lists {
 };
 
 TEST(OffsetString, BuiltInSixLensStringParses) {
-  const std::string text = kSixLensOffset;
+  const std::string text = kSixLensRig;
   ASSERT_EQ(text.size(), 376u);
   Offset offset;
   ASSERT_TRUE(offset.setOffset(text));
@@ -76,16 +76,16 @@ TEST(OffsetString, BuiltInSixLensStringParses) {
 
 TEST(OffsetString, WritesTheBuiltInStringBackByteForByte) {
   Offset offset;
-  ASSERT_TRUE(offset.setOffset(kSixLensOffset));
+  ASSERT_TRUE(offset.setOffset(kSixLensRig));
   std::string written = "stale";
   EXPECT_EQ(offset.getOffset(written), 1);
-  EXPECT_EQ(written, kSixLensOffset);
+  EXPECT_EQ(written, kSixLensRig);
 
   // A copy owns its lists and text.
   Offset copy = offset;
   offset.setOffset("0_3");
   EXPECT_EQ(copy.getOffset(written), 1);
-  EXPECT_EQ(written, kSixLensOffset);
+  EXPECT_EQ(written, kSixLensRig);
 }
 
 TEST(OffsetString, TokenRules) {
@@ -157,7 +157,7 @@ TEST(OffsetString, TwoLensForm) {
 
 TEST(OffsetString, ReparseWithFewerLensesKeepsLeadingEntries) {
   Offset offset;
-  ASSERT_TRUE(offset.setOffset(kSixLensOffset));
+  ASSERT_TRUE(offset.setOffset(kSixLensRig));
   ASSERT_TRUE(offset.setOffset("1_500_600_700_1_2_3_1000_800_10_3"));
   Lists got(offset);
   EXPECT_EQ(got.count, 1);
@@ -188,7 +188,7 @@ TEST(OffsetString, MalformedTextIsReportedAndChangesNothing) {
       "4611686018427387904_1",
   };
   Offset offset;
-  ASSERT_TRUE(offset.setOffset(kSixLensOffset));
+  ASSERT_TRUE(offset.setOffset(kSixLensRig));
   const Lists before(offset);
   for (const char* text : bad) {
     SCOPED_TRACE(std::string("\"") + text + "\"");
@@ -201,7 +201,7 @@ TEST(OffsetString, MalformedTextIsReportedAndChangesNothing) {
     EXPECT_TRUE(Lists(offset) == before);
     std::string written;
     offset.getOffset(written);
-    EXPECT_EQ(written, kSixLensOffset);
+    EXPECT_EQ(written, kSixLensRig);
   }
 
   Offset fresh;
@@ -218,7 +218,7 @@ TEST(OffsetString, MalformedTextIsReportedAndChangesNothing) {
 
 TEST(OffsetStringDeathTest, OneLensGettersCheckTheIndex) {
   Offset offset;
-  ASSERT_TRUE(offset.setOffset(kSixLensOffset));
+  ASSERT_TRUE(offset.setOffset(kSixLensRig));
   float a, b, c;
   EXPECT_DEATH(offset.getCircle(a, b, c, 6), "index >= 0 && index <");
   EXPECT_DEATH(offset.getEuler(a, b, c, -1), "index >= 0 && index <");

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../s1_cpu/LogCapture.h"
+#include "llog_capture.h"
 #include "Cuda/Dewarp/CudaDewarp.h"
 #include "CudaTestUtil.h"
 #include "Dewarp/Dewarp.h"

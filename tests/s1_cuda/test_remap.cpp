@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "../s1_cpu/LogCapture.h"
+#include "llog_capture.h"
 #include "Cuda/Dewarp/CudaDewarp.h"
 #include "Cuda/Dewarp/CudaTexture.h"
 #include "CudaTestUtil.h"

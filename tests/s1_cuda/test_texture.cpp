@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "../s1_cpu/LogCapture.h"
+#include "llog_capture.h"
 #include "Cuda/Dewarp/CudaTexture.h"
 #include "CudaTestUtil.h"
 #include "kernels.h"

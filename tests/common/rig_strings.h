@@ -1,9 +1,11 @@
 #pragma once
 
-// The six-lens calibration built into `stitcher`.
+#include <string>
+
 namespace orv_test {
 
-inline const char* const kSixLensOffset =
+// The six-lens calibration built into `stitcher`.
+inline const std::string kSixLensRig =
     "6_1280.000_1280.000_720.000_0.000_-0.000_-0.000_2560_1440_12_"
     "1280.000_1280.000_720.000_60.000_-0.000_-0.000_2560_1440_12_"
     "1280.000_1280.000_720.000_60.000_-180.000_-180.000_2560_1440_12_"
