@@ -114,6 +114,17 @@ TEST(DisFlow, MatchesOpenCvDis) {
     std::printf("preset %d: max |ours - OpenCV| %.3g, mean %.3g\n", c.preset, maxDiff, meanDiff);
     EXPECT_LT(maxDiff, 1e-3);
   }
+  // Overlap strips: OpenCV 4.6 derives the pyramid depth from the longer side as well, so it
+  // starts two levels coarser on a 72-wide strip; both land on the same flow.
+  {
+    shiftedPair(72, 300, 2.5f, -1.25f, I0, I1);
+    cv::Mat ours, theirs;
+    createOptFlow_DIS(2)->calc(I0, I1, ours);
+    cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_MEDIUM)->calc(I0, I1, theirs);
+    const double maxDiff = cv::norm(ours, theirs, cv::NORM_INF);
+    std::printf("72x300 strip: max |ours - OpenCV| %.3g\n", maxDiff);
+    EXPECT_LT(maxDiff, 0.1);
+  }
 }
 
 TEST(DisFlow, ResultDoesNotDependOnThreadCount) {
