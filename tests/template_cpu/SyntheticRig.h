@@ -104,12 +104,13 @@ inline std::vector<LensCalib> parseRig(const std::string& text) {
   return lenses;
 }
 
-// The known panorama: a smooth colour function of the direction d (unit vector, +z up).
+// The known panorama: a smooth colour function of the direction d (unit vector, +z up),
+// continuous at the poles.
 inline cv::Vec3d pattern(const cv::Vec3d& d) {
   const double lon = std::atan2(d[1], d[0]), polar = std::acos(std::max(-1.0, std::min(1.0, d[2])));
   return {128 + 80 * d[0] + 35 * std::sin(4 * lon) * std::sin(polar),
           128 + 80 * d[1] + 35 * std::cos(3 * polar),
-          128 + 80 * d[2] + 35 * std::sin(2 * lon + polar)};
+          128 + 80 * d[2] + 35 * std::sin(2 * lon + polar) * std::sin(polar)};
 }
 
 // Direction of the map position (x, y) of a W by H panorama: polar angle y * pi / (H - 1),
