@@ -209,32 +209,39 @@ cv::Vec3d cubeDirection(int a, int b, int f) {
 }
 
 TEST(TemplateBlend, CubeMapShowsThePatternOnEveryFace) {
-  Blender b;
-  b.setTransformType(orv::CUBE);
-  configure(b, orv_test::ringRig());
   const int f = 48;
-  const cv::Mat out = blendBGR(b, ringImages(), cv::Size(3 * f, 2 * f));
   // Face centres look along +y, -y, +z / -z, -x, +x.
   const cv::Vec3d centres[6] = {{0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}, {-1, 0, 0}, {1, 0, 0}};
   for (int k = 0; k < 6; ++k)
     EXPECT_LT(cv::norm(cubeDirection((k % 3) * f + f / 2, (k / 3) * f + f / 2, f) - centres[k]), 0.04);
-  // Compare only the side faces: the top and bottom faces are the poles.
-  double sum = 0, worst = 0;
-  long count = 0;
-  for (int b2 = 0; b2 < 2 * f; ++b2)
-    for (int a = 0; a < 3 * f; ++a) {
-      const cv::Vec3d d = cubeDirection(a, b2, f);
-      if (std::abs(d[2]) > std::cos(15 * M_PI / 180)) continue;
-      const cv::Vec3d want = orv_test::pattern(d);
-      for (int k = 0; k < 3; ++k) {
-        const double e = std::abs(out.at<cv::Vec3b>(b2, a)[k] - want[k]);
-        sum += e;
-        worst = std::max(worst, e);
-        ++count;
+  cv::Mat turn = cv::Mat::eye(3, 3, CV_32F);
+  orv::Transform::rotYaw(-35.f, turn.ptr<float>());
+  orv::Transform::rotRoll(20.f, turn.ptr<float>());
+  for (const cv::Mat& R : {cv::Mat(), turn}) {
+    Blender b;
+    b.setTransformType(orv::CUBE);
+    configure(b, orv_test::ringRig());
+    b.setRotation(R);
+    const cv::Matx33d Rd = R.empty() ? cv::Matx33d::eye() : cv::Matx33d(cv::Matx33f(R));
+    const cv::Mat out = blendBGR(b, ringImages(), cv::Size(3 * f, 2 * f));
+    // Pixels that look at the poles are left out.
+    double sum = 0, worst = 0;
+    long count = 0;
+    for (int b2 = 0; b2 < 2 * f; ++b2)
+      for (int a = 0; a < 3 * f; ++a) {
+        const cv::Vec3d d = Rd * cubeDirection(a, b2, f);
+        if (std::abs(d[2]) > std::cos(15 * M_PI / 180)) continue;
+        const cv::Vec3d want = orv_test::pattern(d);
+        for (int k = 0; k < 3; ++k) {
+          const double e = std::abs(out.at<cv::Vec3b>(b2, a)[k] - want[k]);
+          sum += e;
+          worst = std::max(worst, e);
+          ++count;
+        }
       }
-    }
-  EXPECT_LT(sum / count, 1.5);
-  EXPECT_LE(worst, 8);
+    EXPECT_LT(sum / count, 1.5) << (R.empty() ? "plain" : "turned");
+    EXPECT_LE(worst, 8) << (R.empty() ? "plain" : "turned");
+  }
 }
 
 TEST(TemplateBlend, LogoCoversTheBottomOfTheMap) {

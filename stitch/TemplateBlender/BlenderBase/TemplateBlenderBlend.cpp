@@ -34,7 +34,8 @@ struct Tables {
   std::vector<cv::Mat> maps;    // per lens, H by W float pairs
   std::vector<cv::Mat> gains;   // per lens, H by W float triples; empty without colour gains
   const std::vector<cv::Mat>* images;
-  const cv::Mat* rotation;  // empty: none
+  bool rotated;
+  cv::Matx33f rotation;
   cv::Mat logo, logoAlpha;  // empty: none
   int W, H, n;
 };
@@ -45,7 +46,7 @@ inline float clampUnit(float v) { return v < -1.f ? -1.f : (v > 1.f ? 1.f : v); 
 inline void rotSphereMap(const Tables& t, float& x, float& y) {
   cv::Vec3f d;
   Transform::slerpMap3(*t.sphereMap, cv::Vec2f(x, y), d);
-  const float* R = t.rotation->ptr<float>();
+  const float* R = t.rotation.val;
   cv::Vec3f q(R[0] * d[0] + R[1] * d[1] + R[2] * d[2], R[3] * d[0] + R[4] * d[1] + R[5] * d[2],
               R[6] * d[0] + R[7] * d[1] + R[8] * d[2]);
   const float length = std::sqrt(q.dot(q));
@@ -74,8 +75,8 @@ inline unsigned getImageIndex(const cv::Mat& index, float x, float y, int W, int
 }  // namespace
 
 // Map position (x, y) seen by pixel (a, b) of a 3 by 2 cube map of face size f.
-static void cube2SphereCoord(int a, int b, int f, int W, int H, const cv::Mat& rotation, float& x,
-                             float& y) {
+static void cube2SphereCoord(int a, int b, int f, int W, int H, const cv::Matx33f* rotation,
+                             float& x, float& y) {
   const int k = a < f ? 0 : (a < 2 * f ? 1 : 2);
   const int row = b < f ? 0 : 1;
   const float fs = static_cast<float>(f);
@@ -99,8 +100,8 @@ static void cube2SphereCoord(int a, int b, int f, int W, int H, const cv::Mat& r
     else
       P = {0.5f, 0.5f - s, 0.5f - t};
   }
-  if (!rotation.empty()) {
-    const float* R = rotation.ptr<float>();
+  if (rotation) {
+    const float* R = rotation->val;
     P = cv::Vec3f(R[0] * P[0] + R[1] * P[1] + R[2] * P[2], R[3] * P[0] + R[4] * P[1] + R[5] * P[2],
                   R[6] * P[0] + R[7] * P[1] + R[8] * P[2]);
   }
@@ -144,9 +145,9 @@ void blendRows(const Tables& t, cv::Mat& out, int begin, int end) {
       if (layout == Layout::Sphere) {
         x = static_cast<float>(j) * scaleX;
         y = static_cast<float>(i) * scaleY;
-        if (!t.rotation->empty()) rotSphereMap(t, x, y);
+        if (t.rotated) rotSphereMap(t, x, y);
       } else {
-        cube2SphereCoord(j, i, face, W, H, *t.rotation, x, y);
+        cube2SphereCoord(j, i, face, W, H, t.rotated ? &t.rotation : nullptr, x, y);
       }
       unsigned mask = getImageIndex(*t.alphaIndex, x, y, W, H);
       const tdetail::Tap tx = tdetail::wrapTap(x, W), ty = tdetail::clampTap(y, H);
@@ -273,8 +274,9 @@ Tables makeTables(const cv::Mat& sphereMap, const cv::Mat& alphaIndex,
                   std::vector<cv::Mat> alphas, std::vector<cv::Mat> maps,
                   const std::vector<cv::Mat>& images, const cv::Mat& rotation, const cv::Mat& logo,
                   const cv::Mat& logoAlpha, int W, int H, int n) {
-  Tables t{&sphereMap, &alphaIndex, std::move(alphas), std::move(maps), {}, &images, &rotation,
-           cv::Mat(), cv::Mat(), W, H, n};
+  Tables t{&sphereMap, &alphaIndex, std::move(alphas), std::move(maps), {}, &images,
+           !rotation.empty(), cv::Matx33f::eye(), cv::Mat(), cv::Mat(), W, H, n};
+  if (t.rotated) t.rotation = cv::Matx33f(rotation);
   if (!logo.empty()) {
     // A plane's logo has the plane's channel count and an alpha of its own size.
     ORV_ASSERT(logoAlpha.type() == CV_8UC1 && logoAlpha.size() == logo.size());

@@ -285,7 +285,11 @@ void TemplateBlenderImpl::getAlphaIndex(std::vector<cv::Mat>& weights, cv::Mat& 
   });
 }
 
-void TemplateBlenderImpl::setRotation(cv::InputArray R) { rotation = R.getMat(); }
+void TemplateBlenderImpl::setRotation(cv::InputArray R) {
+  const cv::Mat m = R.getMat();
+  ORV_ASSERT(m.empty() || (m.rows == 3 && m.cols == 3 && m.type() == CV_32FC1));
+  rotation = m;
+}
 
 void TemplateBlenderImpl::setAlpha(cv::InputArray alphas) {
   std::vector<cv::Mat> list;
