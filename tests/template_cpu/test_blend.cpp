@@ -162,17 +162,18 @@ TEST(TemplateBlend, SixteenBitPlanesBlendWithoutTheLogo) {
     g.convertTo(g16, CV_16UC1, 100);
     grey16.push_back(g16);
   }
+  cv::Mat plain(H, W, CV_16UC1, cv::Scalar(0));
+  b.blendImage(InputArrayList{grey16}, InputOutputArrayList{plain});
   const cv::Mat logo(8, 40, CV_8UC1, cv::Scalar(255)), alpha(8, 40, CV_8UC1, cv::Scalar(255));
   b.orv::TemplateBlenderImpl::setLogoImage(InputArrayList{logo}, InputArrayList{alpha});
   cv::Mat out(H, W, CV_16UC1, cv::Scalar(0));
   b.blendImage(InputArrayList{grey16}, InputOutputArrayList{out});
+  EXPECT_EQ(cv::norm(plain, out, cv::NORM_INF), 0);
   const auto dir = panoDirection(out.size());
   double sum = 0;
   for (int i = H / 6; i < H - H / 6; ++i)
     for (int j = 0; j < W; ++j) sum += std::abs(out.at<ushort>(i, j) / 100.0 - orv_test::pattern(dir(i, j))[1]);
   EXPECT_LT(sum / (W * (H - 2 * (H / 6))), 1.5);
-  // The logo would cover the bottom 8 / 20 of the map.
-  EXPECT_GT(cv::mean(out.rowRange(H - 20, H))[0], 3000);
 }
 
 TEST(TemplateBlend, UnsupportedOutputTypeIsReportedAndLeftAlone) {
