@@ -57,19 +57,13 @@ inline void rotSphereMap(const Tables& t, float& x, float& y) {
   y = theta / kPi * static_cast<float>(t.H - 1);
 }
 
-// Lens bits of the four index cells around (x, y). Positions outside the map (not numbers
-// included) are brought in like the samplers do.
-inline unsigned getImageIndex(const cv::Mat& index, float x, float y, int W, int H) {
-  x = tdetail::wrapCoord(x, W);
-  y = tdetail::clampCoord(y, H);
-  int x0 = static_cast<int>(x), y0 = static_cast<int>(y);
-  int x1 = x0 + 1, y1 = y0 + 1;
-  if (x1 >= W) x1 = 0;
-  if (y1 >= H) y1 = H - 1;
-  if (x0 >= W) x0 = 0;
-  const unsigned char* r0 = index.ptr<unsigned char>(y0);
-  const unsigned char* r1 = index.ptr<unsigned char>(y1);
-  return r0[x0] | r0[x1] | r1[x0] | r1[x1];
+// Lens bits of the four index cells of the bilinear cell at (x, y), given as the taps the
+// samplers use: x wraps (a position of W is column 0, the right neighbour of column W - 1 is
+// column 0), y is clamped (the lower neighbour of row H - 1 is row H - 1).
+inline unsigned getImageIndex(const cv::Mat& index, const tdetail::Tap& tx, const tdetail::Tap& ty) {
+  const unsigned char* r0 = index.ptr<unsigned char>(ty.i0);
+  const unsigned char* r1 = index.ptr<unsigned char>(ty.i1);
+  return r0[tx.i0] | r0[tx.i1] | r1[tx.i0] | r1[tx.i1];
 }
 
 }  // namespace
@@ -149,8 +143,8 @@ void blendRows(const Tables& t, cv::Mat& out, int begin, int end) {
       } else {
         cube2SphereCoord(j, i, face, W, H, t.rotated ? &t.rotation : nullptr, x, y);
       }
-      unsigned mask = getImageIndex(*t.alphaIndex, x, y, W, H);
       const tdetail::Tap tx = tdetail::wrapTap(x, W), ty = tdetail::clampTap(y, H);
+      unsigned mask = getImageIndex(*t.alphaIndex, tx, ty);
       float sum[cn] = {};
       float ws = 0.f;
       for (int k = 0; mask != 0 && k < t.n; ++k, mask >>= 1) {
