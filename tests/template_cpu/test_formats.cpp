@@ -193,6 +193,19 @@ TEST(TemplateFormats, LogosBecomeOnePerPlane) {
   EXPECT_EQ(bgr.logoAlphas[0].type(), CV_8UC1);
 }
 
+TEST(TemplateFormats, LogoListWithoutAlphasTakesTheFourthChannel) {
+  cv::Mat bgra(8, 16, CV_8UC4, cv::Scalar(1, 2, 3, 40)), grey(8, 16, CV_8UC1, cv::Scalar(5));
+  orv_test::Inspector<orv::TemplateBlenderImpl> b;
+  b.setLogoImage(InputArrayList{bgra, grey});
+  ASSERT_EQ(b.logos.size(), 2u);
+  ASSERT_EQ(b.logoAlphas.size(), 2u);
+  EXPECT_EQ(b.logos[0].data, bgra.data);
+  EXPECT_EQ(b.logos[1].data, grey.data);
+  EXPECT_EQ(cv::norm(b.logoAlphas[0], cv::Mat(8, 16, CV_8UC1, cv::Scalar(40)), cv::NORM_INF), 0);
+  EXPECT_NE(b.logoAlphas[0].data, bgra.data);
+  EXPECT_EQ(cv::norm(b.logoAlphas[1], cv::Mat(8, 16, CV_8UC1, cv::Scalar(255)), cv::NORM_INF), 0);
+}
+
 TEST(TemplateFormats, UnsupportedLogoChannelsAreReportedAndChangeNothing) {
   const cv::Mat colour(16, 64, CV_8UC3, cv::Scalar(30, 60, 200));
   orv_test::Inspector<orv::TemplateBlenderBGR> bgr;

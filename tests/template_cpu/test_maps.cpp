@@ -128,6 +128,9 @@ TEST(TemplateMaps, WeightsSumToOneAndTheIndexNamesEveryWeightedLens) {
       if (std::abs(sum - 1.f) > 1e-5f) ++off;
     }
   EXPECT_LE(off, W * H / 100);
+  // On the equator: the overlap of lenses 0 and 1 (azimuth 150) and the core of lens 2 (60).
+  EXPECT_EQ(b.alphaIndex.at<uchar>(H / 2, W * (360 - 150) / 360), 3);
+  EXPECT_EQ(b.alphaIndex.at<uchar>(H / 2, W * (360 - 60) / 360), 4);
 }
 
 TEST(TemplateMaps, SectorsSitWhereThePanoTypePutsThem) {
