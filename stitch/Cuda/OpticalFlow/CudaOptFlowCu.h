@@ -84,6 +84,51 @@ void multiply(const gpu::GpuMat& src, gpu::GpuMat& dst, float scale);
 // flow = flow * w + preFlow * (1 - w), w = 1 where motion is non-zero, else 0.1.
 void updateFlowWithMotion(const gpu::GpuMat& motion, gpu::GpuMat& flow, const gpu::GpuMat& preFlow);
 
+// ---- Patch match ----------------------------------------------------------------------------
+// The pieces of the GPU pyramid patch-match flow. I0 and I1 are CV_32FC1 images of one level,
+// G0 and G1 their (d/dx, d/dy) gradients (CV_32FC2), flows CV_32FC2 displacements towards I1.
+// The error of a flow f at pixel p with blurred flow b is
+//   sqrt((I0(p) - I1(p + f))^2 + |G0(p) - G1(p + f)|^2) + 0.001 |b - f| + (0.5 |f.y| + 0.05 |f.x|) / cols
+// with I1 and G1 sampled bilinearly, clamped at the edges. Every wrapper here waits for the
+// device, apart from medianBlur on a stream of the caller's.
+
+// Sum of all values of a CV_32FC1 image: row sums, then their sum, in single precision.
+float sum(const gpu::GpuMat& src);
+// Initial flow of the coarsest level: I1 is scaled in place by sum(I0) / sum(I1) (kept as it is
+// when that ratio is not finite), then each pixel takes the offset within `rect` whose 5 by 5
+// patch error is lowest (the zero offset weighted by 0.8, ties keeping the earlier offset; rows
+// outer, columns inner). flow is CV_32FC2 of I0's size; preFlow is not read.
+void adjustInitialFlow(const gpu::GpuMat& I0, gpu::GpuMat& I1, gpu::GpuMat& flow, const gpu::GpuMat& preFlow,
+                       cv::Rect rect);
+// Median of the ksize by ksize window (edge pixels repeated) of CV_8UC1, CV_32FC1 or CV_32FC2
+// images, components apart; other types: nothing. ksize is odd, at most 9.
+void medianBlur(const gpu::GpuMat& src, gpu::GpuMat& dst, int ksize, gpu::Stream& stream);
+// Propagation sweeps: one thread per column (down, up) or row (right, left) walks its line,
+// proposing the previous flow at the pixel (when preFlow is not empty), the neighbour's flow
+// just written on the line, then the neighbour's previous flow; the proposal with the lowest
+// error is kept, then one gradient step of 0.5 is taken on the error.
+void sweep2DownFlowXY(const gpu::GpuMat& I0, const gpu::GpuMat& I1, const gpu::GpuMat& G0, const gpu::GpuMat& G1,
+                      gpu::GpuMat& flow, const gpu::GpuMat& preFlow, const gpu::GpuMat& blurredFlow);
+void sweep2UpFlowXY(const gpu::GpuMat& I0, const gpu::GpuMat& I1, const gpu::GpuMat& G0, const gpu::GpuMat& G1,
+                    gpu::GpuMat& flow, const gpu::GpuMat& preFlow, const gpu::GpuMat& blurredFlow);
+void sweep2RightFlowXY(const gpu::GpuMat& I0, const gpu::GpuMat& I1, const gpu::GpuMat& G0, const gpu::GpuMat& G1,
+                       gpu::GpuMat& flow, const gpu::GpuMat& preFlow, const gpu::GpuMat& blurredFlow);
+void sweep2LeftFlowXY(const gpu::GpuMat& I0, const gpu::GpuMat& I1, const gpu::GpuMat& G0, const gpu::GpuMat& G1,
+                      gpu::GpuMat& flow, const gpu::GpuMat& preFlow, const gpu::GpuMat& blurredFlow);
+// Parallel sweeps: every pixel at once, candidates read from a copy of the flow taken before
+// the pass (so the result does not depend on thread order): the previous flow at the pixel,
+// then the flows one pixel before and after it on its row (X pass) or column (Y pass), edge
+// coordinates clamped. sweepFlowXY runs the X pass, then the Y pass; sweepFlowX and sweepFlowY
+// one of them; sweepFlow one pass over the 3 by 3 neighbourhood.
+void sweepFlowXY(const gpu::GpuMat& I0, const gpu::GpuMat& I1, const gpu::GpuMat& G0, const gpu::GpuMat& G1,
+                 gpu::GpuMat& flow, const gpu::GpuMat& preFlow, const gpu::GpuMat& blurredFlow);
+void sweepFlowX(const gpu::GpuMat& I0, const gpu::GpuMat& I1, const gpu::GpuMat& G0, const gpu::GpuMat& G1,
+                gpu::GpuMat& flow, const gpu::GpuMat& preFlow, const gpu::GpuMat& blurredFlow);
+void sweepFlowY(const gpu::GpuMat& I0, const gpu::GpuMat& I1, const gpu::GpuMat& G0, const gpu::GpuMat& G1,
+                gpu::GpuMat& flow, const gpu::GpuMat& preFlow, const gpu::GpuMat& blurredFlow);
+void sweepFlow(const gpu::GpuMat& I0, const gpu::GpuMat& I1, const gpu::GpuMat& G0, const gpu::GpuMat& G1,
+               gpu::GpuMat& flow, const gpu::GpuMat& preFlow, const gpu::GpuMat& blurredFlow);
+
 // ---- Kernels --------------------------------------------------------------------------------
 
 __global__ void kernel_resize_linear_uchar(gpu::PtrStepSz<uchar> src, gpu::PtrStepSz<uchar> dst, float ifx, float ify);
@@ -149,6 +194,48 @@ __global__ void kernel_multiply_uchar(gpu::PtrStepSz<uchar> src, gpu::PtrStepSz<
 __global__ void kernel_multiply_float(gpu::PtrStepSz<float> src, gpu::PtrStepSz<float> dst, float scale);
 __global__ void kernel_updateFlowWithMotion(gpu::PtrStepSz<uchar> motion, gpu::PtrStepSz<float2> flow,
                                             gpu::PtrStepSz<float2> preFlow);
+
+using FloatView = gpu::PtrStepSz<float>;
+using Float2View = gpu::PtrStepSz<float2>;
+
+__global__ void kernel_sum_col(FloatView src, FloatView rowSums);
+__global__ void kernel_sum_row(FloatView rowSums, FloatView total);
+__global__ void kernel_estimateFlow(FloatView I0, FloatView I1, Float2View flow, int rectX, int rectY, int rectWidth,
+                                    int rectHeight);
+__global__ void kernel_medianBlurUchar(gpu::PtrStepSz<uchar> src, gpu::PtrStepSz<uchar> dst, int ksize);
+__global__ void kernel_medianBlurFloat(FloatView src, FloatView dst, int ksize);
+__global__ void kernel_medianBlurFloat2(Float2View src, Float2View dst, int ksize);
+__global__ void kernel_sweep2DownFlowXY(FloatView I0, FloatView I1, Float2View G0, Float2View G1, Float2View flow,
+                                        Float2View blurredFlow);
+__global__ void kernel_sweep2UpFlowXY(FloatView I0, FloatView I1, Float2View G0, Float2View G1, Float2View flow,
+                                      Float2View blurredFlow);
+__global__ void kernel_sweep2RightFlowXY(FloatView I0, FloatView I1, Float2View G0, Float2View G1, Float2View flow,
+                                         Float2View blurredFlow);
+__global__ void kernel_sweep2LeftFlowXY(FloatView I0, FloatView I1, Float2View G0, Float2View G1, Float2View flow,
+                                        Float2View blurredFlow);
+__global__ void kernel_sweep2DownFlowXYWidthPreFlow(FloatView I0, FloatView I1, Float2View G0, Float2View G1,
+                                                    Float2View flow, Float2View preFlow, Float2View blurredFlow);
+__global__ void kernel_sweep2UpFlowXYWidthPreFlow(FloatView I0, FloatView I1, Float2View G0, Float2View G1,
+                                                  Float2View flow, Float2View preFlow, Float2View blurredFlow);
+__global__ void kernel_sweep2RightFlowXYWidthPreFlow(FloatView I0, FloatView I1, Float2View G0, Float2View G1,
+                                                     Float2View flow, Float2View preFlow, Float2View blurredFlow);
+__global__ void kernel_sweep2LeftFlowXYWidthPreFlow(FloatView I0, FloatView I1, Float2View G0, Float2View G1,
+                                                    Float2View flow, Float2View preFlow, Float2View blurredFlow);
+__global__ void kernel_sweepFlowXY_x(FloatView I0, FloatView I1, Float2View G0, Float2View G1, Float2View flow,
+                                     Float2View snapshot, Float2View blurredFlow);
+__global__ void kernel_sweepFlowXY_y(FloatView I0, FloatView I1, Float2View G0, Float2View G1, Float2View flow,
+                                     Float2View snapshot, Float2View blurredFlow);
+__global__ void kernel_sweepFlowXY_xWidthPreFlow(FloatView I0, FloatView I1, Float2View G0, Float2View G1,
+                                                 Float2View flow, Float2View snapshot, Float2View preFlow,
+                                                 Float2View blurredFlow);
+__global__ void kernel_sweepFlowXY_yWidthPreFlow(FloatView I0, FloatView I1, Float2View G0, Float2View G1,
+                                                 Float2View flow, Float2View snapshot, Float2View preFlow,
+                                                 Float2View blurredFlow);
+__global__ void kernel_sweepFlow(FloatView I0, FloatView I1, Float2View G0, Float2View G1, Float2View flow,
+                                 Float2View snapshot, Float2View blurredFlow);
+__global__ void kernel_sweepFlowWidthPreFlow(FloatView I0, FloatView I1, Float2View G0, Float2View G1,
+                                             Float2View flow, Float2View snapshot, Float2View preFlow,
+                                             Float2View blurredFlow);
 
 }  // namespace cuda_optflow
 }  // namespace orv
