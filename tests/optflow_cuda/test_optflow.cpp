@@ -52,6 +52,21 @@ TEST(CudaOptFlow, RecoversAHorizontalShiftInBothSweepModes) {
   }
 }
 
+TEST(CudaOptFlow, AnyNonZeroSweepFlagSelectsTheParallelPair) {
+  const Pair p(cv::Size(64, 56), 3, 0);
+  cv::Mat results[3];
+  const int flags[] = {0, 1, -7};
+  for (int i = 0; i < 3; ++i) {
+    OptFlow of;
+    of.setSweepFlag(flags[i]);
+    gpu::GpuMat flow;
+    of.calc(up(p.I0), up(p.I1), flow, gpu::GpuMat());
+    results[i] = down(flow);
+  }
+  EXPECT_EQ(maxAbsDiff(results[1], results[2]), 0);
+  EXPECT_GT(maxAbsDiff(results[0], results[1]), 0);
+}
+
 TEST(CudaOptFlow, RecoversAVerticalShiftAndOddSizes) {
   const Pair p(cv::Size(81, 67), 0, -4);
   OptFlow of;
