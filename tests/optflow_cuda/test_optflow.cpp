@@ -3,6 +3,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <thread>
+
 #include "Cuda/OpticalFlow/CudaOptFlow.h"
 #include "FlowTestUtil.h"
 
@@ -164,6 +166,22 @@ TEST(CudaOptFlow, StillPixelsKeepNinetyPercentOfThePreviousFlow) {
       EXPECT_NEAR(movingPixel[1], 0.f, 0.5f) << y << " " << flag;
     }
   }
+}
+
+TEST(CudaOptFlow, TwoDirectionsOnTwoThreadsGiveTheSerialResults) {
+  // As the seamless blender's pair workers do: each thread its own object and images.
+  const Pair p(cv::Size(72, 56), 5, 1);
+  gpu::GpuMat serialLR, serialRL;
+  OptFlow().calc(up(p.I0), up(p.I1), serialLR, gpu::GpuMat());
+  OptFlow().calc(up(p.I1), up(p.I0), serialRL, gpu::GpuMat());
+  const gpu::GpuMat a0 = up(p.I0), a1 = up(p.I1), b0 = up(p.I1), b1 = up(p.I0);
+  gpu::GpuMat lr, rl;
+  std::thread t1([&] { OptFlow().calc(a0, a1, lr, gpu::GpuMat()); });
+  std::thread t2([&] { OptFlow().calc(b0, b1, rl, gpu::GpuMat()); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(maxAbsDiff(down(lr), down(serialLR)), 0);
+  EXPECT_EQ(maxAbsDiff(down(rl), down(serialRL)), 0);
 }
 
 }  // namespace
