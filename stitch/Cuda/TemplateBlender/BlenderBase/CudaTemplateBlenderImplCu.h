@@ -1,0 +1,86 @@
+#pragma once
+
+// GPU kernels of the CUDA template blender and their launch wrappers
+// (namespace orv::cuda_orv_template).
+//
+// Set-up (run once at init): the sphere direction map, the top-to-bottom flip of a lens map,
+// the full-weight core of a lens and its rising (left) and falling (right) blend ramps.
+// Per frame: the blend of one output plane from the n lens images through the lens-stacked
+// fisheye-to-sphere map and weights, with an optional rotation and logo, as an
+// equirectangular or a 3 by 2 cube-map output, through textures or plain device views.
+//
+// Layouts (W, H the map width and height, n the lens count):
+// - sphere map: H by W CV_32FC4, the unit direction of each equirectangular pixel in the first
+//   three channels: row r at polar angle r * pi / (H - 1) from +z, column c at azimuth
+//   2 * pi - c * 2 * pi / W; the fourth channel is not written;
+// - lens-stacked images (weights CV_32FC1, fisheye-to-sphere map CV_32FC2): n * H by W, lens i
+//   in rows i * H to i * H + H - 1;
+// - lens index: H by W CV_8UC1, bit k set where lens k has a positive weight.
+//
+// Every wrapper runs one thread per pixel of the image it names, in blocks of 16 by 16 (the
+// equirectangular blends 32 by 16), with no shared memory. A wrapper with a stream argument
+// waits for the whole device after the launch on the null stream and returns at once on any
+// other; the others say whether they wait. A refused launch or a failed CUDA call writes one
+// ERROR line through the library log and leaves its output as it was.
+
+#include <vector>
+
+#include "orv_gpu.h"
+
+namespace orv {
+
+// Panorama type of a blender (MONO 0, EYE1 1, EYE2 2, STEREO_EYE1_TOP 3, STEREO_EYE2_TOP 4);
+// EYE1 turns every lens sector centre by +180 / n degrees, EYE2 by -180 / n.
+enum PANOTYPE : int;
+
+namespace cuda_orv_template {
+
+// ---- Set-up ---------------------------------------------------------------------------------
+
+// Fills the H by W CV_32FC4 sphere map with the unit direction of each pixel.
+void cuda_getSphereMap(gpu::GpuMat& map, const gpu::Stream& stream);
+
+// (u, v) -> (u, 1 - v) in every element of a CV_32FC2 lens map, so that the fisheye image is
+// read upside down. Default stream; does not wait (later default-stream work is ordered after).
+void cuda_flipMapTopBottom(gpu::GpuMat& map);
+
+// Full-weight core of lens i of n: alpha (H by W CV_32FC1, lens i's rectangle of the weights)
+// becomes 1 where the direction lies in the lens's sector more than blendAngle / 2 away from
+// its two blend zones; other pixels keep their value.
+void cuda_getMidSphereAlpha(gpu::GpuMat& alpha, int i, const gpu::GpuMat& sphereMap, PANOTYPE panoType,
+                            float blendAngle, int n, const gpu::Stream& stream);
+
+// Blend zone at the left (right) edge of lens i's sector: the pixels of `alpha` (H by W
+// CV_32FC1) inside the zone become positive, the others are left as they are. Default stream;
+// waits for the device.
+void cuda_getLeftSphereAlpha0(gpu::GpuMat& alpha, int i, const gpu::GpuMat& sphereMap, PANOTYPE panoType,
+                              float blendAngle, int n);
+void cuda_getRightSphereAlpha0(gpu::GpuMat& alpha, int i, const gpu::GpuMat& sphereMap, PANOTYPE panoType,
+                               float blendAngle, int n);
+
+// Rising (falling) ramp of lens i over its left (right) blend zone, added to `alpha` (lens i's
+// H by W rectangle, CV_32FC1): in every row the m zone pixels, from the first to the last
+// (a run that touches both ends of the row continues across the seam from the last column to
+// column 0), get 1/(m+1) .. m/(m+1) (falling: m/(m+1) .. 1/(m+1)); a row wholly inside the
+// zone ramps columns 0 .. W-2 and leaves column W-1 at 0. Rows 0 and H-1 become copies of rows
+// 1 and H-2. The zone is marked on the GPU, the ramps are drawn by `threads` CPU threads over
+// bands of rows. Returns when the result is in `alpha`.
+void cuda_getLeftSphereAlpha(gpu::GpuMat& alpha, int i, const gpu::GpuMat& sphereMap, PANOTYPE panoType,
+                             float blendAngle, int n, int threads);
+void cuda_getRightSphereAlpha(gpu::GpuMat& alpha, int i, const gpu::GpuMat& sphereMap, PANOTYPE panoType,
+                              float blendAngle, int n, int threads);
+
+// ---- Set-up kernels -------------------------------------------------------------------------
+
+__global__ void kernel_getSphereMap(gpu::PtrStepSz<float4> map);
+__global__ void kernel_flipMapTopBottom(gpu::PtrStepSz<float2> map);
+__global__ void kernel_getMidSphereAlpha(gpu::PtrStepSz<float> alpha, int i, gpu::PtrStepSz<float4> sphere,
+                                         gpu::PtrStepSz<float> R1, gpu::PtrStepSz<float> R2, float centre,
+                                         float halfBlend);
+__global__ void kernel_getLeftSphereAlpha0(gpu::PtrStepSz<float> alpha, int i, gpu::PtrStepSz<float4> sphere,
+                                           gpu::PtrStepSz<float> R, float centre, float halfBlend, int n);
+__global__ void kernel_getRightSphereAlpha0(gpu::PtrStepSz<float> alpha, int i, gpu::PtrStepSz<float4> sphere,
+                                            gpu::PtrStepSz<float> R, float centre, float halfBlend, int n);
+
+}  // namespace cuda_orv_template
+}  // namespace orv
