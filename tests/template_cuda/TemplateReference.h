@@ -4,6 +4,7 @@
 // against which the GPU set-up kernels are checked: the sphere map, the core weight of a lens
 // and its two blend ramps.
 
+#include <algorithm>
 #include <cmath>
 
 #include <opencv2/core.hpp>
@@ -56,6 +57,8 @@ inline float dotRow(const cv::Mat& R, int row, const cv::Vec3f& d) {
 
 inline double degrees(float radians) { return static_cast<double>(radians * 180.f) / kPi; }
 
+inline float acosDegrees(float v) { return static_cast<float>(degrees(std::acos(std::min(1.f, std::max(-1.f, v))))); }
+
 // Core weight of lens i: 1 where the direction is inside the sector, clear of both zones.
 inline cv::Mat midAlpha(const cv::Mat& sphere, int i, int n, int panoType, float blendAngle) {
   const Sector s = sector(i, n, panoType, blendAngle);
@@ -65,8 +68,8 @@ inline cv::Mat midAlpha(const cv::Mat& sphere, int i, int n, int panoType, float
     for (int c = 0; c < sphere.cols; ++c) {
       const cv::Vec3f d = sphere.at<cv::Vec3f>(r, c);
       const float lon = static_cast<float>(std::fmod(degrees(std::atan2(d[1], d[0])) + 360 + s.centre, 360.0));
-      const float a1 = static_cast<float>(degrees(std::acos(-dotRow(R1, 0, d))));
-      const float a2 = static_cast<float>(degrees(std::acos(-dotRow(R2, 0, d))));
+      const float a1 = acosDegrees(-dotRow(R1, 0, d));
+      const float a2 = acosDegrees(-dotRow(R2, 0, d));
       if ((lon >= 180 && lon <= 360 && a1 >= 0 && a1 <= 90 - s.half) ||
           (lon >= 0 && lon < 180 && a2 >= 0 && a2 <= 90 - s.half))
         alpha.at<float>(r, c) = 1.f;
@@ -86,7 +89,7 @@ inline cv::Mat ramp(bool left, const cv::Mat& sphere, int i, int n, int panoType
     for (int c = 0; c < W; ++c) {
       const cv::Vec3f d = sphere.at<cv::Vec3f>(r, c);
       const float p0 = dotRow(R, 0, d), p1 = dotRow(R, 1, d);
-      const float w = static_cast<float>(degrees(std::acos(-p0)));
+      const float w = acosDegrees(-p0);
       const float A = static_cast<float>(std::fmod(degrees(std::atan2(p1, p0)) + 360, 360.0));
       if (eps + A >= side - B && A < side + B && w > 90 - s.half && w < 90 + s.half) {
         if (first < 0) first = c;

@@ -82,5 +82,91 @@ __global__ void kernel_getLeftSphereAlpha0(gpu::PtrStepSz<float> alpha, int i, g
 __global__ void kernel_getRightSphereAlpha0(gpu::PtrStepSz<float> alpha, int i, gpu::PtrStepSz<float4> sphere,
                                             gpu::PtrStepSz<float> R, float centre, float halfBlend, int n);
 
+// ---- Per-frame blend --------------------------------------------------------------------------
+//
+// Each call blends one output plane of C columns and R rows. Output pixel (column j, row i)
+// sits at map position x = j * W / C, y = i * (H - 1) / (R - 1) (equirectangular output; the
+// rotation, when not empty, turns it through the sphere map), or at the map position of its
+// direction on a 3 by 2 cube map of faces C / 3 wide (cube output; the rotation turns the
+// direction). Every lens k whose bit is set in the lens index around that position and whose
+// weight there is positive adds its image, sampled through its fisheye-to-sphere map, times
+// the weight; the sum is divided by the sum of the weights (a pixel no lens covers comes out
+// 0). A logo of logoCols by logoRows covers the bottom 2 * logoRows / logoCols of the map
+// across its full width and is mixed in as value * (1 - a / 255) + logo * a / 255 with its
+// 8-bit alpha a (8-bit outputs only; logoCols or logoRows 0 means no logo). The result is
+// rounded to the output's type. Lenses from the ninth on have no index bit and never count.
+//
+// Texture path: the lens images are read through textures in pixels (clamped, linear,
+// normalised-float reads) of imageCols by imageRows; the map, weights, lens index and sphere
+// map through textures over the whole stacked images in normalised coordinates (x wrapping,
+// y clamped; the index point-sampled, the others linear, element-type reads); the logo and its
+// alpha likewise with normalised-float reads. A logo handle of 0 means no logo.
+// Image path: the same images as device views; every lens image and the logo have the
+// output's type, the logo alpha is CV_8UC1; each lens image is sampled at its own size.
+//
+// Output types: CV_8UC1 to CV_8UC4 and CV_16UC1 (equirectangular), CV_8UC1 to CV_8UC4 (cube);
+// any other type prints "not support kernel_alphaBlendLogoTexture type" (texture path) or
+// "not support kernel_alphaBlendLogo type" (image path) and leaves the output as it was.
+// Default stream; every call waits for the device. All return 0.
+
+int alphaBlendLogoTexture(const std::vector<cudaTextureObject_t>& images, gpu::GpuMat& out,
+                          cudaTextureObject_t logo, cudaTextureObject_t logoAlpha, cudaTextureObject_t map,
+                          cudaTextureObject_t alpha, cudaTextureObject_t index, cudaTextureObject_t sphereMap,
+                          const gpu::GpuMat& rotation, int W, int H, int imageCols, int imageRows, int logoCols,
+                          int logoRows);
+int alphaBlendLogoImage(const std::vector<gpu::GpuMat>& images, gpu::GpuMat& out, const gpu::GpuMat& logo,
+                        const gpu::GpuMat& logoAlpha, const gpu::GpuMat& map, const gpu::GpuMat& alpha,
+                        const gpu::GpuMat& index, const gpu::GpuMat& sphereMap, const gpu::GpuMat& rotation, int W,
+                        int H, int imageCols, int imageRows, int logoCols, int logoRows);
+int cubeAlphaBlendLogoTexture(const std::vector<cudaTextureObject_t>& images, gpu::GpuMat& out,
+                              cudaTextureObject_t logo, cudaTextureObject_t logoAlpha, cudaTextureObject_t map,
+                              cudaTextureObject_t alpha, cudaTextureObject_t index, const gpu::GpuMat& rotation,
+                              int W, int H, int imageCols, int imageRows, int logoCols, int logoRows);
+int cubeAlphaBlendLogoImage(const std::vector<gpu::GpuMat>& images, gpu::GpuMat& out, const gpu::GpuMat& logo,
+                            const gpu::GpuMat& logoAlpha, const gpu::GpuMat& map, const gpu::GpuMat& alpha,
+                            const gpu::GpuMat& index, const gpu::GpuMat& rotation, int W, int H, int imageCols,
+                            int imageRows, int logoCols, int logoRows);
+
+// ---- Blend kernels ----------------------------------------------------------------------------
+// The seven integers of every blend kernel: W, H, lens image columns and rows, logo columns and
+// rows, lens count n.
+
+#define ORV_TEMPLATE_BLEND_KERNELS(Name, T)                                                                      \
+  __global__ void kernel_alphaBlendLogoTexture##Name(                                                          \
+      const cudaTextureObject_t* images, gpu::PtrStepSz<T> out, cudaTextureObject_t logo,                      \
+      cudaTextureObject_t logoAlpha, cudaTextureObject_t map, cudaTextureObject_t alpha,                       \
+      cudaTextureObject_t index, cudaTextureObject_t sphereMap, gpu::PtrStepSz<float> rotation, int W, int H,  \
+      int imageCols, int imageRows, int logoCols, int logoRows, int n);                                        \
+  __global__ void kernel_alphaBlendLogo##Name(                                                                 \
+      const gpu::PtrStepSz<T>* images, gpu::PtrStepSz<T> out, gpu::PtrStepSz<T> logo,                         \
+      gpu::PtrStepSz<unsigned char> logoAlpha, gpu::PtrStepSz<float2> map, gpu::PtrStepSz<float> alpha,        \
+      gpu::PtrStepSz<unsigned char> index, gpu::PtrStepSz<float4> sphereMap, gpu::PtrStepSz<float> rotation,   \
+      int W, int H, int imageCols, int imageRows, int logoCols, int logoRows, int n);                          \
+  __global__ void kernel_cubeAlphaBlendLogo##Name(                                                             \
+      const gpu::PtrStepSz<T>* images, gpu::PtrStepSz<T> out, gpu::PtrStepSz<T> logo,                         \
+      gpu::PtrStepSz<unsigned char> logoAlpha, gpu::PtrStepSz<float2> map, gpu::PtrStepSz<float> alpha,        \
+      gpu::PtrStepSz<unsigned char> index, gpu::PtrStepSz<float> rotation, int W, int H, int imageCols,        \
+      int imageRows, int logoCols, int logoRows, int n);
+
+// Cube output through textures: 8-bit outputs only.
+#define ORV_TEMPLATE_CUBE_TEXTURE_KERNEL(Name, T)                                                                \
+  __global__ void kernel_cubeAlphaBlendLogoTexture##Name(                                                      \
+      const cudaTextureObject_t* images, gpu::PtrStepSz<T> out, cudaTextureObject_t logo,                      \
+      cudaTextureObject_t logoAlpha, cudaTextureObject_t map, cudaTextureObject_t alpha,                       \
+      cudaTextureObject_t index, gpu::PtrStepSz<float> rotation, int W, int H, int imageCols, int imageRows,   \
+      int logoCols, int logoRows, int n);
+
+ORV_TEMPLATE_BLEND_KERNELS(Uchar, unsigned char)
+ORV_TEMPLATE_BLEND_KERNELS(Uchar2, uchar2)
+ORV_TEMPLATE_BLEND_KERNELS(Uchar3, uchar3)
+ORV_TEMPLATE_BLEND_KERNELS(Uchar4, uchar4)
+ORV_TEMPLATE_BLEND_KERNELS(Ushort, unsigned short)  // the cube one is launched by no wrapper
+ORV_TEMPLATE_CUBE_TEXTURE_KERNEL(Uchar, unsigned char)
+ORV_TEMPLATE_CUBE_TEXTURE_KERNEL(Uchar2, uchar2)
+ORV_TEMPLATE_CUBE_TEXTURE_KERNEL(Uchar3, uchar3)
+ORV_TEMPLATE_CUBE_TEXTURE_KERNEL(Uchar4, uchar4)
+#undef ORV_TEMPLATE_CUBE_TEXTURE_KERNEL
+#undef ORV_TEMPLATE_BLEND_KERNELS
+
 }  // namespace cuda_orv_template
 }  // namespace orv

@@ -51,7 +51,12 @@ __device__ __forceinline__ double degrees(float radians) {
   return static_cast<double>(__fmul_rn(radians, 180.f)) / kPi;
 }
 
-__device__ __forceinline__ float degreesAcos(float c) { return static_cast<float>(degrees(acosf(c))); }
+// acos in degrees of a dot product of unit vectors, which rounding may leave just outside
+// [-1, 1] (a direction straight along the axis then still has its angle, 0 or 180).
+__device__ __forceinline__ float degreesAcos(float c) {
+  c = c < -1.f ? -1.f : (c > 1.f ? 1.f : c);
+  return static_cast<float>(degrees(acosf(c)));
+}
 
 // Azimuth of (x, y) in degrees, turned by `centre` and brought into [0, 360).
 __device__ __forceinline__ float longitude(float x, float y, float centre) {
