@@ -108,7 +108,7 @@ __global__ void kernel_getMidSphereAlpha(gpu::PtrStepSz<float> alpha, int /*i*/,
 
 void cuda_getMidSphereAlpha(gpu::GpuMat& alpha, int i, const gpu::GpuMat& sphereMap, PANOTYPE panoType,
                             float blendAngle, int n, const gpu::Stream& stream) {
-  const template_geometry::Sector s = template_geometry::sector(i, n, static_cast<int>(panoType), blendAngle);
+  const template_geometry::Sector s = template_geometry::sector(i, n, panoType, blendAngle);
   if (emptyImage(alpha)) return;
   const gpu::GpuMat R1 = yawRotation(s.centre + s.gap);
   const gpu::GpuMat R2 = yawRotation(s.centre - s.gap);
@@ -155,7 +155,7 @@ enum class Side { Left, Right };
 
 void markZone(Side side, gpu::GpuMat& alpha, int i, const gpu::GpuMat& sphereMap, PANOTYPE panoType,
               float blendAngle, int n) {
-  const template_geometry::Sector s = template_geometry::sector(i, n, static_cast<int>(panoType), blendAngle);
+  const template_geometry::Sector s = template_geometry::sector(i, n, panoType, blendAngle);
   if (emptyImage(alpha)) return;
   const gpu::GpuMat R = yawRotation(side == Side::Left ? s.centre + s.gap : s.centre - s.gap);
   cudaStream_t cs = cuda_check::launchStream(gpu::Stream::Null());

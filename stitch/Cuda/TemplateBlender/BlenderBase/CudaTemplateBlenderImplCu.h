@@ -25,14 +25,10 @@
 
 #include <vector>
 
+#include "TemplateBlender/BlenderBase/BlenderTypes.h"
 #include "orv_gpu.h"
 
 namespace orv {
-
-// Panorama type of a blender (MONO 0, EYE1 1, EYE2 2, STEREO_EYE1_TOP 3, STEREO_EYE2_TOP 4);
-// EYE1 turns every lens sector centre by +180 / n degrees, EYE2 by -180 / n.
-enum PANOTYPE : int;
-
 namespace cuda_orv_template {
 
 // ---- Set-up ---------------------------------------------------------------------------------

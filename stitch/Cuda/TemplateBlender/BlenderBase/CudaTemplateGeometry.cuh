@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "TemplateBlender/BlenderBase/BlenderTypes.h"
 #include "orv_gpu.h"
 
 namespace orv {
@@ -21,12 +22,12 @@ struct Sector {
   float centre, gap, halfBlend;
 };
 
-inline Sector sector(int i, int n, int panoType, float blendAngle) {
+inline Sector sector(int i, int n, PANOTYPE panoType, float blendAngle) {
   const float step = 360.f / static_cast<float>(n);
   Sector s;
   s.centre = static_cast<float>(i) * step;
-  if (panoType == 2) s.centre = static_cast<float>(i) * step - 180.f / static_cast<float>(n);  // EYE2
-  if (panoType == 1) s.centre = static_cast<float>(i) * step + 180.f / static_cast<float>(n);  // EYE1
+  if (panoType == EYE2) s.centre = static_cast<float>(i) * step - 180.f / static_cast<float>(n);
+  if (panoType == EYE1) s.centre = static_cast<float>(i) * step + 180.f / static_cast<float>(n);
   s.gap = (180.f - step) / 2.f;
   s.halfBlend = blendAngle / 2.f;
   return s;
