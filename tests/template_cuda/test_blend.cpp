@@ -227,8 +227,13 @@ TEST(CudaTemplateBlend, SixteenBitPlanesCarryNoLogo) {
   const GpuTables t = identityTables();
   const cv::Mat lens = randomImage(9, 17, CV_16UC1, 91);
   const std::vector<gpu::GpuMat> images = {gpu::GpuMat(lens)};
-  const gpu::GpuMat logo(4, 34, CV_16UC1, cv::Scalar(9)), alpha(4, 34, CV_8UC1, cv::Scalar(255));
-  EXPECT_EQ(0, maxAbsDiff(lens, imageBlend(t, images, {17, 9}, CV_16UC1, logo, alpha, {}, false)));
+  const gpu::GpuMat alpha(4, 34, CV_8UC1, cv::Scalar(255));
+  // Its own type, or the 8-bit logo of another plane (a Bayer mosaic's planes share logo 0).
+  for (int logoType : {CV_16UC1, CV_8UC1}) {
+    const gpu::GpuMat logo(4, 34, logoType, cv::Scalar(9));
+    EXPECT_EQ(0, maxAbsDiff(lens, imageBlend(t, images, {17, 9}, CV_16UC1, logo, alpha, {}, false)));
+    EXPECT_EQ(0, maxAbsDiff(lens, textureBlend(t, images, {17, 9}, CV_16UC1, logo, alpha, {}, false)));
+  }
 }
 
 TEST(CudaTemplateBlend, UncoveredPixelsAreBlackUnderTheLogo) {

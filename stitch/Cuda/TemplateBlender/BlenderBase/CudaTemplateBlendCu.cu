@@ -516,6 +516,15 @@ void checkTables(const gpu::GpuMat& map, const gpu::GpuMat& alpha, const gpu::Gp
   ORV_ASSERT(index.type() == CV_8UC1 && index.rows >= H && index.cols >= W);
 }
 
+// The logo an output of `type` is drawn with: none for 16-bit planes (they carry no logo, and
+// may be given the logo of an 8-bit plane); for 8-bit planes the logo must have the output's
+// type and its alpha be CV_8UC1.
+gpu::GpuMat logoOf(const gpu::GpuMat& logo, const gpu::GpuMat& logoAlpha, int type) {
+  if (logo.empty() || CV_MAT_DEPTH(type) != CV_8U) return gpu::GpuMat();
+  ORV_ASSERT(logo.type() == type && logoAlpha.type() == CV_8UC1);
+  return logo;
+}
+
 bool launchable(const gpu::GpuMat& out, int W, int H) { return out.cols > 0 && out.rows > 0 && W > 0 && H > 0; }
 
 // Launches `kernel` over the output with a device array of the lens views of element type T,
@@ -608,12 +617,12 @@ int alphaBlendLogoImage(const std::vector<gpu::GpuMat>& images, gpu::GpuMat& out
   checkRotation(rotation);
   if (!launchable(out, W, H)) return 0;
   checkTables(map, alpha, index, static_cast<int>(images.size()), W, H);
-  if (!logo.empty()) ORV_ASSERT(logo.type() == type && logoAlpha.type() == CV_8UC1);
   if (!rotation.empty()) ORV_ASSERT(sphereMap.type() == CV_32FC4 && sphereMap.rows >= H && sphereMap.cols >= W);
+  const gpu::GpuMat L = logoOf(logo, logoAlpha, type), A = L.empty() ? gpu::GpuMat() : logoAlpha;
   const int n = static_cast<int>(images.size());
-#define ORV_SPHERE(kernel, T)                                                                                   \
-  ORV_LAUNCH_IMAGE(kernel, T, kSphereBlock, out, logo, logoAlpha, map, alpha, index, sphereMap, rotation, W, H, \
-                   imageCols, imageRows, logoCols, logoRows, n)
+#define ORV_SPHERE(kernel, T)                                                                                    \
+  ORV_LAUNCH_IMAGE(kernel, T, kSphereBlock, out, L, A, map, alpha, index, sphereMap, rotation, W, H, imageCols, \
+                   imageRows, logoCols, logoRows, n)
   switch (type) {
     case CV_8UC1: ORV_SPHERE(kernel_alphaBlendLogoUchar, unsigned char); break;
     case CV_8UC2: ORV_SPHERE(kernel_alphaBlendLogoUchar2, uchar2); break;
@@ -637,11 +646,11 @@ int cubeAlphaBlendLogoImage(const std::vector<gpu::GpuMat>& images, gpu::GpuMat&
   checkRotation(rotation);
   if (!launchable(out, W, H)) return 0;
   checkTables(map, alpha, index, static_cast<int>(images.size()), W, H);
-  if (!logo.empty()) ORV_ASSERT(logo.type() == type && logoAlpha.type() == CV_8UC1);
+  const gpu::GpuMat L = logoOf(logo, logoAlpha, type), A = L.empty() ? gpu::GpuMat() : logoAlpha;
   const int n = static_cast<int>(images.size());
-#define ORV_CUBE(kernel, T)                                                                                     \
-  ORV_LAUNCH_IMAGE(kernel, T, kCubeBlock, out, logo, logoAlpha, map, alpha, index, rotation, W, H, imageCols,  \
-                   imageRows, logoCols, logoRows, n)
+#define ORV_CUBE(kernel, T)                                                                                      \
+  ORV_LAUNCH_IMAGE(kernel, T, kCubeBlock, out, L, A, map, alpha, index, rotation, W, H, imageCols, imageRows,   \
+                   logoCols, logoRows, n)
   switch (type) {
     case CV_8UC1: ORV_CUBE(kernel_cubeAlphaBlendLogoUchar, unsigned char); break;
     case CV_8UC2: ORV_CUBE(kernel_cubeAlphaBlendLogoUchar2, uchar2); break;
