@@ -1,0 +1,137 @@
+// GPU flow pieces against their CPU twins: the lens-pair driver's motion masks, the
+// patch-match flow's initial search and motion-weighted update, and the whole flow on known
+// shifts.
+
+#include <opencv2/imgproc.hpp>
+
+#include "Cuda/OpticalFlow/CudaOptFlow.h"
+#include "Cuda/OpticalFlow/CudaOptFlowCu.h"
+#include "FlowTestUtil.h"
+#include "OpticalFlow/OptFlow.h"
+#include "OpticalFlow/OpticalFlow.h"
+
+namespace orv {
+namespace {
+
+using optflow_cuda_test::down;
+using optflow_cuda_test::maxAbsDiff;
+using optflow_cuda_test::randomImage;
+using optflow_cuda_test::up;
+
+// Grey strips of a pair and their references: noise everywhere, a moving block in each.
+struct Frames {
+  cv::Mat left, right, prevLeft, prevRight;
+  explicit Frames(cv::Size size) {
+    prevLeft = randomImage(size.height, size.width, CV_8UC1, 1);
+    prevRight = randomImage(size.height, size.width, CV_8UC1, 2);
+    left = prevLeft + randomImage(size.height, size.width, CV_8UC1, 3, 0, 14);
+    right = prevRight.clone();
+    cv::subtract(right, 30, right);
+    left(cv::Rect(size.width / 2, size.height / 3, size.width / 3, size.height / 3)) += 50;
+  }
+};
+
+TEST(CudaFlowTwins, MotionMasksEqualTheLensPairDriversMasks) {
+  for (const cv::Size size : {cv::Size(60, 44), cv::Size(17, 90)}) {
+    const Frames f(size);
+    OpticalFlow driver;
+    for (const float ratio : {0.2f, 0.6f}) {
+      driver.motionRatio = ratio;
+      cv::Mat pl = f.prevLeft.clone(), pr = f.prevRight.clone(), cpu;
+      driver.calcMotion(f.left, f.right, pl, pr, cpu);
+      gpu::GpuMat gpuMask;
+      cuda_optflow::calcMotion(up(f.left), up(f.right), up(f.prevLeft), up(f.prevRight), gpuMask,
+                               driver.motionThreshold, ratio);
+      EXPECT_EQ(cv::countNonZero(down(gpuMask) != cpu), 0) << size << " " << ratio;
+      EXPECT_GT(cv::countNonZero(cpu == 255), 0);
+    }
+    cv::Mat cpuLeft, cpuRight;
+    OpticalFlow::calcMotion(f.left, f.right, f.prevLeft, f.prevRight, cpuLeft, cpuRight);
+    gpu::GpuMat gl, gr;
+    cuda_optflow::calcMotionLeftRight(up(f.left), up(f.right), up(f.prevLeft), up(f.prevRight), gl, gr, 10, 0.2f);
+    EXPECT_EQ(cv::countNonZero(down(gl) != cpuLeft), 0) << size;
+    EXPECT_EQ(cv::countNonZero(down(gr) != cpuRight), 0) << size;
+  }
+}
+
+TEST(CudaFlowTwins, UpdateFlowWithMotionEqualsTheCpuFlowsUpdate) {
+  const cv::Mat flow = randomImage(13, 21, CV_32FC2, 4, -5, 5), pre = randomImage(13, 21, CV_32FC2, 5, -5, 5);
+  cv::Mat motion = randomImage(13, 21, CV_8UC1, 6);
+  motion.setTo(0, motion < 128);
+  cv::Mat cpu = flow.clone();
+  OptFlow().updateFlowWithMotion(cpu, pre, motion);
+  gpu::GpuMat g = up(flow);
+  cuda_optflow::updateFlowWithMotion(up(motion), g, up(pre));
+  EXPECT_LE(maxAbsDiff(down(g), cpu), 1e-6);
+}
+
+cv::Mat smoothFloatImage(cv::Size size, uint64 seed) {
+  cv::Mat m = randomImage(size.height, size.width, CV_32FC1, seed, 0, 1);
+  cv::GaussianBlur(m, m, cv::Size(5, 5), 1.0);
+  return m;
+}
+
+TEST(CudaFlowTwins, InitialSearchEqualsTheCpuFlowsSearch) {
+  const cv::Size size(30, 26);
+  const cv::Mat I0 = smoothFloatImage(size, 7);
+  cv::Mat I1;
+  cv::warpAffine(I0, I1, cv::Mat((cv::Mat_<double>(2, 3) << 1, 0, -2, 0, 1, 1)), size, cv::INTER_LINEAR,
+                 cv::BORDER_REFLECT_101);
+  I1 = I1 * 0.8 + 0.05;
+  const OptFlow::DirectionHint hints[] = {OptFlow::DIRECTION_ANY, OptFlow::DIRECTION_LEFT, OptFlow::DIRECTION_NONE};
+  for (const OptFlow::DirectionHint hint : hints) {
+    OptFlow cpuFlow;
+    cv::Mat cpu(size, CV_32FC2, cv::Scalar::all(0));
+    cpuFlow.adjustInitialFlow(I0, I1, cpu, cv::Mat(), hint);
+    gpu::GpuMat g(size, CV_32FC2, cv::Scalar::all(0)), g1 = up(I1);
+    cuda_opticalflow::OptFlow gpuFlow;
+    const cv::Rect box = gpuFlow.computeSearchBox(static_cast<cuda_opticalflow::OptFlow::DirectionHint>(hint));
+    EXPECT_EQ(box, cpuFlow.computeSearchBox(hint));
+    cuda_optflow::adjustInitialFlow(up(I0), g1, g, gpu::GpuMat(), box);
+    // The intensity ratios come from differently ordered sums, yet the same offsets win.
+    const cv::Mat got = down(g);
+    EXPECT_EQ(maxAbsDiff(got, cpu), 0) << hint;
+  }
+}
+
+// A smooth 8-bit texture and the same texture moved by (dx, dy).
+void shiftedPair(cv::Size size, int dx, int dy, cv::Mat& I0, cv::Mat& I1) {
+  cv::Mat big = randomImage(size.height / 4 + 2, size.width / 4 + 2, CV_8UC1, 21);
+  cv::resize(big, big, cv::Size(size.width + 16, size.height + 16), 0, 0, cv::INTER_CUBIC);
+  I0 = big(cv::Rect(8, 8, size.width, size.height)).clone();
+  I1 = big(cv::Rect(8 - dx, 8 - dy, size.width, size.height)).clone();
+}
+
+double meanDistance(const cv::Mat& a, const cv::Mat& b, int margin) {
+  const cv::Rect inner(margin, margin, a.cols - 2 * margin, a.rows - 2 * margin);
+  cv::Mat d = a(inner) - b(inner);
+  std::vector<cv::Mat> c;
+  cv::split(d, c);
+  cv::Mat mag;
+  cv::magnitude(c[0], c[1], mag);
+  return cv::mean(mag)[0];
+}
+
+TEST(CudaFlowTwins, GpuFlowAgreesWithTheCpuFlowOnKnownShifts) {
+  struct Case {
+    cv::Size size;
+    int dx, dy;
+  };
+  const Case cases[] = {{{96, 64}, 6, 0}, {{80, 72}, -4, 2}};
+  for (const Case& c : cases) {
+    cv::Mat I0, I1;
+    shiftedPair(c.size, c.dx, c.dy, I0, I1);
+    cv::Mat cpu;
+    OptFlow().calc(I0, I1, cpu, cv::Mat());
+    gpu::GpuMat g;
+    cuda_opticalflow::OptFlow().calc(up(I0), up(I1), g, gpu::GpuMat());
+    const cv::Mat truth(c.size, CV_32FC2, cv::Scalar(c.dx, c.dy));
+    const cv::Mat gpuFlow = down(g);
+    EXPECT_LT(meanDistance(cpu, truth, 12), 0.25) << c.size;
+    EXPECT_LT(meanDistance(gpuFlow, truth, 12), 0.25) << c.size;
+    EXPECT_LT(meanDistance(gpuFlow, cpu, 12), 0.25) << c.size;
+  }
+}
+
+}  // namespace
+}  // namespace orv

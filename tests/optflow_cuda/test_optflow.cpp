@@ -1,0 +1,148 @@
+// The GPU pyramid patch-match flow: known motions recovered, the pyramid's sizes, the search
+// boxes, both sweep modes, and the role of the incoming flow with and without a motion mask.
+
+#include <opencv2/imgproc.hpp>
+
+#include "Cuda/OpticalFlow/CudaOptFlow.h"
+#include "FlowTestUtil.h"
+
+namespace orv {
+namespace {
+
+using cuda_opticalflow::OptFlow;
+using optflow_cuda_test::down;
+using optflow_cuda_test::maxAbsDiff;
+using optflow_cuda_test::randomImage;
+using optflow_cuda_test::up;
+
+// A smooth random texture and the same texture moved by (dx, dy) (content at (x, y) of the
+// first appears at (x + dx, y + dy) of the second).
+struct Pair {
+  cv::Mat I0, I1;
+  Pair(cv::Size size, int dx, int dy) {
+    cv::Mat big = randomImage(size.height / 4 + 2, size.width / 4 + 2, CV_8UC1, 21);
+    cv::resize(big, big, cv::Size(size.width + 16, size.height + 16), 0, 0, cv::INTER_CUBIC);
+    I0 = big(cv::Rect(8, 8, size.width, size.height)).clone();
+    I1 = big(cv::Rect(8 - dx, 8 - dy, size.width, size.height)).clone();
+  }
+};
+
+// Mean distance of the flow from (dx, dy) away from the borders.
+double meanError(const cv::Mat& flow, float dx, float dy, int margin) {
+  const cv::Rect inner(margin, margin, flow.cols - 2 * margin, flow.rows - 2 * margin);
+  double sum = 0;
+  for (int y = inner.y; y < inner.br().y; ++y)
+    for (int x = inner.x; x < inner.br().x; ++x) {
+      const cv::Vec2f f = flow.at<cv::Vec2f>(y, x);
+      sum += std::hypot(f[0] - dx, f[1] - dy);
+    }
+  return sum / inner.area();
+}
+
+TEST(CudaOptFlow, RecoversAHorizontalShiftInBothSweepModes) {
+  const Pair p(cv::Size(96, 64), 6, 0);
+  for (const int flag : {0, 1}) {
+    OptFlow of;
+    of.setSweepFlag(flag);
+    gpu::GpuMat flow;
+    of.calc(up(p.I0), up(p.I1), flow, gpu::GpuMat());
+    ASSERT_EQ(flow.size(), p.I0.size());
+    ASSERT_EQ(flow.type(), CV_32FC2);
+    EXPECT_LT(meanError(down(flow), 6, 0, 12), 0.25) << flag;
+  }
+}
+
+TEST(CudaOptFlow, RecoversAVerticalShiftAndOddSizes) {
+  const Pair p(cv::Size(81, 67), 0, -4);
+  OptFlow of;
+  gpu::GpuMat flow;
+  of.calc(up(p.I0), up(p.I1), flow, gpu::GpuMat());
+  ASSERT_EQ(flow.size(), p.I0.size());
+  EXPECT_LT(meanError(down(flow), 0, -4, 12), 0.25);
+}
+
+TEST(CudaOptFlow, PyramidShrinksBy087UntilASideWouldBe24OrLess) {
+  OptFlow of;
+  struct Case {
+    cv::Size size;
+    std::vector<cv::Size> levels;
+  };
+  const Case cases[] = {{{28, 28}, {{28, 28}}},                        // next 24 by 24: one level
+                        {{40, 30}, {{40, 30}, {35, 26}}},              // then 30 by 23
+                        {{60, 45}, {{60, 45}, {52, 39}, {45, 34}, {39, 30}, {34, 26}}}};
+  for (const Case& c : cases) {
+    const std::vector<gpu::GpuMat> pyramid = of.buildPyramid(gpu::GpuMat(c.size, CV_32FC1, cv::Scalar::all(0.5)));
+    ASSERT_EQ(pyramid.size(), c.levels.size()) << c.size;
+    for (size_t i = 0; i < pyramid.size(); ++i) EXPECT_EQ(pyramid[i].size(), c.levels[i]) << c.size << " " << i;
+  }
+  // Level 0 is the image itself.
+  const gpu::GpuMat image(40, 30, CV_32FC1, cv::Scalar::all(0.5));
+  EXPECT_EQ(of.buildPyramid(image)[0].data, image.data);
+}
+
+TEST(CudaOptFlow, SearchBoxesOfTheHints) {
+  OptFlow of;
+  EXPECT_EQ(of.computeSearchBox(OptFlow::DIRECTION_NONE), cv::Rect(0, 0, 0, 0));
+  EXPECT_EQ(of.computeSearchBox(OptFlow::DIRECTION_RIGHT), cv::Rect(0, -1, 6, 3));
+  EXPECT_EQ(of.computeSearchBox(OptFlow::DIRECTION_DOWN), cv::Rect(-1, 0, 3, 6));
+  EXPECT_EQ(of.computeSearchBox(OptFlow::DIRECTION_LEFT), cv::Rect(-5, -1, 6, 3));
+  EXPECT_EQ(of.computeSearchBox(OptFlow::DIRECTION_UP), cv::Rect(-1, -5, 3, 6));
+  EXPECT_EQ(of.computeSearchBox(OptFlow::DIRECTION_ANY), cv::Rect(-5, -5, 10, 10));
+  EXPECT_EQ(of.computeSearchBox(static_cast<OptFlow::DirectionHint>(9)), cv::Rect(0, 0, 0, 0));
+}
+
+TEST(CudaOptFlow, SingleLevelWithoutSearchStartsFromZero) {
+  // 56 by 56 works at 28 by 28: one level. Without a search the sweeps alone move the flow, so
+  // a shift of 6 pixels (3 at the working size) is not found as well as with the search.
+  const Pair p(cv::Size(56, 56), 6, 0);
+  OptFlow any, none;
+  none.setDirectionHint(OptFlow::DIRECTION_NONE);
+  gpu::GpuMat fa, fn;
+  any.calc(up(p.I0), up(p.I1), fa, gpu::GpuMat());
+  none.calc(up(p.I0), up(p.I1), fn, gpu::GpuMat());
+  EXPECT_LT(meanError(down(fa), 6, 0, 10), 0.25);
+  EXPECT_GT(meanError(down(fn), 6, 0, 10), meanError(down(fa), 6, 0, 10));
+}
+
+TEST(CudaOptFlow, WithoutAMaskTheIncomingFlowDoesNotMatter) {
+  const Pair p(cv::Size(64, 48), 3, 1);
+  OptFlow of;
+  gpu::GpuMat empty, filled(up(randomImage(48, 64, CV_32FC2, 5, -9, 9))), bytes(48, 64, CV_8UC1);
+  of.calc(up(p.I0), up(p.I1), empty, gpu::GpuMat());
+  of.calc(up(p.I0), up(p.I1), filled, gpu::GpuMat());
+  of.calc(up(p.I0), up(p.I1), bytes, gpu::GpuMat());  // another type is replaced, not written over
+  EXPECT_EQ(maxAbsDiff(down(empty), down(filled)), 0);
+  EXPECT_EQ(maxAbsDiff(down(empty), down(bytes)), 0);
+}
+
+TEST(CudaOptFlow, StillPixelsKeepNinetyPercentOfThePreviousFlow) {
+  const Pair p(cv::Size(64, 48), 4, 0);
+  OptFlow of;
+  of.setSweepFlag(1);
+  // Previous flow: the true motion. With nothing moving the result stays close to it.
+  const cv::Mat previous(48, 64, CV_32FC2, cv::Scalar(4, 0));
+  gpu::GpuMat flow = up(previous);
+  const gpu::GpuMat still(48, 64, CV_8UC1, cv::Scalar::all(0));
+  of.calc(up(p.I0), up(p.I1), flow, still);
+  EXPECT_LT(meanError(down(flow), 4, 0, 0), 0.1);
+
+  // A previous flow far from the truth: a still pixel ends at 0.9 of it plus 0.1 of the flow
+  // computed (close to the truth, (4, 0)).
+  const cv::Mat wrong(48, 64, CV_32FC2, cv::Scalar(-10, 5));
+  cv::Mat mask(48, 64, CV_8UC1, cv::Scalar(0));
+  mask(cv::Rect(0, 0, 32, 48)).setTo(255);
+  gpu::GpuMat mixed = up(wrong);
+  of.calc(up(p.I0), up(p.I1), mixed, up(mask));
+  const cv::Mat got = down(mixed);
+  for (int y = 8; y < 40; y += 8) {
+    const cv::Vec2f stillPixel = got.at<cv::Vec2f>(y, 56);
+    EXPECT_NEAR(stillPixel[0], 0.9f * -10.f + 0.1f * 4.f, 0.2f) << y;
+    EXPECT_NEAR(stillPixel[1], 0.9f * 5.f, 0.2f) << y;
+    const cv::Vec2f movingPixel = got.at<cv::Vec2f>(y, 12);
+    EXPECT_NEAR(movingPixel[0], 4.f, 0.5f) << y;
+    EXPECT_NEAR(movingPixel[1], 0.f, 0.5f) << y;
+  }
+}
+
+}  // namespace
+}  // namespace orv
