@@ -339,19 +339,23 @@ TEST(CudaLensPairFlow, ResizedStripsStartThePairOver) {
 }
 
 TEST(CudaLensPairFlow, PairsRunAtTheSameTimeAsOneAfterTheOther) {
+  // The seamless blender runs one worker per lens pair on one driver.
   const Strips s[2] = {Strips(1.f, 64, 96), Strips(2.5f, 64, 96)};
-  auto run = [&](CudaOpticalFlow& of, int i, gpu::GpuMat& lr, gpu::GpuMat& rl) {
-    for (int frame = 0; frame < 2; frame++) of.calcFrameOptFlow(up(s[i].left), up(s[i].right), lr, rl, i, DIS);
-  };
-  CudaOpticalFlow sequential, parallel;
-  gpu::GpuMat seq[2][2], par[2][2];
-  for (int i = 0; i < 2; i++) run(sequential, i, seq[i][0], seq[i][1]);
-  std::thread t0([&] { run(parallel, 0, par[0][0], par[0][1]); });
-  std::thread t1([&] { run(parallel, 1, par[1][0], par[1][1]); });
-  t0.join();
-  t1.join();
-  for (int i = 0; i < 2; i++)
-    for (int d = 0; d < 2; d++) EXPECT_EQ(maxDiff(down(seq[i][d]), down(par[i][d])), 0.0);
+  for (orv::OPTFLOWTYPE type : {DIS, SWEEP}) {
+    SCOPED_TRACE(type);
+    auto run = [&](CudaOpticalFlow& of, int i, gpu::GpuMat& lr, gpu::GpuMat& rl) {
+      for (int frame = 0; frame < 2; frame++) of.calcFrameOptFlow(up(s[i].left), up(s[i].right), lr, rl, i, type);
+    };
+    CudaOpticalFlow sequential, parallel;
+    gpu::GpuMat seq[2][2], par[2][2];
+    for (int i = 0; i < 2; i++) run(sequential, i, seq[i][0], seq[i][1]);
+    std::thread t0([&] { run(parallel, 0, par[0][0], par[0][1]); });
+    std::thread t1([&] { run(parallel, 1, par[1][0], par[1][1]); });
+    t0.join();
+    t1.join();
+    for (int i = 0; i < 2; i++)
+      for (int d = 0; d < 2; d++) EXPECT_EQ(maxDiff(down(seq[i][d]), down(par[i][d])), 0.0);
+  }
 }
 
 TEST(CudaLensPairFlow, BadInputsGiveAnErrorAndChangeNothing) {
