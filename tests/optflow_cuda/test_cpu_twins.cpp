@@ -133,5 +133,31 @@ TEST(CudaFlowTwins, GpuFlowAgreesWithTheCpuFlowOnKnownShifts) {
   }
 }
 
+TEST(CudaFlowTwins, GpuFlowAgreesWithTheCpuFlowUnderAMotionMask) {
+  // Left half moving, right half still, previous flow (-6, 3) where the truth is (5, 0).
+  const cv::Size size(96, 72);
+  cv::Mat I0, I1;
+  shiftedPair(size, 5, 0, I0, I1);
+  cv::Mat mask(size, CV_8UC1, cv::Scalar(0));
+  mask(cv::Rect(0, 0, size.width / 2, size.height)).setTo(255);
+  const cv::Mat previous(size, CV_32FC2, cv::Scalar(-6, 3));
+  cv::Mat cpu = previous.clone();
+  OptFlow().calc(I0, I1, cpu, mask);
+  gpu::GpuMat g = up(previous);
+  cuda_opticalflow::OptFlow gpuFlow;
+  // Four directional sweeps per level carry the flow along whole rows as the CPU raster does.
+  gpuFlow.calc(up(I0), up(I1), g, up(mask));
+  const cv::Mat gpuFlowField = down(g);
+  const cv::Rect moving(8, 8, size.width / 2 - 16, size.height - 16);
+  const cv::Rect still(size.width / 2 + 8, 8, size.width / 2 - 16, size.height - 16);
+  const cv::Mat truth(size, CV_32FC2, cv::Scalar(5, 0));
+  EXPECT_LT(meanDistance(gpuFlowField(moving), truth(moving), 0), 0.3);
+  EXPECT_LT(meanDistance(cpu(moving), truth(moving), 0), 0.3);
+  // The truth reaches the still half along the rows; there it keeps 10 % of it.
+  EXPECT_LT(meanDistance(gpuFlowField(still), cpu(still), 0), 0.1);
+  const cv::Mat kept = previous * 0.9 + truth * 0.1;
+  EXPECT_LT(meanDistance(gpuFlowField(still), kept(still), 0), 0.1);
+}
+
 }  // namespace
 }  // namespace orv

@@ -3,6 +3,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <thread>
+
 #include "Cuda/OpticalFlow/CudaOptFlow.h"
 #include "FlowTestUtil.h"
 
@@ -50,6 +52,21 @@ TEST(CudaOptFlow, RecoversAHorizontalShiftInBothSweepModes) {
     ASSERT_EQ(flow.type(), CV_32FC2);
     EXPECT_LT(meanError(down(flow), 6, 0, 12), 0.25) << flag;
   }
+}
+
+TEST(CudaOptFlow, AnyNonZeroSweepFlagSelectsTheParallelPair) {
+  const Pair p(cv::Size(64, 56), 3, 0);
+  cv::Mat results[3];
+  const int flags[] = {0, 1, -7};
+  for (int i = 0; i < 3; ++i) {
+    OptFlow of;
+    of.setSweepFlag(flags[i]);
+    gpu::GpuMat flow;
+    of.calc(up(p.I0), up(p.I1), flow, gpu::GpuMat());
+    results[i] = down(flow);
+  }
+  EXPECT_EQ(maxAbsDiff(results[1], results[2]), 0);
+  EXPECT_GT(maxAbsDiff(results[0], results[1]), 0);
 }
 
 TEST(CudaOptFlow, RecoversAVerticalShiftAndOddSizes) {
@@ -116,32 +133,55 @@ TEST(CudaOptFlow, WithoutAMaskTheIncomingFlowDoesNotMatter) {
 }
 
 TEST(CudaOptFlow, StillPixelsKeepNinetyPercentOfThePreviousFlow) {
-  const Pair p(cv::Size(64, 48), 4, 0);
-  OptFlow of;
-  of.setSweepFlag(1);
-  // Previous flow: the true motion. With nothing moving the result stays close to it.
-  const cv::Mat previous(48, 64, CV_32FC2, cv::Scalar(4, 0));
-  gpu::GpuMat flow = up(previous);
-  const gpu::GpuMat still(48, 64, CV_8UC1, cv::Scalar::all(0));
-  of.calc(up(p.I0), up(p.I1), flow, still);
-  EXPECT_LT(meanError(down(flow), 4, 0, 0), 0.1);
+  // 96 by 72 works at 48 by 36 over four pyramid levels, each pulled towards the previous flow.
+  const cv::Size size(96, 72);
+  const Pair p(size, 4, 0);
+  for (const int flag : {0, 1}) {
+    OptFlow of;
+    of.setSweepFlag(flag);
+    // Previous flow: the true motion. With nothing moving the result stays close to it.
+    const cv::Mat previous(size, CV_32FC2, cv::Scalar(4, 0));
+    gpu::GpuMat flow = up(previous);
+    const gpu::GpuMat still(size, CV_8UC1, cv::Scalar::all(0));
+    of.calc(up(p.I0), up(p.I1), flow, still);
+    EXPECT_LT(meanError(down(flow), 4, 0, 0), 0.1) << flag;
 
-  // A previous flow far from the truth: a still pixel ends at 0.9 of it plus 0.1 of the flow
-  // computed (close to the truth, (4, 0)).
-  const cv::Mat wrong(48, 64, CV_32FC2, cv::Scalar(-10, 5));
-  cv::Mat mask(48, 64, CV_8UC1, cv::Scalar(0));
-  mask(cv::Rect(0, 0, 32, 48)).setTo(255);
-  gpu::GpuMat mixed = up(wrong);
-  of.calc(up(p.I0), up(p.I1), mixed, up(mask));
-  const cv::Mat got = down(mixed);
-  for (int y = 8; y < 40; y += 8) {
-    const cv::Vec2f stillPixel = got.at<cv::Vec2f>(y, 56);
-    EXPECT_NEAR(stillPixel[0], 0.9f * -10.f + 0.1f * 4.f, 0.2f) << y;
-    EXPECT_NEAR(stillPixel[1], 0.9f * 5.f, 0.2f) << y;
-    const cv::Vec2f movingPixel = got.at<cv::Vec2f>(y, 12);
-    EXPECT_NEAR(movingPixel[0], 4.f, 0.5f) << y;
-    EXPECT_NEAR(movingPixel[1], 0.f, 0.5f) << y;
+    // A previous flow far from the truth: a still pixel ends at 0.9 of it plus 0.1 of a flow
+    // that was itself pulled towards it at every level, so between the previous flow and
+    // 0.9 of it plus 0.1 of the truth; a moving pixel finds the truth.
+    const cv::Mat wrong(size, CV_32FC2, cv::Scalar(-10, 5));
+    cv::Mat mask(size, CV_8UC1, cv::Scalar(0));
+    mask(cv::Rect(0, 0, size.width / 2, size.height)).setTo(255);
+    gpu::GpuMat mixed = up(wrong);
+    of.calc(up(p.I0), up(p.I1), mixed, up(mask));
+    const cv::Mat got = down(mixed);
+    for (int y = 8; y < size.height - 8; y += 8) {
+      const cv::Vec2f stillPixel = got.at<cv::Vec2f>(y, size.width - 10);
+      EXPECT_GE(stillPixel[0], -10.f - 0.2f) << y << " " << flag;
+      EXPECT_LE(stillPixel[0], 0.9f * -10.f + 0.1f * 4.f + 0.2f) << y << " " << flag;
+      EXPECT_GE(stillPixel[1], 0.9f * 5.f - 0.2f) << y << " " << flag;
+      EXPECT_LE(stillPixel[1], 5.f + 0.2f) << y << " " << flag;
+      const cv::Vec2f movingPixel = got.at<cv::Vec2f>(y, 16);
+      EXPECT_NEAR(movingPixel[0], 4.f, 0.5f) << y << " " << flag;
+      EXPECT_NEAR(movingPixel[1], 0.f, 0.5f) << y << " " << flag;
+    }
   }
+}
+
+TEST(CudaOptFlow, TwoDirectionsOnTwoThreadsGiveTheSerialResults) {
+  // As the seamless blender's pair workers do: each thread its own object and images.
+  const Pair p(cv::Size(72, 56), 5, 1);
+  gpu::GpuMat serialLR, serialRL;
+  OptFlow().calc(up(p.I0), up(p.I1), serialLR, gpu::GpuMat());
+  OptFlow().calc(up(p.I1), up(p.I0), serialRL, gpu::GpuMat());
+  const gpu::GpuMat a0 = up(p.I0), a1 = up(p.I1), b0 = up(p.I1), b1 = up(p.I0);
+  gpu::GpuMat lr, rl;
+  std::thread t1([&] { OptFlow().calc(a0, a1, lr, gpu::GpuMat()); });
+  std::thread t2([&] { OptFlow().calc(b0, b1, rl, gpu::GpuMat()); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(maxAbsDiff(down(lr), down(serialLR)), 0);
+  EXPECT_EQ(maxAbsDiff(down(rl), down(serialRL)), 0);
 }
 
 }  // namespace
