@@ -5,8 +5,8 @@
 //   which also builds every colour at every site;
 // - fixBadPixels (hot-pixel repair in place) against a 3x3 cv::medianBlur, the usual OpenCV
 //   way of removing isolated hot pixels.
-// splitRaw and fixBadPixels use 6 row-band threads as the raw blender does; OpenCV runs on its
-// parallel loop over all cores.
+// Each runs on 1 thread and on 6 (the raw blender's row-band count; OpenCV's parallel loop set
+// to 6 threads), so that the 1-thread ratio stays readable on a loaded machine.
 //
 //   build/bench/bench_template_raw --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
 
@@ -19,7 +19,14 @@
 
 namespace {
 
-constexpr int kW = 2560, kH = 1440, kThreads = 6;
+constexpr int kW = 2560, kH = 1440;
+
+// OpenCV's thread count for one benchmark, restored afterwards.
+struct OpenCVThreads {
+  explicit OpenCVThreads(int n) : before(cv::getNumThreads()) { cv::setNumThreads(n); }
+  ~OpenCVThreads() { cv::setNumThreads(before); }
+  int before;
+};
 
 // A smooth mosaic with a few hot samples.
 const cv::Mat& frame() {
@@ -37,14 +44,15 @@ const cv::Mat& frame() {
 void BM_SplitRaw(benchmark::State& state) {
   cv::Mat green, red, blue;
   for (auto _ : state) {
-    orv::TemplateBlenderRaw::splitRaw(frame(), green, red, blue, kThreads);
+    orv::TemplateBlenderRaw::splitRaw(frame(), green, red, blue, static_cast<int>(state.range(0)));
     benchmark::DoNotOptimize(green.data);
   }
   state.SetItemsProcessed(state.iterations() * kW * kH);
 }
-BENCHMARK(BM_SplitRaw)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SplitRaw)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PeerDemosaicing(benchmark::State& state) {
+  const OpenCVThreads threads(static_cast<int>(state.range(0)));
   cv::Mat bgr;
   for (auto _ : state) {
     cv::demosaicing(frame(), bgr, cv::COLOR_BayerBG2BGR);
@@ -52,7 +60,7 @@ void BM_PeerDemosaicing(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kW * kH);
 }
-BENCHMARK(BM_PeerDemosaicing)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PeerDemosaicing)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FixBadPixels(benchmark::State& state) {
   cv::Mat raw;
@@ -60,14 +68,15 @@ void BM_FixBadPixels(benchmark::State& state) {
     state.PauseTiming();
     frame().copyTo(raw);
     state.ResumeTiming();
-    orv::TemplateBlenderRaw::fixBadPixels(raw, 1.6f, kThreads);
+    orv::TemplateBlenderRaw::fixBadPixels(raw, 1.6f, static_cast<int>(state.range(0)));
     benchmark::DoNotOptimize(raw.data);
   }
   state.SetItemsProcessed(state.iterations() * kW * kH);
 }
-BENCHMARK(BM_FixBadPixels)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FixBadPixels)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PeerMedianBlur3(benchmark::State& state) {
+  const OpenCVThreads threads(static_cast<int>(state.range(0)));
   cv::Mat out;
   for (auto _ : state) {
     cv::medianBlur(frame(), out, 3);
@@ -75,6 +84,6 @@ void BM_PeerMedianBlur3(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kW * kH);
 }
-BENCHMARK(BM_PeerMedianBlur3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PeerMedianBlur3)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -37,16 +37,14 @@ void repairInto(const cv::Mat& src, cv::Mat& dst, float factor, int threadCount)
       const unsigned short* down2 = src.ptr<unsigned short>(a + 2);
       out[0] = row[0];
       out[1] = row[1];
+      // Branch-free, so that the compiler can vectorise the row.
       for (int c = 2; c < cols - 2; ++c) {
         const float x = static_cast<float>(row[c]) / factor;
-        unsigned short value = row[c];
-        if (up[c] < x && row[c - 1] < x && row[c + 1] < x && down[c] < x) {
-          const int sum = (a & 1) == (c & 1)
-                              ? up2[c] + row[c - 2] + row[c + 2] + down2[c]          // red, blue
-                              : up[c - 1] + up[c + 1] + down[c - 1] + down[c + 1];  // green
-          value = static_cast<unsigned short>(sum / 4);
-        }
-        out[c] = value;
+        const bool hot = (up[c] < x) & (row[c - 1] < x) & (row[c + 1] < x) & (down[c] < x);
+        const int sameColour = up2[c] + row[c - 2] + row[c + 2] + down2[c];       // red, blue
+        const int diagonal = up[c - 1] + up[c + 1] + down[c - 1] + down[c + 1];  // green
+        const int sum = ((a ^ c) & 1) == 0 ? sameColour : diagonal;
+        out[c] = hot ? static_cast<unsigned short>(sum / 4) : row[c];
       }
       out[cols - 2] = row[cols - 2];
       out[cols - 1] = row[cols - 1];
