@@ -175,17 +175,18 @@ TEST(PixFlowSteps, SeedSearchNeedsAFifthLessThanZeroDisplacement) {
 
 TEST(PixFlowSteps, BilinearSampleClampsAndStaysInside) {
   // Exactly allocated, so that a read past the last pixel is caught by the address checker.
-  cv::Mat image(3, 4, CV_32FC1);
+  cv::Mat image(3, 4, CV_32FC2);
   for (int y = 0; y < 3; ++y)
-    for (int x = 0; x < 4; ++x) image.at<float>(y, x) = static_cast<float>(10 * y + x);
+    for (int x = 0; x < 4; ++x) image.at<cv::Vec2f>(y, x) = cv::Vec2f(10.f * y + x, -x - 10.f * y);
   struct Case {
     float x, y, value;
   };
   for (const Case& c : {Case{1.5f, 0.5f, 6.5f}, Case{0.25f, 1.75f, 17.75f}, Case{3, 2, 23},
                         Case{3.5f, 2.5f, 23}, Case{3, 1.5f, 18}, Case{2.5f, 2, 22.5f},
                         Case{-4, -1, 0}, Case{9, -3, 3}, Case{-1, 7, 20}}) {
-    EXPECT_FLOAT_EQ(Search::getPixBilinear32FExtend(image, c.x, c.y), c.value)
-        << c.x << "," << c.y;
+    const cv::Vec2f v = Search::getPixBilinear32FExtend(image, c.x, c.y);
+    EXPECT_FLOAT_EQ(v[0], c.value) << c.x << "," << c.y;
+    EXPECT_FLOAT_EQ(v[1], -c.value) << c.x << "," << c.y;
   }
 }
 
@@ -193,15 +194,19 @@ TEST(PixFlowSteps, ErrorOfAFlatLevelIsTheRegularisation) {
   // Equal gradients everywhere: only the distance to the blurred flow and |u|, |v| count, both
   // over the level's width.
   const Search of = standard();
-  const cv::Mat g(8, 40, CV_32FC1, cv::Scalar(0.1f));
+  const cv::Mat g(8, 40, CV_32FC2, cv::Scalar(0.1f, -0.2f));
   const cv::Mat blurred(8, 40, CV_32FC2, cv::Scalar(1, 0));
-  const float err = of.errorFunction(g, g, g, g, 3, 3, blurred, cv::Point2f(4, -4));
+  const float err = of.errorFunction(g, g, 3, 3, blurred, cv::Point2f(4, -4));
   EXPECT_FLOAT_EQ(err, 0.001f * 5 + 0.01f * 4 / 40 + 0.01f * 4 / 40);
   // Its gradient points away from zero flow and towards the blurred flow.
   cv::Mat flow(8, 40, CV_32FC2, cv::Scalar(4, -4));
-  const cv::Point2f grad = of.errorGradient(g, g, g, g, 3, 3, flow, blurred, err);
+  const cv::Point2f grad = of.errorGradient(g, g, 3, 3, flow, blurred, err);
   EXPECT_NEAR(grad.x, 0.001 * 0.6 + 0.01 / 40, 2e-4);
   EXPECT_NEAR(grad.y, 0.001 * -0.8 - 0.01 / 40, 2e-4);
+  // A gradient mismatch of (0.3, 0.4) at the matched position adds 0.5.
+  cv::Mat g1 = g.clone();
+  g1.at<cv::Vec2f>(1, 7) += cv::Vec2f(0.3f, 0.4f);
+  EXPECT_NEAR(of.errorFunction(g, g1, 3, 5, blurred, cv::Point2f(4, -4)), err + 0.5f, 1e-6);
 }
 
 TEST(PixFlowSteps, OnlyPixelsOpaqueInBothImagesAreSwept) {
