@@ -41,6 +41,8 @@ class PixFlow : public OpticalFlowInterface {
           float directionalRegularizationCoef);
   ~PixFlow() override;
 
+  // Images that are not CV_8UC4 of one size, or a previous flow of another size or type or
+  // without previous images of this size, stop the program with the failed condition.
   void computeOpticalFlow(const cv::Mat& rgba0byte, const cv::Mat& rgba1byte,
                           const cv::Mat& prevFlow, const cv::Mat& prevI0BGRA,
                           const cv::Mat& prevI1BGRA, cv::Mat& flow,
@@ -102,14 +104,14 @@ class PixFlow : public OpticalFlowInterface {
   static cv::Vec2f getPixBilinear32FExtend(const cv::Mat& image, float x, float y);
 
  private:
-  float pyrScaleFactor;
-  float smoothnessCoef;
-  float verticalRegularizationCoef;
-  float horizontalRegularizationCoef;
-  float gradientStepSize;
-  float downscaleFactor;
-  float directionalRegularizationCoef;
-  bool usePrevFlowTemporalRegularization;
+  float pyrScaleFactor;                 // size ratio between successive pyramid levels
+  float smoothnessCoef;                 // weight of the distance to the blurred flow
+  float verticalRegularizationCoef;     // weight of |v| / level width
+  float horizontalRegularizationCoef;   // weight of |u| / level width
+  float gradientStepSize;               // factor of the error gradient in the descent step
+  float downscaleFactor;                // working resolution relative to the input
+  float directionalRegularizationCoef;  // kept; neither instance reads it
+  bool usePrevFlowTemporalRegularization;  // the current call has a previous flow
 };
 
 extern template class PixFlow<false, 0>;
