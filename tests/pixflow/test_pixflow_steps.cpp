@@ -63,7 +63,7 @@ TEST(PixFlowSteps, SearchBoxPerHint) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
 }
 
-TEST(PixFlowSteps, UnexpectedDirectionRespectsTheLogLevel) {
+TEST(PixFlowSteps, UnexpectedDirectionIsWrittenAtLevelError) {
   const Search of = standard();
   orv_test::LogCapture log("pixflow_level");
   orv::Configuration::GetInstance()->Configure(0, "ERROR");
