@@ -9,6 +9,7 @@
 
 #include "OpticalFlow/OptFlow.h"
 #include "OpticalFlow/dis_flow.h"
+#include "OpticalFlow/optical_flow/PixFlow.h"
 #include "OrvAssert.h"
 #include "Transform/Transform.h"
 
@@ -307,3 +308,19 @@ void buildUp(std::vector<cv::Mat>& flows, std::vector<cv::Mat>& masks) {
 }
 
 }  // namespace orv
+
+namespace surround360 {
+namespace optical_flow {
+
+OpticalFlowInterface* makeOpticalFlowByName(const std::string& flowAlgName) {
+  // pyramid scale, smoothness, vertical and horizontal regularisation, gradient step,
+  // working scale, directional regularisation
+  if (flowAlgName == "pixflow_low")
+    return new PixFlow<false, 0>(0.9f, 0.001f, 0.01f, 0.01f, 0.5f, 0.5f, 0.0f);
+  if (flowAlgName == "pixflow_search_20")
+    return new PixFlow<false, 20>(0.9f, 0.001f, 0.01f, 0.01f, 0.5f, 0.5f, 0.0f);
+  throw std::string("unrecognized flow algorithm name: ") + flowAlgName;
+}
+
+}  // namespace optical_flow
+}  // namespace surround360

@@ -11,9 +11,12 @@
 // hand in fresh strips and do not touch them afterwards. Calls for different pairs may run at
 // the same time; calls for one pair, setNums and resetFrameOptFlow may not.
 
+#include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
+
+#include "OpticalFlow/optical_flow/OpticalFlowInterface.h"
 
 namespace orv {
 
@@ -75,3 +78,15 @@ void up(cv::Mat& flow, const cv::Mat& mask, const cv::Mat& coarse);
 void buildUp(std::vector<cv::Mat>& flows, std::vector<cv::Mat>& masks);
 
 }  // namespace orv
+
+namespace surround360 {
+namespace optical_flow {
+
+// A new pixel flow object with its standard coefficients, owned by the caller: "pixflow_low"
+// (starts from zero flow) or "pixflow_search_20" (seeds the coarsest level by a search on the
+// hinted side). Any other name throws the std::string
+// "unrecognized flow algorithm name: " followed by the name.
+OpticalFlowInterface* makeOpticalFlowByName(const std::string& flowAlgName);
+
+}  // namespace optical_flow
+}  // namespace surround360
