@@ -8,6 +8,7 @@
 #include <exception>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -78,6 +79,16 @@ const char* const kStreamWords[] = {"rtmp", "udp", "tcp", "m3u8", "rtsp", "mpd"}
 
 std::string avError(int code) { return ffutil::err2str(code); }
 
+struct CodecContextFree {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameFree {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketFree {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+
 // Encodes I420 pictures with libx264 (High profile, no B frames, an IDR every second) and
 // writes them into an MP4 file through the project's muxer.
 class H264Recorder {
@@ -85,34 +96,35 @@ class H264Recorder {
   H264Recorder(const std::string& path, int width, int height) : path_(path) {
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
     if (!codec) throw std::runtime_error("the libx264 encoder is not available");
-    ctx_ = avcodec_alloc_context3(codec);
-    frame_ = av_frame_alloc();
-    packet_ = av_packet_alloc();
+    ctx_.reset(avcodec_alloc_context3(codec));
+    frame_.reset(av_frame_alloc());
+    packet_.reset(av_packet_alloc());
     if (!ctx_ || !frame_ || !packet_) throw std::runtime_error("out of memory");
-    ctx_->width = width;
-    ctx_->height = height;
-    ctx_->pix_fmt = AV_PIX_FMT_YUV420P;
-    ctx_->time_base = AVRational{1, kFps};
-    ctx_->framerate = AVRational{kFps, 1};
-    ctx_->gop_size = kFps;
-    ctx_->max_b_frames = 0;
-    ctx_->thread_count = 1;  // the lenses already run in parallel
+    AVCodecContext* c = ctx_.get();
+    c->width = width;
+    c->height = height;
+    c->pix_fmt = AV_PIX_FMT_YUV420P;
+    c->time_base = AVRational{1, kFps};
+    c->framerate = AVRational{kFps, 1};
+    c->gop_size = kFps;
+    c->max_b_frames = 0;
+    c->thread_count = 1;  // the lenses already run in parallel
     // Every frame fits well inside a 2 MiB decoder input buffer.
-    ctx_->rc_max_rate = 20000000;
-    ctx_->rc_buffer_size = 10000000;
-    ctx_->color_range = AVCOL_RANGE_MPEG;
-    ctx_->colorspace = AVCOL_SPC_BT470BG;
-    ctx_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;  // SPS and PPS into the MP4 sample description
-    av_opt_set(ctx_->priv_data, "preset", "superfast", 0);
-    av_opt_set(ctx_->priv_data, "profile", "high", 0);
-    av_opt_set(ctx_->priv_data, "crf", "21", 0);
-    int ret = avcodec_open2(ctx_, codec, nullptr);
+    c->rc_max_rate = 20000000;
+    c->rc_buffer_size = 10000000;
+    c->color_range = AVCOL_RANGE_MPEG;  // OpenCV's I420 is BT.601 video range
+    c->colorspace = AVCOL_SPC_BT470BG;
+    c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;  // SPS and PPS into the MP4 sample description
+    av_opt_set(c->priv_data, "preset", "superfast", 0);
+    av_opt_set(c->priv_data, "profile", "high", 0);
+    av_opt_set(c->priv_data, "crf", "21", 0);
+    int ret = avcodec_open2(c, codec, nullptr);
     if (ret < 0) throw std::runtime_error("cannot open the libx264 encoder: " + avError(ret));
 
     frame_->format = AV_PIX_FMT_YUV420P;
     frame_->width = width;
     frame_->height = height;
-    if ((ret = av_frame_get_buffer(frame_, 0)) < 0)
+    if ((ret = av_frame_get_buffer(frame_.get(), 0)) < 0)
       throw std::runtime_error("cannot allocate a picture: " + avError(ret));
 
     orv_mux_param param;
@@ -121,27 +133,17 @@ class H264Recorder {
     param.width = static_cast<uint32_t>(width);
     param.height = static_cast<uint32_t>(height);
     param.video_timescale = kFps;
-    param.video_config = ctx_->extradata;
-    param.video_config_len = ctx_->extradata_size;
+    param.video_config = c->extradata;
+    param.video_config_len = c->extradata_size;
     if (mux_.open(param, path.c_str()) != 0)
       throw std::runtime_error("cannot open '" + path + "' for writing MP4");
   }
 
-  ~H264Recorder() {
-    mux_.close();
-    av_packet_free(&packet_);
-    av_frame_free(&frame_);
-    avcodec_free_context(&ctx_);
-  }
-
-  H264Recorder(const H264Recorder&) = delete;
-  H264Recorder& operator=(const H264Recorder&) = delete;
-
-  // One picture: ctx width by height * 3 / 2 bytes of CV_8UC1, Y then U then V.
+  // One picture: width by height * 3 / 2 bytes of CV_8UC1, Y then U then V.
   void write(const cv::Mat& i420, int64_t index) {
     const int w = ctx_->width, h = ctx_->height;
     CV_Assert(i420.type() == CV_8UC1 && i420.cols == w && i420.rows == h * 3 / 2 && i420.isContinuous());
-    int ret = av_frame_make_writable(frame_);
+    int ret = av_frame_make_writable(frame_.get());
     if (ret < 0) throw std::runtime_error("cannot write a picture: " + avError(ret));
     const uint8_t* src = i420.data;
     const int widths[3] = {w, w / 2, w / 2}, heights[3] = {h, h / 2, h / 2};
@@ -149,14 +151,14 @@ class H264Recorder {
       for (int y = 0; y < heights[p]; ++y, src += widths[p])
         std::memcpy(frame_->data[p] + static_cast<ptrdiff_t>(y) * frame_->linesize[p], src, widths[p]);
     frame_->pts = index;
-    if ((ret = avcodec_send_frame(ctx_, frame_)) < 0)
+    if ((ret = avcodec_send_frame(ctx_.get(), frame_.get())) < 0)
       throw std::runtime_error("encoding '" + path_ + "' failed: " + avError(ret));
     drain();
   }
 
   // Flushes the encoder and completes the file.
   void finish() {
-    const int ret = avcodec_send_frame(ctx_, nullptr);
+    const int ret = avcodec_send_frame(ctx_.get(), nullptr);
     if (ret < 0) throw std::runtime_error("encoding '" + path_ + "' failed: " + avError(ret));
     drain();
     mux_.close();
@@ -168,7 +170,7 @@ class H264Recorder {
  private:
   void drain() {
     int ret;
-    while ((ret = avcodec_receive_packet(ctx_, packet_)) == 0) {
+    while ((ret = avcodec_receive_packet(ctx_.get(), packet_.get())) == 0) {
       orv_mux_frame f;
       f.data = packet_->data;
       f.length = static_cast<uint32_t>(packet_->size);
@@ -178,7 +180,7 @@ class H264Recorder {
       f.type = orv_mux_frame::TYPE_VIDEO;
       f.key = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
       const int written = mux_.write(f);
-      av_packet_unref(packet_);
+      av_packet_unref(packet_.get());
       if (written != 0) throw std::runtime_error("cannot write a frame to '" + path_ + "'");
     }
     if (ret != AVERROR(EAGAIN) && ret != AVERROR_EOF)
@@ -186,10 +188,10 @@ class H264Recorder {
   }
 
   std::string path_;
-  AVCodecContext* ctx_ = nullptr;
-  AVFrame* frame_ = nullptr;
-  AVPacket* packet_ = nullptr;
-  orv_mux mux_;
+  std::unique_ptr<AVCodecContext, CodecContextFree> ctx_;
+  std::unique_ptr<AVFrame, FrameFree> frame_;
+  std::unique_ptr<AVPacket, PacketFree> packet_;
+  orv_mux mux_;  // closed first: the trailer is written before the encoder goes
 };
 
 bool sameIntrinsics(const LensView& a, const LensView& b) {
@@ -307,14 +309,38 @@ std::vector<LensView> rigLenses(const std::string& offset) {
 }
 
 cv::Mat cameraRays(const LensView& lens) {
+  // The off-axis angle of a pixel depends on its distance from the circle centre only: the
+  // camera model gives it on a grid of radii 1/16 pixel apart (a few ten thousand calls
+  // instead of one per pixel), and each pixel interpolates between two grid points.
+  const double step = 1.0 / 16;
+  const cv::Point2d centre = lens.camera.center;
+  std::vector<double> angles(static_cast<size_t>(std::ceil(lens.radius / step)) + 2);
+  for (size_t k = 0; k < angles.size(); ++k) {
+    const double r = std::min(k * step, lens.radius);
+    cv::Point3d ray;
+    lens.camera.toRay(cv::Point2d(centre.x + r, centre.y), ray);
+    angles[k] = std::atan2(std::hypot(ray.x, ray.y), ray.z);
+  }
+
   cv::Mat rays(lens.calibSize, CV_32FC3);
+  const double sx = lens.calibSize.width / (lens.calibSize.width - 1.0);
+  const double sy = lens.calibSize.height / (lens.calibSize.height - 1.0);
   cv::parallel_for_(cv::Range(0, rays.rows), [&](const cv::Range& rows) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     for (int y = rows.start; y < rows.end; ++y) {
       cv::Vec3f* out = rays.ptr<cv::Vec3f>(y);
+      const double dy = y * sy - centre.y;
       for (int x = 0; x < rays.cols; ++x) {
-        cv::Vec3d d;
-        out[x] = lens.cameraRay(x, y, d) ? cv::Vec3f(d) : cv::Vec3f(nan, nan, nan);
+        const double dx = x * sx - centre.x, r = std::hypot(dx, dy);
+        if (!(r <= lens.radius)) {
+          out[x] = cv::Vec3f(nan, nan, nan);
+          continue;
+        }
+        const double t = r / step;
+        const size_t k = static_cast<size_t>(t);
+        const double a = angles[k] + (t - k) * (angles[k + 1] - angles[k]);
+        const double s = r > 0 ? std::sin(a) / r : 0;
+        out[x] = cv::Vec3f(cv::Vec3d(s * dx, s * dy, std::cos(a)));
       }
     }
   });

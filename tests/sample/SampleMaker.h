@@ -97,7 +97,9 @@ class LensRenderer {
   cv::Mat positions_;
 };
 
-// Lens-frame rays of every pixel of a lens picture (CV_32FC3); NaN outside the image circle.
+// Lens-frame unit rays of every pixel of a lens picture (CV_32FC3), as cameraRay gives them
+// (the off-axis angle interpolated on a 1/16-pixel grid of radii); NaN outside the image
+// circle.
 cv::Mat cameraRays(const LensView& lens);
 
 // Writes the six recordings (H.264 High, yuv420p, 30 fps, MP4) of the built-in rig into

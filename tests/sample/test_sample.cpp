@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -14,6 +15,11 @@
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
 
 #include "Dewarp/Dewarp.h"
 #include "Offset.h"
@@ -105,6 +111,52 @@ cv::Mat sceneAt(const Scene& scene, const cv::Mat& sphere, int frame) {
   return out;
 }
 
+// The first picture of a recording, decoded by FFmpeg's own H.264 decoder, as BGR.
+cv::Mat firstPicture(const std::string& path) {
+  AVFormatContext* format = nullptr;
+  if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) return {};
+  cv::Mat bgr;
+  AVCodecContext* decoder = nullptr;
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  const int stream = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  const AVCodec* codec = stream >= 0 ? avcodec_find_decoder(format->streams[stream]->codecpar->codec_id) : nullptr;
+  if (codec && (decoder = avcodec_alloc_context3(codec)) &&
+      avcodec_parameters_to_context(decoder, format->streams[stream]->codecpar) >= 0 &&
+      avcodec_open2(decoder, codec, nullptr) >= 0) {
+    bool more = true;
+    while (bgr.empty()) {
+      if (more) {
+        more = av_read_frame(format, packet) >= 0;
+        if (more && packet->stream_index != stream) {
+          av_packet_unref(packet);
+          continue;
+        }
+        avcodec_send_packet(decoder, more ? packet : nullptr);
+        av_packet_unref(packet);
+      }
+      if (avcodec_receive_frame(decoder, frame) != 0) {
+        if (more) continue;
+        break;
+      }
+      if (frame->format != AV_PIX_FMT_YUV420P) break;
+      const int w = frame->width, h = frame->height;
+      cv::Mat i420(h * 3 / 2, w, CV_8UC1);
+      uint8_t* dst = i420.data;
+      const int widths[3] = {w, w / 2, w / 2}, heights[3] = {h, h / 2, h / 2};
+      for (int p = 0; p < 3; ++p)
+        for (int y = 0; y < heights[p]; ++y, dst += widths[p])
+          std::memcpy(dst, frame->data[p] + static_cast<ptrdiff_t>(y) * frame->linesize[p], widths[p]);
+      cv::cvtColor(i420, bgr, cv::COLOR_YUV2BGR_I420);
+    }
+  }
+  av_frame_free(&frame);
+  av_packet_free(&packet);
+  avcodec_free_context(&decoder);
+  avformat_close_input(&format);
+  return bgr;
+}
+
 struct RunResult {
   int status = -1;
   std::string out, err;
@@ -149,12 +201,13 @@ RunResult runMaker(const std::string& args) {
 
 // ---- The convention: the sample's pixel directions against the stitcher's lookup map -------
 
-// Every sampled fisheye pixel of every lens: its direction, looked up in Dewarp::getMap, lands
-// back on that pixel.
+// Every sampled fisheye pixel of every lens: the direction the renderer gives it, looked up in
+// Dewarp::getMap, lands back on that pixel.
 TEST(SampleGeometry, FisheyePixelToSphereAndBackThroughGetMap) {
   const std::vector<LensView> lenses = rigLenses(orv_test::kSixLensRig);
   const std::vector<BlenderLens> blender = blenderLenses();
   ASSERT_EQ(lenses.size(), blender.size());
+  const cv::Mat rays = cameraRays(lenses[0]);  // every lens of the rig has the same circle
   for (int i = 0; i < kLensCount; ++i) {
     SCOPED_TRACE("lens " + std::to_string(i));
     const BlenderLens& b = blender[i];
@@ -164,9 +217,11 @@ TEST(SampleGeometry, FisheyePixelToSphereAndBackThroughGetMap) {
       for (int px = 0; px < b.width; px += 41) {
         const double X = px * b.width / (b.width - 1.0), Y = py * b.height / (b.height - 1.0);
         if (std::hypot(X - b.cx, Y - b.cy) > b.radius - 2) continue;  // the rim is 100 degrees off axis
-        cv::Vec3d v;
-        ASSERT_TRUE(lenses[i].direction(px, py, v)) << px << "," << py;
-        EXPECT_NEAR(cv::norm(v), 1.0, 1e-9);
+        cv::Vec3d v, exact;
+        ASSERT_TRUE(lenses[i].direction(px, py, exact)) << px << "," << py;
+        EXPECT_NEAR(cv::norm(exact), 1.0, 1e-9);
+        v = lenses[i].toWorld * cv::Vec3d(rays.at<cv::Vec3f>(py, px));
+        EXPECT_LT(angleDeg(v, exact), 1e-4) << px << "," << py;
         pixels.emplace_back(px, py);
         directions.emplace_back(v);
       }
@@ -291,6 +346,19 @@ TEST(SampleProgram, WritesSixRecordingsTheDemultiplexerReads) {
     }
     EXPECT_EQ(result, orv_demux::END_OF_FILE);
     EXPECT_EQ(frames, 3);
+  }
+
+  // The first pictures decode to what the renderer draws for frame 0 of that seed.
+  const Scene scene(7);
+  const std::vector<LensView> lenses = rigLenses(orv_test::kSixLensRig);
+  const cv::Mat rays = cameraRays(lenses[0]);
+  for (int i : {1, 4}) {
+    SCOPED_TRACE("lens " + std::to_string(i));
+    const cv::Mat decoded = firstPicture(recordingPath(out.string(), i));
+    ASSERT_EQ(decoded.size(), cv::Size(2560, 1440));
+    cv::Mat rendered;
+    LensRenderer(lenses[i], rays, scene).render(0, rendered);
+    EXPECT_GT(cv::PSNR(decoded, rendered), 30.0);
   }
 }
 
