@@ -117,7 +117,7 @@ class H264Recorder {
     c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;  // SPS and PPS into the MP4 sample description
     av_opt_set(c->priv_data, "preset", "superfast", 0);
     av_opt_set(c->priv_data, "profile", "high", 0);
-    av_opt_set(c->priv_data, "crf", "21", 0);
+    av_opt_set(c->priv_data, "crf", "20", 0);
     int ret = avcodec_open2(c, codec, nullptr);
     if (ret < 0) throw std::runtime_error("cannot open the libx264 encoder: " + avError(ret));
 
@@ -234,7 +234,7 @@ Scene::Scene(std::uint64_t seed) {
       for (int x = 0; x < W; ++x) {
         const double azimuth = std::fmod(360.0 - x * 360.0 / W, 360.0);
         const int sector = std::min(11, static_cast<int>(azimuth / 30));
-        const float texture = 30 * c[x] + 35 * m[x] + 25 * f[x];
+        const float texture = 30 * c[x] + 35 * m[x] + 12 * f[x];
         cv::Vec3f v = colours[sector][band] * (1 + 0.25f * c[x]) + cv::Vec3f::all(texture);
         const double dx = std::abs(x - std::round(x / meridianStep) * meridianStep);
         const bool majorMeridian = std::lround(x / meridianStep) % 3 == 0;

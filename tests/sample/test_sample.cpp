@@ -356,9 +356,11 @@ TEST(SampleProgram, WritesSixRecordingsTheDemultiplexerReads) {
     SCOPED_TRACE("lens " + std::to_string(i));
     const cv::Mat decoded = firstPicture(recordingPath(out.string(), i));
     ASSERT_EQ(decoded.size(), cv::Size(2560, 1440));
-    cv::Mat rendered;
+    cv::Mat rendered, i420, expected;
     LensRenderer(lenses[i], rays, scene).render(0, rendered);
-    EXPECT_GT(cv::PSNR(decoded, rendered), 30.0);
+    cv::cvtColor(rendered, i420, cv::COLOR_BGR2YUV_I420);  // what the encoder was given
+    cv::cvtColor(i420, expected, cv::COLOR_YUV2BGR_I420);
+    EXPECT_GT(cv::PSNR(decoded, expected), 32.0) << "dB";
   }
 }
 
