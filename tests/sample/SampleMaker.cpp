@@ -1,6 +1,7 @@
 #include "SampleMaker.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -398,6 +399,24 @@ void LensRenderer::render(int frame, cv::Mat& bgr) const {
 
 // ---- The sample ----------------------------------------------------------------------------
 
+namespace {
+
+// Renders and encodes the recording of one lens.
+void writeRecording(const LensView& lens, const cv::Mat& rays, const Scene& scene,
+                    const std::string& path, int frames) {
+  const LensRenderer renderer(lens, rays, scene);
+  H264Recorder recorder(path, lens.calibSize.width, lens.calibSize.height);
+  cv::Mat bgr, i420;
+  for (int t = 0; t < frames; ++t) {
+    renderer.render(t, bgr);
+    cv::cvtColor(bgr, i420, cv::COLOR_BGR2YUV_I420);
+    recorder.write(i420, t);
+  }
+  recorder.finish();
+}
+
+}  // namespace
+
 void makeSample(const SampleOptions& options) {
   namespace fs = std::filesystem;
   if (options.frames < 1) throw std::runtime_error("the frame count must be at least 1");
@@ -434,23 +453,20 @@ void makeSample(const SampleOptions& options) {
     if (rays[i].empty()) rays[i] = cameraRays(lenses[i]);
   }
 
+  // One worker per processor, at most one per lens; each takes the next lens not yet taken and
+  // holds one encoder at a time.
   std::vector<std::string> errors(kLensCount);
+  std::atomic<int> nextLens{0};
+  const int workerCount = std::max(1, std::min(kLensCount, cv::getNumberOfCPUs()));
   std::vector<std::thread> workers;
-  for (int i = 0; i < kLensCount; ++i)
-    workers.emplace_back([&, i] {
-      try {
-        const LensRenderer renderer(lenses[i], rays[i], scene);
-        const cv::Size size = lenses[i].calibSize;
-        H264Recorder recorder(paths[i], size.width, size.height);
-        cv::Mat bgr, i420;
-        for (int t = 0; t < options.frames; ++t) {
-          renderer.render(t, bgr);
-          cv::cvtColor(bgr, i420, cv::COLOR_BGR2YUV_I420);
-          recorder.write(i420, t);
+  for (int w = 0; w < workerCount; ++w)
+    workers.emplace_back([&] {
+      for (int i; (i = nextLens++) < kLensCount;) {
+        try {
+          writeRecording(lenses[i], rays[i], scene, paths[i], options.frames);
+        } catch (const std::exception& e) {
+          errors[i] = e.what();
         }
-        recorder.finish();
-      } catch (const std::exception& e) {
-        errors[i] = e.what();
       }
     });
   for (std::thread& w : workers) w.join();

@@ -103,8 +103,9 @@ class LensRenderer {
 cv::Mat cameraRays(const LensView& lens);
 
 // Writes the six recordings (H.264 High, yuv420p, 30 fps, MP4) of the built-in rig into
-// options.outDir, creating the directory when needed; lenses are rendered and encoded on
-// threads of their own. Throws std::runtime_error with a message naming what failed.
+// options.outDir, creating the directory when needed; lenses are rendered and encoded in
+// parallel, one per processor at a time. Throws std::runtime_error with a message naming what
+// failed.
 void makeSample(const SampleOptions& options);
 
 }  // namespace orv_sample
