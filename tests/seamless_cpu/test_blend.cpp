@@ -15,7 +15,7 @@ constexpr int W = 400, H = 200;
 template <typename B>
 void configure(B& b, orv::OPTFLOWTYPE flow = orv::OPTFLOWTYPE_DIS) {
   b.setMapSize(W, H);
-  b.setSpeed(orv::FAST);
+  orv_test::useShortStrips(b);
   b.setOptflowType(flow);
   b.init(orv_test::ringRig());
 }
@@ -75,13 +75,13 @@ TEST(SeamlessBlend, ParallaxIsRemovedInTheBlendZones) {
     const double seamless = zoneError(renderSeamless(b, orv_test::parallaxRing()), b);
     const double plain = zoneError(renderTemplate(orv_test::parallaxRing()), b);
     EXPECT_LT(seamless, 0.6 * plain) << "flow " << flow << ": " << seamless << " vs " << plain;
-    // The flows measure the disagreement: 4 degrees are about 12 strip columns.
+    // The flows measure the disagreement: 4 degrees are about 4 strip columns.
     for (const cv::Rect& roi : b.stripRois) {
       const cv::Mat lr = b.flowLR(roi);
       const int mid = lr.rows / 2;
-      const cv::Scalar m = cv::mean(lr.rowRange(mid - 40, mid + 40).colRange(20, 52));
-      EXPECT_NEAR(std::abs(m[0]), 12, 3) << "flow " << flow;
-      EXPECT_LT(std::abs(m[1]), 1.5) << "flow " << flow;
+      const cv::Scalar m = cv::mean(lr.rowRange(mid - 40, mid + 40).colRange(26, 46));
+      EXPECT_NEAR(std::abs(m[0]), 4, 1) << "flow " << flow;
+      EXPECT_LT(std::abs(m[1]), 0.5) << "flow " << flow;
     }
   }
 }

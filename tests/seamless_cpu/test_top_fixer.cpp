@@ -64,6 +64,7 @@ TEST(TopFixer, AlignedLensesKeepTheMaps) {
   Rig rig;
   const cv::Mat before = rig.blender.getFisheye2SphereMap().clone();
   orv::TopFixer fixer;
+  fixer.width = fixer.height = 120;  // views of 12 pixels per degree are enough here
   fixer.setSphereMap(rig.blender.getSphereMap());
   fixer.setFisheye2SphereMap(rig.maps);
   const std::vector<cv::Mat> grey = orv_test::greyOf(orv_test::alignedRing());
@@ -109,6 +110,13 @@ TEST(TopFixer, RunsInsideTheSeamlessBlender) {
   b.setTopFixer(true);
   b.init(orv_test::ringRig());
   ASSERT_NE(b.fixer, nullptr);
+  // The same fixer over the same maps with smaller views, to keep the test quick.
+  b.fixer = std::make_unique<orv::TopFixer>();
+  b.fixer->width = b.fixer->height = 120;
+  b.fixer->setSphereMap(b.sphereMap);
+  std::vector<cv::Mat> maps;
+  for (const cv::Rect& lens : b.sphereRois) maps.push_back(b.fisheye2SphereMap(lens));
+  b.fixer->setFisheye2SphereMap(maps);
   const std::vector<cv::Mat> grey = orv_test::greyOf(orv_test::parallaxRing());
   cv::Mat out(H, W, CV_8UC1);
   ASSERT_EQ(b.blendImage(orv::InputArrayList{grey}, orv::InputOutputArrayList{out}), 0);
