@@ -180,3 +180,39 @@ TEST(SeamlessBlendDeathTest, LensImageCountMustMatchTheRig) {
 }
 
 }  // namespace
+
+namespace {
+
+// At full speed the strips are remapped straight at the flow size (no area shrink).
+TEST(SeamlessBlend, FullSpeedStripsRemoveParallaxToo) {
+  Seamless b;
+  b.setMapSize(W, H);
+  b.stripHeight = 190;
+  b.setSpeed(orv::FULL);
+  b.setOptflowType(orv::OPTFLOWTYPE_DIS);
+  b.init(orv_test::ringRig());
+  ASSERT_EQ(b.flowLR.cols, 216);
+  ASSERT_EQ(b.flowLR.rows, 6 * 190);
+  const double seamless = zoneError(renderSeamless(b, orv_test::parallaxRing()), b);
+  const double plain = zoneError(renderTemplate(orv_test::parallaxRing()), b);
+  EXPECT_LT(seamless, 0.6 * plain) << seamless << " vs " << plain;
+}
+
+// An error inside a pair worker (here: lens images the remap does not take) reaches the caller
+// after all workers have finished, before any zone of the map is rewritten.
+TEST(SeamlessBlend, WorkerErrorsReachTheCallerAndLeaveTheMap) {
+  Generic b;
+  configure(b);
+  const cv::Mat before = b.fisheye2SphereMap.clone();
+  std::vector<cv::Mat> floats;
+  for (const cv::Mat& g : orv_test::greyOf(orv_test::alignedRing())) {
+    cv::Mat f;
+    g.convertTo(f, CV_32F);
+    floats.push_back(f);
+  }
+  cv::Mat out(H, W, CV_8UC1);
+  EXPECT_ANY_THROW(b.blendImage(InputArrayList{floats}, InputOutputArrayList{out}));
+  EXPECT_EQ(cv::norm(before, b.fisheye2SphereMap, cv::NORM_INF), 0);
+}
+
+}  // namespace
