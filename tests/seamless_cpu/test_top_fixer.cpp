@@ -67,7 +67,9 @@ TEST(TopFixer, AlignedLensesKeepTheMaps) {
   fixer.width = fixer.height = 120;  // views of 12 pixels per degree are enough here
   fixer.setSphereMap(rig.blender.getSphereMap());
   fixer.setFisheye2SphereMap(rig.maps);
-  const std::vector<cv::Mat> grey = orv_test::greyOf(orv_test::alignedRing());
+  std::vector<cv::Mat> grey = orv_test::greyOf(orv_test::alignedRing());
+  // An image beyond the lenses the fixer has maps for takes no part.
+  grey.push_back(cv::Mat(64, 64, CV_8UC1, cv::Scalar(0)));
   fixer.setImage(grey);
   const cv::Mat after = rig.blender.getFisheye2SphereMap();
   // Outside the cap nothing changes; inside it moves by a fraction of a lens pixel where the
