@@ -9,7 +9,8 @@
 //     the peer does the same with two cv::remap calls per zone (flow at the strip position,
 //     then the strip map at the moved position) over the lens's block, and a masked copy.
 //
-//   build/bench/bench_seamless_cpu --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
+//   build/bench/bench_seamless_cpu --benchmark_repetitions=10
+//   --benchmark_report_aggregates_only=true
 
 #include <benchmark/benchmark.h>
 
@@ -140,8 +141,7 @@ void BM_OpenCVZones(benchmark::State& state) {
       cv::Mat block = b.fisheye2SphereMap(b.sphereRois[i]);
       int side = 0;
       for (const cv::Mat* line2sphere : {&b.rightLine2SphereMap, &b.leftLine2SphereMap}) {
-        const cv::Mat& line2fish =
-            side == 0 ? b.rightFisheye2LineMap : b.leftFisheye2LineMap;
+        const cv::Mat& line2fish = side == 0 ? b.rightFisheye2LineMap : b.leftFisheye2LineMap;
         cv::Mat d, p, value;
         cv::remap(s.flows(b.stripRois[i]), d, *line2sphere, cv::noArray(), cv::INTER_LINEAR,
                   cv::BORDER_REPLICATE);

@@ -82,9 +82,9 @@ cv::Mat renderLensWith(const LensCalib& c, int w, int h, const cv::Matx33d& turn
         const cv::Vec3d lens(std::sin(theta) * std::cos(phi), std::sin(theta) * std::sin(phi),
                              std::cos(theta));
         const cv::Vec3d v = pattern(turn * (Rt * lens));
-        image.at<cv::Vec3b>(py, px) = cv::Vec3b(cv::saturate_cast<uchar>(v[0]),
-                                                cv::saturate_cast<uchar>(v[1]),
-                                                cv::saturate_cast<uchar>(v[2]));
+        image.at<cv::Vec3b>(py, px) =
+            cv::Vec3b(cv::saturate_cast<uchar>(v[0]), cv::saturate_cast<uchar>(v[1]),
+                      cv::saturate_cast<uchar>(v[2]));
       }
   });
   return image;

@@ -2,7 +2,6 @@
 
 #include <type_traits>
 
-
 #include "SeamlessBlender/BlenderBGR/SeamlessBlenderBGR.h"
 #include "SeamlessBlender/BlenderNV12/SeamlessBlenderNV12.h"
 #include "SeamlessBlender/BlenderYUV420P/SeamlessBlenderYUV420P.h"
@@ -132,7 +131,8 @@ TEST(SeamlessFormats, LogoIsForwardedToTheTemplateBlender) {
   b.setLogoImage(logo);
   cv::Mat out(H, W, CV_8UC3);
   ASSERT_EQ(b.blendImage(InputArrayList{orv_test::alignedRing()}, InputOutputArrayList{out}), 0);
-  EXPECT_EQ(cv::norm(out.row(H - 1), cv::Mat(1, W, CV_8UC3, cv::Scalar::all(255)), cv::NORM_INF), 0);
+  EXPECT_EQ(cv::norm(out.row(H - 1), cv::Mat(1, W, CV_8UC3, cv::Scalar::all(255)), cv::NORM_INF),
+            0);
 }
 
 }  // namespace

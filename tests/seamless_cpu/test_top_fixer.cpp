@@ -129,7 +129,8 @@ TEST(TopFixer, RunsInsideTheSeamlessBlender) {
   EXPECT_GT(cv::norm(repaired.rowRange(0, 5), b.fisheye2SphereMap.rowRange(0, 5), cv::NORM_INF),
             2e-4);
   EXPECT_EQ(cv::norm(b.fisheye2SphereMap.rowRange(0, 5),
-                     b.templateBlender->getFisheye2SphereMap().rowRange(0, 5), cv::NORM_INF), 0);
+                     b.templateBlender->getFisheye2SphereMap().rowRange(0, 5), cv::NORM_INF),
+            0);
 }
 
 }  // namespace
