@@ -134,14 +134,23 @@ int TemplateBlenderRaw::blendImage(InputArrayList imageVect_, InputOutputArrayLi
   for (size_t k = 0; k < frames.size(); ++k) splitRaw(frames[k], greens[k], reds[k], blues[k], kRawWorkers);
 
   cv::Mat whole = outImage_[0].getMat();
-  const int half = whole.rows / 2;
+  blendPlanes(greens, reds, blues, whole);
+
+  const double seconds = static_cast<double>(cv::getTickCount() - start) / cv::getTickFrequency();
+  std::cout << "blendImage" << " time:" << seconds << std::endl;
+  return 0;
+}
+
+void TemplateBlenderRaw::blendPlanes(const std::vector<cv::Mat>& greens, const std::vector<cv::Mat>& reds,
+                                     const std::vector<cv::Mat>& blues, cv::Mat& frame) {
+  const int half = frame.rows / 2;
   cv::Mat target;
   if (outCount == 1)
-    target = whole;
+    target = frame;
   else if (outCount == 2 && outIndex == 0)
-    target = whole(cv::Rect(0, 0, whole.cols, half));
+    target = frame(cv::Rect(0, 0, frame.cols, half));
   else if (outCount == 2 && outIndex == 1)
-    target = whole(cv::Rect(0, half, whole.cols, half));
+    target = frame(cv::Rect(0, half, frame.cols, half));
 
   cv::Mat redOut(target.rows / 2, target.cols / 2, target.type());
   cv::Mat blueOut = redOut.clone();
@@ -149,10 +158,6 @@ int TemplateBlenderRaw::blendImage(InputArrayList imageVect_, InputOutputArrayLi
   blend(reds, redOut, 0);
   blend(blues, blueOut, 0);
   mergeRaw(target, redOut, blueOut, target, kRawWorkers);
-
-  const double seconds = static_cast<double>(cv::getTickCount() - start) / cv::getTickFrequency();
-  std::cout << "blendImage" << " time:" << seconds << std::endl;
-  return 0;
 }
 
 }  // namespace orv

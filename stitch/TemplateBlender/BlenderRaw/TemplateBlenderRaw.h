@@ -25,6 +25,12 @@ class TemplateBlenderRaw : public TemplateBlenderImpl {
   // Prints "blendImage time:<seconds>" on standard output. Returns 0.
   int blendImage(InputArrayList in, InputOutputArrayList out) override;
 
+  // Blends split lens planes (n each, from splitRaw) into this blender's part of the raw output
+  // frame (all of it, or its top or bottom half with output count 2) and re-mosaics that part
+  // in place. The part must not be empty.
+  void blendPlanes(const std::vector<cv::Mat>& greens, const std::vector<cv::Mat>& reds,
+                   const std::vector<cv::Mat>& blues, cv::Mat& frame);
+
   // Repairs hot pixels of a CV_16UC1 mosaic in place. A sample at least 2 samples away from
   // every edge is hot when each of its four direct neighbours is strictly below
   // sample / factor; it becomes the mean (rounded down) of its four same-colour samples two
