@@ -236,13 +236,14 @@ TEST(SeamlessRaw, OutputIndexSelectsTheHalfOfASharedFrame) {
 
 // The timing lines go through the library log at INFO: above that level nothing is printed.
 TEST(SeamlessRaw, TimingLinesGoThroughTheLibraryLog) {
-  RawSeamless b;
-  b.setTopFixer(true);
+  RawSeamless fixed, b;
+  fixed.setTopFixer(true);
+  configure(fixed);
+  ASSERT_NE(fixed.fixer, nullptr);
   configure(b);
-  ASSERT_NE(b.fixer, nullptr);
   {
     orv_test::LogCapture log("seamless_raw");
-    renderRaw(b, rawAlignedRing());
+    renderRaw(fixed, rawAlignedRing());
     renderRaw(b, rawAlignedRing(), true);
     const std::string text = log.text();
     EXPECT_NE(text.find(" cpu topFixer time:"), std::string::npos) << text;
