@@ -217,6 +217,18 @@ TEST(SeamlessRaw, VideoFramesUseTheGuidesToo) {
   }
 }
 
+// init creates the raw template blender (a new one at every init) and shares the
+// fisheye-to-sphere map with it, so the frames render through the warped map.
+TEST(SeamlessRaw, RendersThroughTheRawTemplateBlender) {
+  RawSeamless b;
+  EXPECT_EQ(b.templateBlender, nullptr);
+  for (int round = 0; round < 2; ++round) {
+    configure(b);
+    EXPECT_NE(dynamic_cast<orv::TemplateBlenderRaw*>(b.templateBlender.get()), nullptr);
+    EXPECT_EQ(b.fisheye2SphereMap.data, b.templateBlender->getFisheye2SphereMap().data);
+  }
+}
+
 // Two blenders share one frame of 2H rows: each renders its half, exactly as a blender of an
 // H-row frame would, and leaves the other half alone.
 TEST(SeamlessRaw, OutputIndexSelectsTheHalfOfASharedFrame) {
