@@ -18,8 +18,8 @@ class CudaTemplateBlenderRaw : public CudaTemplateBlenderImpl {
   using CudaTemplateBlenderImpl::blendImage;
 
   // in: one entry, the n GPU lens frames (CV_16UC1); out: one entry, the GPU raw output frame
-  // (CV_16UC1; all of it, or its top or bottom half for a stereo pair; with an odd height the
-  // last row keeps the blended green plane's values). Green, red and blue are all blended as
+  // (CV_16UC1; all of it, or its top or bottom half for a stereo pair; an odd last row or column
+  // of it keeps the blended green plane's values). Green, red and blue are all blended as
   // plane 0; 16-bit planes carry no logo, so a logo leaves the mosaic as it is. Prints
   // "blendImage time:<seconds>" on standard output. Returns 0.
   int blendImage(InputArrayList in, InputOutputArrayList out) override;
