@@ -133,15 +133,7 @@ int TemplateBlenderRaw::blendImage(InputArrayList imageVect_, InputOutputArrayLi
   std::vector<cv::Mat> greens(frames.size()), reds(frames.size()), blues(frames.size());
   for (size_t k = 0; k < frames.size(); ++k) splitRaw(frames[k], greens[k], reds[k], blues[k], kRawWorkers);
 
-  cv::Mat whole = outImage_[0].getMat();
-  const int half = whole.rows / 2;
-  cv::Mat target;
-  if (outCount == 1)
-    target = whole;
-  else if (outCount == 2 && outIndex == 0)
-    target = whole(cv::Rect(0, 0, whole.cols, half));
-  else if (outCount == 2 && outIndex == 1)
-    target = whole(cv::Rect(0, half, whole.cols, half));
+  cv::Mat target = outputPart(outImage_[0].getMat());
 
   cv::Mat redOut(target.rows / 2, target.cols / 2, target.type());
   cv::Mat blueOut = redOut.clone();
