@@ -74,6 +74,18 @@ class TemplateBlenderBase {
   virtual void afterInit() {}
 
  protected:
+  // This blender's part of an output frame (a cv::Mat or a GPU image): all of it with output
+  // count 1; with count 2 its top (index 0) or bottom (index 1) half of rows/2 rows, so an odd
+  // last row belongs to neither; an empty image for any other count or index.
+  template <class Image>
+  Image outputPart(const Image& frame) const {
+    const int half = frame.rows / 2;
+    if (outCount == 1) return frame;
+    if (outCount == 2 && outIndex == 0) return frame(cv::Rect(0, 0, frame.cols, half));
+    if (outCount == 2 && outIndex == 1) return frame(cv::Rect(0, half, frame.cols, half));
+    return Image();
+  }
+
   bool useSeamCut = false;
   bool useSeamFinder = false;
   bool useColorAdjustment = false;

@@ -198,16 +198,7 @@ int TemplateBlenderImpl::blendImage(InputArrayList in, InputOutputArrayList out)
   ORV_ASSERT(in.size() == out.size());
   const size_t planes = in.size();
   std::vector<cv::Mat> targets(planes);
-  for (size_t i = 0; i < planes; ++i) {
-    cv::Mat whole = out[i].getMat();
-    const int half = whole.rows / 2;
-    if (outCount == 1)
-      targets[i] = whole;
-    else if (outCount == 2 && outIndex == 0)
-      targets[i] = whole(cv::Rect(0, 0, whole.cols, half));
-    else if (outCount == 2 && outIndex == 1)
-      targets[i] = whole(cv::Rect(0, half, whole.cols, half));
-  }
+  for (size_t i = 0; i < planes; ++i) targets[i] = outputPart(out[i].getMat());
   if (!useSeamCut && !useSeamFinder && !useColorAdjustment) {
     inner::WorkerGroup group;
     for (size_t i = 0; i < planes; ++i)

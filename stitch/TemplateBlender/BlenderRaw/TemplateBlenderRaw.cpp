@@ -143,15 +143,7 @@ int TemplateBlenderRaw::blendImage(InputArrayList imageVect_, InputOutputArrayLi
 
 void TemplateBlenderRaw::blendPlanes(const std::vector<cv::Mat>& greens, const std::vector<cv::Mat>& reds,
                                      const std::vector<cv::Mat>& blues, cv::Mat& frame) {
-  const int half = frame.rows / 2;
-  cv::Mat target;
-  if (outCount == 1)
-    target = frame;
-  else if (outCount == 2 && outIndex == 0)
-    target = frame(cv::Rect(0, 0, frame.cols, half));
-  else if (outCount == 2 && outIndex == 1)
-    target = frame(cv::Rect(0, half, frame.cols, half));
-
+  cv::Mat target = outputPart(frame);
   cv::Mat redOut(target.rows / 2, target.cols / 2, target.type());
   cv::Mat blueOut = redOut.clone();
   blend(greens, target, 0);

@@ -181,14 +181,7 @@ void CudaTemplateBlenderImpl::setAlpha(cv::InputArray alphas) {
 
 int CudaTemplateBlenderImpl::blendImage(InputArrayList in, InputOutputArrayList out) {
   for (size_t i = 0; i < in.size() && i < out.size(); ++i) {
-    gpu::GpuMat plane = gpu_array::getGpuMat(out[i]);
-    gpu::GpuMat target;
-    if (outCount == 1)
-      target = plane;
-    else if (outCount == 2 && outIndex == 0)
-      target = plane(cv::Rect(0, 0, plane.cols, plane.rows / 2));
-    else if (outCount == 2 && outIndex == 1)
-      target = plane(cv::Rect(0, plane.rows / 2, plane.cols, plane.rows / 2));
+    gpu::GpuMat target = outputPart(gpu_array::getGpuMat(out[i]));
     blend(in[i], gpu_array::inputOutput(target), static_cast<int>(i));
   }
   return 0;
