@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "RawFrames.h"
+#include "RawRig.h"
 #include "SeamlessBlender/BlenderBGR/SeamlessBlenderBGR.h"
 #include "SeamlessBlender/BlenderRaw/SeamlessBlenderRaw.h"
 #include "SeamlessRig.h"
@@ -195,6 +196,33 @@ TEST(SeamlessRaw, ZeroFlowKeepsTheTemplateRawResult) {
       ASSERT_EQ(seamless.at<ushort>(y, x), plain.at<ushort>(y, x)) << y << "," << x;
     }
   EXPECT_GT(outside, W * H / 8);
+}
+
+// Hot samples all over the lens frames are repaired before the flow guides and the planes are
+// made: neither the flow nor the panorama sees them (a planted sample left in place would be a
+// spike of 65535, and 255 in its guide). The scene is grey: on a coloured mosaic a sample of a
+// dominant colour is itself taken for hot against its green neighbours and repaired from its
+// same-colour neighbours, which would spread a planted sample next to it.
+TEST(SeamlessRaw, HotPixelsReachNeitherFlowNorPanorama) {
+  std::vector<cv::Mat> grey;
+  for (const cv::Mat& g : orv_test::greyOf(orv_test::parallaxRing())) {
+    cv::Mat bgr;
+    cv::cvtColor(g, bgr, cv::COLOR_GRAY2BGR);
+    grey.push_back(mosaicOf(bgr));
+  }
+  std::vector<int> planted;
+  const std::vector<cv::Mat> hot = orv_test::withHotPixels(grey, planted);
+  for (int count : planted) EXPECT_GT(count, 40);
+  RawSeamless clean, dirty;
+  configure(clean);
+  configure(dirty);
+  const cv::Mat want = renderRaw(clean, grey);
+  const cv::Mat got = renderRaw(dirty, hot);
+  cv::Mat diff;
+  cv::absdiff(want, got, diff);
+  EXPECT_LT(cv::mean(diff)[0], 0.05 * kScale);
+  EXPECT_LT(cv::norm(diff, cv::NORM_INF), 16 * kScale);
+  EXPECT_LT(cv::norm(clean.flowLR, dirty.flowLR, cv::NORM_L1) / clean.flowLR.total(), 0.05);
 }
 
 // Video: flow is measured on the guides as for still images (the raw frames are no input for
