@@ -57,8 +57,8 @@ void configure(B& b, orv::OPTFLOWTYPE flow = orv::OPTFLOWTYPE_DIS, int index = 0
 }
 
 template <typename B>
-cv::Mat render(B& b, const std::vector<cv::Mat>& images, cv::Size size, int type, bool video = false,
-               double fill = 0) {
+cv::Mat render(B& b, const std::vector<cv::Mat>& images, cv::Size size, int type,
+               bool video = false, double fill = 0) {
   cv::Mat out(size, type, cv::Scalar::all(fill));
   int rc = -1;
   if constexpr (std::is_base_of_v<orv::SeamlessBlenderBase, B>) {
@@ -93,7 +93,8 @@ double mosaicDifference(const cv::Mat& raw, const cv::Mat& full, const cv::Mat& 
   for (int r = 0; r < raw.rows; ++r)
     for (int c = 0; c < raw.cols; ++c) {
       if (orv_test::bayerChannel(r, c) != colour) continue;
-      const cv::Vec3b want = colour == 1 ? full.at<cv::Vec3b>(r, c) : half.at<cv::Vec3b>(r / 2, c / 2);
+      const cv::Vec3b want =
+          colour == 1 ? full.at<cv::Vec3b>(r, c) : half.at<cv::Vec3b>(r / 2, c / 2);
       sum += std::abs(raw.at<ushort>(r, c) / kScale - want[colour]);
       ++count;
     }

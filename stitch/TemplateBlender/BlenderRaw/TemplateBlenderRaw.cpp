@@ -141,7 +141,8 @@ int TemplateBlenderRaw::blendImage(InputArrayList imageVect_, InputOutputArrayLi
   return 0;
 }
 
-void TemplateBlenderRaw::blendPlanes(const std::vector<cv::Mat>& greens, const std::vector<cv::Mat>& reds,
+void TemplateBlenderRaw::blendPlanes(const std::vector<cv::Mat>& greens,
+                                     const std::vector<cv::Mat>& reds,
                                      const std::vector<cv::Mat>& blues, cv::Mat& frame) {
   cv::Mat target = outputPart(frame);
   cv::Mat redOut(target.rows / 2, target.cols / 2, target.type());
