@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -292,15 +293,14 @@ TEST(CudaSeamlessBlender, VideoFramesDoNotAccumulateAndStillImagesLeaveTheHistor
   const Planes p = planesOf(orv_test::parallaxRing());
   CudaSeamlessBlenderYUV420P cuda;
   configure(cuda);
+  const Yuv stillBefore = blendGpu(cuda, p);
   const Yuv first = blendGpu(cuda, p, true);
   const Yuv second = blendGpu(cuda, p, true);
   // The same frame again: the zones are rewritten from the strip maps, not on top of the last
   // rewrite, so the panorama stays where the first frame put it.
   EXPECT_LT(meanAbs(first.y, second.y), 0.5);
-  const Yuv still = blendGpu(cuda, p);
-  CudaSeamlessBlenderYUV420P fresh;
-  configure(fresh);
-  EXPECT_EQ(0, cv::norm(still.y, blendGpu(fresh, p).y, cv::NORM_INF));
+  // A still image in between computes still-image flow and leaves the video history alone.
+  EXPECT_EQ(0, cv::norm(stillBefore.y, blendGpu(cuda, p).y, cv::NORM_INF));
   cuda.resetFrame();
   EXPECT_EQ(0, cv::norm(first.y, blendGpu(cuda, p, true).y, cv::NORM_INF));
 }
@@ -311,8 +311,25 @@ TEST(CudaSeamlessBlender, TopFixerRepairsOnlyTheCapAndResetRestoresIt) {
   cuda.setTopFixer(true);
   configure(cuda);
   ASSERT_NE(cuda.fixer, nullptr);
+  // The blender's own fixer, with a smaller view to keep the test quick.
+  cuda.fixer = std::make_unique<CudaTopFixer>();
+  cuda.fixer->width = cuda.fixer->height = 96;
+  std::vector<gpu::GpuMat> lensMaps;
+  for (int lens = 0; lens < 6; ++lens) lensMaps.push_back(cuda.fisheye2SphereMap.rowRange(lens * H, (lens + 1) * H));
+  cuda.fixer->setSphereMap(cuda.sphereMap);
+  cuda.fixer->setFisheye2SphereMap(lensMaps);
   const cv::Mat init = host(cuda.fisheye2SphereMap);
   blendGpu(cuda, p);
+  const cv::Mat repaired = host(cuda.fisheye2SphereMap);
+  const cv::Mat cap = host(cuda.fixer->top2SphereMap);
+  double capChange = 0;
+  for (int lens = 0; lens < 6; ++lens)
+    for (int r = 0; r < H; ++r)
+      for (int c = 0; c < W; ++c)
+        if (cap.at<cv::Vec2f>(r, c)[0] >= 0.f)
+          capChange = std::max(capChange, cv::norm(repaired.at<cv::Vec2f>(lens * H + r, c) -
+                                                   init.at<cv::Vec2f>(lens * H + r, c)));
+  EXPECT_GT(capChange, 1e-3) << "the top fixer left every cap as it was";
   cuda.resetTopFixer();
   const cv::Mat afterReset = host(cuda.fisheye2SphereMap);
   // reset restores the cap; the blend zones keep this frame's rewrite.
