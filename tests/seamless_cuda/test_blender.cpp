@@ -265,6 +265,54 @@ TEST(CudaSeamlessBlender, YUV420PPanoramaRemovesTheParallaxAsTheCpuBlenderDoes) 
   }
 }
 
+// At full speed the strips are cut directly at flow size (no area shrink), on both read paths;
+// the flows are those the CPU blender measures on its strips.
+template <typename B>
+void configureFull(B& b, float capability = 5.0f) {
+  b.setMapSize(W, H);
+  b.setBlendAngle(8.f);
+  b.setSpeed(FULL);
+  b.setOptflowType(OPTFLOWTYPE_DIS);
+  b.setComputeCapability(capability);
+  b.init(orv_test::ringRig());
+}
+
+TEST(CudaSeamlessBlender, FullSpeedCutsTheStripsAtFlowSize) {
+  const Planes p = planesOf(orv_test::parallaxRing());
+  const cv::Mat want = knownY();
+  Tables<SeamlessBlenderYUV420P> cpu;
+  configureFull(cpu);
+  blendCpu(cpu, p);
+  const cv::Mat cpuLr = host(cpu.flowLR);
+  CudaTemplateBlenderYUV420P plain;
+  plain.setMapSize(W, H);
+  plain.setBlendAngle(8.f);
+  plain.init(orv_test::ringRig());
+  const Yuv ghosted = blendGpu(plain, p);
+  for (float capability : {5.0f, 2.0f}) {
+    Tables<CudaSeamlessBlenderYUV420P> cuda;
+    configureFull(cuda, capability);
+    const Yuv got = blendGpu(cuda, p);
+    const cv::Mat lr = host(cuda.flowLR);
+    const int h = lr.rows / 6;
+    ASSERT_EQ(108, lr.cols);
+    ASSERT_EQ(1710, h);
+    for (int pair = 0; pair < 6; ++pair) {
+      const cv::Rect middle(30, pair * h + h / 2 - 200, 48, 400);
+      const double m = cv::mean(lr(middle))[0], c = cv::mean(cpuLr(middle))[0];
+      EXPECT_GT(m * c, 0) << "capability " << capability << " pair " << pair;
+      EXPECT_GT(std::abs(m), 8) << "capability " << capability << " pair " << pair;
+      // The image path cuts the CPU blender's strips; the texture path reads the texels half a
+      // pixel apart from them, and the flow of this 36-pixel shift may settle elsewhere.
+      if (capability < 3.0f) {
+        EXPECT_NEAR(m, c, 3) << "pair " << pair;
+      }
+    }
+    const cv::Mat alpha = host(cuda.rightSphereAlpha);
+    EXPECT_LT(zoneError(got.y, want, alpha), zoneError(ghosted.y, want, alpha)) << capability;
+  }
+}
+
 TEST(CudaSeamlessBlender, NV12PanoramaIsThePlanarOne) {
   const Planes p = planesOf(orv_test::parallaxRing());
   CudaSeamlessBlenderYUV420P yuv;
