@@ -1,0 +1,667 @@
+// Per-frame blend kernels of the CUDA template blender, with their launch wrappers.
+//
+// One device routine blends a pixel for every kernel: the kernels differ in how they find the
+// map position (equirectangular or cube output) and in where they read the tables from
+// (textures or device views), which the two source types below hide.
+
+#include <cstdio>
+
+#include "Cuda/Dewarp/CudaCheck.h"
+#include "Cuda/Dewarp/CudaSampler.cuh"
+#include "Cuda/TemplateBlender/BlenderBase/CudaTemplateBlenderImplCu.h"
+#include "Cuda/TemplateBlender/BlenderBase/CudaTemplateGeometry.cuh"
+#include "OrvAssert.h"
+
+namespace orv {
+namespace cuda_orv_template {
+
+namespace {
+
+using cuda_orv::BilinearTaps;
+using cuda_orv::cuda_mix;
+using cuda_orv::cuda_tap;
+using cuda_orv::cuda_tapsClamped;
+using cuda_orv::cuda_tapsSphere;
+using template_geometry::dot3;
+
+constexpr float kPiF = 3.14159265358979323846f;
+constexpr float kTwoPiF = template_geometry::kTwoPiF;
+
+// ---- Pixel types ----------------------------------------------------------------------------
+
+// Channel count, scalar, texture read type (normalised float) and full scale of each output
+// element type. Three-channel images are read through textures of four channels.
+template <typename T> struct Px;
+template <> struct Px<unsigned char> {
+  enum { cn = 1 };
+  typedef unsigned char S;
+  typedef float Tex;
+};
+template <> struct Px<uchar2> {
+  enum { cn = 2 };
+  typedef unsigned char S;
+  typedef float2 Tex;
+};
+template <> struct Px<uchar3> {
+  enum { cn = 3 };
+  typedef unsigned char S;
+  typedef float4 Tex;
+};
+template <> struct Px<uchar4> {
+  enum { cn = 4 };
+  typedef unsigned char S;
+  typedef float4 Tex;
+};
+template <> struct Px<unsigned short> {
+  enum { cn = 1 };
+  typedef unsigned short S;
+  typedef float Tex;
+};
+
+template <typename T>
+__device__ __forceinline__ float fullScale() {
+  return sizeof(typename Px<T>::S) == 1 ? 255.f : 65535.f;
+}
+
+// Channels of a pixel, or of a texture read, as floats.
+__device__ __forceinline__ void channels(unsigned char p, float* f) { f[0] = p; }
+__device__ __forceinline__ void channels(unsigned short p, float* f) { f[0] = p; }
+__device__ __forceinline__ void channels(const uchar2& p, float* f) { f[0] = p.x, f[1] = p.y; }
+__device__ __forceinline__ void channels(const uchar3& p, float* f) { f[0] = p.x, f[1] = p.y, f[2] = p.z; }
+__device__ __forceinline__ void channels(const uchar4& p, float* f) { f[0] = p.x, f[1] = p.y, f[2] = p.z, f[3] = p.w; }
+__device__ __forceinline__ void channels(float p, float* f) { f[0] = p; }
+__device__ __forceinline__ void channels(const float2& p, float* f) { f[0] = p.x, f[1] = p.y; }
+__device__ __forceinline__ void channels(const float4& p, float* f) { f[0] = p.x, f[1] = p.y, f[2] = p.z, f[3] = p.w; }
+
+// value + 0.5 truncated into the pixel's type, per channel.
+template <typename S>
+__device__ __forceinline__ S rounded(float v) {
+  return saturate_rz<S>(__fadd_rn(v, 0.5f));
+}
+__device__ __forceinline__ void store(const float* v, unsigned char& p) { p = rounded<unsigned char>(v[0]); }
+__device__ __forceinline__ void store(const float* v, unsigned short& p) { p = rounded<unsigned short>(v[0]); }
+__device__ __forceinline__ void store(const float* v, uchar2& p) {
+  p = make_uchar2(rounded<unsigned char>(v[0]), rounded<unsigned char>(v[1]));
+}
+__device__ __forceinline__ void store(const float* v, uchar3& p) {
+  p = make_uchar3(rounded<unsigned char>(v[0]), rounded<unsigned char>(v[1]), rounded<unsigned char>(v[2]));
+}
+__device__ __forceinline__ void store(const float* v, uchar4& p) {
+  p = make_uchar4(rounded<unsigned char>(v[0]), rounded<unsigned char>(v[1]), rounded<unsigned char>(v[2]),
+                  rounded<unsigned char>(v[3]));
+}
+
+// ---- Device samplers ----------------------------------------------------------------------
+
+// Bilinear sample of an integer image at the taps, per channel, kept as floats (truncating it
+// would turn a constant image into one a level darker wherever the four weights sum to a
+// little less than 1).
+template <typename T>
+__device__ __forceinline__ void cuda_slerpChannels(const gpu::PtrStepSz<T>& src, const BilinearTaps& t, float* out) {
+  float p00[4], p01[4], p10[4], p11[4];
+  channels(cuda_tap(src, t.x0, t.y0), p00);
+  channels(cuda_tap(src, t.x1, t.y0), p01);
+  channels(cuda_tap(src, t.x0, t.y1), p10);
+  channels(cuda_tap(src, t.x1, t.y1), p11);
+  for (int c = 0; c < Px<T>::cn; ++c) out[c] = cuda_mix(t, p00[c], p01[c], p10[c], p11[c]);
+}
+
+// Both axes clamped (lens images).
+template <typename T>
+__device__ __forceinline__ void cuda_slerp_00(const gpu::PtrStepSz<T>& src, float x, float y, float* out) {
+  cuda_slerpChannels(src, cuda_tapsClamped(x, y, src.cols, src.rows), out);
+}
+
+// x wrapped around the width, y clamped (logos and their alphas).
+template <typename T>
+__device__ __forceinline__ void cuda_slerp_10(const gpu::PtrStepSz<T>& src, float x, float y, float* out) {
+  cuda_slerpChannels(src, cuda_tapsSphere(x, y, src.cols, src.rows), out);
+}
+
+__device__ __forceinline__ float cuda_slerpFloat_10(const gpu::PtrStepSz<float>& src, float x, float y) {
+  const BilinearTaps t = cuda_tapsSphere(x, y, src.cols, src.rows);
+  return cuda_mix(t, cuda_tap(src, t.x0, t.y0), cuda_tap(src, t.x1, t.y0), cuda_tap(src, t.x0, t.y1),
+                  cuda_tap(src, t.x1, t.y1));
+}
+
+__device__ __forceinline__ float2 cuda_slerpFloat2_10(const gpu::PtrStepSz<float2>& src, float x, float y) {
+  float2 out;
+  cuda_orv::cuda_slerpSphereFloat2(src, x, y, out, src.cols, src.rows);
+  return out;
+}
+
+__device__ __forceinline__ float3 cuda_slerpFloat4_10(const gpu::PtrStepSz<float4>& src, float x, float y) {
+  const BilinearTaps t = cuda_tapsSphere(x, y, src.cols, src.rows);
+  const float4 p00 = cuda_tap(src, t.x0, t.y0), p01 = cuda_tap(src, t.x1, t.y0);
+  const float4 p10 = cuda_tap(src, t.x0, t.y1), p11 = cuda_tap(src, t.x1, t.y1);
+  return make_float3(cuda_mix(t, p00.x, p01.x, p10.x, p11.x), cuda_mix(t, p00.y, p01.y, p10.y, p11.y),
+                     cuda_mix(t, p00.z, p01.z, p10.z, p11.z));
+}
+
+// y clamped to [0, rows - 1]; a position that is not a number becomes 0.
+__device__ __forceinline__ float clampRow(float y, int rows) {
+  return fminf(fmaxf(y, 0.f), static_cast<float>(rows - 1));
+}
+
+// ---- Table sources --------------------------------------------------------------------------
+
+// Lens k's rows of a lens-stacked image.
+template <typename E>
+__device__ __forceinline__ gpu::PtrStepSz<E> lensRows(const gpu::PtrStepSz<E>& stacked, int k, int W, int H) {
+  return gpu::PtrStepSz<E>(H, W, const_cast<E*>(stacked.ptr(k * H)), stacked.step);
+}
+
+// The tables as device views.
+template <typename T>
+struct ImageSource {
+  const gpu::PtrStepSz<T>* images;
+  gpu::PtrStepSz<T> logo;
+  gpu::PtrStepSz<unsigned char> logoAlpha;
+  gpu::PtrStepSz<float2> map;
+  gpu::PtrStepSz<float> alpha;
+  gpu::PtrStepSz<unsigned char> index;
+  gpu::PtrStepSz<float4> sphere;
+  int W, H;
+
+  __device__ unsigned char lensBits(int x, int y) const { return index(y, x); }
+  __device__ float3 direction(float x, float y) const { return cuda_slerpFloat4_10(sphere, x, y); }
+  __device__ float weight(int k, float x, float y) const { return cuda_slerpFloat_10(lensRows(alpha, k, W, H), x, y); }
+  __device__ float2 fisheye(int k, float x, float y) const {
+    return cuda_slerpFloat2_10(lensRows(map, k, W, H), x, y);
+  }
+  __device__ void lens(int k, float u, float v, float* out) const {
+    const gpu::PtrStepSz<T> image = images[k];
+    cuda_slerp_00(image, __fmul_rn(u, static_cast<float>(image.cols - 1)),
+                  __fmul_rn(v, static_cast<float>(image.rows - 1)), out);
+  }
+  __device__ bool hasLogo() const { return logo.data != nullptr && logoAlpha.data != nullptr; }
+  __device__ float logoWeight(float x, float y) const {  // 0 .. 255
+    float a;
+    cuda_slerp_10(logoAlpha, x, y, &a);
+    return a;
+  }
+  __device__ void logoColour(float x, float y, float* out) const { cuda_slerp_10(logo, x, y, out); }
+};
+
+// The tables as textures: lens images in pixels, everything else in normalised coordinates
+// with the texel centres at (i + 0.5) / size, so that a map position falls where the view
+// samplers take it.
+template <typename T>
+struct TextureSource {
+  const cudaTextureObject_t* images;
+  cudaTextureObject_t logo, logoAlpha, map, alpha, index, sphere;
+  int W, H, n, imageCols, imageRows, logoCols, logoRows;
+
+  __device__ float u(float x) const { return __fdiv_rn(__fadd_rn(x, 0.5f), static_cast<float>(W)); }
+  // Lens k's row y, kept inside the lens's own rows of the stacked texture.
+  __device__ float v(int k, float y) const {
+    return __fdiv_rn(__fadd_rn(__fadd_rn(static_cast<float>(k * H), clampRow(y, H)), 0.5f),
+                     static_cast<float>(n * H));
+  }
+
+  __device__ unsigned char lensBits(int x, int y) const {
+    return tex2D<unsigned char>(index, u(static_cast<float>(x)),
+                                __fdiv_rn(__fadd_rn(static_cast<float>(y), 0.5f), static_cast<float>(H)));
+  }
+  __device__ float3 direction(float x, float y) const {
+    const float4 d = tex2D<float4>(sphere, u(x), __fdiv_rn(__fadd_rn(clampRow(y, H), 0.5f), static_cast<float>(H)));
+    return make_float3(d.x, d.y, d.z);
+  }
+  __device__ float weight(int k, float x, float y) const { return tex2D<float>(alpha, u(x), v(k, y)); }
+  __device__ float2 fisheye(int k, float x, float y) const { return tex2D<float2>(map, u(x), v(k, y)); }
+  __device__ void lens(int k, float s, float t, float* out) const {
+    typedef typename Px<T>::Tex Tex;
+    const Tex p = tex2D<Tex>(images[k], __fadd_rn(__fmul_rn(s, static_cast<float>(imageCols - 1)), 0.5f),
+                             __fadd_rn(__fmul_rn(t, static_cast<float>(imageRows - 1)), 0.5f));
+    float f[4];
+    channels(p, f);
+    for (int c = 0; c < Px<T>::cn; ++c) out[c] = __fmul_rn(f[c], fullScale<T>());
+  }
+  __device__ bool hasLogo() const { return logo != 0 && logoAlpha != 0; }
+  __device__ float logoU(float x) const { return __fdiv_rn(__fadd_rn(x, 0.5f), static_cast<float>(logoCols)); }
+  __device__ float logoV(float y) const {
+    return __fdiv_rn(__fadd_rn(clampRow(y, logoRows), 0.5f), static_cast<float>(logoRows));
+  }
+  __device__ float logoWeight(float x, float y) const {
+    return __fmul_rn(tex2D<float>(logoAlpha, logoU(x), logoV(y)), 255.f);
+  }
+  __device__ void logoColour(float x, float y, float* out) const {
+    typedef typename Px<T>::Tex Tex;
+    float f[4];
+    channels(tex2D<Tex>(logo, logoU(x), logoV(y)), f);
+    for (int c = 0; c < Px<T>::cn; ++c) out[c] = __fmul_rn(f[c], 255.f);
+  }
+};
+
+// ---- Map positions --------------------------------------------------------------------------
+
+// Map position of the direction d turned by the rotation (row r dotted with d gives
+// component r), normalised: x = (2 pi - azimuth) / 2 pi * W, y = polar angle / pi * (H - 1).
+__device__ __forceinline__ void rotatedPosition(const float3& d, const gpu::PtrStepSz<float>& rotation, float& x,
+                                                float& y, int W, int H) {
+  float q[3];
+  for (int r = 0; r < 3; ++r) {
+    const float* m = rotation.ptr(r);
+    q[r] = dot3(m[0], m[1], m[2], d.x, d.y, d.z);
+  }
+  const float norm = __fsqrt_rn(dot3(q[0], q[1], q[2], q[0], q[1], q[2]));
+  for (float& c : q) c = __fdiv_rn(c, norm);
+  const float theta = acosf(q[2]);
+  const float w = fmodf(__fadd_rn(atan2f(q[1], q[0]), kTwoPiF), kTwoPiF);
+  x = __fmul_rn(__fdiv_rn(__fsub_rn(kTwoPiF, w), kTwoPiF), static_cast<float>(W));
+  y = __fmul_rn(__fdiv_rn(theta, kPiF), static_cast<float>(H - 1));
+}
+
+__device__ __forceinline__ void kernel_RotationCoord(const gpu::PtrStepSz<float4>& sphere, float& x, float& y,
+                                                     const gpu::PtrStepSz<float>& rotation, int W, int H) {
+  rotatedPosition(cuda_slerpFloat4_10(sphere, x, y), rotation, x, y, W, H);
+}
+
+template <typename T>
+__device__ __forceinline__ void kernel_RotationCoordTexture(const TextureSource<T>& src, float& x, float& y,
+                                                            const gpu::PtrStepSz<float>& rotation, int W, int H) {
+  rotatedPosition(src.direction(x, y), rotation, x, y, W, H);
+}
+
+// Map position of cube-layout pixel (column a, row b) with faces of f pixels: the 3 by 2 faces
+// look along +y, -y, +z (top row) and -z, -x, +x (bottom row), each widened by 1 %.
+__device__ __forceinline__ void kernel_cube2SphereCoord(int a, int b, float& x, float& y, int f, int W, int H,
+                                                        const gpu::PtrStepSz<float>& rotation) {
+  const int column = a < f ? 0 : (a < 2 * f ? 1 : 2);
+  const int row = b < f ? 0 : 1;
+  const float size = static_cast<float>(f);
+  float s = __fdiv_rn(__fadd_rn(static_cast<float>(a - column * f), 0.5f), size);
+  float t = __fdiv_rn(__fadd_rn(static_cast<float>(b - row * f), 0.5f), size);
+  s = __fadd_rn(__fmul_rn(__fsub_rn(s, 0.5f), 1.01f), 0.5f);
+  t = __fadd_rn(__fmul_rn(__fsub_rn(t, 0.5f), 1.01f), 0.5f);
+  float P[3];
+  switch (row * 3 + column) {
+    case 0: P[0] = s - 0.5f, P[1] = 0.5f, P[2] = 0.5f - t; break;
+    case 1: P[0] = 0.5f - s, P[1] = -0.5f, P[2] = 0.5f - t; break;
+    case 2: P[0] = 0.5f - t, P[1] = s - 0.5f, P[2] = 0.5f; break;
+    case 3: P[0] = t - 0.5f, P[1] = s - 0.5f, P[2] = -0.5f; break;
+    case 4: P[0] = -0.5f, P[1] = s - 0.5f, P[2] = 0.5f - t; break;
+    default: P[0] = 0.5f, P[1] = 0.5f - s, P[2] = 0.5f - t; break;
+  }
+  if (rotation.data != nullptr) {
+    float q[3];
+    for (int r = 0; r < 3; ++r) {
+      const float* m = rotation.ptr(r);
+      q[r] = dot3(m[0], m[1], m[2], P[0], P[1], P[2]);
+    }
+    P[0] = q[0], P[1] = q[1], P[2] = q[2];
+  }
+  const float norm = __fsqrt_rn(dot3(P[0], P[1], P[2], P[0], P[1], P[2]));
+  for (float& c : P) c = __fdiv_rn(c, norm);
+  float lon = static_cast<float>(static_cast<double>(atan2f(-P[1], P[0])) / (2.0 * template_geometry::kPi));
+  if (lon < 0.f) lon = __fadd_rn(lon, 1.f);
+  const float lat = static_cast<float>(static_cast<double>(acosf(P[2])) / template_geometry::kPi);
+  x = __fmul_rn(static_cast<float>(W), lon);
+  y = __fmul_rn(static_cast<float>(H - 1), lat);
+}
+
+// Bitwise OR of the lens index at the four cells of the bilinear cell at (x, y), taken at the
+// taps the samplers use: x wraps (x = W is column 0, the column after the last is 0), y is
+// clamped (the row after the last is the last).
+template <class Source>
+__device__ __forceinline__ unsigned char getImageIndex(const Source& src, float x, float y, int W, int H) {
+  float px, py;
+  int x0, x1, y0, y1;
+  cuda_orv::cuda_wrapAxis(x, W, px, x0, x1);
+  cuda_orv::cuda_clampAxis(y, H, py, y0, y1);
+  return src.lensBits(x0, y0) | src.lensBits(x1, y0) | src.lensBits(x0, y1) | src.lensBits(x1, y1);
+}
+
+// ---- The pixel --------------------------------------------------------------------------------
+
+// Blends the output pixel at map position (x, y) into `out`.
+template <typename T, class Source>
+__device__ __forceinline__ void blendPixel(const Source& src, float x, float y, int W, int H, int logoCols,
+                                           int logoRows, int n, T& out) {
+  constexpr int cn = Px<T>::cn;
+  const unsigned char bits = getImageIndex(src, x, y, W, H);
+  float sum[4] = {0.f, 0.f, 0.f, 0.f};
+  float weights = 0.f;
+  const int lenses = min(n, 8);  // one byte of lens bits
+  for (int k = 0; k < lenses; ++k) {
+    if (!(bits & (1u << k))) continue;
+    const float w = src.weight(k, x, y);
+    if (!(w > 0.f)) continue;
+    const float2 p = src.fisheye(k, x, y);
+    float s[4];
+    src.lens(k, p.x, p.y, s);
+    for (int c = 0; c < cn; ++c) sum[c] = __fadd_rn(sum[c], __fmul_rn(s[c], w));
+    weights = __fadd_rn(weights, w);
+  }
+  if (weights <= 0.f) weights = 1.f;
+  float value[4];
+  for (int c = 0; c < cn; ++c) value[c] = __fdiv_rn(sum[c], weights);
+
+  // The logo over the nadir; 16-bit planes carry none.
+  if (sizeof(typename Px<T>::S) == 1 && logoCols > 0 && logoRows > 0 && src.hasLogo()) {
+    const float ratio = __fdiv_rn(static_cast<float>(logoRows), __fdiv_rn(static_cast<float>(logoCols), 2.f));
+    const float scale = __fdiv_rn(static_cast<float>(logoCols), static_cast<float>(W));
+    const float ly = __fsub_rn(y, __fmul_rn(__fsub_rn(1.f, ratio), static_cast<float>(H)));
+    if (ly >= 0.f) {
+      const float lx = __fmul_rn(x, scale), lyy = __fmul_rn(ly, scale);
+      const float a = __fdiv_rn(src.logoWeight(lx, lyy), 255.f);
+      float logo[4];
+      src.logoColour(lx, lyy, logo);
+      for (int c = 0; c < cn; ++c)
+        value[c] = __fadd_rn(__fmul_rn(value[c], __fsub_rn(1.f, a)), __fmul_rn(logo[c], a));
+    }
+  }
+  store(value, out);
+}
+
+__device__ __forceinline__ bool threadPixel(int width, int height, int& x, int& y) {
+  x = blockIdx.x * blockDim.x + threadIdx.x;
+  y = blockIdx.y * blockDim.y + threadIdx.y;
+  return x < width && y < height;
+}
+
+// Map position of equirectangular output pixel (j, i): x = j * W / C, y = i * (H - 1) / (R - 1).
+__device__ __forceinline__ void spherePosition(int j, int i, int C, int R, int W, int H, float& x, float& y) {
+  x = __fmul_rn(static_cast<float>(j), __fdiv_rn(static_cast<float>(W), static_cast<float>(C)));
+  y = __fmul_rn(static_cast<float>(i), __fdiv_rn(static_cast<float>(H - 1), static_cast<float>(R - 1)));
+}
+
+template <typename T>
+__device__ __forceinline__ void sphereImagePixel(const ImageSource<T>& src, gpu::PtrStepSz<T>& out,
+                                                 const gpu::PtrStepSz<float>& rotation, int logoCols, int logoRows,
+                                                 int n) {
+  int j, i;
+  if (!threadPixel(out.cols, out.rows, j, i)) return;
+  float x, y;
+  spherePosition(j, i, out.cols, out.rows, src.W, src.H, x, y);
+  if (rotation.data != nullptr) kernel_RotationCoord(src.sphere, x, y, rotation, src.W, src.H);
+  blendPixel(src, x, y, src.W, src.H, logoCols, logoRows, n, out(i, j));
+}
+
+template <typename T>
+__device__ __forceinline__ void sphereTexturePixel(const TextureSource<T>& src, gpu::PtrStepSz<T>& out,
+                                                   const gpu::PtrStepSz<float>& rotation) {
+  int j, i;
+  if (!threadPixel(out.cols, out.rows, j, i)) return;
+  float x, y;
+  spherePosition(j, i, out.cols, out.rows, src.W, src.H, x, y);
+  if (rotation.data != nullptr) kernel_RotationCoordTexture(src, x, y, rotation, src.W, src.H);
+  blendPixel(src, x, y, src.W, src.H, src.logoCols, src.logoRows, src.n, out(i, j));
+}
+
+template <typename T, class Source>
+__device__ __forceinline__ void cubePixel(const Source& src, gpu::PtrStepSz<T>& out,
+                                          const gpu::PtrStepSz<float>& rotation, int W, int H, int logoCols,
+                                          int logoRows, int n) {
+  int j, i;
+  if (!threadPixel(out.cols, out.rows, j, i)) return;
+  float x, y;
+  kernel_cube2SphereCoord(j, i, x, y, out.cols / 3, W, H, rotation);
+  blendPixel(src, x, y, W, H, logoCols, logoRows, n, out(i, j));
+}
+
+}  // namespace
+
+// ---- Kernels ----------------------------------------------------------------------------------
+
+#define ORV_TEMPLATE_BLEND_KERNEL_BODIES(Name, T)                                                                \
+  __global__ void kernel_alphaBlendLogoTexture##Name(                                                          \
+      const cudaTextureObject_t* images, gpu::PtrStepSz<T> out, cudaTextureObject_t logo,                      \
+      cudaTextureObject_t logoAlpha, cudaTextureObject_t map, cudaTextureObject_t alpha,                       \
+      cudaTextureObject_t index, cudaTextureObject_t sphereMap, gpu::PtrStepSz<float> rotation, int W, int H,  \
+      int imageCols, int imageRows, int logoCols, int logoRows, int n) {                                       \
+    const TextureSource<T> src = {images,    logo,      logoAlpha, map,       alpha,    index,   sphereMap,   \
+                                  W,         H,         n,         imageCols, imageRows, logoCols, logoRows}; \
+    sphereTexturePixel(src, out, rotation);                                                                    \
+  }                                                                                                            \
+  __global__ void kernel_alphaBlendLogo##Name(                                                                 \
+      const gpu::PtrStepSz<T>* images, gpu::PtrStepSz<T> out, gpu::PtrStepSz<T> logo,                         \
+      gpu::PtrStepSz<unsigned char> logoAlpha, gpu::PtrStepSz<float2> map, gpu::PtrStepSz<float> alpha,        \
+      gpu::PtrStepSz<unsigned char> index, gpu::PtrStepSz<float4> sphereMap, gpu::PtrStepSz<float> rotation,   \
+      int W, int H, int /*imageCols*/, int /*imageRows*/, int logoCols, int logoRows, int n) {                 \
+    const ImageSource<T> src = {images, logo, logoAlpha, map, alpha, index, sphereMap, W, H};                  \
+    sphereImagePixel(src, out, rotation, logoCols, logoRows, n);                                               \
+  }                                                                                                            \
+  __global__ void kernel_cubeAlphaBlendLogo##Name(                                                             \
+      const gpu::PtrStepSz<T>* images, gpu::PtrStepSz<T> out, gpu::PtrStepSz<T> logo,                         \
+      gpu::PtrStepSz<unsigned char> logoAlpha, gpu::PtrStepSz<float2> map, gpu::PtrStepSz<float> alpha,        \
+      gpu::PtrStepSz<unsigned char> index, gpu::PtrStepSz<float> rotation, int W, int H, int /*imageCols*/,    \
+      int /*imageRows*/, int logoCols, int logoRows, int n) {                                                  \
+    const ImageSource<T> src = {images, logo, logoAlpha, map, alpha, index, gpu::PtrStepSz<float4>(), W, H};   \
+    cubePixel(src, out, rotation, W, H, logoCols, logoRows, n);                                                \
+  }
+
+#define ORV_TEMPLATE_CUBE_TEXTURE_KERNEL_BODY(Name, T)                                                           \
+  __global__ void kernel_cubeAlphaBlendLogoTexture##Name(                                                      \
+      const cudaTextureObject_t* images, gpu::PtrStepSz<T> out, cudaTextureObject_t logo,                      \
+      cudaTextureObject_t logoAlpha, cudaTextureObject_t map, cudaTextureObject_t alpha,                       \
+      cudaTextureObject_t index, gpu::PtrStepSz<float> rotation, int W, int H, int imageCols, int imageRows,   \
+      int logoCols, int logoRows, int n) {                                                                     \
+    const TextureSource<T> src = {images, logo,      logoAlpha, map,       alpha,    index, 0,                 \
+                                  W,      H,         n,         imageCols, imageRows, logoCols, logoRows};     \
+    cubePixel(src, out, rotation, W, H, logoCols, logoRows, n);                                                \
+  }
+
+ORV_TEMPLATE_BLEND_KERNEL_BODIES(Uchar, unsigned char)
+ORV_TEMPLATE_BLEND_KERNEL_BODIES(Uchar2, uchar2)
+ORV_TEMPLATE_BLEND_KERNEL_BODIES(Uchar3, uchar3)
+ORV_TEMPLATE_BLEND_KERNEL_BODIES(Uchar4, uchar4)
+ORV_TEMPLATE_BLEND_KERNEL_BODIES(Ushort, unsigned short)
+ORV_TEMPLATE_CUBE_TEXTURE_KERNEL_BODY(Uchar, unsigned char)
+ORV_TEMPLATE_CUBE_TEXTURE_KERNEL_BODY(Uchar2, uchar2)
+ORV_TEMPLATE_CUBE_TEXTURE_KERNEL_BODY(Uchar3, uchar3)
+ORV_TEMPLATE_CUBE_TEXTURE_KERNEL_BODY(Uchar4, uchar4)
+#undef ORV_TEMPLATE_CUBE_TEXTURE_KERNEL_BODY
+#undef ORV_TEMPLATE_BLEND_KERNEL_BODIES
+
+// ---- Wrappers ---------------------------------------------------------------------------------
+
+namespace {
+
+const dim3 kSphereBlock(32, 16);
+const dim3 kCubeBlock(16, 16);
+
+dim3 gridOver(const gpu::GpuMat& out, const dim3& block) {
+  return dim3((out.cols + block.x - 1) / block.x, (out.rows + block.y - 1) / block.y);
+}
+
+// A per-launch device copy of the n lens entries, freed when the launch has finished.
+template <typename E>
+class DeviceArray {
+ public:
+  DeviceArray(const std::vector<E>& host, const char* what) {
+    if (host.empty()) return;
+    const size_t bytes = sizeof(E) * host.size();
+    if (ORV_CUDA_CHECK(cudaMalloc(&data_, bytes), what) != cudaSuccess) {
+      data_ = nullptr;
+      failed_ = true;
+      return;
+    }
+    if (ORV_CUDA_CHECK(cudaMemcpy(data_, host.data(), bytes, cudaMemcpyHostToDevice), what) != cudaSuccess)
+      failed_ = true;
+  }
+  ~DeviceArray() {
+    if (data_ != nullptr) ORV_CUDA_CHECK(cudaFree(data_), "lens array cudaFree");
+  }
+  DeviceArray(const DeviceArray&) = delete;
+  DeviceArray& operator=(const DeviceArray&) = delete;
+  const E* data() const { return data_; }
+  bool failed() const { return failed_; }
+
+ private:
+  E* data_ = nullptr;
+  bool failed_ = false;
+};
+
+// A rotation is a 3 by 3 CV_32FC1 matrix, or empty for none.
+void checkRotation(const gpu::GpuMat& rotation) {
+  ORV_ASSERT(rotation.empty() || (rotation.type() == CV_32FC1 && rotation.rows >= 3 && rotation.cols >= 3));
+}
+
+// The views of the image path, each lens image of the output's type.
+template <typename T>
+std::vector<gpu::PtrStepSz<T>> lensViews(const std::vector<gpu::GpuMat>& images, int type) {
+  std::vector<gpu::PtrStepSz<T>> views;
+  for (const gpu::GpuMat& image : images) {
+    ORV_ASSERT(image.type() == type);
+    views.push_back(image);
+  }
+  return views;
+}
+
+// The stacked tables of the image path must hold n lenses of H by W rows.
+void checkTables(const gpu::GpuMat& map, const gpu::GpuMat& alpha, const gpu::GpuMat& index, int n, int W, int H) {
+  ORV_ASSERT(map.type() == CV_32FC2 && map.rows >= n * H && map.cols >= W);
+  ORV_ASSERT(alpha.type() == CV_32FC1 && alpha.rows >= n * H && alpha.cols >= W);
+  ORV_ASSERT(index.type() == CV_8UC1 && index.rows >= H && index.cols >= W);
+}
+
+// The logo an output of `type` is drawn with: none for 16-bit planes (they carry no logo, and
+// may be given the logo of an 8-bit plane); for 8-bit planes the logo must have the output's
+// type and its alpha be CV_8UC1.
+gpu::GpuMat logoOf(const gpu::GpuMat& logo, const gpu::GpuMat& logoAlpha, int type) {
+  if (logo.empty() || CV_MAT_DEPTH(type) != CV_8U) return gpu::GpuMat();
+  ORV_ASSERT(logo.type() == type && logoAlpha.type() == CV_8UC1);
+  return logo;
+}
+
+bool launchable(const gpu::GpuMat& out, int W, int H) { return out.cols > 0 && out.rows > 0 && W > 0 && H > 0; }
+
+// Launches `kernel` over the output with a device array of the lens views of element type T,
+// then the per-launch arguments that follow the array.
+#define ORV_LAUNCH_IMAGE(kernel, T, block, ...)                                               \
+  do {                                                                                        \
+    const std::vector<gpu::PtrStepSz<T>> views = lensViews<T>(images, out.type());            \
+    const DeviceArray<gpu::PtrStepSz<T>> lenses(views, #kernel " lens views");                \
+    if (lenses.failed()) break;                                                               \
+    cudaStream_t cs = cuda_check::launchStream(gpu::Stream::Null());                          \
+    ORV_LAUNCH(kernel, gridOver(out, block), block, 0, cs)(lenses.data(), __VA_ARGS__);       \
+    ORV_CUDA_LAUNCHED(#kernel, cs);                                                           \
+  } while (false)
+
+}  // namespace
+
+int alphaBlendLogoTexture(const std::vector<cudaTextureObject_t>& images, gpu::GpuMat& out,
+                          cudaTextureObject_t logo, cudaTextureObject_t logoAlpha, cudaTextureObject_t map,
+                          cudaTextureObject_t alpha, cudaTextureObject_t index, cudaTextureObject_t sphereMap,
+                          const gpu::GpuMat& rotation, int W, int H, int imageCols, int imageRows, int logoCols,
+                          int logoRows) {
+  const int type = out.type();
+  if (type != CV_8UC1 && type != CV_8UC2 && type != CV_8UC3 && type != CV_8UC4 && type != CV_16UC1) {
+    std::printf("not support kernel_alphaBlendLogoTexture type\n");
+    return 0;
+  }
+  checkRotation(rotation);
+  if (!launchable(out, W, H)) return 0;
+  const int n = static_cast<int>(images.size());
+  const DeviceArray<cudaTextureObject_t> lenses(images, "alphaBlendLogoTexture lens textures");
+  if (lenses.failed()) return 0;
+  cudaStream_t cs = cuda_check::launchStream(gpu::Stream::Null());
+  const dim3 grid = gridOver(out, kSphereBlock);
+#define ORV_LAUNCH_TEXTURE(Name)                                                                             \
+  ORV_LAUNCH(kernel_alphaBlendLogoTexture##Name, grid, kSphereBlock, 0, cs)                                  \
+  (lenses.data(), out, logo, logoAlpha, map, alpha, index, sphereMap, rotation, W, H, imageCols, imageRows, \
+   logoCols, logoRows, n);                                                                                   \
+  ORV_CUDA_LAUNCHED("kernel_alphaBlendLogoTexture" #Name, cs)
+  switch (type) {
+    case CV_8UC1: ORV_LAUNCH_TEXTURE(Uchar); break;
+    case CV_8UC2: ORV_LAUNCH_TEXTURE(Uchar2); break;
+    case CV_8UC3: ORV_LAUNCH_TEXTURE(Uchar3); break;
+    case CV_8UC4: ORV_LAUNCH_TEXTURE(Uchar4); break;
+    default: ORV_LAUNCH_TEXTURE(Ushort); break;
+  }
+#undef ORV_LAUNCH_TEXTURE
+  return 0;
+}
+
+int cubeAlphaBlendLogoTexture(const std::vector<cudaTextureObject_t>& images, gpu::GpuMat& out,
+                              cudaTextureObject_t logo, cudaTextureObject_t logoAlpha, cudaTextureObject_t map,
+                              cudaTextureObject_t alpha, cudaTextureObject_t index, const gpu::GpuMat& rotation,
+                              int W, int H, int imageCols, int imageRows, int logoCols, int logoRows) {
+  const int type = out.type();
+  if (type != CV_8UC1 && type != CV_8UC2 && type != CV_8UC3 && type != CV_8UC4) {
+    std::printf("not support kernel_alphaBlendLogoTexture type\n");
+    return 0;
+  }
+  checkRotation(rotation);
+  if (!launchable(out, W, H)) return 0;
+  const int n = static_cast<int>(images.size());
+  const DeviceArray<cudaTextureObject_t> lenses(images, "cubeAlphaBlendLogoTexture lens textures");
+  if (lenses.failed()) return 0;
+  cudaStream_t cs = cuda_check::launchStream(gpu::Stream::Null());
+  const dim3 grid = gridOver(out, kCubeBlock);
+#define ORV_LAUNCH_CUBE_TEXTURE(Name)                                                                         \
+  ORV_LAUNCH(kernel_cubeAlphaBlendLogoTexture##Name, grid, kCubeBlock, 0, cs)                                \
+  (lenses.data(), out, logo, logoAlpha, map, alpha, index, rotation, W, H, imageCols, imageRows, logoCols,   \
+   logoRows, n);                                                                                             \
+  ORV_CUDA_LAUNCHED("kernel_cubeAlphaBlendLogoTexture" #Name, cs)
+  switch (type) {
+    case CV_8UC1: ORV_LAUNCH_CUBE_TEXTURE(Uchar); break;
+    case CV_8UC2: ORV_LAUNCH_CUBE_TEXTURE(Uchar2); break;
+    case CV_8UC3: ORV_LAUNCH_CUBE_TEXTURE(Uchar3); break;
+    default: ORV_LAUNCH_CUBE_TEXTURE(Uchar4); break;
+  }
+#undef ORV_LAUNCH_CUBE_TEXTURE
+  return 0;
+}
+
+int alphaBlendLogoImage(const std::vector<gpu::GpuMat>& images, gpu::GpuMat& out, const gpu::GpuMat& logo,
+                        const gpu::GpuMat& logoAlpha, const gpu::GpuMat& map, const gpu::GpuMat& alpha,
+                        const gpu::GpuMat& index, const gpu::GpuMat& sphereMap, const gpu::GpuMat& rotation, int W,
+                        int H, int imageCols, int imageRows, int logoCols, int logoRows) {
+  const int type = out.type();
+  if (type != CV_8UC1 && type != CV_8UC2 && type != CV_8UC3 && type != CV_8UC4 && type != CV_16UC1) {
+    std::printf("not support kernel_alphaBlendLogo type\n");
+    return 0;
+  }
+  checkRotation(rotation);
+  if (!launchable(out, W, H)) return 0;
+  checkTables(map, alpha, index, static_cast<int>(images.size()), W, H);
+  if (!rotation.empty()) ORV_ASSERT(sphereMap.type() == CV_32FC4 && sphereMap.rows >= H && sphereMap.cols >= W);
+  const gpu::GpuMat L = logoOf(logo, logoAlpha, type), A = L.empty() ? gpu::GpuMat() : logoAlpha;
+  const int n = static_cast<int>(images.size());
+#define ORV_SPHERE(kernel, T)                                                                                    \
+  ORV_LAUNCH_IMAGE(kernel, T, kSphereBlock, out, L, A, map, alpha, index, sphereMap, rotation, W, H, imageCols, \
+                   imageRows, logoCols, logoRows, n)
+  switch (type) {
+    case CV_8UC1: ORV_SPHERE(kernel_alphaBlendLogoUchar, unsigned char); break;
+    case CV_8UC2: ORV_SPHERE(kernel_alphaBlendLogoUchar2, uchar2); break;
+    case CV_8UC3: ORV_SPHERE(kernel_alphaBlendLogoUchar3, uchar3); break;
+    case CV_8UC4: ORV_SPHERE(kernel_alphaBlendLogoUchar4, uchar4); break;
+    default: ORV_SPHERE(kernel_alphaBlendLogoUshort, unsigned short); break;
+  }
+#undef ORV_SPHERE
+  return 0;
+}
+
+int cubeAlphaBlendLogoImage(const std::vector<gpu::GpuMat>& images, gpu::GpuMat& out, const gpu::GpuMat& logo,
+                            const gpu::GpuMat& logoAlpha, const gpu::GpuMat& map, const gpu::GpuMat& alpha,
+                            const gpu::GpuMat& index, const gpu::GpuMat& rotation, int W, int H, int imageCols,
+                            int imageRows, int logoCols, int logoRows) {
+  const int type = out.type();
+  if (type != CV_8UC1 && type != CV_8UC2 && type != CV_8UC3 && type != CV_8UC4) {
+    std::printf("not support kernel_alphaBlendLogo type\n");
+    return 0;
+  }
+  checkRotation(rotation);
+  if (!launchable(out, W, H)) return 0;
+  checkTables(map, alpha, index, static_cast<int>(images.size()), W, H);
+  const gpu::GpuMat L = logoOf(logo, logoAlpha, type), A = L.empty() ? gpu::GpuMat() : logoAlpha;
+  const int n = static_cast<int>(images.size());
+#define ORV_CUBE(kernel, T)                                                                                      \
+  ORV_LAUNCH_IMAGE(kernel, T, kCubeBlock, out, L, A, map, alpha, index, rotation, W, H, imageCols, imageRows,   \
+                   logoCols, logoRows, n)
+  switch (type) {
+    case CV_8UC1: ORV_CUBE(kernel_cubeAlphaBlendLogoUchar, unsigned char); break;
+    case CV_8UC2: ORV_CUBE(kernel_cubeAlphaBlendLogoUchar2, uchar2); break;
+    case CV_8UC3: ORV_CUBE(kernel_cubeAlphaBlendLogoUchar3, uchar3); break;
+    default: ORV_CUBE(kernel_cubeAlphaBlendLogoUchar4, uchar4); break;
+  }
+#undef ORV_CUBE
+  return 0;
+}
+
+#undef ORV_LAUNCH_IMAGE
+
+}  // namespace cuda_orv_template
+}  // namespace orv

@@ -1,0 +1,246 @@
+// The CUDA template blender: tables and textures at init, per-plane blending per frame.
+
+#include "Cuda/TemplateBlender/BlenderBase/CudaTemplateBlenderImpl.h"
+
+#include "Cuda/Dewarp/CudaCheck.h"
+#include "Cuda/Dewarp/CudaDewarp.h"
+#include "Cuda/Dewarp/CudaTexture.h"
+#include "Cuda/TemplateBlender/BlenderBase/CudaTemplateBlenderImplCu.h"
+#include "OrvAssert.h"
+#include "Transform/Transform.h"
+#include "WorkerGroup.h"
+
+namespace orv {
+
+namespace {
+
+constexpr int kRampThreads = 6;
+
+// A texture over the whole of `image`; 0 (and an ERROR line) when it cannot be made.
+cudaTextureObject_t makeTexture(const gpu::GpuMat& image, cudaTextureAddressMode x, cudaTextureAddressMode y,
+                                cudaTextureFilterMode filter, cudaTextureReadMode read, int normalized,
+                                const char* what) {
+  cudaTextureAddressMode modes[3] = {x, y, cudaAddressModeWrap};
+  const cudaResourceDesc res = cudaTexture::createResDescFromGpuMat(image);
+  const cudaTextureDesc desc = cudaTexture::createTextureDesc(modes, filter, read, normalized);
+  cudaTextureObject_t tex = 0;
+  if (ORV_CUDA_CHECK(cudaCreateTextureObject(&tex, &res, &desc, nullptr), what) != cudaSuccess) return 0;
+  return tex;
+}
+
+// Normalised coordinates wrapping across the seam, clamped at the poles.
+cudaTextureObject_t tableTexture(const gpu::GpuMat& image, cudaTextureFilterMode filter, cudaTextureReadMode read,
+                                 const char* what) {
+  return makeTexture(image, cudaAddressModeWrap, cudaAddressModeClamp, filter, read, 1, what);
+}
+
+void destroy(cudaTextureObject_t& tex) {
+  if (tex != 0) ORV_CUDA_CHECK(cudaDestroyTextureObject(tex), "cudaDestroyTextureObject");
+  tex = 0;
+}
+
+bool threeChannelBytes(const gpu::GpuMat& m) { return m.type() == CV_8UC3; }
+
+}  // namespace
+
+CudaTemplateBlenderImpl::~CudaTemplateBlenderImpl() {
+  destroySetupTextures();
+  destroyLogoTextures();
+}
+
+void CudaTemplateBlenderImpl::init(const std::string& text) {
+  setOffset(text);
+  getMapAndAlpha(panoType);
+  destroySetupTextures();
+  if (computeCapability >= 3.0f) getTextures();
+}
+
+void CudaTemplateBlenderImpl::getMapAndAlpha(PANOTYPE type) {
+  const int W = mapWidth, H = mapHeight, n = circleNum;
+  Lens::LENSVER version;
+  offset.getVersion(version);
+  sphereAlpha.create(n * H, W, CV_32FC1);
+  sphereAlpha.setTo(cv::Scalar::all(0));
+  leftSphereAlpha = sphereAlpha.clone();
+  rightSphereAlpha = sphereAlpha.clone();
+  fisheye2SphereMap.create(n * H, W, CV_32FC2);
+  fisheye2SphereMap.setTo(cv::Scalar::all(0));
+  lensRects.clear();
+  for (int i = 0; i < n; ++i) lensRects.emplace_back(0, i * H, W, H);
+  sphereMap.create(H, W, CV_32FC4);
+  sphereMap.setTo(cv::Scalar::all(0));
+  cuda_orv_template::cuda_getSphereMap(sphereMap, gpu::Stream::Null());
+
+  inner::WorkerGroup lenses;
+  for (int i = 0; i < n; ++i) {
+    lenses.run([this, i, n, W, H, type, version] {
+      const cv::Rect rect = lensRects[static_cast<size_t>(i)];
+      cv::Mat R = cv::Mat::eye(3, 3, CV_32FC1);
+      Transform::rotPitch(pitches[i] + 90.f, R.ptr<float>());
+      Transform::rotYaw(yaws[i], R.ptr<float>());
+      Transform::rotRoll(rolls[i], R.ptr<float>());
+      gpu::GpuMat turn(R);
+      gpu::GpuMat map = fisheye2SphereMap(rect);
+      cuda_orv::getMapNorm(map, circleX[i], circleY[i], circleRadius[i], widths[i], heights[i], W, H, lensTypes[i],
+                           turn, 0, 0, 0, 0, 0.f, 0.f, gpu::Stream::Null());
+      if (version == 8 && i % 2 == 1) cuda_orv_template::cuda_flipMapTopBottom(map);
+      gpu::GpuMat mid = sphereAlpha(rect), left = leftSphereAlpha(rect), right = rightSphereAlpha(rect);
+      cuda_orv_template::cuda_getMidSphereAlpha(mid, i, sphereMap, type, blendAngle, n, gpu::Stream::Null());
+      cuda_orv_template::cuda_getLeftSphereAlpha(left, i, sphereMap, type, blendAngle, n, kRampThreads);
+      cuda_orv_template::cuda_getRightSphereAlpha(right, i, sphereMap, type, blendAngle, n, kRampThreads);
+      gpu::add(left, mid, mid);
+      gpu::add(right, mid, mid);
+      ORV_CUDA_CHECK(cudaDeviceSynchronize(), "lens weights");
+    });
+  }
+  lenses.join();
+
+  std::vector<gpu::GpuMat> weights;
+  for (const cv::Rect& rect : lensRects) weights.push_back(sphereAlpha(rect));
+  alphaIndex.release();
+  cuda_orv::getAlphaIndex(weights, alphaIndex, W, H, gpu::Stream::Null());
+}
+
+void CudaTemplateBlenderImpl::getTextures() {
+  sphereMapTexture = tableTexture(sphereMap, cudaFilterModeLinear, cudaReadModeElementType, "sphere map texture");
+  alphaIndexTexture = tableTexture(alphaIndex, cudaFilterModePoint, cudaReadModeElementType, "lens index texture");
+  sphereAlphaTexture = tableTexture(sphereAlpha, cudaFilterModeLinear, cudaReadModeElementType, "weights texture");
+  fisheye2SphereMapTexture =
+      tableTexture(fisheye2SphereMap, cudaFilterModeLinear, cudaReadModeElementType, "fisheye map texture");
+}
+
+void CudaTemplateBlenderImpl::destroySetupTextures() {
+  destroy(sphereMapTexture);
+  destroy(alphaIndexTexture);
+  destroy(sphereAlphaTexture);
+  destroy(fisheye2SphereMapTexture);
+}
+
+void CudaTemplateBlenderImpl::destroyLogoTextures() {
+  for (cudaTextureObject_t& tex : logoTextures) destroy(tex);
+  for (cudaTextureObject_t& tex : logoAlphaTextures) destroy(tex);
+}
+
+bool CudaTemplateBlenderImpl::texturesReady() const {
+  return sphereMapTexture != 0 && alphaIndexTexture != 0 && sphereAlphaTexture != 0 && fisheye2SphereMapTexture != 0;
+}
+
+void CudaTemplateBlenderImpl::setRotation(cv::InputArray R) {
+  if (gpu_array::isGpuMat(R)) {
+    rotation = gpu_array::getGpuMat(R);
+  } else {
+    const cv::Mat m = R.getMat();
+    if (m.empty())
+      rotation.release();
+    else
+      rotation.upload(m);
+  }
+  ORV_ASSERT(rotation.empty() || (rotation.rows == 3 && rotation.cols == 3 && rotation.type() == CV_32FC1));
+}
+
+void CudaTemplateBlenderImpl::setLogoImage(cv::InputArray) {}
+
+void CudaTemplateBlenderImpl::setLogoImage(const InputArrayList& logo, const InputArrayList& logoAlpha) {
+  const size_t size = logo.size();
+  ORV_ASSERT(size == logoAlpha.size());
+  destroyLogoTextures();
+  logoTextures.assign(size, 0);
+  logoAlphaTextures.assign(size, 0);
+  logos.assign(size, gpu::GpuMat());
+  logoAlphas.assign(size, gpu::GpuMat());
+  for (size_t k = 0; k < size; ++k) {
+    logos[k] = gpu_array::getGpuMat(logo[k]);
+    logoAlphas[k] = gpu_array::getGpuMat(logoAlpha[k]);
+    if (computeCapability >= 3.0f && !threeChannelBytes(logos[k])) {
+      logoTextures[k] = tableTexture(logos[k], cudaFilterModeLinear, cudaReadModeNormalizedFloat, "logo texture");
+      logoAlphaTextures[k] =
+          tableTexture(logoAlphas[k], cudaFilterModeLinear, cudaReadModeNormalizedFloat, "logo alpha texture");
+    }
+  }
+}
+
+void CudaTemplateBlenderImpl::setAlpha(cv::InputArray alphas) {
+  std::vector<gpu::GpuMat> masks;
+  if (gpu_array::isGpuMatVector(alphas)) {
+    masks = gpu_array::getGpuMatVector(alphas);
+  } else if (alphas.kind() == cv::_InputArray::STD_VECTOR_MAT) {
+    std::vector<cv::Mat> host;
+    alphas.getMatVector(host);
+    for (const cv::Mat& m : host) masks.emplace_back(m);
+  } else {
+    return;
+  }
+  ORV_ASSERT(static_cast<int>(masks.size()) >= circleNum);
+  gpu::Stream stream;
+  for (int i = 0; i < circleNum; ++i) {
+    gpu::GpuMat view = sphereAlpha(lensRects[static_cast<size_t>(i)]);
+    gpu::resize(masks[static_cast<size_t>(i)], view, cv::Size(mapWidth, mapHeight), 0, 0, cv::INTER_LINEAR, stream);
+  }
+  stream.waitForCompletion();
+}
+
+int CudaTemplateBlenderImpl::blendImage(InputArrayList in, InputOutputArrayList out) {
+  for (size_t i = 0; i < in.size() && i < out.size(); ++i) {
+    gpu::GpuMat plane = gpu_array::getGpuMat(out[i]);
+    gpu::GpuMat target;
+    if (outCount == 1)
+      target = plane;
+    else if (outCount == 2 && outIndex == 0)
+      target = plane(cv::Rect(0, 0, plane.cols, plane.rows / 2));
+    else if (outCount == 2 && outIndex == 1)
+      target = plane(cv::Rect(0, plane.rows / 2, plane.cols, plane.rows / 2));
+    blend(in[i], gpu_array::inputOutput(target), static_cast<int>(i));
+  }
+  return 0;
+}
+
+int CudaTemplateBlenderImpl::blend(cv::InputArray imageVect, cv::InputOutputArray outImage, int plane) {
+  const std::vector<gpu::GpuMat> images = gpu_array::getGpuMatVector(imageVect);
+  ORV_ASSERT(circleNum == static_cast<int>(images.size()));
+  gpu::GpuMat out = gpu_array::getGpuMat(outImage);
+  ORV_ASSERT(!out.empty());
+  const int W = mapWidth, H = mapHeight;
+  const int imageCols = images.empty() ? 0 : images[0].cols, imageRows = images.empty() ? 0 : images[0].rows;
+  const size_t p = static_cast<size_t>(plane);
+  // The texture path needs the set-up textures, which init made only at a capability of 3.0
+  // or more.
+  const bool texturePath = computeCapability >= 3.0f && texturesReady() && !images.empty() &&
+                           !threeChannelBytes(images[0]);
+  if (texturePath) {
+    std::vector<cudaTextureObject_t> inputs;
+    for (const gpu::GpuMat& image : images)
+      inputs.push_back(makeTexture(image, cudaAddressModeClamp, cudaAddressModeClamp, cudaFilterModeLinear,
+                                   cudaReadModeNormalizedFloat, 0, "lens image texture"));
+    bool made = true;
+    for (cudaTextureObject_t tex : inputs) made = made && tex != 0;
+    if (made) {
+      const bool hasLogo = plane >= 0 && p < logoTextures.size();
+      const cudaTextureObject_t logo = hasLogo ? logoTextures[p] : 0;
+      const cudaTextureObject_t logoAlpha = hasLogo ? logoAlphaTextures[p] : 0;
+      const int logoCols = hasLogo ? logos[p].cols : 0, logoRows = hasLogo ? logos[p].rows : 0;
+      if (transformType == SPHERE)
+        cuda_orv_template::alphaBlendLogoTexture(inputs, out, logo, logoAlpha, fisheye2SphereMapTexture,
+                                                 sphereAlphaTexture, alphaIndexTexture, sphereMapTexture, rotation,
+                                                 W, H, imageCols, imageRows, logoCols, logoRows);
+      else if (transformType == CUBE)
+        cuda_orv_template::cubeAlphaBlendLogoTexture(inputs, out, logo, logoAlpha, fisheye2SphereMapTexture,
+                                                     sphereAlphaTexture, alphaIndexTexture, rotation, W, H,
+                                                     imageCols, imageRows, logoCols, logoRows);
+    }
+    for (cudaTextureObject_t& tex : inputs) destroy(tex);
+    return 0;
+  }
+  const bool hasLogo = plane >= 0 && p < logos.size();
+  const gpu::GpuMat logo = hasLogo ? logos[p] : gpu::GpuMat();
+  const gpu::GpuMat logoAlpha = hasLogo ? logoAlphas[p] : gpu::GpuMat();
+  if (transformType == SPHERE)
+    cuda_orv_template::alphaBlendLogoImage(images, out, logo, logoAlpha, fisheye2SphereMap, sphereAlpha, alphaIndex,
+                                           sphereMap, rotation, W, H, imageCols, imageRows, logo.cols, logo.rows);
+  else if (transformType == CUBE)
+    cuda_orv_template::cubeAlphaBlendLogoImage(images, out, logo, logoAlpha, fisheye2SphereMap, sphereAlpha,
+                                               alphaIndex, rotation, W, H, imageCols, imageRows, logo.cols,
+                                               logo.rows);
+  return 0;
+}
+
+}  // namespace orv

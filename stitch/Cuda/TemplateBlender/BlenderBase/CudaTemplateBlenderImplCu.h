@@ -1,0 +1,168 @@
+#pragma once
+
+// GPU kernels of the CUDA template blender and their launch wrappers
+// (namespace orv::cuda_orv_template).
+//
+// Set-up (run once at init): the sphere direction map, the top-to-bottom flip of a lens map,
+// the full-weight core of a lens and its rising (left) and falling (right) blend ramps.
+// Per frame: the blend of one output plane from the n lens images through the lens-stacked
+// fisheye-to-sphere map and weights, with an optional rotation and logo, as an
+// equirectangular or a 3 by 2 cube-map output, through textures or plain device views.
+//
+// Layouts (W, H the map width and height, n the lens count):
+// - sphere map: H by W CV_32FC4, the unit direction of each equirectangular pixel in the first
+//   three channels: row r at polar angle r * pi / (H - 1) from +z, column c at azimuth
+//   2 * pi - c * 2 * pi / W; the fourth channel is not written;
+// - lens-stacked images (weights CV_32FC1, fisheye-to-sphere map CV_32FC2): n * H by W, lens i
+//   in rows i * H to i * H + H - 1;
+// - lens index: H by W CV_8UC1, bit k set where lens k has a positive weight.
+//
+// Every wrapper runs one thread per pixel of the image it names, in blocks of 16 by 16 (the
+// equirectangular blends 32 by 16), with no shared memory. A wrapper with a stream argument
+// waits for the whole device after the launch on the null stream and returns at once on any
+// other; the others say whether they wait. A refused launch or a failed CUDA call writes one
+// ERROR line through the library log and leaves its output as it was.
+
+#include <vector>
+
+#include "TemplateBlender/BlenderBase/BlenderTypes.h"
+#include "orv_gpu.h"
+
+namespace orv {
+namespace cuda_orv_template {
+
+// ---- Set-up ---------------------------------------------------------------------------------
+
+// Fills the H by W CV_32FC4 sphere map with the unit direction of each pixel.
+void cuda_getSphereMap(gpu::GpuMat& map, const gpu::Stream& stream);
+
+// (u, v) -> (u, 1 - v) in every element of a CV_32FC2 lens map, so that the fisheye image is
+// read upside down. Default stream; does not wait (later default-stream work is ordered after).
+void cuda_flipMapTopBottom(gpu::GpuMat& map);
+
+// Full-weight core of lens i of n: alpha (H by W CV_32FC1, lens i's rectangle of the weights)
+// becomes 1 where the direction lies in the lens's sector more than blendAngle / 2 away from
+// its two blend zones; other pixels keep their value.
+void cuda_getMidSphereAlpha(gpu::GpuMat& alpha, int i, const gpu::GpuMat& sphereMap, PANOTYPE panoType,
+                            float blendAngle, int n, const gpu::Stream& stream);
+
+// Blend zone at the left (right) edge of lens i's sector: the pixels of `alpha` (H by W
+// CV_32FC1) inside the zone become positive, the others are left as they are. Default stream;
+// waits for the device.
+void cuda_getLeftSphereAlpha0(gpu::GpuMat& alpha, int i, const gpu::GpuMat& sphereMap, PANOTYPE panoType,
+                              float blendAngle, int n);
+void cuda_getRightSphereAlpha0(gpu::GpuMat& alpha, int i, const gpu::GpuMat& sphereMap, PANOTYPE panoType,
+                               float blendAngle, int n);
+
+// Rising (falling) ramp of lens i over its left (right) blend zone, added to `alpha` (lens i's
+// H by W rectangle, CV_32FC1): in every row the m zone pixels, from the first to the last
+// (a run that touches both ends of the row continues across the seam from the last column to
+// column 0), get 1/(m+1) .. m/(m+1) (falling: m/(m+1) .. 1/(m+1)); a row wholly inside the
+// zone ramps columns 0 .. W-2 and leaves column W-1 at 0. Rows 0 and H-1 become copies of rows
+// 1 and H-2. The zone is marked on the GPU, the ramps are drawn by `threads` CPU threads over
+// bands of rows. Returns when the result is in `alpha`.
+void cuda_getLeftSphereAlpha(gpu::GpuMat& alpha, int i, const gpu::GpuMat& sphereMap, PANOTYPE panoType,
+                             float blendAngle, int n, int threads);
+void cuda_getRightSphereAlpha(gpu::GpuMat& alpha, int i, const gpu::GpuMat& sphereMap, PANOTYPE panoType,
+                              float blendAngle, int n, int threads);
+
+// ---- Set-up kernels -------------------------------------------------------------------------
+
+__global__ void kernel_getSphereMap(gpu::PtrStepSz<float4> map);
+__global__ void kernel_flipMapTopBottom(gpu::PtrStepSz<float2> map);
+__global__ void kernel_getMidSphereAlpha(gpu::PtrStepSz<float> alpha, int i, gpu::PtrStepSz<float4> sphere,
+                                         gpu::PtrStepSz<float> R1, gpu::PtrStepSz<float> R2, float centre,
+                                         float halfBlend);
+__global__ void kernel_getLeftSphereAlpha0(gpu::PtrStepSz<float> alpha, int i, gpu::PtrStepSz<float4> sphere,
+                                           gpu::PtrStepSz<float> R, float centre, float halfBlend, int n);
+__global__ void kernel_getRightSphereAlpha0(gpu::PtrStepSz<float> alpha, int i, gpu::PtrStepSz<float4> sphere,
+                                            gpu::PtrStepSz<float> R, float centre, float halfBlend, int n);
+
+// ---- Per-frame blend --------------------------------------------------------------------------
+//
+// Each call blends one output plane of C columns and R rows. Output pixel (column j, row i)
+// sits at map position x = j * W / C, y = i * (H - 1) / (R - 1) (equirectangular output; the
+// rotation, when not empty, turns it through the sphere map), or at the map position of its
+// direction on a 3 by 2 cube map of faces C / 3 wide (cube output; the rotation turns the
+// direction). Every lens k whose bit is set in the lens index around that position and whose
+// weight there is positive adds its image, sampled through its fisheye-to-sphere map, times
+// the weight; the sum is divided by the sum of the weights (a pixel no lens covers comes out
+// 0). A logo of logoCols by logoRows covers the bottom 2 * logoRows / logoCols of the map
+// across its full width and is mixed in as value * (1 - a / 255) + logo * a / 255 with its
+// 8-bit alpha a (8-bit outputs only; logoCols or logoRows 0 means no logo). The result is
+// rounded to the output's type. Lenses from the ninth on have no index bit and never count.
+//
+// Texture path: the lens images are read through textures in pixels (clamped, linear,
+// normalised-float reads) of imageCols by imageRows; the map, weights, lens index and sphere
+// map through textures over the whole stacked images in normalised coordinates (x wrapping,
+// y clamped; the index point-sampled, the others linear, element-type reads); the logo and its
+// alpha likewise with normalised-float reads. A logo handle of 0 means no logo.
+// Image path: the same images as device views; every lens image and the logo have the
+// output's type, the logo alpha is CV_8UC1; each lens image is sampled at its own size.
+//
+// Output types: CV_8UC1 to CV_8UC4 and CV_16UC1 (equirectangular), CV_8UC1 to CV_8UC4 (cube);
+// any other type prints "not support kernel_alphaBlendLogoTexture type" (texture path) or
+// "not support kernel_alphaBlendLogo type" (image path) and leaves the output as it was.
+// Default stream; every call waits for the device. All return 0.
+
+int alphaBlendLogoTexture(const std::vector<cudaTextureObject_t>& images, gpu::GpuMat& out,
+                          cudaTextureObject_t logo, cudaTextureObject_t logoAlpha, cudaTextureObject_t map,
+                          cudaTextureObject_t alpha, cudaTextureObject_t index, cudaTextureObject_t sphereMap,
+                          const gpu::GpuMat& rotation, int W, int H, int imageCols, int imageRows, int logoCols,
+                          int logoRows);
+int alphaBlendLogoImage(const std::vector<gpu::GpuMat>& images, gpu::GpuMat& out, const gpu::GpuMat& logo,
+                        const gpu::GpuMat& logoAlpha, const gpu::GpuMat& map, const gpu::GpuMat& alpha,
+                        const gpu::GpuMat& index, const gpu::GpuMat& sphereMap, const gpu::GpuMat& rotation, int W,
+                        int H, int imageCols, int imageRows, int logoCols, int logoRows);
+int cubeAlphaBlendLogoTexture(const std::vector<cudaTextureObject_t>& images, gpu::GpuMat& out,
+                              cudaTextureObject_t logo, cudaTextureObject_t logoAlpha, cudaTextureObject_t map,
+                              cudaTextureObject_t alpha, cudaTextureObject_t index, const gpu::GpuMat& rotation,
+                              int W, int H, int imageCols, int imageRows, int logoCols, int logoRows);
+int cubeAlphaBlendLogoImage(const std::vector<gpu::GpuMat>& images, gpu::GpuMat& out, const gpu::GpuMat& logo,
+                            const gpu::GpuMat& logoAlpha, const gpu::GpuMat& map, const gpu::GpuMat& alpha,
+                            const gpu::GpuMat& index, const gpu::GpuMat& rotation, int W, int H, int imageCols,
+                            int imageRows, int logoCols, int logoRows);
+
+// ---- Blend kernels ----------------------------------------------------------------------------
+// The seven integers of every blend kernel: W, H, lens image columns and rows, logo columns and
+// rows, lens count n.
+
+#define ORV_TEMPLATE_BLEND_KERNELS(Name, T)                                                                      \
+  __global__ void kernel_alphaBlendLogoTexture##Name(                                                          \
+      const cudaTextureObject_t* images, gpu::PtrStepSz<T> out, cudaTextureObject_t logo,                      \
+      cudaTextureObject_t logoAlpha, cudaTextureObject_t map, cudaTextureObject_t alpha,                       \
+      cudaTextureObject_t index, cudaTextureObject_t sphereMap, gpu::PtrStepSz<float> rotation, int W, int H,  \
+      int imageCols, int imageRows, int logoCols, int logoRows, int n);                                        \
+  __global__ void kernel_alphaBlendLogo##Name(                                                                 \
+      const gpu::PtrStepSz<T>* images, gpu::PtrStepSz<T> out, gpu::PtrStepSz<T> logo,                         \
+      gpu::PtrStepSz<unsigned char> logoAlpha, gpu::PtrStepSz<float2> map, gpu::PtrStepSz<float> alpha,        \
+      gpu::PtrStepSz<unsigned char> index, gpu::PtrStepSz<float4> sphereMap, gpu::PtrStepSz<float> rotation,   \
+      int W, int H, int imageCols, int imageRows, int logoCols, int logoRows, int n);                          \
+  __global__ void kernel_cubeAlphaBlendLogo##Name(                                                             \
+      const gpu::PtrStepSz<T>* images, gpu::PtrStepSz<T> out, gpu::PtrStepSz<T> logo,                         \
+      gpu::PtrStepSz<unsigned char> logoAlpha, gpu::PtrStepSz<float2> map, gpu::PtrStepSz<float> alpha,        \
+      gpu::PtrStepSz<unsigned char> index, gpu::PtrStepSz<float> rotation, int W, int H, int imageCols,        \
+      int imageRows, int logoCols, int logoRows, int n);
+
+// Cube output through textures: 8-bit outputs only.
+#define ORV_TEMPLATE_CUBE_TEXTURE_KERNEL(Name, T)                                                                \
+  __global__ void kernel_cubeAlphaBlendLogoTexture##Name(                                                      \
+      const cudaTextureObject_t* images, gpu::PtrStepSz<T> out, cudaTextureObject_t logo,                      \
+      cudaTextureObject_t logoAlpha, cudaTextureObject_t map, cudaTextureObject_t alpha,                       \
+      cudaTextureObject_t index, gpu::PtrStepSz<float> rotation, int W, int H, int imageCols, int imageRows,   \
+      int logoCols, int logoRows, int n);
+
+ORV_TEMPLATE_BLEND_KERNELS(Uchar, unsigned char)
+ORV_TEMPLATE_BLEND_KERNELS(Uchar2, uchar2)
+ORV_TEMPLATE_BLEND_KERNELS(Uchar3, uchar3)
+ORV_TEMPLATE_BLEND_KERNELS(Uchar4, uchar4)
+ORV_TEMPLATE_BLEND_KERNELS(Ushort, unsigned short)  // the cube one is launched by no wrapper
+ORV_TEMPLATE_CUBE_TEXTURE_KERNEL(Uchar, unsigned char)
+ORV_TEMPLATE_CUBE_TEXTURE_KERNEL(Uchar2, uchar2)
+ORV_TEMPLATE_CUBE_TEXTURE_KERNEL(Uchar3, uchar3)
+ORV_TEMPLATE_CUBE_TEXTURE_KERNEL(Uchar4, uchar4)
+#undef ORV_TEMPLATE_CUBE_TEXTURE_KERNEL
+#undef ORV_TEMPLATE_BLEND_KERNELS
+
+}  // namespace cuda_orv_template
+}  // namespace orv
