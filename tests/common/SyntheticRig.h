@@ -129,28 +129,36 @@ inline cv::Matx33d lensRotation(const LensCalib& c) {
   return cv::Matx33d(R);
 }
 
-// Fisheye picture (w by h, CV_8UC3) of the pattern seen by one lens: each pixel's normalised
-// position is taken to calibration pixels, the angle from the axis found by bisection of the
-// lens polynomial, and the direction turned back into the world. Outside the circle: black.
-inline cv::Mat renderLens(const LensCalib& c, int w, int h, const cv::Matx33d& turn = cv::Matx33d::eye()) {
+// World direction seen by pixel (px, py) of a w by h fisheye picture of one lens: the pixel's
+// normalised position is taken to calibration pixels, the angle from the axis found by bisection
+// of the lens polynomial, and the direction turned back into the world. False outside the
+// circle.
+inline bool lensPixelDirection(const LensCalib& c, int w, int h, int px, int py, cv::Vec3d& world) {
   const double fov = orv::Lens::getFov(c.type);
   const double rMax = orv::Lens::fov2Radius(fov / 2, c.type);
-  const cv::Matx33d Rt = lensRotation(c).t();
+  const double X = px / double(w - 1) * c.width, Y = py / double(h - 1) * c.height;
+  const double rho = std::hypot(X - c.cx, Y - c.cy), phi = std::atan2(Y - c.cy, X - c.cx);
+  if (rho > c.radius) return false;
+  double lo = 0, hi = fov / 2;
+  for (int k = 0; k < 50; ++k) {
+    const double mid = (lo + hi) / 2;
+    (c.radius * orv::Lens::fov2Radius(mid, c.type) / rMax < rho ? lo : hi) = mid;
+  }
+  const double theta = lo * M_PI / 180;
+  const cv::Vec3d lens(std::sin(theta) * std::cos(phi), std::sin(theta) * std::sin(phi), std::cos(theta));
+  world = lensRotation(c).t() * lens;
+  return true;
+}
+
+// Fisheye picture (w by h, CV_8UC3) of the pattern seen by one lens (turned by `turn`).
+// Outside the circle: black.
+inline cv::Mat renderLens(const LensCalib& c, int w, int h, const cv::Matx33d& turn = cv::Matx33d::eye()) {
   cv::Mat image(h, w, CV_8UC3, cv::Scalar::all(0));
   for (int py = 0; py < h; ++py)
     for (int px = 0; px < w; ++px) {
-      const double X = px / double(w - 1) * c.width, Y = py / double(h - 1) * c.height;
-      const double rho = std::hypot(X - c.cx, Y - c.cy), phi = std::atan2(Y - c.cy, X - c.cx);
-      if (rho > c.radius) continue;
-      double lo = 0, hi = fov / 2;
-      for (int k = 0; k < 50; ++k) {
-        const double mid = (lo + hi) / 2;
-        (c.radius * orv::Lens::fov2Radius(mid, c.type) / rMax < rho ? lo : hi) = mid;
-      }
-      const double theta = lo * M_PI / 180;
-      const cv::Vec3d lens(std::sin(theta) * std::cos(phi), std::sin(theta) * std::sin(phi),
-                           std::cos(theta));
-      const cv::Vec3d v = pattern(turn * (Rt * lens));
+      cv::Vec3d world;
+      if (!lensPixelDirection(c, w, h, px, py, world)) continue;
+      const cv::Vec3d v = pattern(turn * world);
       image.at<cv::Vec3b>(py, px) = cv::Vec3b(cv::saturate_cast<uchar>(v[0]),
                                               cv::saturate_cast<uchar>(v[1]),
                                               cv::saturate_cast<uchar>(v[2]));
