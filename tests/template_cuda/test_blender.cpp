@@ -203,6 +203,21 @@ TEST(CudaTemplateBlender, NewWeightsReplaceTheOldButNotTheIndex) {
   EXPECT_EQ(0, cv::countNonZero((o != 0) & (o != 200)));
 }
 
+TEST(CudaTemplateBlender, SecondInitRebuildsTablesAndTextures) {
+  GpuBlender b;
+  configure(b);
+  b.init(orv_test::kSixLensRig);
+  b.setMapSize(48, 25);  // new tables of another size: the textures must follow them
+  b.init(orv_test::kSixLensRig);
+  EXPECT_EQ(cv::Size(48, 6 * 25), b.getSphereAlpha().size());
+  EXPECT_TRUE(b.textures());
+  std::vector<gpu::GpuMat> images;
+  for (int k = 0; k < 6; ++k) images.emplace_back(28, 48, CV_8UC1, cv::Scalar(123));
+  gpu::GpuMat out(30, 60, CV_8UC1, cv::Scalar(0));
+  b.blend(gpu_array::input(images), out, 0);
+  EXPECT_EQ(0, cv::countNonZero(download(out) != 123));
+}
+
 TEST(CudaTemplateBlender, RotationFromTheHostOrTheGpu) {
   GpuBlender host, device;
   configure(host);

@@ -49,9 +49,9 @@ CudaTemplateBlenderImpl::~CudaTemplateBlenderImpl() {
 }
 
 void CudaTemplateBlenderImpl::init(const std::string& text) {
+  destroySetupTextures();  // they view the tables, which may be made anew
   setOffset(text);
   getMapAndAlpha(panoType);
-  destroySetupTextures();
   if (computeCapability >= 3.0f) getTextures();
 }
 
