@@ -5,6 +5,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "OrvAssert.h"
+#include "SeamlessBlender/SeamlessBlender.h"
 #include "TemplateBlender/TemplateBlender.h"
 #include "orv_gpu.h"
 #include "procimg/orv_clock.h"
@@ -16,29 +17,39 @@ orv_blender::orv_blender(uint32_t mode, uint32_t pano, orv::BLENDERTYPE fmt) : m
   const orv::PANOTYPE type = pano == 1 ? orv::STEREO_EYE1_TOP : pano == 2 ? orv::STEREO_EYE2_TOP : orv::MONO;
   ORV_ASSERT(fmt == BLENDERTYPE::YUV420P_CUDA || fmt == BLENDERTYPE::RAW_CUDA || fmt == BLENDERTYPE::BGR_CUDA);
   if (mode_ == 1) {
-    // The seamless front end is not part of the library yet.
-    ORV_LOG_ERROR("seamless blender not available");
-    return;
+    seamless_ = new orv::SeamlessBlender(fmt, type);
+    seamless_->setComputeCapability(5.0f);
+  } else {
+    template_ = new orv::TemplateBlender(fmt, type);
+    template_->setComputeCapability(5.0f);
   }
-  template_ = new orv::TemplateBlender(fmt, type);
-  template_->setComputeCapability(5.0f);
 }
 
 orv_blender::~orv_blender() {
+  delete seamless_;
+  seamless_ = nullptr;
   delete template_;
   template_ = nullptr;
 }
 
 void orv_blender::set_map_type(uint32_t type) {
-  if (template_) template_->setTransformType(type == 1 ? orv::CUBE : orv::SPHERE);
+  const orv::TRANSFORMTYPE t = type == 1 ? orv::CUBE : orv::SPHERE;
+  if (seamless_) seamless_->setTransformType(t);
+  if (template_) template_->setTransformType(t);
 }
 
-void orv_blender::set_speed(int /*speed*/) {
-  if (mode_ != 1) ORV_LOG_ERROR("templete blender not support set speed");
+void orv_blender::set_speed(orv::SPEED speed) {
+  if (seamless_)
+    seamless_->setSpeed(speed);
+  else
+    ORV_LOG_ERROR("templete blender not support set speed");
 }
 
-void orv_blender::set_optflow_type(orv::OPTFLOWTYPE /*type*/) {
-  if (mode_ != 1) ORV_LOG_ERROR("templete blender not support set optical flow type");
+void orv_blender::set_optflow_type(orv::OPTFLOWTYPE type) {
+  if (seamless_)
+    seamless_->setOptflowType(type);
+  else
+    ORV_LOG_ERROR("templete blender not support set optical flow type");
 }
 
 void orv_blender::set_rotation(double* r) {
@@ -46,6 +57,7 @@ void orv_blender::set_rotation(double* r) {
   for (int i = 0; i < 9; ++i) m(i / 3, i % 3) = static_cast<float>(r[i]);
   orv::gpu::GpuMat g;
   g.upload(m);
+  if (seamless_) seamless_->setRotation(g);
   if (template_) template_->setRotation(g);
 }
 
@@ -60,11 +72,12 @@ void orv_blender::set_logo_img(int kind, int width, int height, unsigned char* p
   }
   orv::gpu::GpuMat g;
   g.upload(bgr);
+  if (seamless_) seamless_->setLogoImage(g);
   if (template_) template_->setLogoImage(g);
 }
 
 int orv_blender::setup(const std::string& offset) {
-  const int ret = template_ ? template_->init(offset) : -1;
+  const int ret = seamless_ ? seamless_->init(offset) : template_->init(offset);
   if (ret < 0) {
     ORV_LOG_ERROR("blender init fail:%d", ret);
     return -1;
@@ -185,11 +198,14 @@ int orv_blender::blend(const std::vector<orv_img_frame>& inputs, orv_img_frame& 
 }
 
 int orv_blender::do_blender(const std::vector<cv::_InputArray>& in, std::vector<cv::_InputOutputArray>& out,
-                            bool /*video*/) {
+                            bool video) {
   orv_clock clock;
   int ret = -1;
   try {
-    if (template_) ret = template_->blendImage(in, out);
+    if (seamless_)
+      ret = video ? seamless_->blendFrame(in, out) : seamless_->blendImage(in, out);
+    else
+      ret = template_->blendImage(in, out);
   } catch (const cv::Exception& e) {
     ORV_LOG_ERROR("blend exception:%s", e.what());
     ret = -1;

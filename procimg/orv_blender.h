@@ -12,11 +12,13 @@
 #include <opencv2/core.hpp>
 
 #include "OpticalFlow/OpticalFlow.h"
+#include "SeamlessBlender/BlenderBase/SeamlessBlenderBase.h"
 #include "TemplateBlender/BlenderBase/BlenderTypes.h"
 #include "cudaEGL.h"
 #include "procimg/orvbuff.h"
 
 namespace orv {
+class SeamlessBlender;
 class TemplateBlender;
 }
 
@@ -38,7 +40,7 @@ class orv_blender {
   orv_blender& operator=(const orv_blender&) = delete;
 
   void set_map_type(uint32_t type);  // 1: cube map, anything else: equirectangular
-  void set_speed(int speed);
+  void set_speed(orv::SPEED speed);
   void set_optflow_type(orv::OPTFLOWTYPE type);
   void set_rotation(double* r);  // nine values, row after row
   // kind 1: RGBA pixels; anything else: RGB pixels, turned into BGR in place.
@@ -59,5 +61,6 @@ class orv_blender {
 
   uint32_t mode_;
   orv::BLENDERTYPE blend_fmt_;
-  orv::TemplateBlender* template_ = nullptr;
+  orv::SeamlessBlender* seamless_ = nullptr;  // mode 1
+  orv::TemplateBlender* template_ = nullptr;  // any other mode
 };

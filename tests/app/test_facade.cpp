@@ -166,11 +166,19 @@ TEST(Facade, MappedFramesUseThePitchesOfTheBuffers) {
 TEST(Facade, TemplateModeRefusesFlowSettings) {
   AppLog log;
   orv_blender blender(2, 0, orv::YUV420P_CUDA);
-  blender.set_speed(0);
+  blender.set_speed(orv::FAST);
   blender.set_optflow_type(orv::OPTFLOWTYPE_DIS);
   const std::string text = log.text();
   EXPECT_NE(text.find("templete blender not support set speed"), std::string::npos);
   EXPECT_NE(text.find("templete blender not support set optical flow type"), std::string::npos);
+}
+
+TEST(Facade, SeamlessModeTakesFlowSettings) {
+  AppLog log;
+  orv_blender blender(1, 0, orv::YUV420P_CUDA);
+  blender.set_speed(orv::FAST);
+  blender.set_optflow_type(orv::OPTFLOWTYPE_DIS);
+  EXPECT_EQ(log.text().find("not support set"), std::string::npos);
 }
 
 TEST(FacadeDeathTest, UnsupportedFormatsStopTheProgram) {
