@@ -134,14 +134,16 @@ int orv_blender::blend(const std::vector<void*>& images, void*& out, bool video)
     unregister_all(resources);
     return -1;
   }
-  blend(frames, out_frame, video);  // a failed blend has written its own line
+  // A failed blend has written its own line; it fails the call, so that the caller does not
+  // pass on a picture that was never rendered.
+  const int blended = blend(frames, out_frame, video);
   if (cuCtxSynchronize() != CUDA_SUCCESS) {
     ORV_LOG_ERROR("cuCtxSynchronize fail");
     unregister_all(resources);
     return -1;
   }
   unregister_all(resources);
-  return 0;
+  return blended == 0 ? 0 : -1;
 }
 
 int orv_blender::blend(std::vector<CUeglFrame_st>& frames, CUeglFrame_st& out, bool video) {

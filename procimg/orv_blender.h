@@ -48,7 +48,8 @@ class orv_blender {
 
   int setup(const std::string& offset);  // 0, or -1 when the front end's init failed
 
-  // EGL images over planar YUV 4:2:0 hardware buffers; 0, or -1 on a CUDA interop failure.
+  // EGL images over planar YUV 4:2:0 hardware buffers; 0, or -1 on a CUDA interop failure or
+  // a failed blend.
   int blend(const std::vector<void*>& images, void*& out, bool video);
   // Frames already mapped into CUDA (planar YUV 4:2:0); 0 or -1.
   int blend(std::vector<CUeglFrame_st>& frames, CUeglFrame_st& out, bool video);

@@ -31,7 +31,6 @@ video_stitcher::~video_stitcher() {
 
 int video_stitcher::open(std::vector<std::string> urls, std::string out, uint32_t width, uint32_t height,
                          uint32_t bitrate) {
-  if (urls.size() > 6) urls.resize(6);  // one decode thread per lens of the rig
   display_ = eglGetDisplay(EGL_DEFAULT_DISPLAY);
   if (!display_) {
     ORV_LOG_ERROR("eglGetDisplay error");
@@ -76,7 +75,7 @@ int video_stitcher::open(std::vector<std::string> urls, std::string out, uint32_
   blender_->set_map_type(0);
   blender_->setup(kOffset);
   for (size_t i = 0; i < decoders_.size(); ++i)
-    dec_threads_[i] = std::thread(&video_stitcher::dec_task, this, static_cast<int>(i));
+    dec_threads_.emplace_back(&video_stitcher::dec_task, this, static_cast<int>(i));
   enc_thread_ = std::thread(&video_stitcher::enc_task, this);
   return 0;
 }

@@ -48,6 +48,6 @@ class video_stitcher {
   std::shared_ptr<nv_video_enc> encoder_;
   std::shared_ptr<orv_blender> blender_;
   std::atomic<bool> stop_{false};
-  std::thread dec_threads_[6];
+  std::vector<std::thread> dec_threads_;  // one per decoder
   std::thread enc_thread_;
 };

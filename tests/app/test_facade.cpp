@@ -181,6 +181,15 @@ TEST(Facade, SeamlessModeTakesFlowSettings) {
   EXPECT_EQ(log.text().find("not support set"), std::string::npos);
 }
 
+TEST(Facade, UnregisteredEglImageFailsTheBlend) {
+  AppLog log;
+  orv_blender blender(2, 0, orv::YUV420P_CUDA);
+  std::vector<void*> images{nullptr};
+  void* out = nullptr;
+  EXPECT_EQ(blender.blend(images, out, true), -1);
+  EXPECT_NE(log.text().find("ERROR cuGraphicsEGLRegisterImage i:0 fail"), std::string::npos) << log.text();
+}
+
 TEST(FacadeDeathTest, UnsupportedFormatsStopTheProgram) {
   EXPECT_DEATH(orv_blender(2, 0, orv::YUV420P), "fmt == BLENDERTYPE::YUV420P_CUDA");
   EXPECT_DEATH(

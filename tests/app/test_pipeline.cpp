@@ -9,6 +9,13 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "SyntheticRig.h"
+#include "TemplateBlender/BlenderYUV420P/TemplateBlenderYUV420P.h"
+#include "stitcher/video_stitcher.h"
 
 namespace {
 
@@ -44,6 +51,8 @@ std::string readText(const fs::path& path) {
 // (the rig's 16:9 pictures at a small size); 0 frames leaves the recording out.
 class Recordings {
  public:
+  // Recording n is the test pattern with its hue turned by 60 * n degrees, so that every lens
+  // looks different.
   Recordings(const std::string& name, const std::vector<int>& frames)
       : dir_(fs::path(::testing::TempDir()) / ("orv_pipeline_" + name + "_" + std::to_string(getpid()))) {
     fs::remove_all(dir_);
@@ -51,7 +60,7 @@ class Recordings {
     for (size_t n = 0; n < frames.size(); ++n) {
       if (frames[n] == 0) continue;
       const Outcome r = run("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=128x72:rate=10 "
-                        "-frames:v " + std::to_string(frames[n]) +
+                        "-frames:v " + std::to_string(frames[n]) + " -vf hue=h=" + std::to_string(60 * n) +
                         " -c:v libx264 -pix_fmt yuv420p " + (dir_ / ("origin_" + std::to_string(n) + ".mp4")).string());
       EXPECT_EQ(r.status, 0) << r.output;
     }
@@ -73,18 +82,64 @@ class Recordings {
     return s;
   }
 
+  // The Y, U and V planes of the first picture of a recording or stream.
+  std::vector<cv::Mat> firstPicture(const std::string& file, int w, int h) const {
+    const fs::path raw = dir_ / (file + ".yuv");
+    const Outcome r = run("ffmpeg -nostdin -hide_banner -loglevel error -y -i " + (dir_ / file).string() +
+                          " -frames:v 1 -f rawvideo -pix_fmt yuv420p " + raw.string());
+    EXPECT_EQ(r.status, 0) << r.output;
+    const std::string bytes = readText(raw);
+    EXPECT_EQ(bytes.size(), static_cast<size_t>(w * h * 3 / 2));
+    if (bytes.size() != static_cast<size_t>(w * h * 3 / 2)) return {};
+    const uchar* p = reinterpret_cast<const uchar*>(bytes.data());
+    return {cv::Mat(h, w, CV_8UC1, const_cast<uchar*>(p)).clone(),
+            cv::Mat(h / 2, w / 2, CV_8UC1, const_cast<uchar*>(p + w * h)).clone(),
+            cv::Mat(h / 2, w / 2, CV_8UC1, const_cast<uchar*>(p + w * h * 5 / 4)).clone()};
+  }
+
  private:
   fs::path dir_;
 };
 
+TEST(Pipeline, BuiltInRigIsTheSixLensCalibration) {
+  EXPECT_EQ(std::string(video_stitcher::kOffset), orv_test::kBuiltInRig);
+  EXPECT_EQ(std::string(video_stitcher::kOffset).size(), 376u);
+}
+
+// Every frame set becomes one panorama of the requested size, and the first panorama is the
+// template blend of the first decoded pictures through the built-in rig (up to the encoder's
+// loss and the last bits of the GPU path).
 TEST(Pipeline, SixRecordingsBecomeOnePanoramaPerFrameSet) {
+  constexpr int PW = 256, PH = 128;
   Recordings rec("equal", {4, 4, 4, 4, 4, 4});
-  const Outcome r = rec.stitch("-w 256 -h 128 -i " + rec.dir().string() + " -o out.h264 -b 2");
+  const Outcome r = rec.stitch("-w 256 -h 128 -i " + rec.dir().string() + " -o out.h264 -b 20");
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(rec.probe("out.h264"), "256,128,4");
   const std::string log = readText(rec.dir() / "log");
   EXPECT_NE(log.find("main exit"), std::string::npos);
   EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+
+  std::vector<cv::Mat> ys, us, vs;
+  for (int n = 0; n < 6; ++n) {
+    const std::vector<cv::Mat> pic = rec.firstPicture("origin_" + std::to_string(n) + ".mp4", 128, 72);
+    ASSERT_EQ(pic.size(), 3u);
+    ys.push_back(pic[0]);
+    us.push_back(pic[1]);
+    vs.push_back(pic[2]);
+  }
+  orv::TemplateBlenderYUV420P blender;
+  blender.init(video_stitcher::kOffset);
+  std::vector<cv::Mat> want{cv::Mat(PH, PW, CV_8UC1), cv::Mat(PH / 2, PW / 2, CV_8UC1),
+                            cv::Mat(PH / 2, PW / 2, CV_8UC1)};
+  blender.blendImage(orv::InputArrayList{ys, us, vs}, orv::InputOutputArrayList{want[0], want[1], want[2]});
+  const std::vector<cv::Mat> got = rec.firstPicture("out.h264", PW, PH);
+  ASSERT_EQ(got.size(), 3u);
+  for (int p = 0; p < 3; ++p) {
+    cv::Mat diff;
+    cv::absdiff(got[p], want[p], diff);
+    // Only along the pattern's sharp edges do the GPU path, the CPU path and the encoder differ.
+    EXPECT_LT(cv::mean(diff)[0], 3.0) << "plane " << p;
+  }
 }
 
 // The shortest recording ends the run; the decoders still fed are stopped, nothing hangs.
