@@ -1,0 +1,188 @@
+#include "Cuda/OpticalFlow/CudaOpticalFlow.h"
+
+#include <exception>
+#include <thread>
+
+#include "Cuda/OpticalFlow/CudaOptFlow.h"
+#include "Cuda/OpticalFlow/CudaOptFlowCu.h"
+#include "OpticalFlow/dis_flow.h"
+#include "OrvAssert.h"
+
+namespace orv {
+namespace cuda_opticalflow {
+
+namespace {
+
+constexpr int kDisPreset = 2;
+constexpr int kDisPasses = 3;  // single images: each pass refines the one before
+constexpr int kBorderReflect101 = 4;
+
+// Runs the two directions on two threads, joins both, then passes on the first error raised
+// in either.
+template <typename A, typename B>
+void runPair(A workA, B workB) {
+  std::exception_ptr errA, errB;
+  std::thread a([&] {
+    try {
+      workA();
+    } catch (...) {
+      errA = std::current_exception();
+    }
+  });
+  std::thread b([&] {
+    try {
+      workB();
+    } catch (...) {
+      errB = std::current_exception();
+    }
+  });
+  a.join();
+  b.join();
+  if (errA) std::rethrow_exception(errA);
+  if (errB) std::rethrow_exception(errB);
+}
+
+// The GPU blur writes nothing for other element types, which would leave the flows undefined.
+void checkStrips(const gpu::GpuMat& left, const gpu::GpuMat& right) {
+  CV_Assert(left.type() == CV_8UC1 && right.type() == CV_8UC1);
+  CV_Assert(left.size() == right.size() && !left.empty());
+}
+
+cv::Mat downloaded(const gpu::GpuMat& m) {
+  cv::Mat h;
+  m.download(h);
+  return h;
+}
+
+}  // namespace
+
+CudaOpticalFlow::CudaOpticalFlow()
+    : prevLeft(6),
+      prevRight(6),
+      motionThreshold(10),
+      motionRatio(0.2f),
+      refWeight(0.3f),
+      nums(6),
+      blurSize(5),
+      blurSigma(0.8f) {
+  cv::Mat kx, ky;
+  cuda_optflow::createGaussianKernels(kx, ky, CV_32F, cv::Size(blurSize, blurSize), static_cast<double>(blurSigma),
+                                      0);
+  blurKernel.upload(kx);
+}
+
+CudaOpticalFlow::~CudaOpticalFlow() {
+  blurKernel.release();
+  prevLeft.clear();
+  prevRight.clear();
+}
+
+void CudaOpticalFlow::setNums(int n) {
+  prevLeft.clear();
+  prevRight.clear();
+  prevLeft.resize(n);
+  prevRight.resize(n);
+  nums = n;
+}
+
+void CudaOpticalFlow::resetFrameOptFlow() { setNums(nums); }
+
+void CudaOpticalFlow::blurPair(const gpu::GpuMat& left, const gpu::GpuMat& right, gpu::GpuMat& blurLeft,
+                               gpu::GpuMat& blurRight) const {
+  gpu::Stream stream;
+  cuda_optflow::GaussianBlurWidthKernel(left, blurLeft, blurKernel, blurKernel, kBorderReflect101, stream);
+  cuda_optflow::GaussianBlurWidthKernel(right, blurRight, blurKernel, blurKernel, kBorderReflect101, stream);
+  stream.waitForCompletion();
+}
+
+void CudaOpticalFlow::motionAndUpdate(const gpu::GpuMat& blurLeft, const gpu::GpuMat& blurRight, int index,
+                                      gpu::GpuMat& motion) {
+  gpu::GpuMat& refLeft = prevLeft[index];
+  gpu::GpuMat& refRight = prevRight[index];
+  cuda_optflow::calcMotion(blurLeft, blurRight, refLeft, refRight, motion, motionThreshold, motionRatio);
+  const float keep = 1.0f - refWeight;
+  cuda_optflow::multiplyAlpha(refLeft, blurLeft, refLeft, keep, refWeight);
+  cuda_optflow::multiplyAlpha(refRight, blurRight, refRight, keep, refWeight);
+}
+
+void CudaOpticalFlow::calcOptFlow(const gpu::GpuMat& left_, const gpu::GpuMat& right_, gpu::GpuMat& flowLR,
+                                  gpu::GpuMat& flowRL, int index, OPTFLOWTYPE type) {
+  ORV_ASSERT(index >= 0 && index < nums);
+  ORV_ASSERT(left_.channels() == right_.channels());
+  if (type != OPTFLOWTYPE_DIS && type != OPTFLOWTYPE_SWEEP) return;
+  checkStrips(left_, right_);
+
+  gpu::GpuMat blurLeft, blurRight;
+  blurPair(left_, right_, blurLeft, blurRight);
+
+  if (type == OPTFLOWTYPE_DIS) {
+    const cv::Mat hostLeft = downloaded(blurLeft), hostRight = downloaded(blurRight);
+    cv::Mat fLR, fRL;  // empty: the first pass starts from zero flow
+    auto dis = [](const cv::Mat& from, const cv::Mat& to, cv::Mat& flow) {
+      cv::Ptr<cv::orvOptflow::DISOpticalFlow> of = cv::orvOptflow::createOptFlow_DIS(kDisPreset);
+      for (int pass = 0; pass < kDisPasses; pass++) of->calc(from, to, flow);
+    };
+    runPair([&] { dis(hostLeft, hostRight, fLR); }, [&] { dis(hostRight, hostLeft, fRL); });
+    flowLR.upload(fLR);
+    flowRL.upload(fRL);
+  } else {
+    OptFlow of;
+    of.calc(blurLeft, blurRight, flowLR, gpu::GpuMat());
+    of.calc(blurRight, blurLeft, flowRL, gpu::GpuMat());
+  }
+}
+
+void CudaOpticalFlow::calcFrameOptFlow(const gpu::GpuMat& left_, const gpu::GpuMat& right_, gpu::GpuMat& flowLR,
+                                       gpu::GpuMat& flowRL, int index, OPTFLOWTYPE type) {
+  ORV_ASSERT(index >= 0 && index < nums);
+  ORV_ASSERT(left_.channels() == right_.channels());
+  checkStrips(left_, right_);
+
+  gpu::GpuMat& refLeft = prevLeft[index];
+  gpu::GpuMat& refRight = prevRight[index];
+  // Strips of another size than the references start the pair over.
+  const bool firstFrame = refLeft.empty() || refLeft.size() != left_.size() || refRight.size() != right_.size();
+
+  if (type == OPTFLOWTYPE_DIS) {
+    if (firstFrame) {
+      calcOptFlow(left_, right_, flowLR, flowRL, index, OPTFLOWTYPE_DIS);
+      refLeft = left_;  // the caller's strips themselves
+      refRight = right_;
+      return;
+    }
+    gpu::GpuMat blurLeft, blurRight, motion;
+    blurPair(left_, right_, blurLeft, blurRight);
+    motionAndUpdate(blurLeft, blurRight, index, motion);
+
+    const cv::Mat hostLeft = downloaded(blurLeft), hostRight = downloaded(blurRight);
+    const cv::Mat hostMotion = downloaded(motion);
+    cv::Mat fLR = downloaded(flowLR), fRL = downloaded(flowRL);  // last frame's flows
+    auto dis = [&](const cv::Mat& from, const cv::Mat& to, cv::Mat& flow) {
+      cv::orvOptflow::createOptFlow_DIS(kDisPreset)->calc(from, to, flow, hostMotion);
+    };
+    runPair([&] { dis(hostLeft, hostRight, fLR); }, [&] { dis(hostRight, hostLeft, fRL); });
+    flowLR.upload(fLR);
+    flowRL.upload(fRL);
+    return;
+  }
+
+  // The patch-match path, also for values outside the enumeration.
+  gpu::GpuMat blurLeft, blurRight;
+  blurPair(left_, right_, blurLeft, blurRight);
+  if (firstFrame) {
+    refLeft = blurLeft;
+    refRight = blurRight;
+    // calcOptFlow blurs once more: the first flows come from twice-blurred strips.
+    calcOptFlow(blurLeft, blurRight, flowLR, flowRL, index, OPTFLOWTYPE_SWEEP);
+    return;
+  }
+  gpu::GpuMat motion;
+  motionAndUpdate(blurLeft, blurRight, index, motion);
+  OptFlow of;
+  of.setSweepFlag(1);
+  of.calc(blurLeft, blurRight, flowLR, motion);
+  of.calc(blurRight, blurLeft, flowRL, motion);
+}
+
+}  // namespace cuda_opticalflow
+}  // namespace orv

@@ -1,0 +1,263 @@
+#include "Cuda/SeamlessBlender/BlenderBase/CudaSeamlessBlenderImpl.h"
+
+#include <cstring>
+#include <iostream>
+
+#include "Cuda/Dewarp/CudaDewarp.h"
+#include "Cuda/Dewarp/CudaTexture.h"
+#include "Cuda/OpticalFlow/CudaOptFlowCu.h"
+#include "Cuda/SeamlessBlender/BlenderBase/CudaSeamlessBlenderImplCu.h"
+#include "Cuda/SeamlessBlender/TopFixer/CudaTopFixer.h"
+#include "OrvAssert.h"
+#include "WorkerGroup.h"
+#include "llog_message.h"
+
+namespace orv {
+
+namespace {
+
+constexpr int kRampThreads = 6;
+constexpr float kTextureCapability = 3.0f;
+
+}  // namespace
+
+CudaSeamlessBlenderImpl::CudaSeamlessBlenderImpl() = default;
+
+CudaSeamlessBlenderImpl::~CudaSeamlessBlenderImpl() = default;
+
+void CudaSeamlessBlenderImpl::beforeInit() { templateBlender = std::make_unique<CudaTemplateBlenderImpl>(); }
+
+void CudaSeamlessBlenderImpl::resetTopFixer() {
+  if (fixer) fixer->reset();
+}
+
+void CudaSeamlessBlenderImpl::setLogoImage(cv::InputArray logo) {
+  if (templateBlender) templateBlender->setLogoImage(logo);
+}
+
+void CudaSeamlessBlenderImpl::setLogoImage(const InputArrayList& logos, const InputArrayList& alphas) {
+  if (templateBlender) templateBlender->setLogoImage(logos, alphas);
+}
+
+void CudaSeamlessBlenderImpl::setRotation(cv::InputArray rotation) {
+  if (templateBlender) templateBlender->setRotation(rotation);
+}
+
+void CudaSeamlessBlenderImpl::resetFrame() {
+  SeamlessBlenderBase::resetFrame();
+  opticalFlow.resetFrameOptFlow();
+}
+
+void CudaSeamlessBlenderImpl::init(const std::string& text) {
+  const int64 t0 = cv::getTickCount();
+  setOffset(text);
+  beforeInit();
+  opticalFlow.setNums(circleNum);
+  templateBlender->setOutIndex(outIndex, outCount);
+  templateBlender->setPanoType(panoType);
+  templateBlender->setBlendAngle(blendAngle);
+  templateBlender->setTransformType(transformType);
+  templateBlender->setMapSize(mapWidth, mapHeight);
+  templateBlender->setComputeCapability(computeCapability);
+  templateBlender->init(offsetString);
+  fisheye2SphereMap = templateBlender->getFisheye2SphereMap();
+  sphereMap = templateBlender->getSphereMap();
+  getMapAndAlpha(panoType);
+  fixer.reset();
+  if (useTopFixer) setTopFixer();
+  afterInit();
+  std::cout << "init" << " time:" << static_cast<double>(cv::getTickCount() - t0) / cv::getTickFrequency()
+            << std::endl;
+}
+
+void CudaSeamlessBlenderImpl::getMapAndAlpha(PANOTYPE type) {
+  const int W = mapWidth, H = mapHeight, n = circleNum, w = flowWidth, h = flowHeight;
+  builtStripWidth = stripWidth;
+  builtStripHeight = stripHeight;
+  leftSphereAlpha = gpu::GpuMat(n * H, W, CV_32FC1, cv::Scalar(0));
+  rightSphereAlpha = leftSphereAlpha.clone();
+  leftLine2SphereMap.create(H, W, CV_32FC2);
+  rightLine2SphereMap.create(H, W, CV_32FC2);
+  for (gpu::GpuMat* m : {&leftFisheye2LineMap, &rightFisheye2LineMap, &leftSphere2LineMap, &rightSphere2LineMap,
+                         &flowLR, &flowRL})
+    *m = gpu::GpuMat(n * h, w, CV_32FC2);
+  flowLR.setTo(cv::Scalar::all(0));
+  flowRL.setTo(cv::Scalar::all(0));
+  stripRois.clear();
+  sphereRois.clear();
+  for (int i = 0; i < n; ++i) {
+    stripRois.emplace_back(0, i * h, w, h);
+    sphereRois.emplace_back(0, i * H, W, H);
+  }
+
+  inner::WorkerGroup lenses;
+  for (int i = 0; i < n; ++i) {
+    lenses.run([this, i, n, w, h, W, H, type] {
+      namespace cs = cuda_orv_seamless;
+      const cv::Rect strip = stripRois[static_cast<size_t>(i)], lens = sphereRois[static_cast<size_t>(i)];
+      gpu::GpuMat left = leftSphereAlpha(lens), right = rightSphereAlpha(lens);
+      cs::cuda_getLeftSphereAlpha(left, i, sphereMap, type, blendAngle, n, kRampThreads);
+      cs::cuda_getRightSphereAlpha(right, i, sphereMap, type, blendAngle, n, kRampThreads);
+      gpu::GpuMat lensMap = fisheye2SphereMap(lens);
+      gpu::GpuMat s2l = leftSphere2LineMap(strip), f2l = leftFisheye2LineMap(strip);
+      cs::cuda_getLeftSphere2LineMap(s2l, W, H, w, h, stripPolarMin, stripPolarMax, i, n, type);
+      cs::cuda_mapMerge(s2l, lensMap, f2l, w, h, W, H);
+      s2l = rightSphere2LineMap(strip);
+      f2l = rightFisheye2LineMap(strip);
+      cs::cuda_getRightSphere2LineMap(s2l, W, H, w, h, stripPolarMin, stripPolarMax, i, n, type);
+      cs::cuda_mapMerge(s2l, lensMap, f2l, w, h, W, H);
+      cs::cuda_getLeftLine2SphereMap(leftLine2SphereMap, left, sphereMap, w, h, W, H, stripPolarMin, stripPolarMax,
+                                     i, n, type);
+      cs::cuda_getRightLine2SphereMap(rightLine2SphereMap, right, sphereMap, w, h, W, H, stripPolarMin,
+                                      stripPolarMax, i, n, type);
+    });
+  }
+  lenses.join();
+}
+
+void CudaSeamlessBlenderImpl::getFisheye2LineMap() {
+  for (size_t i = 0; i < stripRois.size(); ++i) {
+    const cv::Rect strip = stripRois[i];
+    const gpu::GpuMat lensMap = fisheye2SphereMap(sphereRois[i]);
+    gpu::GpuMat left = leftFisheye2LineMap(strip), right = rightFisheye2LineMap(strip);
+    cuda_orv_seamless::cuda_mapMerge(leftSphere2LineMap(strip), lensMap, left, strip.width, strip.height, mapWidth,
+                                     mapHeight);
+    cuda_orv_seamless::cuda_mapMerge(rightSphere2LineMap(strip), lensMap, right, strip.width, strip.height,
+                                     mapWidth, mapHeight);
+  }
+}
+
+void CudaSeamlessBlenderImpl::setTopFixer() {
+  std::vector<gpu::GpuMat> maps;
+  for (const cv::Rect& lens : sphereRois) maps.push_back(fisheye2SphereMap(lens));
+  fixer = std::make_unique<CudaTopFixer>();
+  fixer->setSphereMap(sphereMap);
+  fixer->setFisheye2SphereMap(maps);
+}
+
+void CudaSeamlessBlenderImpl::getOpFisheye2SphereMap(cv::InputArray images, gpu::GpuMat& map, int mode) {
+  const std::vector<gpu::GpuMat> frames = gpu_array::getGpuMatVector(images);
+  const int n = static_cast<int>(stripRois.size());
+  ORV_ASSERT(static_cast<int>(frames.size()) == n);
+  if (n == 0) return;
+  const int type = frames[0].type();
+  const cv::Size flowSize = stripRois[0].size();
+  const cv::Size stripSize(builtStripWidth, builtStripHeight);
+  const OPTFLOWTYPE method = optflowType;
+
+  const bool textures = computeCapability >= kTextureCapability && type != CV_8UC3;
+  std::vector<cudaTextureObject_t> frameTextures(static_cast<size_t>(n), 0);
+  if (textures) {
+    cudaTextureAddressMode modes[3] = {cudaAddressModeClamp, cudaAddressModeClamp, cudaAddressModeClamp};
+    const cudaTextureDesc td =
+        cudaTexture::createTextureDesc(modes, cudaFilterModeLinear, cudaReadModeNormalizedFloat, 1);
+    for (int i = 0; i < n; ++i) {
+      const cudaResourceDesc res = cudaTexture::createResDescFromGpuMat(frames[static_cast<size_t>(i)]);
+      cudaCreateTextureObject(&frameTextures[static_cast<size_t>(i)], &res, &td, nullptr);
+    }
+  }
+
+  // Strips and flows of every pair at once: each pair owns its strips, its blocks of flowLR and
+  // flowRL and its state in the flow driver.
+  inner::WorkerGroup pairs;
+  for (int i = 0; i < n; ++i) {
+    pairs.run([&, i] {
+      const int next = (i + 1) % n;
+      auto strip = [&](int lens, const gpu::GpuMat& lineMap) {
+        const gpu::GpuMat& frame = frames[static_cast<size_t>(lens)];
+        const cudaTextureObject_t tex = frameTextures[static_cast<size_t>(lens)];
+        gpu::GpuMat out(flowSize, type);
+        if (stripSize == flowSize) {
+          if (textures)
+            cuda_orv::mapImageTexture(tex, out, lineMap, frame.cols, frame.rows, gpu::Stream::Null());
+          else
+            cuda_orv::mapImageNorm(frame, out, lineMap, gpu::Stream::Null());
+        } else {
+          gpu::GpuMat full(stripSize, type);
+          if (textures)
+            cuda_orv::mapImageTex(tex, full, lineMap, frame.cols, frame.rows, gpu::Stream::Null());
+          else
+            cuda_orv::mapImageNorm(frame, full, lineMap, gpu::Stream::Null());
+          cuda_optflow::resize(full, out, flowSize, 0.f, 0.f, cv::INTER_AREA, gpu::Stream::Null());
+        }
+        return out;
+      };
+      const gpu::GpuMat a = strip(i, rightFisheye2LineMap(stripRois[static_cast<size_t>(i)]));
+      const gpu::GpuMat b = strip(next, leftFisheye2LineMap(stripRois[static_cast<size_t>(next)]));
+      const gpu::GpuMat lrBlock = flowLR(stripRois[static_cast<size_t>(i)]);
+      const gpu::GpuMat rlBlock = flowRL(stripRois[static_cast<size_t>(i)]);
+      gpu::GpuMat lr = lrBlock, rl = rlBlock;
+      if (mode == 0)
+        opticalFlow.calcOptFlow(a, b, lr, rl, i, method);
+      else
+        opticalFlow.calcFrameOptFlow(a, b, lr, rl, i, method);
+      // A flow method that allocates its result leaves the blocks as they were.
+      gpu::GpuMat lrOut = lrBlock, rlOut = rlBlock;
+      if (lr.data != lrBlock.data) lr.copyTo(lrOut);
+      if (rl.data != rlBlock.data) rl.copyTo(rlOut);
+    });
+  }
+  try {
+    pairs.join();
+  } catch (...) {
+    for (cudaTextureObject_t t : frameTextures)
+      if (t != 0) cudaDestroyTextureObject(t);
+    throw;
+  }
+  for (cudaTextureObject_t t : frameTextures)
+    if (t != 0) cudaDestroyTextureObject(t);
+
+  // Zone rewrites. Lens k's right zone takes the flow from its neighbour's strip to its own
+  // (flowRL of pair k), its left zone the flow from the previous lens's strip to its own (flowLR
+  // of pair k - 1). All right zones first, then all left zones: near the poles a lens's two
+  // zones meet, and a pixel on that boundary ends with its left-zone value, as on the CPU.
+  for (int side = 0; side < 2; ++side) {
+    inner::WorkerGroup lenses;
+    for (int k = 0; k < n; ++k) {
+      lenses.run([&, side, k] {
+        const cv::Rect& lens = sphereRois[static_cast<size_t>(k)];
+        const cv::Rect& strip = stripRois[static_cast<size_t>(k)];
+        gpu::GpuMat block = map(lens);
+        gpu::Stream stream;
+        if (side == 0) {
+          cuda_orv_seamless::gpu_getLineSphereMap(rightFisheye2LineMap(strip), flowRL(strip), rightSphereAlpha(lens),
+                                                  rightLine2SphereMap, block, flowSize.width, flowSize.height,
+                                                  mapWidth, mapHeight, stream);
+        } else {
+          const cv::Rect& prev = stripRois[static_cast<size_t>((k + n - 1) % n)];
+          cuda_orv_seamless::gpu_getLineSphereMap(leftFisheye2LineMap(strip), flowLR(prev), leftSphereAlpha(lens),
+                                                  leftLine2SphereMap, block, flowSize.width, flowSize.height,
+                                                  mapWidth, mapHeight, stream);
+        }
+        stream.waitForCompletion();
+      });
+    }
+    lenses.join();
+  }
+}
+
+int CudaSeamlessBlenderImpl::blendWith(const std::vector<gpu::GpuMat>& flowFrames, InputArrayList in,
+                                       InputOutputArrayList out, int mode) {
+  ORV_ASSERT(templateBlender != nullptr);  // init has run
+  if (useTopFixer && fixer) {
+    const int64 t1 = cv::getTickCount();
+    fixer->setImage(flowFrames);
+    getFisheye2LineMap();
+    ORV_LLOG(1) << "cudaTopFixer time:" << static_cast<double>(cv::getTickCount() - t1) / cv::getTickFrequency();
+  }
+  getOpFisheye2SphereMap(gpu_array::input(flowFrames), fisheye2SphereMap, mode);
+  templateBlender->blendImage(in, out);
+  return 0;
+}
+
+int CudaSeamlessBlenderImpl::blendImage(InputArrayList in, InputOutputArrayList out) {
+  ORV_ASSERT(!in.empty());
+  return blendWith(gpu_array::getGpuMatVector(in[0]), in, out, 0);
+}
+
+int CudaSeamlessBlenderImpl::blendFrame(InputArrayList in, InputOutputArrayList out) {
+  ORV_ASSERT(!in.empty());
+  return blendWith(gpu_array::getGpuMatVector(in[0]), in, out, 1);
+}
+
+}  // namespace orv

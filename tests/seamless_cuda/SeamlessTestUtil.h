@@ -1,0 +1,83 @@
+#pragma once
+
+// Shared fixtures of the CUDA seamless tests: the sphere direction map as the blenders hold it
+// on the GPU, host/GPU copies and a host reading of the zone and strip geometry.
+
+#include <algorithm>
+#include <cmath>
+
+#include <opencv2/core.hpp>
+
+#include "Transform/Transform.h"
+#include "orv_gpu.h"
+
+namespace orv {
+namespace seamless_cuda_test {
+
+constexpr double kPi = 3.14159265358979323846;
+
+inline cv::Mat download(const gpu::GpuMat& m) {
+  cv::Mat h;
+  m.download(h);
+  return h;
+}
+
+// H by W unit directions (x, y, z, 0): row i at polar angle i * pi / (H - 1) from +z, column j
+// at azimuth 2 * pi - j * 2 * pi / W.
+inline cv::Mat sphereDirections(int width, int height) {
+  cv::Mat sphere(height, width, CV_32FC4);
+  for (int i = 0; i < height; ++i) {
+    const double polar = i * kPi / (height - 1);
+    for (int j = 0; j < width; ++j) {
+      const double azimuth = 2 * kPi - j * 2 * kPi / width;
+      sphere.at<cv::Vec4f>(i, j) = cv::Vec4f(static_cast<float>(std::sin(polar) * std::cos(azimuth)),
+                                             static_cast<float>(std::sin(polar) * std::sin(azimuth)),
+                                             static_cast<float>(std::cos(polar)), 0.f);
+    }
+  }
+  return sphere;
+}
+
+inline cv::Mat yaw(float degrees) {
+  cv::Mat R = cv::Mat::eye(3, 3, CV_32F);
+  Transform::rotYaw(degrees, R.ptr<float>());
+  return R;
+}
+
+// Sector centre and gap of lens i of n, degrees; pano 1 turns by +180/n, 2 by -180/n.
+inline void sector(int i, int n, int pano, float& centre, float& gap) {
+  const float step = 360.f / static_cast<float>(n);
+  centre = static_cast<float>(i) * step;
+  if (pano == 2) centre -= 180.f / static_cast<float>(n);
+  if (pano == 1) centre += 180.f / static_cast<float>(n);
+  gap = (180.f - step) / 2.f;
+}
+
+inline cv::Vec3f turn(const cv::Mat& R, const cv::Vec3f& d) {
+  cv::Vec3f u;
+  for (int r = 0; r < 3; ++r) {
+    const float* m = R.ptr<float>(r);
+    u[r] = m[0] * d[0] + m[1] * d[1] + m[2] * d[2];
+  }
+  return u;
+}
+
+// Samples a map of sphere positions (x wrapping around mapW) bilinearly at (x, y), both axes
+// clamped, with every tap's x first brought within mapW / 2 of `near`, so that taps on both sides
+// of the wrap do not average to a column half a turn away.
+inline cv::Vec2f sampleSpherePosition(const cv::Mat& map, float x, float y, float near, int mapW) {
+  x = std::min(std::max(x, 0.f), map.cols - 1.f);
+  y = std::min(std::max(y, 0.f), map.rows - 1.f);
+  const int x0 = static_cast<int>(x), y0 = static_cast<int>(y);
+  const int x1 = std::min(x0 + 1, map.cols - 1), y1 = std::min(y0 + 1, map.rows - 1);
+  const float fx = x - x0, fy = y - y0;
+  auto tap = [&](int r, int c) {
+    cv::Vec2f v = map.at<cv::Vec2f>(r, c);
+    v[0] += mapW * std::round((near - v[0]) / mapW);
+    return v;
+  };
+  return (tap(y0, x0) * (1 - fx) + tap(y0, x1) * fx) * (1 - fy) + (tap(y1, x0) * (1 - fx) + tap(y1, x1) * fx) * fy;
+}
+
+}  // namespace seamless_cuda_test
+}  // namespace orv
