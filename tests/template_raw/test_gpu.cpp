@@ -57,6 +57,16 @@ TEST(RawGpu, SplitAndMergeEqualTheCpuBitForBit) {
     EXPECT_EQ(maxAbsDiff(download(out), merged), 0);
     raw_gpu::cuda_mergeRaw(g, r, b, g, gpu::Stream::Null());
     EXPECT_EQ(maxAbsDiff(download(g), merged), 0);
+
+    // The same on a stream of its own.
+    gpu::Stream stream;
+    gpu::GpuMat gs, rs, bs, outs;
+    raw_gpu::cuda_splitRaw(raw, gs, rs, bs, stream);
+    raw_gpu::cuda_mergeRaw(gs, rs, bs, outs, stream);
+    stream.waitForCompletion();
+    EXPECT_EQ(maxAbsDiff(download(rs), red), 0);
+    EXPECT_EQ(maxAbsDiff(download(bs), blue), 0);
+    EXPECT_EQ(maxAbsDiff(download(outs), merged), 0);
   }
 }
 

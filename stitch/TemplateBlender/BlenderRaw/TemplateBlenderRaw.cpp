@@ -19,19 +19,37 @@ constexpr int kRawWorkers = 6;
 constexpr float kHotPixelFactor = 1.6f;
 constexpr int kBorder = 2;
 
-// The repaired value of src(a, c) (2 <= a < rows - 2, 2 <= c < cols - 2), read from the frame
-// before any repair.
-inline unsigned short repairedSample(const cv::Mat& src, int a, int c, float factor) {
-  const unsigned short* up2 = src.ptr<unsigned short>(a - 2);
-  const unsigned short* up = src.ptr<unsigned short>(a - 1);
-  const unsigned short* row = src.ptr<unsigned short>(a);
-  const unsigned short* down = src.ptr<unsigned short>(a + 1);
-  const unsigned short* down2 = src.ptr<unsigned short>(a + 2);
-  const float x = static_cast<float>(row[c]) / factor;
-  if (!(up[c] < x && row[c - 1] < x && row[c + 1] < x && down[c] < x)) return row[c];
-  if ((a & 1) == (c & 1))  // red or blue: the same colour two steps away
-    return static_cast<unsigned short>((up2[c] + row[c - 2] + row[c + 2] + down2[c]) / 4);
-  return static_cast<unsigned short>((up[c - 1] + up[c + 1] + down[c - 1] + down[c + 1]) / 4);
+// dst (allocated, the size of src, not overlapping it) becomes src with its hot pixels
+// repaired. Every test and every repair reads src, the frame before repair.
+void repairInto(const cv::Mat& src, cv::Mat& dst, float factor, int threadCount) {
+  const int rows = src.rows, cols = src.cols;
+  runRowBands(rows, threadCount, [&](int begin, int end) {
+    for (int a = begin; a < end; ++a) {
+      const unsigned short* row = src.ptr<unsigned short>(a);
+      unsigned short* out = dst.ptr<unsigned short>(a);
+      if (a < 2 || a >= rows - 2 || cols < 5) {
+        std::copy(row, row + cols, out);
+        continue;
+      }
+      const unsigned short* up2 = src.ptr<unsigned short>(a - 2);
+      const unsigned short* up = src.ptr<unsigned short>(a - 1);
+      const unsigned short* down = src.ptr<unsigned short>(a + 1);
+      const unsigned short* down2 = src.ptr<unsigned short>(a + 2);
+      out[0] = row[0];
+      out[1] = row[1];
+      // Branch-free, so that the compiler can vectorise the row.
+      for (int c = 2; c < cols - 2; ++c) {
+        const float x = static_cast<float>(row[c]) / factor;
+        const bool hot = (up[c] < x) & (row[c - 1] < x) & (row[c + 1] < x) & (down[c] < x);
+        const int sameColour = up2[c] + row[c - 2] + row[c + 2] + down2[c];       // red, blue
+        const int diagonal = up[c - 1] + up[c + 1] + down[c - 1] + down[c + 1];  // green
+        const int sum = ((a ^ c) & 1) == 0 ? sameColour : diagonal;
+        out[c] = hot ? static_cast<unsigned short>(sum / 4) : row[c];
+      }
+      out[cols - 2] = row[cols - 2];
+      out[cols - 1] = row[cols - 1];
+    }
+  });
 }
 
 }  // namespace
@@ -39,21 +57,16 @@ inline unsigned short repairedSample(const cv::Mat& src, int a, int c, float fac
 void TemplateBlenderRaw::fixBadPixels(cv::Mat& raw, float factor, int threadCount) {
   ORV_ASSERT(raw.type() == CV_16UC1);
   const cv::Mat before = raw.clone();
-  const int rows = raw.rows, cols = raw.cols;
-  runRowBands(rows, threadCount, [&](int begin, int end) {
-    for (int a = std::max(begin, 2); a < std::min(end, rows - 2); ++a) {
-      unsigned short* out = raw.ptr<unsigned short>(a);
-      for (int c = 2; c < cols - 2; ++c) out[c] = repairedSample(before, a, c, factor);
-    }
-  });
+  repairInto(before, raw, factor, threadCount);
 }
 
 void TemplateBlenderRaw::splitRaw(const cv::Mat& raw, cv::Mat& green, cv::Mat& red, cv::Mat& blue,
                                   int threadCount) {
   ORV_ASSERT(raw.type() == CV_16UC1);
-  cv::Mat padded;
+  cv::Mat padded, repaired;
   cv::copyMakeBorder(raw, padded, kBorder, kBorder, kBorder, kBorder, cv::BORDER_REFLECT_101);
-  fixBadPixels(padded, kHotPixelFactor, threadCount);
+  repaired.create(padded.size(), CV_16UC1);
+  repairInto(padded, repaired, kHotPixelFactor, threadCount);
   const int halfCols = raw.cols / 2, halfRows = raw.rows / 2;
   green.create(2 * halfRows, 2 * halfCols, CV_16UC1);
   red.create(halfRows, halfCols, CV_16UC1);
@@ -61,10 +74,10 @@ void TemplateBlenderRaw::splitRaw(const cv::Mat& raw, cv::Mat& green, cv::Mat& r
   runRowBands(halfRows, threadCount, [&](int begin, int end) {
     for (int a = begin; a < end; ++a) {
       // P(r, c): the repaired sample at frame position (r, c).
-      const unsigned short* p0 = padded.ptr<unsigned short>(2 * a + kBorder) + kBorder;
-      const unsigned short* pUp = padded.ptr<unsigned short>(2 * a - 1 + kBorder) + kBorder;
-      const unsigned short* p1 = padded.ptr<unsigned short>(2 * a + 1 + kBorder) + kBorder;
-      const unsigned short* p2 = padded.ptr<unsigned short>(2 * a + 2 + kBorder) + kBorder;
+      const unsigned short* p0 = repaired.ptr<unsigned short>(2 * a + kBorder) + kBorder;
+      const unsigned short* pUp = repaired.ptr<unsigned short>(2 * a - 1 + kBorder) + kBorder;
+      const unsigned short* p1 = repaired.ptr<unsigned short>(2 * a + 1 + kBorder) + kBorder;
+      const unsigned short* p2 = repaired.ptr<unsigned short>(2 * a + 2 + kBorder) + kBorder;
       unsigned short* g0 = green.ptr<unsigned short>(2 * a);
       unsigned short* g1 = green.ptr<unsigned short>(2 * a + 1);
       unsigned short* r = red.ptr<unsigned short>(a);
