@@ -70,9 +70,10 @@ int video_stitcher::open(std::vector<std::string> urls, std::string out, uint32_
     ORV_LOG_ERROR("enc open fail");
     return ret;
   }
-  // Template blending until the seamless blender is part of the library.
-  blender_ = std::make_shared<orv_blender>(2, 0, orv::YUV420P_CUDA);
+  blender_ = std::make_shared<orv_blender>(1, 0, orv::YUV420P_CUDA);
   blender_->set_map_type(0);
+  blender_->set_speed(orv::FAST);
+  blender_->set_optflow_type(orv::OPTFLOWTYPE_DIS);
   blender_->setup(kOffset);
   for (size_t i = 0; i < decoders_.size(); ++i)
     dec_threads_.emplace_back(&video_stitcher::dec_task, this, static_cast<int>(i));

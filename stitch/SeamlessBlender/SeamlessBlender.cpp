@@ -4,6 +4,8 @@
 #include <sstream>
 #include <thread>
 
+#include "Cuda/SeamlessBlender/BlenderNV12/CudaSeamlessBlenderNV12.h"
+#include "Cuda/SeamlessBlender/BlenderYUV420P/CudaSeamlessBlenderYUV420P.h"
 #include "SeamlessBlender/BlenderBGR/SeamlessBlenderBGR.h"
 #include "SeamlessBlender/BlenderNV12/SeamlessBlenderNV12.h"
 #include "SeamlessBlender/BlenderYUV420P/SeamlessBlenderYUV420P.h"
@@ -26,7 +28,9 @@ SeamlessBlenderBase* createBlender(BLENDERTYPE type) {
     case BGR: return new SeamlessBlenderBGR();
     case NV12: return new SeamlessBlenderNV12();
     case YUV420P: return new SeamlessBlenderYUV420P();
-    default: return nullptr;  // no blender class yet for RAW and the CUDA formats
+    case NV12_CUDA: return new CudaSeamlessBlenderNV12();
+    case YUV420P_CUDA: return new CudaSeamlessBlenderYUV420P();
+    default: return nullptr;  // no blender class yet for RAW, RAW_CUDA and BGR_CUDA
   }
 }
 

@@ -14,7 +14,6 @@
 #include <opencv2/core.hpp>
 
 #include "SyntheticRig.h"
-#include "TemplateBlender/BlenderYUV420P/TemplateBlenderYUV420P.h"
 #include "stitcher/video_stitcher.h"
 
 namespace {
@@ -47,21 +46,35 @@ std::string readText(const fs::path& path) {
   return s.str();
 }
 
-// A fresh directory with recording n holding frames[n] pictures of a 128 by 72 test pattern
-// (the rig's 16:9 pictures at a small size); 0 frames leaves the recording out.
+// A fresh directory with recording n holding frames[n] pictures of 128 by 72 (the rig's 16:9
+// pictures at a small size); 0 frames leaves the recording out.
 class Recordings {
  public:
-  // Recording n is the test pattern with its hue turned by 60 * n degrees, so that every lens
-  // looks different.
-  Recordings(const std::string& name, const std::vector<int>& frames)
+  enum Content {
+    TEST_PATTERN,  // FFmpeg's test pattern, its hue turned by 60 * n degrees in recording n
+    RIG,           // what lens n of the built-in rig sees of the known panorama
+  };
+
+  Recordings(const std::string& name, const std::vector<int>& frames, Content content = TEST_PATTERN)
       : dir_(fs::path(::testing::TempDir()) / ("orv_pipeline_" + name + "_" + std::to_string(getpid()))) {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
+    const std::vector<cv::Mat> lenses =
+        content == RIG ? orv_test::renderRig(orv_test::kBuiltInRig, 128, 72) : std::vector<cv::Mat>();
     for (size_t n = 0; n < frames.size(); ++n) {
       if (frames[n] == 0) continue;
-      const Outcome r = run("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=128x72:rate=10 "
-                        "-frames:v " + std::to_string(frames[n]) + " -vf hue=h=" + std::to_string(60 * n) +
-                        " -c:v libx264 -pix_fmt yuv420p " + (dir_ / ("origin_" + std::to_string(n) + ".mp4")).string());
+      const std::string out = (dir_ / ("origin_" + std::to_string(n) + ".mp4")).string();
+      std::string source = "-f lavfi -i testsrc=size=128x72:rate=10 -vf hue=h=" + std::to_string(60 * n);
+      if (content == RIG) {
+        const fs::path raw = dir_ / ("lens_" + std::to_string(n) + ".bgr");
+        std::ofstream file(raw, std::ios::binary);
+        for (int f = 0; f < frames[n]; ++f)
+          file.write(reinterpret_cast<const char*>(lenses[n].data), lenses[n].total() * lenses[n].elemSize());
+        file.close();
+        source = "-f rawvideo -pix_fmt bgr24 -s 128x72 -r 10 -i " + raw.string();
+      }
+      const Outcome r = run("ffmpeg -nostdin -hide_banner -loglevel error -y " + source + " -frames:v " +
+                            std::to_string(frames[n]) + " -c:v libx264 -qp 0 -pix_fmt yuv420p " + out);
       EXPECT_EQ(r.status, 0) << r.output;
     }
   }
@@ -82,19 +95,16 @@ class Recordings {
     return s;
   }
 
-  // The Y, U and V planes of the first picture of a recording or stream.
-  std::vector<cv::Mat> firstPicture(const std::string& file, int w, int h) const {
-    const fs::path raw = dir_ / (file + ".yuv");
+  // The first picture of a recording or stream as 8-bit BGR.
+  cv::Mat firstPictureBGR(const std::string& file, int w, int h) const {
+    const fs::path raw = dir_ / (file + ".bgr");
     const Outcome r = run("ffmpeg -nostdin -hide_banner -loglevel error -y -i " + (dir_ / file).string() +
-                          " -frames:v 1 -f rawvideo -pix_fmt yuv420p " + raw.string());
+                          " -frames:v 1 -f rawvideo -pix_fmt bgr24 " + raw.string());
     EXPECT_EQ(r.status, 0) << r.output;
     const std::string bytes = readText(raw);
-    EXPECT_EQ(bytes.size(), static_cast<size_t>(w * h * 3 / 2));
-    if (bytes.size() != static_cast<size_t>(w * h * 3 / 2)) return {};
-    const uchar* p = reinterpret_cast<const uchar*>(bytes.data());
-    return {cv::Mat(h, w, CV_8UC1, const_cast<uchar*>(p)).clone(),
-            cv::Mat(h / 2, w / 2, CV_8UC1, const_cast<uchar*>(p + w * h)).clone(),
-            cv::Mat(h / 2, w / 2, CV_8UC1, const_cast<uchar*>(p + w * h * 5 / 4)).clone()};
+    EXPECT_EQ(bytes.size(), static_cast<size_t>(w * h * 3));
+    if (bytes.size() != static_cast<size_t>(w * h * 3)) return cv::Mat();
+    return cv::Mat(h, w, CV_8UC3, const_cast<char*>(bytes.data())).clone();
   }
 
  private:
@@ -106,40 +116,25 @@ TEST(Pipeline, BuiltInRigIsTheSixLensCalibration) {
   EXPECT_EQ(std::string(video_stitcher::kOffset).size(), 376u);
 }
 
-// Every frame set becomes one panorama of the requested size, and the first panorama is the
-// template blend of the first decoded pictures through the built-in rig (up to the encoder's
-// loss and the last bits of the GPU path).
+// Every frame set becomes one panorama of the requested size; the six lenses of the built-in
+// rig, rendered from a known panorama, are stitched back to it.
 TEST(Pipeline, SixRecordingsBecomeOnePanoramaPerFrameSet) {
   constexpr int PW = 256, PH = 128;
-  Recordings rec("equal", {4, 4, 4, 4, 4, 4});
+  Recordings rec("equal", {3, 3, 3, 3, 3, 3}, Recordings::RIG);
   const Outcome r = rec.stitch("-w 256 -h 128 -i " + rec.dir().string() + " -o out.h264 -b 20");
   ASSERT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(rec.probe("out.h264"), "256,128,4");
+  EXPECT_EQ(rec.probe("out.h264"), "256,128,3");
   const std::string log = readText(rec.dir() / "log");
   EXPECT_NE(log.find("main exit"), std::string::npos);
   EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
 
-  std::vector<cv::Mat> ys, us, vs;
-  for (int n = 0; n < 6; ++n) {
-    const std::vector<cv::Mat> pic = rec.firstPicture("origin_" + std::to_string(n) + ".mp4", 128, 72);
-    ASSERT_EQ(pic.size(), 3u);
-    ys.push_back(pic[0]);
-    us.push_back(pic[1]);
-    vs.push_back(pic[2]);
-  }
-  orv::TemplateBlenderYUV420P blender;
-  blender.init(video_stitcher::kOffset);
-  std::vector<cv::Mat> want{cv::Mat(PH, PW, CV_8UC1), cv::Mat(PH / 2, PW / 2, CV_8UC1),
-                            cv::Mat(PH / 2, PW / 2, CV_8UC1)};
-  blender.blendImage(orv::InputArrayList{ys, us, vs}, orv::InputOutputArrayList{want[0], want[1], want[2]});
-  const std::vector<cv::Mat> got = rec.firstPicture("out.h264", PW, PH);
-  ASSERT_EQ(got.size(), 3u);
-  for (int p = 0; p < 3; ++p) {
-    cv::Mat diff;
-    cv::absdiff(got[p], want[p], diff);
-    // Only along the pattern's sharp edges do the GPU path, the CPU path and the encoder differ.
-    EXPECT_LT(cv::mean(diff)[0], 3.0) << "plane " << p;
-  }
+  const cv::Mat pano = rec.firstPictureBGR("out.h264", PW, PH);
+  ASSERT_FALSE(pano.empty());
+  // Away from the poles, where a 128 by 72 lens picture has too few pixels to show the pattern.
+  const orv_test::ErrorStats e = orv_test::compareWithPattern(
+      pano, PH / 6, PH - PH / 6, [&](int i, int j) { return orv_test::directionAt(j, i, PW, PH); });
+  EXPECT_LT(e.mean, 4.0);
+  EXPECT_LT(e.max, 20.0);
 }
 
 // The shortest recording ends the run; the decoders still fed are stopped, nothing hangs.
