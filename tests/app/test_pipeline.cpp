@@ -51,7 +51,8 @@ std::string readText(const fs::path& path) {
 class Recordings {
  public:
   enum Content {
-    TEST_PATTERN,  // FFmpeg's test pattern, its hue turned by 60 * n degrees in recording n
+    TEST_PATTERN,  // FFmpeg's test pattern, its hue turned by 60 * n degrees in recording n, and
+                   // a tone in an audio track that the stitcher skips
     RIG,           // what lens n of the built-in rig sees of the known panorama
   };
 
@@ -64,7 +65,8 @@ class Recordings {
     for (size_t n = 0; n < frames.size(); ++n) {
       if (frames[n] == 0) continue;
       const std::string out = (dir_ / ("origin_" + std::to_string(n) + ".mp4")).string();
-      std::string source = "-f lavfi -i testsrc=size=128x72:rate=10 -vf hue=h=" + std::to_string(60 * n);
+      std::string source = "-f lavfi -i testsrc=size=128x72:rate=10 -f lavfi -i sine=sample_rate=48000:duration=" +
+                           std::to_string(frames[n] / 10.0) + " -vf hue=h=" + std::to_string(60 * n) + " -c:a aac";
       if (content == RIG) {
         const fs::path raw = dir_ / ("lens_" + std::to_string(n) + ".bgr");
         std::ofstream file(raw, std::ios::binary);
