@@ -139,13 +139,17 @@ TEST(Pipeline, SixRecordingsBecomeOnePanoramaPerFrameSet) {
   EXPECT_LT(e.max, 20.0);
 }
 
-// The shortest recording ends the run; the decoders still fed are stopped, nothing hangs.
+// The shortest recording ends the run; the decoders still fed are stopped, nothing hangs. The
+// input directory ends in a slash, and the bitrate (5000 Mbit/s) is beyond 32 bits in bit/s and
+// is capped.
 TEST(Pipeline, UnequalRecordingsEndAtTheShortest) {
   Recordings rec("unequal", {40, 40, 40, 3, 40, 40});
-  const Outcome r = rec.stitch("-w 128 -h 64 -i " + rec.dir().string() + "/ -o out.h264 -b 1", 30);
+  const Outcome r = rec.stitch("-w 128 -h 64 -i " + rec.dir().string() + "/ -o out.h264 -b 5000", 30);
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(rec.probe("out.h264"), "128,64,3");
-  EXPECT_NE(readText(rec.dir() / "log").find("main exit"), std::string::npos);
+  const std::string log = readText(rec.dir() / "log");
+  EXPECT_NE(log.find("main exit"), std::string::npos);
+  EXPECT_NE(log.find("bitrate:4294967295"), std::string::npos);
 }
 
 TEST(Pipeline, MissingRecordingFailsOpen) {
