@@ -166,6 +166,19 @@ TEST(Pipeline, MissingRecordingFailsOpen) {
   EXPECT_EQ(log.find("main exit"), std::string::npos);
 }
 
+// Repeated options pass the count of five although -h and -b are missing: the height and the
+// bitrate stay 0 and the encoder refuses to open.
+TEST(Pipeline, RepeatedOptionsPassTheCountButNotTheEncoder) {
+  Recordings rec("repeated", {1, 1, 1, 1, 1, 1});
+  const std::string dir = rec.dir().string();
+  const Outcome r = rec.stitch("-i " + dir + " -i " + dir + " -i " + dir + " -o out.h264 -w 128");
+  EXPECT_EQ(r.status, 255) << r.output;
+  const std::string log = readText(rec.dir() / "log");
+  const size_t enc = log.find("ERROR enc open fail");
+  ASSERT_NE(enc, std::string::npos) << log;
+  EXPECT_NE(log.find("ERROR video stitcher open fail", enc), std::string::npos);
+}
+
 TEST(Pipeline, ShortCommandLinePrintsTheOptions) {
   Recordings rec("usage", {});
   for (const std::string args : {"-w 128 -h 64 -i . -o out.h264", "-w 128 -x 3 -h 64 -i . -o out.h264"}) {
