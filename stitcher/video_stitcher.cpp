@@ -1,5 +1,6 @@
 #include "stitcher/video_stitcher.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
