@@ -30,8 +30,8 @@ void TopFixer::setFisheye2SphereMap(std::vector<cv::Mat>& maps) {
 }
 
 void TopFixer::sphere2Top(cv::Mat& map, int sphereWidth, int sphereHeight, float viewFov) {
-  const float f = static_cast<float>(map.cols) /
-                  std::tan(viewFov / 2.f * static_cast<float>(CV_PI) / 180.f);
+  const float f =
+      static_cast<float>(map.cols) / std::tan(viewFov / 2.f * static_cast<float>(CV_PI) / 180.f);
   const int halfW = map.cols / 2, halfH = map.rows / 2;
   for (int r = 0; r < map.rows; ++r) {
     cv::Vec2f* out = map.ptr<cv::Vec2f>(r);
@@ -50,8 +50,9 @@ void TopFixer::sphere2Top(cv::Mat& map, int sphereWidth, int sphereHeight, float
 
 void TopFixer::top2Sphere(cv::Mat& map, const cv::Mat& sphere, int viewWidth, int viewHeight,
                           float viewFov) {
-  const float scale = static_cast<float>(
-      static_cast<double>(viewWidth) / std::tan(static_cast<double>(viewFov) / 2.0 * CV_PI / 180.0));
+  const float scale =
+      static_cast<float>(static_cast<double>(viewWidth) /
+                         std::tan(static_cast<double>(viewFov) / 2.0 * CV_PI / 180.0));
   const float halfW = static_cast<float>(viewWidth / 2), halfH = static_cast<float>(viewHeight / 2);
   for (int r = 0; r < map.rows; ++r) {
     const cv::Vec3f* s = sphere.ptr<cv::Vec3f>(r);
@@ -78,8 +79,8 @@ void TopFixer::sphereMap2TopMap() {
   for (cv::Mat& lensMap : fisheye2SphereMaps) {
     ORV_ASSERT(lensMap.isContinuous() && lensMap.type() == CV_32FC2);
     cv::Mat view(height, width, CV_32FC2);
-    Transform::mapMerge(sphere2TopMap.ptr<float>(), lensMap.ptr<float>(), view.ptr<float>(),
-                        width, height, lensMap.cols, lensMap.rows);
+    Transform::mapMerge(sphere2TopMap.ptr<float>(), lensMap.ptr<float>(), view.ptr<float>(), width,
+                        height, lensMap.cols, lensMap.rows);
     fisheye2TopMaps.push_back(view);
   }
 }

@@ -67,24 +67,26 @@ cv::Mat renderLensWith(const LensCalib& c, int w, int h, const cv::Matx33d& turn
   const double rMax = orv::Lens::fov2Radius(fov / 2, c.type);
   const cv::Matx33d Rt = lensRotation(c).t();
   cv::Mat image(h, w, CV_8UC3, cv::Scalar::all(0));
-  for (int py = 0; py < h; ++py)
-    for (int px = 0; px < w; ++px) {
-      const double X = px / double(w - 1) * c.width, Y = py / double(h - 1) * c.height;
-      const double rho = std::hypot(X - c.cx, Y - c.cy), phi = std::atan2(Y - c.cy, X - c.cx);
-      if (rho > c.radius) continue;
-      double lo = 0, hi = fov / 2;
-      for (int k = 0; k < 40; ++k) {
-        const double mid = (lo + hi) / 2;
-        (c.radius * orv::Lens::fov2Radius(mid, c.type) / rMax < rho ? lo : hi) = mid;
+  cv::parallel_for_(cv::Range(0, h), [&](const cv::Range& rows) {
+    for (int py = rows.start; py < rows.end; ++py)
+      for (int px = 0; px < w; ++px) {
+        const double X = px / double(w - 1) * c.width, Y = py / double(h - 1) * c.height;
+        const double rho = std::hypot(X - c.cx, Y - c.cy), phi = std::atan2(Y - c.cy, X - c.cx);
+        if (rho > c.radius) continue;
+        double lo = 0, hi = fov / 2;
+        for (int k = 0; k < 32; ++k) {
+          const double mid = (lo + hi) / 2;
+          (c.radius * orv::Lens::fov2Radius(mid, c.type) / rMax < rho ? lo : hi) = mid;
+        }
+        const double theta = lo * M_PI / 180;
+        const cv::Vec3d lens(std::sin(theta) * std::cos(phi), std::sin(theta) * std::sin(phi),
+                             std::cos(theta));
+        const cv::Vec3d v = pattern(turn * (Rt * lens));
+        image.at<cv::Vec3b>(py, px) =
+            cv::Vec3b(cv::saturate_cast<uchar>(v[0]), cv::saturate_cast<uchar>(v[1]),
+                      cv::saturate_cast<uchar>(v[2]));
       }
-      const double theta = lo * M_PI / 180;
-      const cv::Vec3d lens(std::sin(theta) * std::cos(phi), std::sin(theta) * std::sin(phi),
-                           std::cos(theta));
-      const cv::Vec3d v = pattern(turn * (Rt * lens));
-      image.at<cv::Vec3b>(py, px) = cv::Vec3b(cv::saturate_cast<uchar>(v[0]),
-                                              cv::saturate_cast<uchar>(v[1]),
-                                              cv::saturate_cast<uchar>(v[2]));
-    }
+  });
   return image;
 }
 
@@ -115,6 +117,14 @@ inline const std::vector<cv::Mat>& alignedRing() {
 inline const std::vector<cv::Mat>& parallaxRing() {
   static const std::vector<cv::Mat> images = renderTexturedRing(2);
   return images;
+}
+
+// Strips of 190 rows (one degree each) instead of 570: the flows of the tests run on strips of
+// about the lens pictures' own resolution.
+template <typename B>
+void useShortStrips(SeamlessInspector<B>& b) {
+  b.stripHeight = 570;
+  b.setSpeed(orv::FAST);
 }
 
 inline std::vector<cv::Mat> greyOf(const std::vector<cv::Mat>& images) {

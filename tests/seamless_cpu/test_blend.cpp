@@ -15,7 +15,7 @@ constexpr int W = 400, H = 200;
 template <typename B>
 void configure(B& b, orv::OPTFLOWTYPE flow = orv::OPTFLOWTYPE_DIS) {
   b.setMapSize(W, H);
-  b.setSpeed(orv::FAST);
+  orv_test::useShortStrips(b);
   b.setOptflowType(flow);
   b.init(orv_test::ringRig());
 }
@@ -75,13 +75,13 @@ TEST(SeamlessBlend, ParallaxIsRemovedInTheBlendZones) {
     const double seamless = zoneError(renderSeamless(b, orv_test::parallaxRing()), b);
     const double plain = zoneError(renderTemplate(orv_test::parallaxRing()), b);
     EXPECT_LT(seamless, 0.6 * plain) << "flow " << flow << ": " << seamless << " vs " << plain;
-    // The flows measure the disagreement: 4 degrees are about 12 strip columns.
+    // The flows measure the disagreement: 4 degrees are about 4 strip columns.
     for (const cv::Rect& roi : b.stripRois) {
       const cv::Mat lr = b.flowLR(roi);
       const int mid = lr.rows / 2;
-      const cv::Scalar m = cv::mean(lr.rowRange(mid - 40, mid + 40).colRange(20, 52));
-      EXPECT_NEAR(std::abs(m[0]), 12, 3) << "flow " << flow;
-      EXPECT_LT(std::abs(m[1]), 1.5) << "flow " << flow;
+      const cv::Scalar m = cv::mean(lr.rowRange(mid - 40, mid + 40).colRange(26, 46));
+      EXPECT_NEAR(std::abs(m[0]), 4, 1) << "flow " << flow;
+      EXPECT_LT(std::abs(m[1]), 0.5) << "flow " << flow;
     }
   }
 }
@@ -177,6 +177,42 @@ TEST(SeamlessBlendDeathTest, LensImageCountMustMatchTheRig) {
   EXPECT_DEATH(b.blendImage(InputArrayList{orv_test::alignedRing(), orv_test::alignedRing()},
                             InputOutputArrayList{out}),
                "1 == imageVect_.size()");
+}
+
+}  // namespace
+
+namespace {
+
+// At full speed the strips are remapped straight at the flow size (no area shrink).
+TEST(SeamlessBlend, FullSpeedStripsRemoveParallaxToo) {
+  Seamless b;
+  b.setMapSize(W, H);
+  b.stripHeight = 190;
+  b.setSpeed(orv::FULL);
+  b.setOptflowType(orv::OPTFLOWTYPE_DIS);
+  b.init(orv_test::ringRig());
+  ASSERT_EQ(b.flowLR.cols, 216);
+  ASSERT_EQ(b.flowLR.rows, 6 * 190);
+  const double seamless = zoneError(renderSeamless(b, orv_test::parallaxRing()), b);
+  const double plain = zoneError(renderTemplate(orv_test::parallaxRing()), b);
+  EXPECT_LT(seamless, 0.6 * plain) << seamless << " vs " << plain;
+}
+
+// An error inside a pair worker (here: lens images the remap does not take) reaches the caller
+// after all workers have finished, before any zone of the map is rewritten.
+TEST(SeamlessBlend, WorkerErrorsReachTheCallerAndLeaveTheMap) {
+  Generic b;
+  configure(b);
+  const cv::Mat before = b.fisheye2SphereMap.clone();
+  std::vector<cv::Mat> floats;
+  for (const cv::Mat& g : orv_test::greyOf(orv_test::alignedRing())) {
+    cv::Mat f;
+    g.convertTo(f, CV_32F);
+    floats.push_back(f);
+  }
+  cv::Mat out(H, W, CV_8UC1);
+  EXPECT_ANY_THROW(b.blendImage(InputArrayList{floats}, InputOutputArrayList{out}));
+  EXPECT_EQ(cv::norm(before, b.fisheye2SphereMap, cv::NORM_INF), 0);
 }
 
 }  // namespace

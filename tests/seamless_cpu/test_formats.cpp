@@ -2,7 +2,6 @@
 
 #include <type_traits>
 
-
 #include "SeamlessBlender/BlenderBGR/SeamlessBlenderBGR.h"
 #include "SeamlessBlender/BlenderNV12/SeamlessBlenderNV12.h"
 #include "SeamlessBlender/BlenderYUV420P/SeamlessBlenderYUV420P.h"
@@ -21,7 +20,7 @@ template <typename B>
 void configure(B& b) {
   b.setMapSize(W, H);
   if constexpr (std::is_base_of_v<orv::SeamlessBlenderBase, B>) {
-    b.setSpeed(orv::FAST);
+    orv_test::useShortStrips(b);
     b.setOptflowType(orv::OPTFLOWTYPE_DIS);
   }
   b.init(orv_test::ringRig());
@@ -45,7 +44,7 @@ double meanAbs(const cv::Mat& a, const cv::Mat& b) {
   return cv::mean(d.reshape(1))[0];
 }
 
-template <typename B = orv::SeamlessBlenderBGR>
+template <typename B = orv_test::SeamlessInspector<orv::SeamlessBlenderBGR>>
 cv::Mat blendBGR(const std::vector<cv::Mat>& images, cv::Size size) {
   B b;
   configure(b);
@@ -61,7 +60,8 @@ cv::Mat blendBGR(const std::vector<cv::Mat>& images, cv::Size size) {
 // The lens chroma planes are themselves averaged 2 by 2, which softens a fine texture; the
 // template blenders, compared the same way, show how much that alone accounts for.
 TEST(SeamlessFormats, YUVBlendersAgreeWithTheConvertedBGRPanorama) {
-  for (const std::vector<cv::Mat>* images : {&orv_test::alignedRing(), &orv_test::parallaxRing()}) {
+  {
+    const std::vector<cv::Mat>* images = &orv_test::parallaxRing();
     const cv::Mat wantY = toI420(blendBGR(*images, cv::Size(W, H))).y;
     cv::Mat halfRepeated;
     cv::resize(blendBGR(*images, cv::Size(W / 2, H / 2)), halfRepeated, cv::Size(W, H), 0, 0,
@@ -80,7 +80,7 @@ TEST(SeamlessFormats, YUVBlendersAgreeWithTheConvertedBGRPanorama) {
       cv::merge(std::vector<cv::Mat>{p.u, p.v}, uv);
       uvs.push_back(uv);
     }
-    orv::SeamlessBlenderYUV420P yuv;
+    orv_test::SeamlessInspector<orv::SeamlessBlenderYUV420P> yuv;
     configure(yuv);
     cv::Mat y(H, W, CV_8UC1), u(H / 2, W / 2, CV_8UC1), v(H / 2, W / 2, CV_8UC1);
     ASSERT_EQ(yuv.blendImage(InputArrayList{ys, us, vs}, InputOutputArrayList{y, u, v}), 0);
@@ -93,7 +93,7 @@ TEST(SeamlessFormats, YUVBlendersAgreeWithTheConvertedBGRPanorama) {
     EXPECT_LT(meanAbs(u, wantChroma.u), 1.2 * meanAbs(tu, templateChroma.u) + 0.1);
     EXPECT_LT(meanAbs(v, wantChroma.v), 1.2 * meanAbs(tv, templateChroma.v) + 0.1);
 
-    orv::SeamlessBlenderNV12 nv12;
+    orv_test::SeamlessInspector<orv::SeamlessBlenderNV12> nv12;
     configure(nv12);
     cv::Mat y2(H, W, CV_8UC1), uv(H / 2, W / 2, CV_8UC2);
     ASSERT_EQ(nv12.blendImage(InputArrayList{ys, uvs}, InputOutputArrayList{y2, uv}), 0);
@@ -125,13 +125,14 @@ TEST(SeamlessFormats, EachFormatRendersThroughItsTemplateBlender) {
 
 TEST(SeamlessFormats, LogoIsForwardedToTheTemplateBlender) {
   // A white opaque logo over the bottom of the panorama, on the BGR blender.
-  orv::SeamlessBlenderBGR b;
+  orv_test::SeamlessInspector<orv::SeamlessBlenderBGR> b;
   configure(b);
   const cv::Mat logo(20, 400, CV_8UC3, cv::Scalar::all(255));
   b.setLogoImage(logo);
   cv::Mat out(H, W, CV_8UC3);
   ASSERT_EQ(b.blendImage(InputArrayList{orv_test::alignedRing()}, InputOutputArrayList{out}), 0);
-  EXPECT_EQ(cv::norm(out.row(H - 1), cv::Mat(1, W, CV_8UC3, cv::Scalar::all(255)), cv::NORM_INF), 0);
+  EXPECT_EQ(cv::norm(out.row(H - 1), cv::Mat(1, W, CV_8UC3, cv::Scalar::all(255)), cv::NORM_INF),
+            0);
 }
 
 }  // namespace

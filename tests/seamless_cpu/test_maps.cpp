@@ -212,8 +212,8 @@ TEST(SeamlessMaps, StripMapsAreBuiltAtTheFlowSize) {
   Blender& b = standard();
   ASSERT_EQ(b.flowWidth, 72);
   ASSERT_EQ(b.flowHeight, 570);
-  for (const cv::Mat* m : {&b.leftFisheye2LineMap, &b.rightFisheye2LineMap,
-                           &b.leftSphere2LineMap, &b.rightSphere2LineMap, &b.flowLR, &b.flowRL}) {
+  for (const cv::Mat* m : {&b.leftFisheye2LineMap, &b.rightFisheye2LineMap, &b.leftSphere2LineMap,
+                           &b.rightSphere2LineMap, &b.flowLR, &b.flowRL}) {
     EXPECT_EQ(m->rows, 6 * 570);
     EXPECT_EQ(m->cols, 72);
     EXPECT_EQ(m->type(), CV_32FC2);

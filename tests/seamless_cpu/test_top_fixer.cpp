@@ -64,9 +64,12 @@ TEST(TopFixer, AlignedLensesKeepTheMaps) {
   Rig rig;
   const cv::Mat before = rig.blender.getFisheye2SphereMap().clone();
   orv::TopFixer fixer;
+  fixer.width = fixer.height = 120;  // views of 12 pixels per degree are enough here
   fixer.setSphereMap(rig.blender.getSphereMap());
   fixer.setFisheye2SphereMap(rig.maps);
-  const std::vector<cv::Mat> grey = orv_test::greyOf(orv_test::alignedRing());
+  std::vector<cv::Mat> grey = orv_test::greyOf(orv_test::alignedRing());
+  // An image beyond the lenses the fixer has maps for takes no part.
+  grey.push_back(cv::Mat(64, 64, CV_8UC1, cv::Scalar(0)));
   fixer.setImage(grey);
   const cv::Mat after = rig.blender.getFisheye2SphereMap();
   // Outside the cap nothing changes; inside it moves by a fraction of a lens pixel where the
@@ -109,6 +112,13 @@ TEST(TopFixer, RunsInsideTheSeamlessBlender) {
   b.setTopFixer(true);
   b.init(orv_test::ringRig());
   ASSERT_NE(b.fixer, nullptr);
+  // The same fixer over the same maps with smaller views, to keep the test quick.
+  b.fixer = std::make_unique<orv::TopFixer>();
+  b.fixer->width = b.fixer->height = 120;
+  b.fixer->setSphereMap(b.sphereMap);
+  std::vector<cv::Mat> maps;
+  for (const cv::Rect& lens : b.sphereRois) maps.push_back(b.fisheye2SphereMap(lens));
+  b.fixer->setFisheye2SphereMap(maps);
   const std::vector<cv::Mat> grey = orv_test::greyOf(orv_test::parallaxRing());
   cv::Mat out(H, W, CV_8UC1);
   ASSERT_EQ(b.blendImage(orv::InputArrayList{grey}, orv::InputOutputArrayList{out}), 0);
@@ -119,7 +129,8 @@ TEST(TopFixer, RunsInsideTheSeamlessBlender) {
   EXPECT_GT(cv::norm(repaired.rowRange(0, 5), b.fisheye2SphereMap.rowRange(0, 5), cv::NORM_INF),
             2e-4);
   EXPECT_EQ(cv::norm(b.fisheye2SphereMap.rowRange(0, 5),
-                     b.templateBlender->getFisheye2SphereMap().rowRange(0, 5), cv::NORM_INF), 0);
+                     b.templateBlender->getFisheye2SphereMap().rowRange(0, 5), cv::NORM_INF),
+            0);
 }
 
 }  // namespace

@@ -39,12 +39,12 @@ int SeamlessBlenderBGR::blendGrey(InputArrayList& imageVect_, InputOutputArrayLi
   const int64 t1 = cv::getTickCount();
   if (runTopFixer(grey))
     std::cout << "cpu topFixer time:"
-              << static_cast<double>(cv::getTickCount() - t1) / cv::getTickFrequency()
-              << std::endl;
+              << static_cast<double>(cv::getTickCount() - t1) / cv::getTickFrequency() << std::endl;
   getOpFisheye2SphereMap(grey, fisheye2SphereMap, mode);
   templateBlender->blendImage(imageVect_, outImage_);
-  std::cout << (mode == 0 ? "blendImage" : "blendFrame") << " time:"
-            << static_cast<double>(cv::getTickCount() - t0) / cv::getTickFrequency() << std::endl;
+  std::cout << (mode == 0 ? "blendImage" : "blendFrame")
+            << " time:" << static_cast<double>(cv::getTickCount() - t0) / cv::getTickFrequency()
+            << std::endl;
   return 0;
 }
 

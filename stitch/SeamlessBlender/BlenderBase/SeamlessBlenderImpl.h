@@ -64,9 +64,8 @@ class SeamlessBlenderImpl : public SeamlessBlenderBase {
   void getOpFisheye2SphereMap(cv::InputArray images, cv::Mat& map, int mode);
   // Rewrites the zone pixels (0 < alpha < 1) of one lens's block of the fisheye-to-sphere map:
   // the strip position of the pixel moved by flow * (1 - alpha), through line2fish.
-  static void getLineSphereMap(const cv::Mat& line2fish, const cv::Mat& flow,
-                               const cv::Mat& alpha, const cv::Mat& line2sphere, cv::Mat& map,
-                               int index, int threads);
+  static void getLineSphereMap(const cv::Mat& line2fish, const cv::Mat& flow, const cv::Mat& alpha,
+                               const cv::Mat& line2sphere, cv::Mat& map, int index, int threads);
 
   // Builds the top fixer over the current fisheye-to-sphere map.
   void setTopFixer();
@@ -81,8 +80,8 @@ class SeamlessBlenderImpl : public SeamlessBlenderBase {
   void getMapAndAlpha(PANOTYPE type);
   void getLeftSphereAlpha(cv::Mat& alpha, int W, int H, int index, int n, const cv::Mat& sphere,
                           PANOTYPE type, int threads);
-  void getRightSphereAlpha(cv::Mat& alpha, int W, int H, int index, int n,
-                           const cv::Mat& sphere, PANOTYPE type, int threads);
+  void getRightSphereAlpha(cv::Mat& alpha, int W, int H, int index, int n, const cv::Mat& sphere,
+                           PANOTYPE type, int threads);
   void getMidSphereAlpha(cv::Mat& alpha, int W, int H, int index, int n, const cv::Mat& sphere,
                          PANOTYPE type, int threads);
   void getLeftSphere2LineMap(cv::Mat& map, int index, int threads);

@@ -111,8 +111,8 @@ StripScale stripScale(float polarMin, float polarMax, int h) {
 
 // Sphere-map position of every pixel of a strip turned by R (sign -1 for a left strip, whose
 // columns run against the azimuth of the turned frame, +1 for a right one).
-void sphere2Line(cv::Mat& map, const cv::Matx33f& R, const StripScale& s, float polarMin,
-                 int W, int H, float sign, int threads) {
+void sphere2Line(cv::Mat& map, const cv::Matx33f& R, const StripScale& s, float polarMin, int W,
+                 int H, float sign, int threads) {
   const int w = map.cols;
   const float centreColumn = static_cast<float>(w - 1) / 2.f;
   runRowBands(map.rows, threads, [&](int begin, int end) {
@@ -169,8 +169,7 @@ void SeamlessBlenderImpl::setLogoImage(cv::InputArray logo) {
   if (templateBlender) templateBlender->setLogoImage(logo);
 }
 
-void SeamlessBlenderImpl::setLogoImage(const InputArrayList& logos,
-                                       const InputArrayList& alphas) {
+void SeamlessBlenderImpl::setLogoImage(const InputArrayList& logos, const InputArrayList& alphas) {
   if (templateBlender) templateBlender->setLogoImage(logos, alphas);
 }
 
@@ -182,7 +181,9 @@ void SeamlessBlenderImpl::resetTopFixer() {
   if (fixer) fixer->reset();
 }
 
-void SeamlessBlenderImpl::beforeInit() { templateBlender = std::make_unique<TemplateBlenderImpl>(); }
+void SeamlessBlenderImpl::beforeInit() {
+  templateBlender = std::make_unique<TemplateBlenderImpl>();
+}
 
 void SeamlessBlenderImpl::init(const std::string& text) {
   setOffset(text);
@@ -236,12 +237,12 @@ void SeamlessBlenderImpl::getMapAndAlpha(PANOTYPE type) {
       cv::Mat leftS2L = leftSphere2LineMap(strip), rightS2L = rightSphere2LineMap(strip);
       getLeftSphere2LineMap(leftS2L, i, kSetupThreads);
       cv::Mat leftF2L = leftFisheye2LineMap(strip);
-      Transform::mapMerge(leftS2L.ptr<float>(), fisheye.ptr<float>(), leftF2L.ptr<float>(), w, h,
-                          W, H);
+      Transform::mapMerge(leftS2L.ptr<float>(), fisheye.ptr<float>(), leftF2L.ptr<float>(), w, h, W,
+                          H);
       getRightSphere2LineMap(rightS2L, i, kSetupThreads);
       cv::Mat rightF2L = rightFisheye2LineMap(strip);
-      Transform::mapMerge(rightS2L.ptr<float>(), fisheye.ptr<float>(), rightF2L.ptr<float>(), w,
-                          h, W, H);
+      Transform::mapMerge(rightS2L.ptr<float>(), fisheye.ptr<float>(), rightF2L.ptr<float>(), w, h,
+                          W, H);
     });
   }
   lenses.join();
@@ -295,9 +296,12 @@ void SeamlessBlenderImpl::getMidSphereAlpha(cv::Mat& alpha, int W, int H, int in
       for (int c = 0; c < W; ++c) {
         const float lon = static_cast<float>(
             std::fmod(toDegrees(std::atan2(d[c][1], d[c][0])) + 360.0 + s.centre, 360.0));
-        const float a1 = acosDegrees(-(R1(0, 0) * d[c][0] + R1(0, 1) * d[c][1] + R1(0, 2) * d[c][2]));
-        const float a2 = acosDegrees(-(R2(0, 0) * d[c][0] + R2(0, 1) * d[c][1] + R2(0, 2) * d[c][2]));
-        if ((lon >= 180.f && lon <= 360.f && a1 <= limit) || (lon >= 0.f && lon < 180.f && a2 <= limit))
+        const float a1 =
+            acosDegrees(-(R1(0, 0) * d[c][0] + R1(0, 1) * d[c][1] + R1(0, 2) * d[c][2]));
+        const float a2 =
+            acosDegrees(-(R2(0, 0) * d[c][0] + R2(0, 1) * d[c][1] + R2(0, 2) * d[c][2]));
+        if ((lon >= 180.f && lon <= 360.f && a1 <= limit) ||
+            (lon >= 0.f && lon < 180.f && a2 <= limit))
           out[c] = 1.f;
       }
     }
@@ -325,8 +329,8 @@ void SeamlessBlenderImpl::getLeftLine2SphereMap(cv::Mat& map, const cv::Mat& alp
   ORV_ASSERT(index >= 0 && index < circleNum);
   const Sector s = sectorOf(index, circleNum, panoType);
   line2Sphere(map, alpha, sphereMap, yawMatrix(s.centre + s.gap),
-              stripScale(stripPolarMin, stripPolarMax, flowHeight), stripPolarMin, flowWidth,
-              -1.f, threads);
+              stripScale(stripPolarMin, stripPolarMax, flowHeight), stripPolarMin, flowWidth, -1.f,
+              threads);
 }
 
 void SeamlessBlenderImpl::getRightLine2SphereMap(cv::Mat& map, const cv::Mat& alpha, int index,
@@ -334,8 +338,8 @@ void SeamlessBlenderImpl::getRightLine2SphereMap(cv::Mat& map, const cv::Mat& al
   ORV_ASSERT(index >= 0 && index < circleNum);
   const Sector s = sectorOf(index, circleNum, panoType);
   line2Sphere(map, alpha, sphereMap, yawMatrix(s.centre - s.gap),
-              stripScale(stripPolarMin, stripPolarMax, flowHeight), stripPolarMin, flowWidth,
-              1.f, threads);
+              stripScale(stripPolarMin, stripPolarMax, flowHeight), stripPolarMin, flowWidth, 1.f,
+              threads);
 }
 
 void SeamlessBlenderImpl::setTopFixer() {

@@ -4,7 +4,9 @@
 
 namespace orv {
 
-void SeamlessBlenderNV12::beforeInit() { templateBlender = std::make_unique<TemplateBlenderNV12>(); }
+void SeamlessBlenderNV12::beforeInit() {
+  templateBlender = std::make_unique<TemplateBlenderNV12>();
+}
 
 void SeamlessBlenderNV12::setLogoImage(cv::InputArray logo) {
   if (templateBlender) templateBlender->setLogoImage(logo);

@@ -1,6 +1,7 @@
 #pragma once
-// CPU seamless blender for NV12: element 0 of the inputs holds the n Y planes (flow is measured on them), element 1 the n interleaved UV planes; the outputs follow the same
-// order. Renders through orv::TemplateBlenderNV12.
+// CPU seamless blender for NV12: element 0 of the inputs holds the n Y planes (flow is measured
+// on them), element 1 the n interleaved UV planes; the outputs follow the same order. Renders
+// through orv::TemplateBlenderNV12.
 #include "SeamlessBlender/BlenderBase/SeamlessBlenderImpl.h"
 
 namespace orv {

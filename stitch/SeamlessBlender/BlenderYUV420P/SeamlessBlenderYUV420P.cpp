@@ -4,7 +4,9 @@
 
 namespace orv {
 
-void SeamlessBlenderYUV420P::beforeInit() { templateBlender = std::make_unique<TemplateBlenderYUV420P>(); }
+void SeamlessBlenderYUV420P::beforeInit() {
+  templateBlender = std::make_unique<TemplateBlenderYUV420P>();
+}
 
 void SeamlessBlenderYUV420P::setLogoImage(cv::InputArray logo) {
   if (templateBlender) templateBlender->setLogoImage(logo);

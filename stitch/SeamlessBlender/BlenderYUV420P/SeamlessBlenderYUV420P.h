@@ -1,6 +1,7 @@
 #pragma once
-// CPU seamless blender for planar YUV 4:2:0: element 0 of the inputs holds the n Y planes (flow is measured on them), elements 1 and 2 the U and V planes; the outputs follow the same
-// order. Renders through orv::TemplateBlenderYUV420P.
+// CPU seamless blender for planar YUV 4:2:0: element 0 of the inputs holds the n Y planes (flow
+// is measured on them), elements 1 and 2 the U and V planes; the outputs follow the same order.
+// Renders through orv::TemplateBlenderYUV420P.
 #include "SeamlessBlender/BlenderBase/SeamlessBlenderImpl.h"
 
 namespace orv {
