@@ -7,10 +7,12 @@
 #include <type_traits>
 #include <vector>
 
+#include "Cuda/SeamlessBlender/BlenderBGR/CudaSeamlessBlenderBGR.h"
 #include "Cuda/SeamlessBlender/BlenderBase/CudaSeamlessBlenderImpl.h"
 #include "Cuda/SeamlessBlender/BlenderNV12/CudaSeamlessBlenderNV12.h"
 #include "Cuda/SeamlessBlender/BlenderYUV420P/CudaSeamlessBlenderYUV420P.h"
 #include "Cuda/SeamlessBlender/TopFixer/CudaTopFixer.h"
+#include "Cuda/TemplateBlender/BlenderBGR/CudaTemplateBlenderBGR.h"
 #include "Cuda/TemplateBlender/BlenderYUV420P/CudaTemplateBlenderYUV420P.h"
 #include "SeamlessBlender/BlenderYUV420P/SeamlessBlenderYUV420P.h"
 #include "SeamlessRig.h"
@@ -184,9 +186,7 @@ cv::Mat zonesOf(const cv::Mat& left, const cv::Mat& right) {
   return zones;
 }
 
-// The known panorama's Y plane: the texture read at every sphere pixel, converted as the lens
-// pictures are.
-cv::Mat knownY() {
+cv::Mat knownBGR() {
   cv::Mat bgr(H, W, CV_8UC3);
   for (int y = 0; y < H; ++y)
     for (int x = 0; x < W; ++x) {
@@ -194,8 +194,14 @@ cv::Mat knownY() {
       bgr.at<cv::Vec3b>(y, x) = cv::Vec3b(cv::saturate_cast<uchar>(v[0]), cv::saturate_cast<uchar>(v[1]),
                                           cv::saturate_cast<uchar>(v[2]));
     }
+  return bgr;
+}
+
+// The known panorama's Y plane: the texture read at every sphere pixel, converted as the lens
+// pictures are.
+cv::Mat knownY() {
   cv::Mat i420;
-  cv::cvtColor(bgr, i420, cv::COLOR_BGR2YUV_I420);
+  cv::cvtColor(knownBGR(), i420, cv::COLOR_BGR2YUV_I420);
   return i420.rowRange(0, H).clone();
 }
 
@@ -320,13 +326,65 @@ TEST(CudaSeamlessBlender, TopFixerRepairsOnlyTheCapAndResetRestoresIt) {
       }
 }
 
-TEST(CudaSeamlessBlenderDeathTest, LensFrameCountMustMatchTheRig) {
+cv::Mat grey(const cv::Mat& bgr) {
+  cv::Mat g;
+  cv::cvtColor(bgr, g, cv::COLOR_BGR2GRAY);
+  return g;
+}
+
+TEST(CudaSeamlessBlender, BGRPanoramaRemovesTheParallaxFromGreyCopies) {
+  const std::vector<gpu::GpuMat> images = upload(orv_test::parallaxRing());
+  const cv::Mat want = grey(knownBGR());
+  auto render = [&](auto& b) {
+    gpu::GpuMat out(H, W, CV_8UC3);
+    EXPECT_EQ(0, b.blendImage(InputArrayList{gpu_array::input(images)}, InputOutputArrayList{gpu_array::inputOutput(out)}));
+    return grey(download(out));
+  };
+  CudaTemplateBlenderBGR plain;
+  plain.setMapSize(W, H);
+  plain.init(orv_test::ringRig());
+  Tables<CudaSeamlessBlenderBGR> cuda;
+  configure(cuda);
+  const cv::Mat alpha = host(cuda.rightSphereAlpha);
+  const double templateError = zoneError(render(plain), want, alpha);
+  const double error = zoneError(render(cuda), want, alpha);
+  EXPECT_LT(error, 0.6 * templateError) << error << " vs " << templateError;
+}
+
+// A worker's failure (16-bit strips, which the flow refuses) reaches the caller after every
+// worker has ended; the template blender has not rendered.
+TEST(CudaSeamlessBlender, AFailingPairWorkerMakesTheCallThrow) {
+  CudaSeamlessBlenderYUV420P cuda;
+  configure(cuda);
+  Planes p = planesOf(orv_test::alignedRing());
+  for (cv::Mat& y : p.y) y.convertTo(y, CV_16U, 256);
+  const std::vector<gpu::GpuMat> y = upload(p.y), u = upload(p.u), v = upload(p.v);
+  gpu::GpuMat gy(H, W, CV_16UC1, cv::Scalar(7)), gu(H / 2, W / 2, CV_8UC1, cv::Scalar(7)), gv = gu.clone();
+  EXPECT_THROW(cuda.blendImage(InputArrayList{gpu_array::input(y), gpu_array::input(u), gpu_array::input(v)},
+                               InputOutputArrayList{gpu_array::inputOutput(gy), gpu_array::inputOutput(gu),
+                                                    gpu_array::inputOutput(gv)}),
+               cv::Exception);
+  EXPECT_EQ(0, cv::norm(download(gu), cv::Mat(H / 2, W / 2, CV_8UC1, cv::Scalar(7)), cv::NORM_INF));
+  // The blender still works on the next frame.
+  const Planes good = planesOf(orv_test::alignedRing());
+  blendGpu(cuda, good);
+}
+
+TEST(CudaSeamlessBlenderDeathTest, LensFrameCountMustMatchTheRigAndBGRTakesOneEntry) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   CudaSeamlessBlenderYUV420P cuda;
   configure(cuda);
   Planes p = planesOf(orv_test::alignedRing());
   p.y.pop_back();
   EXPECT_DEATH(blendGpu(cuda, p), "size");
+
+  CudaSeamlessBlenderBGR bgr;
+  configure(bgr);
+  const std::vector<gpu::GpuMat> images = upload(orv_test::alignedRing());
+  gpu::GpuMat out(H, W, CV_8UC3);
+  EXPECT_DEATH(bgr.blendImage(InputArrayList{gpu_array::input(images), gpu_array::input(images)},
+                              InputOutputArrayList{gpu_array::inputOutput(out)}),
+               "1 == imageVect_.size\\(\\)");
 }
 
 }  // namespace

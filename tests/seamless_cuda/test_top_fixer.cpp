@@ -12,6 +12,7 @@
 
 #include "Cuda/SeamlessBlender/TopFixer/CudaTopFixer.h"
 #include "Cuda/SeamlessBlender/TopFixer/CudaTopFixerCu.h"
+#include "TopFixer.h"
 #include "OpticalFlow/dis_flow.h"
 #include "SeamlessTestUtil.h"
 #include "Transform/Transform.h"
@@ -293,6 +294,59 @@ TEST(CudaTopFixer, LensesWithoutAnImageAndImagesWithoutALensAreLeftAlone) {
   fixer->reset();
   fixer->setImage(rig.images);
   EXPECT_EQ(0, cv::norm(withExtra, download(rig.stacked), cv::NORM_INF));
+}
+
+}  // namespace
+}  // namespace orv
+
+namespace orv {
+namespace {
+
+using namespace seamless_cuda_test;
+
+cv::Mat threeChannels(const cv::Mat& sphere4) {
+  cv::Mat sphere3;
+  cv::cvtColor(sphere4, sphere3, cv::COLOR_BGRA2BGR);
+  return sphere3;
+}
+
+// The CPU top fixer builds the same tables, except the view-to-sphere column: there the CPU
+// twin scales the turn fraction by mapW - 1 where the sphere map's columns need mapW.
+TEST(CudaTopFixer, TablesAndRewriteEqualThoseOfTheCpuTopFixer) {
+  const int mapW = 96, mapH = 48;
+  const cv::Mat sphere = sphereDirections(mapW, mapH);
+  cv::Mat lens(mapH, mapW, CV_32FC2);
+  cv::RNG(31).fill(lens, cv::RNG::UNIFORM, 0.f, 1.f);
+  TopFixer cpu;
+  CudaTopFixer cuda;
+  cpu.width = cpu.height = cuda.width = cuda.height = 64;
+  std::vector<cv::Mat> hostMaps{lens.clone()};
+  cpu.setSphereMap(threeChannels(sphere));
+  cpu.setFisheye2SphereMap(hostMaps);
+  gpu::GpuMat gSphere(sphere), gLens(lens);
+  std::vector<gpu::GpuMat> maps{gLens};
+  cuda.setSphereMap(gSphere);
+  cuda.setFisheye2SphereMap(maps);
+
+  EXPECT_LE(cv::norm(cpu.top2SphereMap, download(cuda.top2SphereMap), cv::NORM_INF), 1e-3);
+  EXPECT_LE(cv::norm(cpu.topAlpha, download(cuda.topAlpha), cv::NORM_INF), 1e-6);
+  std::vector<cv::Mat> c, g;
+  cv::split(cpu.sphere2TopMap, c);
+  cv::split(download(cuda.sphere2TopMap), g);
+  EXPECT_LE(cv::norm(c[1], g[1], cv::NORM_INF), 1e-3);
+  EXPECT_LE(cv::norm(c[0] * (static_cast<double>(mapW) / (mapW - 1)), g[0], cv::NORM_INF), 1e-2);
+
+  // The rewrite itself, on the same inputs.
+  cv::RNG rng(32);
+  cv::Mat flow(64, 64, CV_32FC2), before(mapH, mapW, CV_32FC2);
+  rng.fill(flow, cv::RNG::UNIFORM, -5.f, 5.f);
+  rng.fill(before, cv::RNG::UNIFORM, 0.f, 1.f);
+  const cv::Mat top2Sphere = download(cuda.top2SphereMap), fisheye2Top = download(cuda.fisheye2TopMaps[0]);
+  cv::Mat want = before.clone();
+  cpu.fixTop(want, top2Sphere, fisheye2Top, flow, download(cuda.topAlpha));
+  gpu::GpuMat got(before);
+  cudaTopFixer::fixTop(got, cuda.top2SphereMap, cuda.fisheye2TopMaps[0], gpu::GpuMat(flow), cuda.topAlpha);
+  EXPECT_LE(cv::norm(want, download(got), cv::NORM_INF), 1e-6);
 }
 
 }  // namespace
