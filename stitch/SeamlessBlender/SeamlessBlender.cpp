@@ -4,6 +4,7 @@
 #include <sstream>
 #include <thread>
 
+#include "Cuda/SeamlessBlender/BlenderBGR/CudaSeamlessBlenderBGR.h"
 #include "Cuda/SeamlessBlender/BlenderNV12/CudaSeamlessBlenderNV12.h"
 #include "Cuda/SeamlessBlender/BlenderYUV420P/CudaSeamlessBlenderYUV420P.h"
 #include "SeamlessBlender/BlenderBGR/SeamlessBlenderBGR.h"
@@ -28,9 +29,10 @@ SeamlessBlenderBase* createBlender(BLENDERTYPE type) {
     case BGR: return new SeamlessBlenderBGR();
     case NV12: return new SeamlessBlenderNV12();
     case YUV420P: return new SeamlessBlenderYUV420P();
+    case BGR_CUDA: return new CudaSeamlessBlenderBGR();
     case NV12_CUDA: return new CudaSeamlessBlenderNV12();
     case YUV420P_CUDA: return new CudaSeamlessBlenderYUV420P();
-    default: return nullptr;  // no blender class yet for RAW, RAW_CUDA and BGR_CUDA
+    default: return nullptr;  // no blender class yet for RAW and RAW_CUDA
   }
 }
 

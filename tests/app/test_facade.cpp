@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "SyntheticRig.h"
+#include "SeamlessBlender/SeamlessBlender.h"
 #include "TemplateBlender/TemplateBlender.h"
 #include "orv_gpu.h"
 #include "procimg/orv_blender.h"
@@ -100,6 +101,31 @@ TEST(Facade, HostImagesGiveTheFrontEndsRender) {
       EXPECT_GT(cv::norm(got.rowRange(0, H / 2), got.rowRange(H / 2, H), cv::NORM_L1), 0);
     }
   }
+}
+
+// Seamless mode: the host images go through the seamless front end's single-frame render.
+TEST(Facade, SeamlessModeHostImagesGiveTheFrontEndsRender) {
+  orv_blender blender(1, 0, orv::BGR_CUDA);
+  blender.set_speed(orv::FAST);
+  blender.set_optflow_type(orv::OPTFLOWTYPE_DIS);
+  ASSERT_EQ(blender.setup(orv_test::ringRig()), 0);
+  std::vector<orv_img_frame> in;
+  for (const cv::Mat& image : ringImages()) in.push_back({LW, LH, packed(image)});
+  orv_img_frame out{W, H, nullptr};
+  ASSERT_EQ(blender.blend(in, out), 0);
+  ASSERT_TRUE(out.buff);
+
+  orv::SeamlessBlender front(orv::BGR_CUDA, orv::MONO);
+  front.setSpeed(orv::FAST);
+  front.setOptflowType(orv::OPTFLOWTYPE_DIS);
+  front.init(orv_test::ringRig());
+  std::vector<GpuMat> images(6);
+  for (int i = 0; i < 6; ++i) images[i].upload(ringImages()[i]);
+  GpuMat pano(H, W, CV_8UC3);
+  front.blendImage({orv::gpu_array::input(images)}, {orv::gpu_array::inputOutput(pano)});
+  cv::Mat want;
+  pano.download(want);
+  EXPECT_EQ(cv::norm(cv::Mat(H, W, CV_8UC3, out.buff->data()), want, cv::NORM_INF), 0);
 }
 
 // A planar 4:2:0 frame in device memory as the CUDA-EGL mapping gives it: one pitch for luma,

@@ -2,6 +2,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "Cuda/SeamlessBlender/BlenderBGR/CudaSeamlessBlenderBGR.h"
 #include "Cuda/SeamlessBlender/BlenderNV12/CudaSeamlessBlenderNV12.h"
 #include "Cuda/SeamlessBlender/BlenderYUV420P/CudaSeamlessBlenderYUV420P.h"
 #include "SeamlessBlender/BlenderBGR/SeamlessBlenderBGR.h"
@@ -53,6 +54,7 @@ TEST(SeamlessFrontEnd, BlenderClassesAndPanoSettingsByType) {
       {orv::NV12, orv::MONO, 1, {orv::MONO, orv::MONO}, {0, 0}, 1},
       {orv::YUV420P_CUDA, orv::MONO, 1, {orv::MONO, orv::MONO}, {0, 0}, 1},
       {orv::NV12_CUDA, orv::STEREO_EYE1_TOP, 2, {orv::EYE1, orv::EYE2}, {0, 1}, 2},
+      {orv::BGR_CUDA, orv::STEREO_EYE2_TOP, 2, {orv::EYE2, orv::EYE1}, {0, 1}, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "type " << c.type << " pano " << c.pano);
@@ -63,6 +65,8 @@ TEST(SeamlessFrontEnd, BlenderClassesAndPanoSettingsByType) {
       ASSERT_NE(b, nullptr);
       if (c.type == orv::YUV420P_CUDA) {
         EXPECT_NE(dynamic_cast<const orv::CudaSeamlessBlenderYUV420P*>(b), nullptr);
+      } else if (c.type == orv::BGR_CUDA) {
+        EXPECT_NE(dynamic_cast<const orv::CudaSeamlessBlenderBGR*>(b), nullptr);
       } else if (c.type == orv::NV12_CUDA) {
         EXPECT_NE(dynamic_cast<const orv::CudaSeamlessBlenderNV12*>(b), nullptr);
       } else if (c.type == orv::YUV420P) {
@@ -83,7 +87,7 @@ TEST(SeamlessFrontEnd, BlenderClassesAndPanoSettingsByType) {
 }
 
 TEST(SeamlessFrontEnd, UnsupportedTypeBuildsNothingAndEveryCallIsSafe) {
-  for (int type : {1, 3, 12, 13, 14, 42}) {
+  for (int type : {3, 12, 13, 14, 42}) {
     SCOPED_TRACE(type);
     orv_test::LogCapture log("seamless_front_unsupported");
     orv::SeamlessBlender front(static_cast<orv::BLENDERTYPE>(type), orv::MONO);
