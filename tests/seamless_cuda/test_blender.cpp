@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -264,6 +265,54 @@ TEST(CudaSeamlessBlender, YUV420PPanoramaRemovesTheParallaxAsTheCpuBlenderDoes) 
   }
 }
 
+// At full speed the strips are cut directly at flow size (no area shrink), on both read paths;
+// the flows are those the CPU blender measures on its strips.
+template <typename B>
+void configureFull(B& b, float capability = 5.0f) {
+  b.setMapSize(W, H);
+  b.setBlendAngle(8.f);
+  b.setSpeed(FULL);
+  b.setOptflowType(OPTFLOWTYPE_DIS);
+  b.setComputeCapability(capability);
+  b.init(orv_test::ringRig());
+}
+
+TEST(CudaSeamlessBlender, FullSpeedCutsTheStripsAtFlowSize) {
+  const Planes p = planesOf(orv_test::parallaxRing());
+  const cv::Mat want = knownY();
+  Tables<SeamlessBlenderYUV420P> cpu;
+  configureFull(cpu);
+  blendCpu(cpu, p);
+  const cv::Mat cpuLr = host(cpu.flowLR);
+  CudaTemplateBlenderYUV420P plain;
+  plain.setMapSize(W, H);
+  plain.setBlendAngle(8.f);
+  plain.init(orv_test::ringRig());
+  const Yuv ghosted = blendGpu(plain, p);
+  for (float capability : {5.0f, 2.0f}) {
+    Tables<CudaSeamlessBlenderYUV420P> cuda;
+    configureFull(cuda, capability);
+    const Yuv got = blendGpu(cuda, p);
+    const cv::Mat lr = host(cuda.flowLR);
+    const int h = lr.rows / 6;
+    ASSERT_EQ(108, lr.cols);
+    ASSERT_EQ(1710, h);
+    for (int pair = 0; pair < 6; ++pair) {
+      const cv::Rect middle(30, pair * h + h / 2 - 200, 48, 400);
+      const double m = cv::mean(lr(middle))[0], c = cv::mean(cpuLr(middle))[0];
+      EXPECT_GT(m * c, 0) << "capability " << capability << " pair " << pair;
+      EXPECT_GT(std::abs(m), 8) << "capability " << capability << " pair " << pair;
+      // The image path cuts the CPU blender's strips; the texture path reads the texels half a
+      // pixel apart from them, and the flow of this 36-pixel shift may settle elsewhere.
+      if (capability < 3.0f) {
+        EXPECT_NEAR(m, c, 3) << "pair " << pair;
+      }
+    }
+    const cv::Mat alpha = host(cuda.rightSphereAlpha);
+    EXPECT_LT(zoneError(got.y, want, alpha), zoneError(ghosted.y, want, alpha)) << capability;
+  }
+}
+
 TEST(CudaSeamlessBlender, NV12PanoramaIsThePlanarOne) {
   const Planes p = planesOf(orv_test::parallaxRing());
   CudaSeamlessBlenderYUV420P yuv;
@@ -292,15 +341,14 @@ TEST(CudaSeamlessBlender, VideoFramesDoNotAccumulateAndStillImagesLeaveTheHistor
   const Planes p = planesOf(orv_test::parallaxRing());
   CudaSeamlessBlenderYUV420P cuda;
   configure(cuda);
+  const Yuv stillBefore = blendGpu(cuda, p);
   const Yuv first = blendGpu(cuda, p, true);
   const Yuv second = blendGpu(cuda, p, true);
   // The same frame again: the zones are rewritten from the strip maps, not on top of the last
   // rewrite, so the panorama stays where the first frame put it.
   EXPECT_LT(meanAbs(first.y, second.y), 0.5);
-  const Yuv still = blendGpu(cuda, p);
-  CudaSeamlessBlenderYUV420P fresh;
-  configure(fresh);
-  EXPECT_EQ(0, cv::norm(still.y, blendGpu(fresh, p).y, cv::NORM_INF));
+  // A still image in between computes still-image flow and leaves the video history alone.
+  EXPECT_EQ(0, cv::norm(stillBefore.y, blendGpu(cuda, p).y, cv::NORM_INF));
   cuda.resetFrame();
   EXPECT_EQ(0, cv::norm(first.y, blendGpu(cuda, p, true).y, cv::NORM_INF));
 }
@@ -311,8 +359,25 @@ TEST(CudaSeamlessBlender, TopFixerRepairsOnlyTheCapAndResetRestoresIt) {
   cuda.setTopFixer(true);
   configure(cuda);
   ASSERT_NE(cuda.fixer, nullptr);
+  // The blender's own fixer, with a smaller view to keep the test quick.
+  cuda.fixer = std::make_unique<CudaTopFixer>();
+  cuda.fixer->width = cuda.fixer->height = 96;
+  std::vector<gpu::GpuMat> lensMaps;
+  for (int lens = 0; lens < 6; ++lens) lensMaps.push_back(cuda.fisheye2SphereMap.rowRange(lens * H, (lens + 1) * H));
+  cuda.fixer->setSphereMap(cuda.sphereMap);
+  cuda.fixer->setFisheye2SphereMap(lensMaps);
   const cv::Mat init = host(cuda.fisheye2SphereMap);
   blendGpu(cuda, p);
+  const cv::Mat repaired = host(cuda.fisheye2SphereMap);
+  const cv::Mat cap = host(cuda.fixer->top2SphereMap);
+  double capChange = 0;
+  for (int lens = 0; lens < 6; ++lens)
+    for (int r = 0; r < H; ++r)
+      for (int c = 0; c < W; ++c)
+        if (cap.at<cv::Vec2f>(r, c)[0] >= 0.f)
+          capChange = std::max(capChange, cv::norm(repaired.at<cv::Vec2f>(lens * H + r, c) -
+                                                   init.at<cv::Vec2f>(lens * H + r, c)));
+  EXPECT_GT(capChange, 1e-3) << "the top fixer left every cap as it was";
   cuda.resetTopFixer();
   const cv::Mat afterReset = host(cuda.fisheye2SphereMap);
   // reset restores the cap; the blend zones keep this frame's rewrite.
