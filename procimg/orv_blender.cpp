@@ -209,8 +209,7 @@ int orv_blender::do_blender(const std::vector<cv::_InputArray>& in, std::vector<
     else
       ret = template_->blendImage(in, out);
   } catch (const cv::Exception& e) {
-    ORV_LOG_ERROR("blend exception:%s", e.what());
-    ret = -1;
+    ret = e.code < 0 ? e.code : -1;  // a failed blend: its code goes into the one failure line
   }
   if (ret < 0) {
     ORV_LOG_ERROR("blend fail:%d", ret);
