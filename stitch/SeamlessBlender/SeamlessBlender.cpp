@@ -1,0 +1,191 @@
+#include "SeamlessBlender/SeamlessBlender.h"
+
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "Cuda/SeamlessBlender/BlenderBGR/CudaSeamlessBlenderBGR.h"
+#include "Cuda/SeamlessBlender/BlenderNV12/CudaSeamlessBlenderNV12.h"
+#include "Cuda/SeamlessBlender/BlenderYUV420P/CudaSeamlessBlenderYUV420P.h"
+#include "SeamlessBlender/BlenderBGR/SeamlessBlenderBGR.h"
+#include "SeamlessBlender/BlenderNV12/SeamlessBlenderNV12.h"
+#include "SeamlessBlender/BlenderYUV420P/SeamlessBlenderYUV420P.h"
+#include "llog_message.h"
+#include "orv_gpu.h"
+
+// Library log lines of the front end carry this source name.
+#define FRONT_LLOG(level)                                                 \
+  (::orv::Configuration::GetInstance()->log_level() > (level))            \
+      ? static_cast<void>(0)                                              \
+      : ::orv::detail::LLogVoidify() &                                    \
+            ::orv::LLogMessage("SeamlessBlender/SeamlessBlender", __func__, __LINE__, (level))
+
+namespace orv {
+
+namespace {
+
+SeamlessBlenderBase* createBlender(BLENDERTYPE type) {
+  switch (type) {
+    case BGR: return new SeamlessBlenderBGR();
+    case NV12: return new SeamlessBlenderNV12();
+    case YUV420P: return new SeamlessBlenderYUV420P();
+    case BGR_CUDA: return new CudaSeamlessBlenderBGR();
+    case NV12_CUDA: return new CudaSeamlessBlenderNV12();
+    case YUV420P_CUDA: return new CudaSeamlessBlenderYUV420P();
+    default: return nullptr;  // no blender class yet for RAW and RAW_CUDA
+  }
+}
+
+}  // namespace
+
+SeamlessBlender::SeamlessBlender(BLENDERTYPE type, PANOTYPE pano) : panoType(pano), blenderType(type) {
+  count = (pano == STEREO_EYE1_TOP || pano == STEREO_EYE2_TOP) ? 2 : 1;
+  for (int i = 0; i < count; ++i) {
+    blenders[i] = createBlender(type);
+    if (!blenders[i]) {
+      FRONT_LLOG(3) << "not support blender type";
+      return;
+    }
+  }
+  if (pano == MONO) {
+    blenders[0]->setPanoType(MONO);
+    blenders[0]->setOutIndex(0, 1);
+  } else if (pano == STEREO_EYE1_TOP || pano == STEREO_EYE2_TOP) {
+    const PANOTYPE top = pano == STEREO_EYE1_TOP ? EYE1 : EYE2;
+    const PANOTYPE bottom = pano == STEREO_EYE1_TOP ? EYE2 : EYE1;
+    blenders[0]->setPanoType(top);
+    blenders[0]->setOutIndex(0, 2);
+    blenders[1]->setPanoType(bottom);
+    blenders[1]->setOutIndex(1, 2);
+  }
+}
+
+SeamlessBlender::~SeamlessBlender() {
+  for (int i = 0; i < count; ++i) {
+    delete blenders[i];
+    blenders[i] = nullptr;
+  }
+}
+
+void SeamlessBlender::setSpeed(SPEED speed) {
+  forEach([&](SeamlessBlenderBase& b) { b.setSpeed(speed); });
+}
+void SeamlessBlender::setMapSize(int width, int height) {
+  forEach([&](SeamlessBlenderBase& b) { b.setMapSize(width, height); });
+}
+void SeamlessBlender::setTopFixer(bool on) {
+  forEach([&](SeamlessBlenderBase& b) { b.setTopFixer(on); });
+}
+void SeamlessBlender::resetTopFixer() {
+  forEach([&](SeamlessBlenderBase& b) { b.resetTopFixer(); });
+}
+void SeamlessBlender::setBlendAngle(float degrees) {
+  forEach([&](SeamlessBlenderBase& b) { b.setBlendAngle(degrees); });
+}
+void SeamlessBlender::setColorAdjustment(bool on) {
+  forEach([&](SeamlessBlenderBase& b) { b.setColorAdjustment(on); });
+}
+void SeamlessBlender::setSeamFinder(bool on) {
+  forEach([&](SeamlessBlenderBase& b) { b.setSeamFinder(on); });
+}
+void SeamlessBlender::setTransformType(TRANSFORMTYPE type) {
+  forEach([&](SeamlessBlenderBase& b) { b.setTransformType(type); });
+}
+void SeamlessBlender::setLogoImage(cv::InputArray logo) {
+  forEach([&](SeamlessBlenderBase& b) { b.setLogoImage(logo); });
+}
+void SeamlessBlender::setRotation(cv::InputArray rotation) {
+  forEach([&](SeamlessBlenderBase& b) { b.setRotation(rotation); });
+}
+void SeamlessBlender::setOptflowType(OPTFLOWTYPE type) {
+  forEach([&](SeamlessBlenderBase& b) { b.setOptflowType(type); });
+}
+void SeamlessBlender::resetFrame() {
+  forEach([&](SeamlessBlenderBase& b) { b.resetFrame(); });
+}
+
+void SeamlessBlender::setComputeCapability(const float& cc) {
+  computeCapability = cc;
+  forEach([&](SeamlessBlenderBase& b) { b.setComputeCapability(cc); });
+}
+
+void SeamlessBlender::setOpencl2Object(cv::InputArray object) {
+  if (blenders[0]) blenders[0]->setOpencl2Object(object);
+  if (blenders[1]) blenders[1]->setOpencl2Object(object);
+}
+
+int SeamlessBlender::init(const std::string& offset) {
+  forEach([&](SeamlessBlenderBase& b) { b.init(offset); });
+  return 0;
+}
+
+int SeamlessBlender::blendImage(std::vector<cv::_InputArray> images, std::vector<cv::_InputOutputArray> outputs) {
+  return render(false, images, outputs);
+}
+
+int SeamlessBlender::blendFrame(std::vector<cv::_InputArray> images, std::vector<cv::_InputOutputArray> outputs) {
+  return render(true, images, outputs);
+}
+
+int SeamlessBlender::render(bool video, std::vector<cv::_InputArray>& images,
+                            std::vector<cv::_InputOutputArray>& outputs) {
+  auto call = [video](SeamlessBlenderBase& b, InputArrayList in, InputOutputArrayList out) {
+    if (video)
+      b.blendFrame(std::move(in), std::move(out));
+    else
+      b.blendImage(std::move(in), std::move(out));
+  };
+  if (computeCapability < 3.0f) {
+    forEach([&](SeamlessBlenderBase& b) { call(b, images, outputs); });
+    return 0;
+  }
+  cv::Exception relay;  // code 0 until a worker fails
+  std::mutex relayLock;
+  std::vector<std::thread> workers;
+  forEach([&](SeamlessBlenderBase& b) {
+    workers.emplace_back([&, images, outputs]() {
+      try {
+        call(b, images, outputs);
+      } catch (const cv::Exception& e) {
+        std::lock_guard<std::mutex> hold(relayLock);
+        relay = e;
+      }
+    });
+  });
+  for (std::thread& t : workers) t.join();
+  if (relay.code != 0) throw cv::Exception(relay);
+  return 0;
+}
+
+bool SeamlessBlender::isCudaAvailable() {
+  int devices = 0;
+  if (cudaGetDeviceCount(&devices) != cudaSuccess || devices == 0) return false;
+  int chosen = -1;
+  for (int i = 0; i < devices; ++i) {
+    cudaDeviceProp prop;
+    if (cudaGetDeviceProperties(&prop, i) != cudaSuccess || prop.major <= 0) continue;
+    std::ostringstream text;
+    text << "\n CUDA Device Info:"
+         << "\n Name:              " << prop.name
+         << "\n TotalGlobalMem:    " << (prop.totalGlobalMem >> 20) << "M"
+         << "\n SharedMemPerBlock: " << (prop.sharedMemPerBlock >> 10) << "K"
+         << "\n MaxGridSize:       " << prop.maxThreadsPerBlock;
+    FRONT_LLOG(1) << text.str();
+    chosen = i;
+    break;
+  }
+  if (chosen < 0) return false;
+  return cudaSetDevice(chosen) == cudaSuccess;
+}
+
+bool SeamlessBlender::isOpenclAvailable() {
+  FRONT_LLOG(1) << "not define __USE_OPENCL__";
+  return false;
+}
+
+bool SeamlessBlender::isOpencl2Available() {
+  FRONT_LLOG(1) << "not define__USE_OPENCL2__";
+  return false;
+}
+
+}  // namespace orv

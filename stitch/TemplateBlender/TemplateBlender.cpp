@@ -1,0 +1,160 @@
+#include "TemplateBlender/TemplateBlender.h"
+
+#include <sstream>
+
+#include "Cuda/TemplateBlender/BlenderBGR/CudaTemplateBlenderBGR.h"
+#include "Cuda/TemplateBlender/BlenderNV12/CudaTemplateBlenderNV12.h"
+#include "Cuda/TemplateBlender/BlenderYUV420P/CudaTemplateBlenderYUV420P.h"
+#include "TemplateBlender/BlenderBGR/TemplateBlenderBGR.h"
+#include "TemplateBlender/BlenderNV12/TemplateBlenderNV12.h"
+#include "TemplateBlender/BlenderRaw/TemplateBlenderRaw.h"
+#include "TemplateBlender/BlenderYUV420P/TemplateBlenderYUV420P.h"
+#include "WorkerGroup.h"
+#include "llog_message.h"
+#include "orv_gpu.h"
+
+// Library log lines of the front end carry this source name.
+#define FRONT_LLOG(level)                                                 \
+  (::orv::Configuration::GetInstance()->log_level() > (level))            \
+      ? static_cast<void>(0)                                              \
+      : ::orv::detail::LLogVoidify() &                                    \
+            ::orv::LLogMessage("TemplateBlender/TemplateBlender", __func__, __LINE__, (level))
+
+namespace orv {
+
+namespace {
+
+TemplateBlenderBase* createBlender(BLENDERTYPE type) {
+  switch (type) {
+    case BGR: return new TemplateBlenderBGR();
+    case BGR_CUDA: return new CudaTemplateBlenderBGR();
+    case NV12: return new TemplateBlenderNV12();
+    case NV12_CUDA: return new CudaTemplateBlenderNV12();
+    case YUV420P: return new TemplateBlenderYUV420P();
+    case YUV420P_CUDA: return new CudaTemplateBlenderYUV420P();
+    case RAW: return new TemplateBlenderRaw();
+    default: return nullptr;  // RAW_CUDA has no blender class yet
+  }
+}
+
+}  // namespace
+
+TemplateBlender::TemplateBlender(BLENDERTYPE type, PANOTYPE pano) : panoType(pano), blenderType(type) {
+  count = (pano == STEREO_EYE1_TOP || pano == STEREO_EYE2_TOP) ? 2 : 1;
+  for (int i = 0; i < count; ++i) {
+    blenders[i] = createBlender(type);
+    if (!blenders[i]) {
+      FRONT_LLOG(3) << "not support blender type";
+      return;
+    }
+  }
+  if (pano == MONO) {
+    blenders[0]->setPanoType(MONO);
+    blenders[0]->setOutIndex(0, 1);
+  } else if (pano == STEREO_EYE1_TOP || pano == STEREO_EYE2_TOP) {
+    const PANOTYPE top = pano == STEREO_EYE1_TOP ? EYE1 : EYE2;
+    const PANOTYPE bottom = pano == STEREO_EYE1_TOP ? EYE2 : EYE1;
+    blenders[0]->setPanoType(top);
+    blenders[0]->setOutIndex(0, 2);
+    blenders[1]->setPanoType(bottom);
+    blenders[1]->setOutIndex(1, 2);
+  }
+}
+
+TemplateBlender::~TemplateBlender() {
+  for (int i = 0; i < count; ++i) {
+    delete blenders[i];
+    blenders[i] = nullptr;
+  }
+}
+
+void TemplateBlender::setLogoImage(cv::InputArray logo) {
+  forEach([&](TemplateBlenderBase& b) { b.setLogoImage(logo); });
+}
+
+void TemplateBlender::setTransformType(TRANSFORMTYPE type) {
+  forEach([&](TemplateBlenderBase& b) { b.setTransformType(type); });
+}
+
+void TemplateBlender::setAlpha(cv::InputArray alphas) {
+  forEach([&](TemplateBlenderBase& b) { b.setAlpha(alphas); });
+}
+
+void TemplateBlender::setBlendAngle(float degrees) {
+  forEach([&](TemplateBlenderBase& b) { b.setBlendAngle(degrees); });
+}
+
+void TemplateBlender::setSeamCut(bool on) {
+  forEach([&](TemplateBlenderBase& b) { b.setSeamCut(on); });
+}
+
+void TemplateBlender::setMapSize(int width, int height) {
+  forEach([&](TemplateBlenderBase& b) { b.setMapSize(width, height); });
+}
+
+void TemplateBlender::setComputeCapability(const float& cc) {
+  computeCapability = cc;
+  forEach([&](TemplateBlenderBase& b) { b.setComputeCapability(cc); });
+}
+
+void TemplateBlender::setRotation(cv::InputArray rotation) {
+  if (blenders[0]) blenders[0]->setRotation(rotation);
+  if (blenders[1]) blenders[1]->setRotation(rotation);
+}
+
+void TemplateBlender::setOpencl2Object(cv::InputArray object) {
+  if (blenders[0]) blenders[0]->setOpencl2Object(object);
+  if (blenders[1]) blenders[1]->setOpencl2Object(object);
+}
+
+int TemplateBlender::init(const std::string& offset) {
+  forEach([&](TemplateBlenderBase& b) { b.init(offset); });
+  return 1;
+}
+
+int TemplateBlender::blendImage(std::vector<cv::_InputArray> images,
+                                std::vector<cv::_InputOutputArray> outputs) {
+  if (computeCapability < 3.0f) {
+    forEach([&](TemplateBlenderBase& b) { b.blendImage(images, outputs); });
+    return 1;
+  }
+  inner::WorkerGroup workers;
+  forEach([&](TemplateBlenderBase& b) {
+    workers.run([&b, images, outputs]() { b.blendImage(images, outputs); });
+  });
+  workers.join();
+  return 1;
+}
+
+bool TemplateBlender::isCudaAvailable() {
+  int devices = 0;
+  if (cudaGetDeviceCount(&devices) != cudaSuccess || devices == 0) return false;
+  int chosen = -1;
+  for (int i = 0; i < devices; ++i) {
+    cudaDeviceProp prop;
+    if (cudaGetDeviceProperties(&prop, i) != cudaSuccess || prop.major <= 0) continue;
+    std::ostringstream text;
+    text << "\n CUDA Device Info:"
+         << "\n Name:              " << prop.name
+         << "\n TotalGlobalMem:    " << (prop.totalGlobalMem >> 20) << "M"
+         << "\n SharedMemPerBlock: " << (prop.sharedMemPerBlock >> 10) << "K"
+         << "\n MaxGridSize:       " << prop.maxThreadsPerBlock;
+    FRONT_LLOG(1) << text.str();
+    chosen = i;
+    break;
+  }
+  if (chosen < 0) return false;
+  return cudaSetDevice(chosen) == cudaSuccess;
+}
+
+bool TemplateBlender::isOpenclAvailable() {
+  FRONT_LLOG(1) << "not define __USE_OPENCL__ ";
+  return false;
+}
+
+bool TemplateBlender::isOpencl2Available() {
+  FRONT_LLOG(1) << "not define__USE_OPENCL2__";
+  return false;
+}
+
+}  // namespace orv
