@@ -9,6 +9,7 @@
 #include "Cuda/SeamlessBlender/BlenderYUV420P/CudaSeamlessBlenderYUV420P.h"
 #include "SeamlessBlender/BlenderBGR/SeamlessBlenderBGR.h"
 #include "SeamlessBlender/BlenderNV12/SeamlessBlenderNV12.h"
+#include "SeamlessBlender/BlenderRaw/SeamlessBlenderRaw.h"
 #include "SeamlessBlender/BlenderYUV420P/SeamlessBlenderYUV420P.h"
 #include "llog_message.h"
 #include "orv_gpu.h"
@@ -32,7 +33,8 @@ SeamlessBlenderBase* createBlender(BLENDERTYPE type) {
     case BGR_CUDA: return new CudaSeamlessBlenderBGR();
     case NV12_CUDA: return new CudaSeamlessBlenderNV12();
     case YUV420P_CUDA: return new CudaSeamlessBlenderYUV420P();
-    default: return nullptr;  // no blender class yet for RAW and RAW_CUDA
+    case RAW: return new SeamlessBlenderRaw();
+    default: return nullptr;  // RAW_CUDA has no seamless blender class yet
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "Cuda/TemplateBlender/BlenderBGR/CudaTemplateBlenderBGR.h"
 #include "Cuda/TemplateBlender/BlenderNV12/CudaTemplateBlenderNV12.h"
+#include "Cuda/TemplateBlender/BlenderRaw/CudaTemplateBlenderRaw.h"
 #include "Cuda/TemplateBlender/BlenderYUV420P/CudaTemplateBlenderYUV420P.h"
 #include "TemplateBlender/BlenderBGR/TemplateBlenderBGR.h"
 #include "TemplateBlender/BlenderNV12/TemplateBlenderNV12.h"
@@ -33,7 +34,8 @@ TemplateBlenderBase* createBlender(BLENDERTYPE type) {
     case YUV420P: return new TemplateBlenderYUV420P();
     case YUV420P_CUDA: return new CudaTemplateBlenderYUV420P();
     case RAW: return new TemplateBlenderRaw();
-    default: return nullptr;  // RAW_CUDA has no blender class yet
+    case RAW_CUDA: return new CudaTemplateBlenderRaw();
+    default: return nullptr;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "Cuda/TemplateBlender/BlenderRaw/CudaTemplateBlenderRaw.h"
 #include "Cuda/TemplateBlender/BlenderYUV420P/CudaTemplateBlenderYUV420P.h"
 #include "SyntheticRig.h"
 #include "TemplateBlender/BlenderBGR/TemplateBlenderBGR.h"
@@ -79,6 +80,7 @@ TEST(TemplateFrontEnd, BlenderClassesAndPanoSettingsByType) {
       {orv::RAW, orv::STEREO_EYE1_TOP, 2, {orv::EYE1, orv::EYE2}, {0, 1}, 2},
       {orv::RAW, orv::STEREO_EYE2_TOP, 2, {orv::EYE2, orv::EYE1}, {0, 1}, 2},
       {orv::BGR, orv::EYE2, 1, {orv::MONO, orv::MONO}, {0, 0}, 1},
+      {orv::RAW_CUDA, orv::MONO, 1, {orv::MONO, orv::MONO}, {0, 0}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "type " << c.type << " pano " << c.pano);
@@ -91,6 +93,8 @@ TEST(TemplateFrontEnd, BlenderClassesAndPanoSettingsByType) {
         EXPECT_NE(dynamic_cast<const orv::CudaTemplateBlenderYUV420P*>(b), nullptr);
       } else if (c.type == orv::RAW) {
         EXPECT_NE(dynamic_cast<const orv::TemplateBlenderRaw*>(b), nullptr);
+      } else if (c.type == orv::RAW_CUDA) {
+        EXPECT_NE(dynamic_cast<const orv::CudaTemplateBlenderRaw*>(b), nullptr);
       } else {
         EXPECT_NE(dynamic_cast<const orv::TemplateBlenderBGR*>(b), nullptr);
       }
@@ -106,7 +110,7 @@ TEST(TemplateFrontEnd, BlenderClassesAndPanoSettingsByType) {
 
 // Types without a blender class: an ERROR line, no blender, and every call is harmless.
 TEST(TemplateFrontEnd, UnsupportedTypeBuildsNothingAndEveryCallIsSafe) {
-  for (int type : {2, 3, 6, 11, 14, 99}) {
+  for (int type : {2, 3, 6, 11, 15, 99}) {
     SCOPED_TRACE(type);
     orv_test::LogCapture log("front_unsupported");
     orv::TemplateBlender front(static_cast<orv::BLENDERTYPE>(type), orv::STEREO_EYE1_TOP);

@@ -7,6 +7,7 @@
 #include "Cuda/SeamlessBlender/BlenderYUV420P/CudaSeamlessBlenderYUV420P.h"
 #include "SeamlessBlender/BlenderBGR/SeamlessBlenderBGR.h"
 #include "SeamlessBlender/BlenderNV12/SeamlessBlenderNV12.h"
+#include "SeamlessBlender/BlenderRaw/SeamlessBlenderRaw.h"
 #include "SeamlessBlender/BlenderYUV420P/SeamlessBlenderYUV420P.h"
 #include "SeamlessBlender/SeamlessBlender.h"
 #include "SyntheticRig.h"
@@ -55,6 +56,7 @@ TEST(SeamlessFrontEnd, BlenderClassesAndPanoSettingsByType) {
       {orv::YUV420P_CUDA, orv::MONO, 1, {orv::MONO, orv::MONO}, {0, 0}, 1},
       {orv::NV12_CUDA, orv::STEREO_EYE1_TOP, 2, {orv::EYE1, orv::EYE2}, {0, 1}, 2},
       {orv::BGR_CUDA, orv::STEREO_EYE2_TOP, 2, {orv::EYE2, orv::EYE1}, {0, 1}, 2},
+      {orv::RAW, orv::STEREO_EYE1_TOP, 2, {orv::EYE1, orv::EYE2}, {0, 1}, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "type " << c.type << " pano " << c.pano);
@@ -73,6 +75,8 @@ TEST(SeamlessFrontEnd, BlenderClassesAndPanoSettingsByType) {
         EXPECT_NE(dynamic_cast<const orv::SeamlessBlenderYUV420P*>(b), nullptr);
       } else if (c.type == orv::NV12) {
         EXPECT_NE(dynamic_cast<const orv::SeamlessBlenderNV12*>(b), nullptr);
+      } else if (c.type == orv::RAW) {
+        EXPECT_NE(dynamic_cast<const orv::SeamlessBlenderRaw*>(b), nullptr);
       } else {
         EXPECT_NE(dynamic_cast<const orv::SeamlessBlenderBGR*>(b), nullptr);
       }
@@ -87,7 +91,7 @@ TEST(SeamlessFrontEnd, BlenderClassesAndPanoSettingsByType) {
 }
 
 TEST(SeamlessFrontEnd, UnsupportedTypeBuildsNothingAndEveryCallIsSafe) {
-  for (int type : {3, 12, 13, 14, 42}) {
+  for (int type : {3, 12, 14, 42}) {
     SCOPED_TRACE(type);
     orv_test::LogCapture log("seamless_front_unsupported");
     orv::SeamlessBlender front(static_cast<orv::BLENDERTYPE>(type), orv::MONO);
