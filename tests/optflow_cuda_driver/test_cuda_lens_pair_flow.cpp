@@ -380,6 +380,37 @@ TEST(CudaLensPairFlow, BadInputsGiveAnErrorAndChangeNothing) {
   EXPECT_THROW(of.calcFrameOptFlow(up(s.left), up(s.right), none, flowRL, 0, DIS), cv::Exception);
 }
 
+// A shift of a sixth of the strip width, as between neighbouring lenses with strong parallax:
+// the GPU driver recovers it as the CPU driver does from the zero flows the CPU blender hands in.
+// (Near the search's range, whether a shift like this is found depends on the strips and on where
+// the passes start, for both drivers alike.)
+TEST(CudaLensPairFlow, SingleImageDisRecoversALargeShiftAsTheCpuDriverDoes) {
+  constexpr int w = 216, h = 600, dx = 36;
+  cv::Mat wide(h, w + 80, CV_32F);
+  cv::RNG rng(1);
+  rng.fill(wide, cv::RNG::UNIFORM, 0, 255);
+  cv::GaussianBlur(wide, wide, cv::Size(0, 0), 6.0);
+  cv::normalize(wide, wide, 20, 235, cv::NORM_MINMAX);
+  wide.convertTo(wide, CV_8U);
+  // Pixel x of the left strip is pixel x + dx of the right one.
+  const cv::Mat left = wide(cv::Rect(40, 0, w, h)).clone(), right = wide(cv::Rect(40 - dx, 0, w, h)).clone();
+  cv::Mat cpuLR(left.size(), CV_32FC2, cv::Scalar(0, 0)), cpuRL = cpuLR.clone();
+  OpticalFlow().calcOptFlow(left.clone(), right.clone(), cpuLR, cpuRL, 0, DIS);
+  CudaOpticalFlow of;
+  gpu::GpuMat flowLR, flowRL;
+  of.calcOptFlow(up(left), up(right), flowLR, flowRL, 0, DIS);
+  const cv::Mat lr = down(flowLR), rl = down(flowRL);
+  const auto shift = [](float x) { return [x](int, int) { return shiftOf(x); }; };
+  const cv::Rect seen(40, 40, w - 80, h - 80);
+  EXPECT_LT(flowError(cpuLR(seen), 0, shift(dx)).mean, 0.1);
+  EXPECT_LT(flowError(lr(seen), 0, shift(dx)).mean, 0.1);
+  EXPECT_LT(meanDiff(lr(seen), cpuLR(seen)), 0.1);
+  // The reverse flow, over the part of the right strip that the left one shows.
+  const cv::Rect seenRL(dx + 40, 40, w - dx - 80, h - 80);
+  EXPECT_LT(flowError(rl(seenRL), 0, shift(-dx)).mean, 0.5);
+  EXPECT_LT(meanDiff(rl(seenRL), cpuRL(seenRL)), 0.5);
+}
+
 TEST(CudaLensPairFlowDeathTest, PairIndexAndChannelsAreChecked) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const Strips s(1.f, 64, 96);
