@@ -42,7 +42,9 @@ void TopFixer::sphere2Top(cv::Mat& map, int sphereWidth, int sphereHeight, float
       float u = std::atan2(-v[1], v[0]) / kTwoPi;
       if (u < 0.f) u += 1.f;
       const float t = std::acos(v[2]) / static_cast<float>(CV_PI);
-      out[c] = cv::Vec2f(static_cast<float>(sphereWidth - 1) * u,
+      // Column j of the sphere map lies at azimuth -2 pi j / sphereWidth, so u turns into
+      // sphereWidth * u (x wraps there); row i lies at polar angle pi i / (sphereHeight - 1).
+      out[c] = cv::Vec2f(static_cast<float>(sphereWidth) * u,
                          static_cast<float>(sphereHeight - 1) * t);
     }
   }

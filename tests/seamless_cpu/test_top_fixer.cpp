@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "SeamlessRig.h"
 #include "TopFixer.h"
 
@@ -57,6 +59,49 @@ TEST(TopFixer, ViewMapsAreInverse) {
   // The view centre looks at the zenith (map row 0); its neighbours at about a twentieth of a
   // degree from it.
   EXPECT_LT(fixer.sphere2TopMap.at<cv::Vec2f>(150, 150)[1], 0.1f);
+}
+
+// With zero flow every cap pixel goes through the view maps and back, which must land on the
+// pixel itself: a lens map that turns with the azimuth shows any twist of the view maps, and a
+// view that misreads the column scale jumps at azimuth 0 (the last column against the first).
+TEST(TopFixer, WithoutFlowTheCapIsTheLensMapAgain) {
+  constexpr int mapW = 96, mapH = 48;
+  cv::Mat sphere(mapH, mapW, CV_32FC3), lens(mapH, mapW, CV_32FC2);
+  for (int r = 0; r < mapH; ++r)
+    for (int c = 0; c < mapW; ++c) {
+      const cv::Vec3d d = orv_test::directionAt(c, r, mapW, mapH);
+      sphere.at<cv::Vec3f>(r, c) = cv::Vec3f(d);
+      lens.at<cv::Vec2f>(r, c) = cv::Vec2f(static_cast<float>(0.5 + 0.45 * d[0]),
+                                           static_cast<float>(0.5 + 0.45 * d[1]));
+    }
+  orv::TopFixer fixer;
+  fixer.width = fixer.height = 80;
+  std::vector<cv::Mat> maps{lens.clone()};
+  fixer.setSphereMap(sphere);
+  fixer.setFisheye2SphereMap(maps);
+  const cv::Mat zero(80, 80, CV_32FC2, cv::Scalar::all(0));
+  orv::TopFixer::fixTop(maps[0], fixer.top2SphereMap, fixer.fisheye2TopMaps[0], zero,
+                        fixer.topAlpha);
+  int inside = 0, seamRows = 0;
+  double worst = 0, worstJump = 0;
+  for (int r = 0; r < mapH; ++r) {
+    const cv::Vec2f* st = fixer.top2SphereMap.ptr<cv::Vec2f>(r);
+    for (int c = 0; c < mapW; ++c) {
+      if (st[c][0] < 0.f) continue;
+      ++inside;
+      worst = std::max(worst, cv::norm(lens.at<cv::Vec2f>(r, c) - maps[0].at<cv::Vec2f>(r, c)));
+    }
+    if (st[0][0] < 0.f || st[mapW - 1][0] < 0.f) continue;
+    // Across azimuth 0 the step from the last column to the first stays what it was.
+    ++seamRows;
+    const cv::Vec2f step = maps[0].at<cv::Vec2f>(r, 0) - maps[0].at<cv::Vec2f>(r, mapW - 1);
+    const cv::Vec2f wanted = lens.at<cv::Vec2f>(r, 0) - lens.at<cv::Vec2f>(r, mapW - 1);
+    worstJump = std::max(worstJump, cv::norm(step - wanted));
+  }
+  EXPECT_GT(inside, mapW);
+  EXPECT_GT(seamRows, 2);
+  EXPECT_LT(worst, 1e-3);
+  EXPECT_LT(worstJump, 1e-3);
 }
 
 // With identical views every flow is zero: the cap is resampled through the view maps only.

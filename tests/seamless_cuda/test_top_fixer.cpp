@@ -310,8 +310,7 @@ cv::Mat threeChannels(const cv::Mat& sphere4) {
   return sphere3;
 }
 
-// The CPU top fixer builds the same tables, except the view-to-sphere column: there the CPU
-// twin scales the turn fraction by mapW - 1 where the sphere map's columns need mapW.
+// The CPU top fixer builds the same tables and rewrites the cap the same way.
 TEST(CudaTopFixer, TablesAndRewriteEqualThoseOfTheCpuTopFixer) {
   const int mapW = 96, mapH = 48;
   const cv::Mat sphere = sphereDirections(mapW, mapH);
@@ -330,11 +329,11 @@ TEST(CudaTopFixer, TablesAndRewriteEqualThoseOfTheCpuTopFixer) {
 
   EXPECT_LE(cv::norm(cpu.top2SphereMap, download(cuda.top2SphereMap), cv::NORM_INF), 1e-3);
   EXPECT_LE(cv::norm(cpu.topAlpha, download(cuda.topAlpha), cv::NORM_INF), 1e-6);
-  std::vector<cv::Mat> c, g;
-  cv::split(cpu.sphere2TopMap, c);
-  cv::split(download(cuda.sphere2TopMap), g);
-  EXPECT_LE(cv::norm(c[1], g[1], cv::NORM_INF), 1e-3);
-  EXPECT_LE(cv::norm(c[0] * (static_cast<double>(mapW) / (mapW - 1)), g[0], cv::NORM_INF), 1e-2);
+  ASSERT_EQ(1u, cpu.fisheye2TopMaps.size());
+  ASSERT_EQ(1u, cuda.fisheye2TopMaps.size());
+  EXPECT_LE(cv::norm(cpu.sphere2TopMap, download(cuda.sphere2TopMap), cv::NORM_INF), 1e-3);
+  // The lens map is noise, so the view maps show any difference in where the views look.
+  EXPECT_LE(cv::norm(cpu.fisheye2TopMaps[0], download(cuda.fisheye2TopMaps[0]), cv::NORM_INF), 1e-3);
 
   // The rewrite itself, on the same inputs.
   cv::RNG rng(32);
