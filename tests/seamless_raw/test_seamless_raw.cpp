@@ -2,8 +2,7 @@
 
 #include <type_traits>
 
-#include "RawFrames.h"
-#include "RawRig.h"
+#include "RawSeamlessRig.h"
 #include "SeamlessBlender/BlenderBGR/SeamlessBlenderBGR.h"
 #include "SeamlessBlender/BlenderRaw/SeamlessBlenderRaw.h"
 #include "SeamlessRig.h"
@@ -12,38 +11,10 @@
 
 namespace {
 
-using RawSeamless = orv_test::SeamlessInspector<orv::SeamlessBlenderRaw>;
+using namespace orv_test::raw_seamless;
 using BGRSeamless = orv_test::SeamlessInspector<orv::SeamlessBlenderBGR>;
 using orv::InputArrayList;
 using orv::InputOutputArrayList;
-constexpr int W = 400, H = 200;
-constexpr double kScale = 16;  // 8-bit pattern values to 12-bit samples (the guides' range)
-
-// RGGB mosaic of a BGR picture, each sample its site's colour scaled to 12 bits.
-cv::Mat mosaicOf(const cv::Mat& bgr) {
-  cv::Mat raw(bgr.size(), CV_16UC1);
-  for (int r = 0; r < bgr.rows; ++r)
-    for (int c = 0; c < bgr.cols; ++c)
-      raw.at<ushort>(r, c) =
-          static_cast<ushort>(bgr.at<cv::Vec3b>(r, c)[orv_test::bayerChannel(r, c)] * kScale);
-  return raw;
-}
-
-std::vector<cv::Mat> mosaicsOf(const std::vector<cv::Mat>& images) {
-  std::vector<cv::Mat> out;
-  for (const cv::Mat& m : images) out.push_back(mosaicOf(m));
-  return out;
-}
-
-const std::vector<cv::Mat>& rawParallaxRing() {
-  static const std::vector<cv::Mat> frames = mosaicsOf(orv_test::parallaxRing());
-  return frames;
-}
-
-const std::vector<cv::Mat>& rawAlignedRing() {
-  static const std::vector<cv::Mat> frames = mosaicsOf(orv_test::alignedRing());
-  return frames;
-}
 
 template <typename B>
 void configure(B& b, orv::OPTFLOWTYPE flow = orv::OPTFLOWTYPE_DIS, int index = 0, int count = 1) {
@@ -98,29 +69,6 @@ double mosaicDifference(const cv::Mat& raw, const cv::Mat& full, const cv::Mat& 
       sum += std::abs(raw.at<ushort>(r, c) / kScale - want[colour]);
       ++count;
     }
-  return sum / count;
-}
-
-// Mean absolute error (8-bit units) of the sites of one colour of a raw panorama against the
-// texture, over the middle of the blend zones (both weights between 0.25 and 0.75), away from
-// the poles.
-double zoneError(const cv::Mat& raw, const RawSeamless& b, int colour) {
-  double sum = 0;
-  long count = 0;
-  for (int y = H * 30 / 180; y < H * 150 / 180; ++y)
-    for (int x = 0; x < W; ++x) {
-      if (orv_test::bayerChannel(y, x) != colour) continue;
-      bool mid = false;
-      for (const cv::Rect& lens : b.sphereRois) {
-        const float a = b.rightSphereAlpha(lens).at<float>(y, x);
-        mid = mid || (a > 0.25f && a < 0.75f);
-      }
-      if (!mid) continue;
-      sum += std::abs(raw.at<ushort>(y, x) / kScale -
-                      orv_test::texture(orv_test::directionAt(x, y, W, H))[colour]);
-      ++count;
-    }
-  EXPECT_GT(count, 100);
   return sum / count;
 }
 

@@ -17,17 +17,23 @@ int CudaTemplateBlenderRaw::blendImage(InputArrayList imageVect_, InputOutputArr
   for (size_t k = 0; k < frames.size(); ++k)
     cuda_orv_raw::cuda_splitRaw(frames[k], greens[k], reds[k], blues[k], gpu::Stream::Null());
 
-  gpu::GpuMat target = outputPart(gpu_array::getGpuMat(outImage_[0]));
+  blendPlanes(greens, reds, blues, gpu_array::getGpuMat(outImage_[0]));
+
+  const double seconds = static_cast<double>(cv::getTickCount() - start) / cv::getTickFrequency();
+  std::cout << "blendImage" << " time:" << seconds << std::endl;
+  return 0;
+}
+
+void CudaTemplateBlenderRaw::blendPlanes(const std::vector<gpu::GpuMat>& greens,
+                                         const std::vector<gpu::GpuMat>& reds,
+                                         const std::vector<gpu::GpuMat>& blues, const gpu::GpuMat& frame) {
+  gpu::GpuMat target = outputPart(frame);
   gpu::GpuMat redOut(target.rows / 2, target.cols / 2, target.type());
   gpu::GpuMat blueOut = redOut.clone();
   blend(gpu_array::input(greens), gpu_array::inputOutput(target), 0);
   blend(gpu_array::input(reds), gpu_array::inputOutput(redOut), 0);
   blend(gpu_array::input(blues), gpu_array::inputOutput(blueOut), 0);
   cuda_orv_raw::cuda_mergeRaw(target, redOut, blueOut, target, gpu::Stream::Null());
-
-  const double seconds = static_cast<double>(cv::getTickCount() - start) / cv::getTickFrequency();
-  std::cout << "blendImage" << " time:" << seconds << std::endl;
-  return 0;
 }
 
 }  // namespace orv

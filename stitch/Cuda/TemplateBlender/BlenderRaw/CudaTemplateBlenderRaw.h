@@ -6,6 +6,8 @@
 // after its hot pixels are repaired (orv::cuda_orv_raw), the three planes are blended
 // separately and the blended planes are re-mosaicked into the output.
 
+#include <vector>
+
 #include "Cuda/TemplateBlender/BlenderBase/CudaTemplateBlenderImpl.h"
 
 namespace orv {
@@ -23,6 +25,12 @@ class CudaTemplateBlenderRaw : public CudaTemplateBlenderImpl {
   // plane 0; 16-bit planes carry no logo, so a logo leaves the mosaic as it is. Prints
   // "blendImage time:<seconds>" on standard output. Returns 0.
   int blendImage(InputArrayList in, InputOutputArrayList out) override;
+
+  // Blends split lens planes (n each, from cuda_orv_raw::cuda_splitRaw) into this blender's part
+  // of the GPU raw output frame (all of it, or its top or bottom half with output count 2) and
+  // re-mosaics that part in place. The part must not be empty.
+  void blendPlanes(const std::vector<gpu::GpuMat>& greens, const std::vector<gpu::GpuMat>& reds,
+                   const std::vector<gpu::GpuMat>& blues, const gpu::GpuMat& frame);
 };
 
 }  // namespace orv
