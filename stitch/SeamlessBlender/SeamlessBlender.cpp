@@ -6,6 +6,7 @@
 
 #include "Cuda/SeamlessBlender/BlenderBGR/CudaSeamlessBlenderBGR.h"
 #include "Cuda/SeamlessBlender/BlenderNV12/CudaSeamlessBlenderNV12.h"
+#include "Cuda/SeamlessBlender/BlenderRaw/CudaSeamlessBlenderRaw.h"
 #include "Cuda/SeamlessBlender/BlenderYUV420P/CudaSeamlessBlenderYUV420P.h"
 #include "SeamlessBlender/BlenderBGR/SeamlessBlenderBGR.h"
 #include "SeamlessBlender/BlenderNV12/SeamlessBlenderNV12.h"
@@ -34,7 +35,8 @@ SeamlessBlenderBase* createBlender(BLENDERTYPE type) {
     case NV12_CUDA: return new CudaSeamlessBlenderNV12();
     case YUV420P_CUDA: return new CudaSeamlessBlenderYUV420P();
     case RAW: return new SeamlessBlenderRaw();
-    default: return nullptr;  // RAW_CUDA has no seamless blender class yet
+    case RAW_CUDA: return new CudaSeamlessBlenderRaw();
+    default: return nullptr;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "Cuda/SeamlessBlender/BlenderBGR/CudaSeamlessBlenderBGR.h"
 #include "Cuda/SeamlessBlender/BlenderNV12/CudaSeamlessBlenderNV12.h"
+#include "Cuda/SeamlessBlender/BlenderRaw/CudaSeamlessBlenderRaw.h"
 #include "Cuda/SeamlessBlender/BlenderYUV420P/CudaSeamlessBlenderYUV420P.h"
 #include "SeamlessBlender/BlenderBGR/SeamlessBlenderBGR.h"
 #include "SeamlessBlender/BlenderNV12/SeamlessBlenderNV12.h"
@@ -57,6 +58,7 @@ TEST(SeamlessFrontEnd, BlenderClassesAndPanoSettingsByType) {
       {orv::NV12_CUDA, orv::STEREO_EYE1_TOP, 2, {orv::EYE1, orv::EYE2}, {0, 1}, 2},
       {orv::BGR_CUDA, orv::STEREO_EYE2_TOP, 2, {orv::EYE2, orv::EYE1}, {0, 1}, 2},
       {orv::RAW, orv::STEREO_EYE1_TOP, 2, {orv::EYE1, orv::EYE2}, {0, 1}, 2},
+      {orv::RAW_CUDA, orv::MONO, 1, {orv::MONO, orv::MONO}, {0, 0}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "type " << c.type << " pano " << c.pano);
@@ -77,6 +79,8 @@ TEST(SeamlessFrontEnd, BlenderClassesAndPanoSettingsByType) {
         EXPECT_NE(dynamic_cast<const orv::SeamlessBlenderNV12*>(b), nullptr);
       } else if (c.type == orv::RAW) {
         EXPECT_NE(dynamic_cast<const orv::SeamlessBlenderRaw*>(b), nullptr);
+      } else if (c.type == orv::RAW_CUDA) {
+        EXPECT_NE(dynamic_cast<const orv::CudaSeamlessBlenderRaw*>(b), nullptr);
       } else {
         EXPECT_NE(dynamic_cast<const orv::SeamlessBlenderBGR*>(b), nullptr);
       }
@@ -91,7 +95,7 @@ TEST(SeamlessFrontEnd, BlenderClassesAndPanoSettingsByType) {
 }
 
 TEST(SeamlessFrontEnd, UnsupportedTypeBuildsNothingAndEveryCallIsSafe) {
-  for (int type : {3, 12, 14, 42}) {
+  for (int type : {3, 12, 15, 42}) {
     SCOPED_TRACE(type);
     orv_test::LogCapture log("seamless_front_unsupported");
     orv::SeamlessBlender front(static_cast<orv::BLENDERTYPE>(type), orv::MONO);
