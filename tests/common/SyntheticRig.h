@@ -19,6 +19,7 @@
 #include "TemplateBlender/BlenderBase/TemplateBlenderImpl.h"
 #include "Transform/Transform.h"
 #include "llog.h"
+#include "rig_strings.h"
 
 namespace orv_test {
 
@@ -65,15 +66,6 @@ struct Inspector : B {
   using B::widths;
   using B::yaws;
 };
-
-// The six-lens calibration built into the stitcher (2560 by 1440 pictures, lens type 12).
-inline const char* const kBuiltInRig =
-    "6_1280.000_1280.000_720.000_0.000_-0.000_-0.000_2560_1440_12_"
-    "1280.000_1280.000_720.000_60.000_-0.000_-0.000_2560_1440_12_"
-    "1280.000_1280.000_720.000_60.000_-180.000_-180.000_2560_1440_12_"
-    "1280.000_1280.000_720.000_-0.000_-180.000_-180.000_2560_1440_12_"
-    "1280.000_1280.000_720.000_-60.000_-180.000_-180.000_2560_1440_12_"
-    "1280.000_1280.000_720.000_-60.000_-0.000_-0.000_2560_1440_12_7";
 
 // Six 160 by 160 lenses, 200-degree type 12, each looking at the centre of its sector.
 inline std::string ringRig(int version = 7) {

@@ -68,8 +68,8 @@ TEST(TemplateBlend, RingRigGivesThePatternBack) {
 
 TEST(TemplateBlend, BuiltInRigGivesThePatternBack) {
   Blender b;
-  configure(b, orv_test::kBuiltInRig);
-  const std::vector<cv::Mat> images = orv_test::renderRig(orv_test::kBuiltInRig, 256, 144);
+  configure(b, orv_test::kSixLensRig);
+  const std::vector<cv::Mat> images = orv_test::renderRig(orv_test::kSixLensRig, 256, 144);
   expectPattern(blendBGR(b, images, cv::Size(W, H)), panoDirection(cv::Size(W, H)), "built-in");
 }
 
