@@ -1,6 +1,6 @@
 #pragma once
-// What the template and seamless front-end tests share: the ring pictures and the table check
-// of the blenders a front end builds for a blender type and panorama type.
+// What the template and seamless front-end tests share: the table check of the blenders a front
+// end builds for a blender type and panorama type.
 
 #include <gtest/gtest.h>
 
@@ -12,11 +12,6 @@
 #include "TemplateBlender/BlenderBase/BlenderTypes.h"
 
 namespace orv_test {
-
-inline const std::vector<cv::Mat>& ringImages() {
-  static const std::vector<cv::Mat> images = renderRig(ringRig(), 160, 160);
-  return images;
-}
 
 // Reads the settings a front end gave its blenders.
 template <typename Base>

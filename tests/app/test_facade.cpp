@@ -22,10 +22,7 @@ using orv::gpu::GpuMat;
 constexpr int LW = 160, LH = 160;  // lens pictures
 constexpr int W = 200, H = 100;    // panorama
 
-const std::vector<cv::Mat>& ringImages() {
-  static const std::vector<cv::Mat> images = orv_test::renderRig(orv_test::ringRig(), LW, LH);
-  return images;
-}
+using orv_test::ringImages;
 
 // The application log in a fresh file for one test.
 class AppLog {

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <opencv2/imgproc.hpp>
-
 #include "Cuda/TemplateBlender/BlenderRaw/CudaTemplateBlenderRaw.h"
 #include "Cuda/TemplateBlender/BlenderYUV420P/CudaTemplateBlenderYUV420P.h"
 #include "FrontEndCases.h"
@@ -26,12 +24,10 @@ const Planes& ringPlanes() {
   static const Planes planes = [] {
     Planes p;
     for (const cv::Mat& image : ringImages()) {
-      cv::Mat i420;
-      cv::cvtColor(image, i420, cv::COLOR_BGR2YUV_I420);
-      const int w = image.cols, h = image.rows;
-      p.y.push_back(i420.rowRange(0, h).clone());
-      p.u.push_back(cv::Mat(h / 2, w / 2, CV_8UC1, i420.ptr(h)).clone());
-      p.v.push_back(cv::Mat(h / 2, w / 2, CV_8UC1, i420.ptr(h) + (w / 2) * (h / 2)).clone());
+      const orv_test::Planes420 planes = orv_test::toI420(image);
+      p.y.push_back(planes.y);
+      p.u.push_back(planes.u);
+      p.v.push_back(planes.v);
     }
     return p;
   }();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "Lens.h"
 #include "TemplateBlender/BlenderBase/TemplateBlenderImpl.h"
@@ -187,6 +188,25 @@ ErrorStats compareWithPattern(const cv::Mat& pano, int rowBegin, int rowEnd, Dir
     }
   e.mean /= std::max(1L, count);
   return e;
+}
+
+// The ring rig's six 160 by 160 pictures, rendered once.
+inline const std::vector<cv::Mat>& ringImages() {
+  static const std::vector<cv::Mat> images = renderRig(ringRig(), 160, 160);
+  return images;
+}
+
+// The Y, U and V planes of a BGR image (even size) in the 4:2:0 layout.
+struct Planes420 {
+  cv::Mat y, u, v;
+};
+
+inline Planes420 toI420(const cv::Mat& bgr) {
+  cv::Mat i420;
+  cv::cvtColor(bgr, i420, cv::COLOR_BGR2YUV_I420);
+  const int w = bgr.cols, h = bgr.rows;
+  return {i420.rowRange(0, h).clone(), cv::Mat(h / 2, w / 2, CV_8UC1, i420.ptr(h)).clone(),
+          cv::Mat(h / 2, w / 2, CV_8UC1, i420.ptr(h) + (w / 2) * (h / 2)).clone()};
 }
 
 // Copies the library log into a fresh file while alive.
