@@ -19,16 +19,9 @@
 
 #include "TemplateBlender/BlenderBGR/TemplateBlenderBGR.h"
 #include "TemplateBlender/BlenderYUV420P/TemplateBlenderYUV420P.h"
+#include "rig_strings.h"
 
 namespace {
-
-const char* const kSixLens =
-    "6_1280.000_1280.000_720.000_0.000_-0.000_-0.000_2560_1440_12_"
-    "1280.000_1280.000_720.000_60.000_-0.000_-0.000_2560_1440_12_"
-    "1280.000_1280.000_720.000_60.000_-180.000_-180.000_2560_1440_12_"
-    "1280.000_1280.000_720.000_-0.000_-180.000_-180.000_2560_1440_12_"
-    "1280.000_1280.000_720.000_-60.000_-180.000_-180.000_2560_1440_12_"
-    "1280.000_1280.000_720.000_-60.000_-0.000_-0.000_2560_1440_12_7";
 
 constexpr int kInW = 1280, kInH = 720, kOutW = 1920, kOutH = 960, kLenses = 6;
 
@@ -40,7 +33,7 @@ struct Scene {
   std::vector<cv::Mat> mapX, mapY, weight3;
 
   Scene() {
-    blender.init(kSixLens);
+    blender.init(orv_test::kSixLensRig);
     cv::RNG rng(7);
     for (int i = 0; i < kLenses; ++i) {
       cv::Mat image(kInH, kInW, CV_8UC3);
@@ -110,7 +103,7 @@ void BM_TemplateBlenderYUV420P(benchmark::State& state) {
   static orv::TemplateBlenderYUV420P blender;
   static bool ready = false;
   if (!ready) {
-    blender.init(kSixLens);
+    blender.init(orv_test::kSixLensRig);
     ready = true;
   }
   std::vector<cv::Mat> ys, us, vs;

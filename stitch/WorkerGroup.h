@@ -54,5 +54,15 @@ class WorkerGroup {
   std::deque<std::thread> threads_;
 };
 
+// Runs two jobs on two threads, joins both, then rethrows the first failure (the first job's
+// before the second's).
+template <typename A, typename B>
+void runPair(A&& first, B&& second) {
+  WorkerGroup pair;
+  pair.run(std::forward<A>(first));
+  pair.run(std::forward<B>(second));
+  pair.join();
+}
+
 }  // namespace inner
 }  // namespace orv

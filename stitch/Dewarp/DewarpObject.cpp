@@ -1,7 +1,6 @@
 // The dewarp object: a rig's calibration, its input and output sizes, and the lens maps,
 // alphas and lens indexes it hands out (owned by the object until clear, init or its end).
 
-#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +14,7 @@
 #include "Dewarp/Dewarp.h"
 #include "Dewarp/DewarpDetail.h"
 #include "Lens.h"
+#include "OffsetTokens.h"
 #include "OrvAssert.h"
 #include "llog_message.h"
 #include "Transform/Transform.h"
@@ -24,28 +24,9 @@ namespace orv {
 namespace {
 
 using dewarp_detail::kPiF;
-
-// Every "_" ends a token; the text after the last "_" is one more token.
-std::vector<std::string> splitTokens(const std::string& text) {
-  std::vector<std::string> tokens;
-  size_t start = 0;
-  for (size_t sep = text.find('_'); sep != std::string::npos; sep = text.find('_', start)) {
-    tokens.push_back(text.substr(start, sep - start));
-    start = sep + 1;
-  }
-  tokens.push_back(text.substr(start));
-  return tokens;
-}
-
-// atoi without its undefined behaviour on overflow: out-of-range values saturate.
-int toInt(const std::string& token) {
-  const long value = std::strtol(token.c_str(), nullptr, 10);
-  if (value > INT_MAX) return INT_MAX;
-  if (value < INT_MIN) return INT_MIN;
-  return static_cast<int>(value);
-}
-
-float toFloat(const std::string& token) { return static_cast<float>(std::atof(token.c_str())); }
+using inner::splitTokens;
+using inner::toFloat;
+using inner::toInt;
 
 // Longitude window: 0 up to a1, rising over (a1, a2], 1 up to b1, falling over (b1, b2), 0 on.
 struct Window {

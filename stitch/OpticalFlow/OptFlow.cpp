@@ -5,6 +5,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "OpticalFlow/ScalePyramid.h"
 #include "OrvAssert.h"
 
 namespace orv {
@@ -15,8 +16,6 @@ constexpr float kWorkScale = 0.5f;
 constexpr int kPatchRadius = 2;
 constexpr float kZeroFlowBias = 0.8f;
 constexpr float kPyramidScale = 0.9f;
-constexpr int kPyramidMinSide = 24;
-constexpr int kMaxPyramidLevels = 1000;
 constexpr float kGradientStep = 0.5f;
 constexpr float kSmoothnessWeight = 0.001f;
 constexpr float kVerticalWeight = 0.5f;
@@ -90,17 +89,7 @@ void OptFlow::calc(const cv::Mat& I0, const cv::Mat& I1, cv::Mat& flow, const cv
 }
 
 std::vector<cv::Mat> OptFlow::buildPyramid(const cv::Mat& image) {
-  std::vector<cv::Mat> pyramid{image};
-  while (static_cast<int>(pyramid.size()) < kMaxPyramidLevels) {
-    const cv::Mat& last = pyramid.back();
-    const cv::Size next(static_cast<int>(last.cols * kPyramidScale + 0.5f),
-                        static_cast<int>(last.rows * kPyramidScale + 0.5f));
-    if (next.height <= kPyramidMinSide || next.width <= kPyramidMinSide) break;
-    cv::Mat level;
-    cv::resize(last, level, next, 0, 0, cv::INTER_LINEAR);
-    pyramid.push_back(level);
-  }
-  return pyramid;
+  return inner::scalePyramid(image, kPyramidScale);
 }
 
 void OptFlow::patchMatch(const cv::Mat& I0, const cv::Mat& I1, cv::Mat& flow,

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <exception>
-#include <thread>
 
 #include <opencv2/imgproc.hpp>
 
@@ -12,8 +10,11 @@
 #include "OpticalFlow/optical_flow/PixFlow.h"
 #include "OrvAssert.h"
 #include "Transform/Transform.h"
+#include "WorkerGroup.h"
 
 namespace orv {
+
+using inner::runPair;
 
 namespace {
 
@@ -34,31 +35,6 @@ void toGrey(const cv::Mat& left, const cv::Mat& right, cv::Mat& greyLeft, cv::Ma
 
 void blur(cv::Mat& grey) {
   cv::GaussianBlur(grey, grey, cv::Size(5, 5), 0.8f, 0, cv::BORDER_DEFAULT);
-}
-
-// Runs the two directions on two threads, joins both, then passes on the first error raised
-// in either.
-template <typename A, typename B>
-void runPair(A workA, B workB) {
-  std::exception_ptr errA, errB;
-  std::thread a([&] {
-    try {
-      workA();
-    } catch (...) {
-      errA = std::current_exception();
-    }
-  });
-  std::thread b([&] {
-    try {
-      workB();
-    } catch (...) {
-      errB = std::current_exception();
-    }
-  });
-  a.join();
-  b.join();
-  if (errA) std::rethrow_exception(errA);
-  if (errB) std::rethrow_exception(errB);
 }
 
 // Second pass of the motion mask: every pixel whose window holds at least `ratio` changed

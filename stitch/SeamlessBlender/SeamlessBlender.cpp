@@ -1,8 +1,5 @@
 #include "SeamlessBlender/SeamlessBlender.h"
 
-#include <mutex>
-#include <sstream>
-#include <thread>
 
 #include "Cuda/SeamlessBlender/BlenderBGR/CudaSeamlessBlenderBGR.h"
 #include "Cuda/SeamlessBlender/BlenderNV12/CudaSeamlessBlenderNV12.h"
@@ -13,7 +10,6 @@
 #include "SeamlessBlender/BlenderRaw/SeamlessBlenderRaw.h"
 #include "SeamlessBlender/BlenderYUV420P/SeamlessBlenderYUV420P.h"
 #include "llog_message.h"
-#include "orv_gpu.h"
 
 // Library log lines of the front end carry this source name.
 #define FRONT_LLOG(level)                                                 \
@@ -43,7 +39,7 @@ SeamlessBlenderBase* createBlender(BLENDERTYPE type) {
 }  // namespace
 
 SeamlessBlender::SeamlessBlender(BLENDERTYPE type, PANOTYPE pano) : panoType(pano), blenderType(type) {
-  count = (pano == STEREO_EYE1_TOP || pano == STEREO_EYE2_TOP) ? 2 : 1;
+  count = inner::eyeCount(pano);
   for (int i = 0; i < count; ++i) {
     blenders[i] = createBlender(type);
     if (!blenders[i]) {
@@ -51,17 +47,7 @@ SeamlessBlender::SeamlessBlender(BLENDERTYPE type, PANOTYPE pano) : panoType(pan
       return;
     }
   }
-  if (pano == MONO) {
-    blenders[0]->setPanoType(MONO);
-    blenders[0]->setOutIndex(0, 1);
-  } else if (pano == STEREO_EYE1_TOP || pano == STEREO_EYE2_TOP) {
-    const PANOTYPE top = pano == STEREO_EYE1_TOP ? EYE1 : EYE2;
-    const PANOTYPE bottom = pano == STEREO_EYE1_TOP ? EYE2 : EYE1;
-    blenders[0]->setPanoType(top);
-    blenders[0]->setOutIndex(0, 2);
-    blenders[1]->setPanoType(bottom);
-    blenders[1]->setOutIndex(1, 2);
-  }
+  inner::assignEyes(blenders, pano);
 }
 
 SeamlessBlender::~SeamlessBlender() {
@@ -139,47 +125,16 @@ int SeamlessBlender::render(bool video, std::vector<cv::_InputArray>& images,
     else
       b.blendImage(std::move(in), std::move(out));
   };
-  if (computeCapability < 3.0f) {
-    forEach([&](SeamlessBlenderBase& b) { call(b, images, outputs); });
-    return 0;
-  }
-  cv::Exception relay;  // code 0 until a worker fails
-  std::mutex relayLock;
-  std::vector<std::thread> workers;
-  forEach([&](SeamlessBlenderBase& b) {
-    workers.emplace_back([&, images, outputs]() {
-      try {
-        call(b, images, outputs);
-      } catch (const cv::Exception& e) {
-        std::lock_guard<std::mutex> hold(relayLock);
-        relay = e;
-      }
-    });
-  });
-  for (std::thread& t : workers) t.join();
-  if (relay.code != 0) throw cv::Exception(relay);
+  inner::runOnBlenders(blenders, count, computeCapability >= 3.0f,
+                       [&](SeamlessBlenderBase& b) { call(b, images, outputs); });
   return 0;
 }
 
 bool SeamlessBlender::isCudaAvailable() {
-  int devices = 0;
-  if (cudaGetDeviceCount(&devices) != cudaSuccess || devices == 0) return false;
-  int chosen = -1;
-  for (int i = 0; i < devices; ++i) {
-    cudaDeviceProp prop;
-    if (cudaGetDeviceProperties(&prop, i) != cudaSuccess || prop.major <= 0) continue;
-    std::ostringstream text;
-    text << "\n CUDA Device Info:"
-         << "\n Name:              " << prop.name
-         << "\n TotalGlobalMem:    " << (prop.totalGlobalMem >> 20) << "M"
-         << "\n SharedMemPerBlock: " << (prop.sharedMemPerBlock >> 10) << "K"
-         << "\n MaxGridSize:       " << prop.maxThreadsPerBlock;
-    FRONT_LLOG(1) << text.str();
-    chosen = i;
-    break;
-  }
-  if (chosen < 0) return false;
-  return cudaSetDevice(chosen) == cudaSuccess;
+  std::string info;
+  const bool chosen = inner::selectCudaDevice(info);
+  if (!info.empty()) FRONT_LLOG(1) << info;
+  return chosen;
 }
 
 bool SeamlessBlender::isOpenclAvailable() {

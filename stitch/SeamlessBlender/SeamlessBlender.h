@@ -3,8 +3,8 @@
 // The seamless blender front end: one seamless blender for a mono panorama, or one per eye for
 // a stereo pair stacked top and bottom in one output frame, of the pixel format and device
 // chosen by BLENDERTYPE. Settings reach every blender; a frame set is rendered by each blender
-// in turn (compute capability below 3.0) or by one thread per blender, whose cv::Exception is
-// relayed to the caller after all threads are joined.
+// in turn (compute capability below 3.0) or by one thread per blender, whose first failure (in
+// slot order) is relayed to the caller after all threads are joined.
 
 #include <string>
 #include <vector>
@@ -12,6 +12,7 @@
 #include <opencv2/core.hpp>
 
 #include "SeamlessBlender/BlenderBase/SeamlessBlenderBase.h"
+#include "EyeBlenders.h"
 #include "TemplateBlender/BlenderBase/BlenderTypes.h"
 
 namespace orv {
@@ -59,8 +60,7 @@ class SeamlessBlender {
  private:
   template <typename F>
   void forEach(F&& f) {
-    for (int i = 0; i < count; ++i)
-      if (blenders[i]) f(*blenders[i]);
+    inner::forEachBlender(blenders, count, f);
   }
   int render(bool video, std::vector<cv::_InputArray>& images, std::vector<cv::_InputOutputArray>& outputs);
 

@@ -1,7 +1,5 @@
 #include "TemplateBlender/TemplateBlender.h"
 
-#include <sstream>
-
 #include "Cuda/TemplateBlender/BlenderBGR/CudaTemplateBlenderBGR.h"
 #include "Cuda/TemplateBlender/BlenderNV12/CudaTemplateBlenderNV12.h"
 #include "Cuda/TemplateBlender/BlenderRaw/CudaTemplateBlenderRaw.h"
@@ -10,9 +8,7 @@
 #include "TemplateBlender/BlenderNV12/TemplateBlenderNV12.h"
 #include "TemplateBlender/BlenderRaw/TemplateBlenderRaw.h"
 #include "TemplateBlender/BlenderYUV420P/TemplateBlenderYUV420P.h"
-#include "WorkerGroup.h"
 #include "llog_message.h"
-#include "orv_gpu.h"
 
 // Library log lines of the front end carry this source name.
 #define FRONT_LLOG(level)                                                 \
@@ -42,7 +38,7 @@ TemplateBlenderBase* createBlender(BLENDERTYPE type) {
 }  // namespace
 
 TemplateBlender::TemplateBlender(BLENDERTYPE type, PANOTYPE pano) : panoType(pano), blenderType(type) {
-  count = (pano == STEREO_EYE1_TOP || pano == STEREO_EYE2_TOP) ? 2 : 1;
+  count = inner::eyeCount(pano);
   for (int i = 0; i < count; ++i) {
     blenders[i] = createBlender(type);
     if (!blenders[i]) {
@@ -50,17 +46,7 @@ TemplateBlender::TemplateBlender(BLENDERTYPE type, PANOTYPE pano) : panoType(pan
       return;
     }
   }
-  if (pano == MONO) {
-    blenders[0]->setPanoType(MONO);
-    blenders[0]->setOutIndex(0, 1);
-  } else if (pano == STEREO_EYE1_TOP || pano == STEREO_EYE2_TOP) {
-    const PANOTYPE top = pano == STEREO_EYE1_TOP ? EYE1 : EYE2;
-    const PANOTYPE bottom = pano == STEREO_EYE1_TOP ? EYE2 : EYE1;
-    blenders[0]->setPanoType(top);
-    blenders[0]->setOutIndex(0, 2);
-    blenders[1]->setPanoType(bottom);
-    blenders[1]->setOutIndex(1, 2);
-  }
+  inner::assignEyes(blenders, pano);
 }
 
 TemplateBlender::~TemplateBlender() {
@@ -116,37 +102,16 @@ int TemplateBlender::init(const std::string& offset) {
 
 int TemplateBlender::blendImage(std::vector<cv::_InputArray> images,
                                 std::vector<cv::_InputOutputArray> outputs) {
-  if (computeCapability < 3.0f) {
-    forEach([&](TemplateBlenderBase& b) { b.blendImage(images, outputs); });
-    return 1;
-  }
-  inner::WorkerGroup workers;
-  forEach([&](TemplateBlenderBase& b) {
-    workers.run([&b, images, outputs]() { b.blendImage(images, outputs); });
-  });
-  workers.join();
+  inner::runOnBlenders(blenders, count, computeCapability >= 3.0f,
+                       [&](TemplateBlenderBase& b) { b.blendImage(images, outputs); });
   return 1;
 }
 
 bool TemplateBlender::isCudaAvailable() {
-  int devices = 0;
-  if (cudaGetDeviceCount(&devices) != cudaSuccess || devices == 0) return false;
-  int chosen = -1;
-  for (int i = 0; i < devices; ++i) {
-    cudaDeviceProp prop;
-    if (cudaGetDeviceProperties(&prop, i) != cudaSuccess || prop.major <= 0) continue;
-    std::ostringstream text;
-    text << "\n CUDA Device Info:"
-         << "\n Name:              " << prop.name
-         << "\n TotalGlobalMem:    " << (prop.totalGlobalMem >> 20) << "M"
-         << "\n SharedMemPerBlock: " << (prop.sharedMemPerBlock >> 10) << "K"
-         << "\n MaxGridSize:       " << prop.maxThreadsPerBlock;
-    FRONT_LLOG(1) << text.str();
-    chosen = i;
-    break;
-  }
-  if (chosen < 0) return false;
-  return cudaSetDevice(chosen) == cudaSuccess;
+  std::string info;
+  const bool chosen = inner::selectCudaDevice(info);
+  if (!info.empty()) FRONT_LLOG(1) << info;
+  return chosen;
 }
 
 bool TemplateBlender::isOpenclAvailable() {

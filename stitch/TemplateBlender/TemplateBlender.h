@@ -10,6 +10,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "EyeBlenders.h"
 #include "TemplateBlender/BlenderBase/BlenderTypes.h"
 #include "TemplateBlender/BlenderBase/TemplateBlenderBase.h"
 
@@ -53,8 +54,7 @@ class TemplateBlender {
  private:
   template <typename F>
   void forEach(F&& f) {
-    for (int i = 0; i < count; ++i)
-      if (blenders[i]) f(*blenders[i]);
+    inner::forEachBlender(blenders, count, f);
   }
 
   TemplateBlenderBase* blenders[2] = {nullptr, nullptr};

@@ -22,10 +22,7 @@ using orv::gpu::GpuMat;
 constexpr int LW = 160, LH = 160;  // lens pictures
 constexpr int W = 200, H = 100;    // panorama
 
-const std::vector<cv::Mat>& ringImages() {
-  static const std::vector<cv::Mat> images = orv_test::renderRig(orv_test::ringRig(), LW, LH);
-  return images;
-}
+using orv_test::ringImages;
 
 // The application log in a fresh file for one test.
 class AppLog {
@@ -56,12 +53,9 @@ std::shared_ptr<orvbuff> packed(const cv::Mat& m) {
   return b;
 }
 
-// What the template front end renders from the ring rig into a W by H BGR panorama.
-cv::Mat frontEndBGR(orv::PANOTYPE pano) {
-  orv::TemplateBlender front(orv::BGR_CUDA, pano);
-  front.setComputeCapability(5.0f);
-  front.setTransformType(orv::SPHERE);
-  front.init(orv_test::ringRig());
+// What a CUDA BGR front end renders from the ring pictures (uploaded) into a W by H panorama.
+template <typename Front>
+cv::Mat deviceRenderBGR(Front& front) {
   std::vector<GpuMat> in(6);
   for (int i = 0; i < 6; ++i) in[i].upload(ringImages()[i]);
   GpuMat out(H, W, CV_8UC3);
@@ -69,6 +63,15 @@ cv::Mat frontEndBGR(orv::PANOTYPE pano) {
   cv::Mat host;
   out.download(host);
   return host;
+}
+
+// What the template front end renders from the ring rig into a W by H BGR panorama.
+cv::Mat frontEndBGR(orv::PANOTYPE pano) {
+  orv::TemplateBlender front(orv::BGR_CUDA, pano);
+  front.setComputeCapability(5.0f);
+  front.setTransformType(orv::SPHERE);
+  front.init(orv_test::ringRig());
+  return deviceRenderBGR(front);
 }
 
 TEST(Facade, BuffersAndClock) {
@@ -119,12 +122,7 @@ TEST(Facade, SeamlessModeHostImagesGiveTheFrontEndsRender) {
   front.setSpeed(orv::FAST);
   front.setOptflowType(orv::OPTFLOWTYPE_DIS);
   front.init(orv_test::ringRig());
-  std::vector<GpuMat> images(6);
-  for (int i = 0; i < 6; ++i) images[i].upload(ringImages()[i]);
-  GpuMat pano(H, W, CV_8UC3);
-  front.blendImage({orv::gpu_array::input(images)}, {orv::gpu_array::inputOutput(pano)});
-  cv::Mat want;
-  pano.download(want);
+  const cv::Mat want = deviceRenderBGR(front);
   EXPECT_EQ(cv::norm(cv::Mat(H, W, CV_8UC3, out.buff->data()), want, cv::NORM_INF), 0);
 }
 

@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <opencv2/imgproc.hpp>
-
 #include "Cuda/TemplateBlender/BlenderRaw/CudaTemplateBlenderRaw.h"
 #include "Cuda/TemplateBlender/BlenderYUV420P/CudaTemplateBlenderYUV420P.h"
-#include "SyntheticRig.h"
+#include "FrontEndCases.h"
 #include "TemplateBlender/BlenderBGR/TemplateBlenderBGR.h"
 #include "TemplateBlender/BlenderRaw/TemplateBlenderRaw.h"
 #include "TemplateBlender/BlenderYUV420P/TemplateBlenderYUV420P.h"
@@ -15,12 +13,8 @@ namespace {
 
 using orv::InputArrayList;
 using orv::InputOutputArrayList;
+using orv_test::ringImages;
 constexpr int W = 200, H = 100;
-
-const std::vector<cv::Mat>& ringImages() {
-  static const std::vector<cv::Mat> images = orv_test::renderRig(orv_test::ringRig(), 160, 160);
-  return images;
-}
 
 struct Planes {
   std::vector<cv::Mat> y, u, v;
@@ -30,12 +24,10 @@ const Planes& ringPlanes() {
   static const Planes planes = [] {
     Planes p;
     for (const cv::Mat& image : ringImages()) {
-      cv::Mat i420;
-      cv::cvtColor(image, i420, cv::COLOR_BGR2YUV_I420);
-      const int w = image.cols, h = image.rows;
-      p.y.push_back(i420.rowRange(0, h).clone());
-      p.u.push_back(cv::Mat(h / 2, w / 2, CV_8UC1, i420.ptr(h)).clone());
-      p.v.push_back(cv::Mat(h / 2, w / 2, CV_8UC1, i420.ptr(h) + (w / 2) * (h / 2)).clone());
+      const orv_test::Planes420 planes = orv_test::toI420(image);
+      p.y.push_back(planes.y);
+      p.u.push_back(planes.u);
+      p.v.push_back(planes.v);
     }
     return p;
   }();
@@ -54,57 +46,33 @@ cv::Mat renderBGR(orv::TemplateBlenderBGR& b) {
   return out;
 }
 
-// Reads the settings a front end gave its blenders.
-struct BaseView : orv::TemplateBlenderBase {
-  static orv::PANOTYPE pano(const orv::TemplateBlenderBase& b) { return b.*(&BaseView::panoType); }
-  static int index(const orv::TemplateBlenderBase& b) { return b.*(&BaseView::outIndex); }
-  static int count(const orv::TemplateBlenderBase& b) { return b.*(&BaseView::outCount); }
-};
-
 template <typename B>
 void configure(B& b) {
   b.setMapSize(W, H);
   b.init(orv_test::ringRig());
 }
 
+// The blender is of the class for its type.
+bool isTemplateClassOf(orv::BLENDERTYPE type, const orv::TemplateBlenderBase* b) {
+  switch (type) {
+    case orv::YUV420P_CUDA: return dynamic_cast<const orv::CudaTemplateBlenderYUV420P*>(b) != nullptr;
+    case orv::RAW: return dynamic_cast<const orv::TemplateBlenderRaw*>(b) != nullptr;
+    case orv::RAW_CUDA: return dynamic_cast<const orv::CudaTemplateBlenderRaw*>(b) != nullptr;
+    default: return dynamic_cast<const orv::TemplateBlenderBGR*>(b) != nullptr;
+  }
+}
+
 TEST(TemplateFrontEnd, BlenderClassesAndPanoSettingsByType) {
-  struct Case {
-    orv::BLENDERTYPE type;
-    orv::PANOTYPE pano;
-    int count;
-    orv::PANOTYPE eyes[2];
-    int outIndex[2], outCount;
-  };
-  const Case cases[] = {
+  const orv_test::FrontEndCase cases[] = {
       {orv::YUV420P_CUDA, orv::MONO, 1, {orv::MONO, orv::MONO}, {0, 0}, 1},
       {orv::RAW, orv::STEREO_EYE1_TOP, 2, {orv::EYE1, orv::EYE2}, {0, 1}, 2},
       {orv::RAW, orv::STEREO_EYE2_TOP, 2, {orv::EYE2, orv::EYE1}, {0, 1}, 2},
       {orv::BGR, orv::EYE2, 1, {orv::MONO, orv::MONO}, {0, 0}, 1},
       {orv::RAW_CUDA, orv::MONO, 1, {orv::MONO, orv::MONO}, {0, 0}, 1},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "type " << c.type << " pano " << c.pano);
-    orv::TemplateBlender front(c.type, c.pano);
-    ASSERT_EQ(front.blenderCount(), c.count);
-    for (int i = 0; i < c.count; ++i) {
-      const orv::TemplateBlenderBase* b = front.blender(i);
-      ASSERT_NE(b, nullptr);
-      if (c.type == orv::YUV420P_CUDA) {
-        EXPECT_NE(dynamic_cast<const orv::CudaTemplateBlenderYUV420P*>(b), nullptr);
-      } else if (c.type == orv::RAW) {
-        EXPECT_NE(dynamic_cast<const orv::TemplateBlenderRaw*>(b), nullptr);
-      } else if (c.type == orv::RAW_CUDA) {
-        EXPECT_NE(dynamic_cast<const orv::CudaTemplateBlenderRaw*>(b), nullptr);
-      } else {
-        EXPECT_NE(dynamic_cast<const orv::TemplateBlenderBGR*>(b), nullptr);
-      }
-      EXPECT_EQ(BaseView::pano(*b), c.eyes[i]);
-      EXPECT_EQ(BaseView::index(*b), c.outIndex[i]);
-      EXPECT_EQ(BaseView::count(*b), c.outCount);
-    }
-    if (c.count == 1) {
-      EXPECT_EQ(front.blender(1), nullptr);
-    }
+  for (const orv_test::FrontEndCase& c : cases) {
+    ASSERT_NO_FATAL_FAILURE((orv_test::checkFrontEndCase<orv::TemplateBlender, orv::TemplateBlenderBase>(
+        c, isTemplateClassOf)));
   }
 }
 

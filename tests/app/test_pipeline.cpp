@@ -61,7 +61,7 @@ class Recordings {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     const std::vector<cv::Mat> lenses =
-        content == RIG ? orv_test::renderRig(orv_test::kBuiltInRig, 128, 72) : std::vector<cv::Mat>();
+        content == RIG ? orv_test::renderRig(orv_test::kSixLensRig, 128, 72) : std::vector<cv::Mat>();
     for (size_t n = 0; n < frames.size(); ++n) {
       if (frames[n] == 0) continue;
       const std::string out = (dir_ / ("origin_" + std::to_string(n) + ".mp4")).string();
@@ -114,7 +114,7 @@ class Recordings {
 };
 
 TEST(Pipeline, BuiltInRigIsTheSixLensCalibration) {
-  EXPECT_EQ(std::string(video_stitcher::kOffset), orv_test::kBuiltInRig);
+  EXPECT_EQ(std::string(video_stitcher::kOffset), orv_test::kSixLensRig);
   EXPECT_EQ(std::string(video_stitcher::kOffset).size(), 376u);
 }
 

@@ -6,30 +6,19 @@
 #include "Cuda/SeamlessBlender/BlenderNV12/CudaSeamlessBlenderNV12.h"
 #include "Cuda/SeamlessBlender/BlenderRaw/CudaSeamlessBlenderRaw.h"
 #include "Cuda/SeamlessBlender/BlenderYUV420P/CudaSeamlessBlenderYUV420P.h"
+#include "FrontEndCases.h"
 #include "SeamlessBlender/BlenderBGR/SeamlessBlenderBGR.h"
 #include "SeamlessBlender/BlenderNV12/SeamlessBlenderNV12.h"
 #include "SeamlessBlender/BlenderRaw/SeamlessBlenderRaw.h"
 #include "SeamlessBlender/BlenderYUV420P/SeamlessBlenderYUV420P.h"
 #include "SeamlessBlender/SeamlessBlender.h"
-#include "SyntheticRig.h"
 
 namespace {
 
 using orv::InputArrayList;
 using orv::InputOutputArrayList;
+using orv_test::ringImages;
 constexpr int W = 200, H = 100;
-
-const std::vector<cv::Mat>& ringImages() {
-  static const std::vector<cv::Mat> images = orv_test::renderRig(orv_test::ringRig(), 160, 160);
-  return images;
-}
-
-// Reads the settings a front end gave its blenders.
-struct BaseView : orv::SeamlessBlenderBase {
-  static orv::PANOTYPE pano(const orv::SeamlessBlenderBase& b) { return b.*(&BaseView::panoType); }
-  static int index(const orv::SeamlessBlenderBase& b) { return b.*(&BaseView::outIndex); }
-  static int count(const orv::SeamlessBlenderBase& b) { return b.*(&BaseView::outCount); }
-};
 
 // Narrow blend zones and small flow strips keep the tests quick.
 template <typename B>
@@ -41,15 +30,22 @@ void configure(B& b) {
   b.init(orv_test::ringRig());
 }
 
+// The blender is of the class for its type.
+bool isSeamlessClassOf(orv::BLENDERTYPE type, const orv::SeamlessBlenderBase* b) {
+  switch (type) {
+    case orv::YUV420P_CUDA: return dynamic_cast<const orv::CudaSeamlessBlenderYUV420P*>(b) != nullptr;
+    case orv::BGR_CUDA: return dynamic_cast<const orv::CudaSeamlessBlenderBGR*>(b) != nullptr;
+    case orv::NV12_CUDA: return dynamic_cast<const orv::CudaSeamlessBlenderNV12*>(b) != nullptr;
+    case orv::YUV420P: return dynamic_cast<const orv::SeamlessBlenderYUV420P*>(b) != nullptr;
+    case orv::NV12: return dynamic_cast<const orv::SeamlessBlenderNV12*>(b) != nullptr;
+    case orv::RAW: return dynamic_cast<const orv::SeamlessBlenderRaw*>(b) != nullptr;
+    case orv::RAW_CUDA: return dynamic_cast<const orv::CudaSeamlessBlenderRaw*>(b) != nullptr;
+    default: return dynamic_cast<const orv::SeamlessBlenderBGR*>(b) != nullptr;
+  }
+}
+
 TEST(SeamlessFrontEnd, BlenderClassesAndPanoSettingsByType) {
-  struct Case {
-    orv::BLENDERTYPE type;
-    orv::PANOTYPE pano;
-    int count;
-    orv::PANOTYPE eyes[2];
-    int outIndex[2], outCount;
-  };
-  const Case cases[] = {
+  const orv_test::FrontEndCase cases[] = {
       {orv::YUV420P, orv::EYE1, 1, {orv::MONO, orv::MONO}, {0, 0}, 1},
       {orv::BGR, orv::STEREO_EYE1_TOP, 2, {orv::EYE1, orv::EYE2}, {0, 1}, 2},
       {orv::BGR, orv::STEREO_EYE2_TOP, 2, {orv::EYE2, orv::EYE1}, {0, 1}, 2},
@@ -60,37 +56,9 @@ TEST(SeamlessFrontEnd, BlenderClassesAndPanoSettingsByType) {
       {orv::RAW, orv::STEREO_EYE1_TOP, 2, {orv::EYE1, orv::EYE2}, {0, 1}, 2},
       {orv::RAW_CUDA, orv::MONO, 1, {orv::MONO, orv::MONO}, {0, 0}, 1},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "type " << c.type << " pano " << c.pano);
-    orv::SeamlessBlender front(c.type, c.pano);
-    ASSERT_EQ(front.blenderCount(), c.count);
-    for (int i = 0; i < c.count; ++i) {
-      const orv::SeamlessBlenderBase* b = front.blender(i);
-      ASSERT_NE(b, nullptr);
-      if (c.type == orv::YUV420P_CUDA) {
-        EXPECT_NE(dynamic_cast<const orv::CudaSeamlessBlenderYUV420P*>(b), nullptr);
-      } else if (c.type == orv::BGR_CUDA) {
-        EXPECT_NE(dynamic_cast<const orv::CudaSeamlessBlenderBGR*>(b), nullptr);
-      } else if (c.type == orv::NV12_CUDA) {
-        EXPECT_NE(dynamic_cast<const orv::CudaSeamlessBlenderNV12*>(b), nullptr);
-      } else if (c.type == orv::YUV420P) {
-        EXPECT_NE(dynamic_cast<const orv::SeamlessBlenderYUV420P*>(b), nullptr);
-      } else if (c.type == orv::NV12) {
-        EXPECT_NE(dynamic_cast<const orv::SeamlessBlenderNV12*>(b), nullptr);
-      } else if (c.type == orv::RAW) {
-        EXPECT_NE(dynamic_cast<const orv::SeamlessBlenderRaw*>(b), nullptr);
-      } else if (c.type == orv::RAW_CUDA) {
-        EXPECT_NE(dynamic_cast<const orv::CudaSeamlessBlenderRaw*>(b), nullptr);
-      } else {
-        EXPECT_NE(dynamic_cast<const orv::SeamlessBlenderBGR*>(b), nullptr);
-      }
-      EXPECT_EQ(BaseView::pano(*b), c.eyes[i]);
-      EXPECT_EQ(BaseView::index(*b), c.outIndex[i]);
-      EXPECT_EQ(BaseView::count(*b), c.outCount);
-    }
-    if (c.count == 1) {
-      EXPECT_EQ(front.blender(1), nullptr);
-    }
+  for (const orv_test::FrontEndCase& c : cases) {
+    ASSERT_NO_FATAL_FAILURE((orv_test::checkFrontEndCase<orv::SeamlessBlender, orv::SeamlessBlenderBase>(
+        c, isSeamlessClassOf)));
   }
 }
 

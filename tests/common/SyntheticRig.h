@@ -14,11 +14,13 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "Lens.h"
 #include "TemplateBlender/BlenderBase/TemplateBlenderImpl.h"
 #include "Transform/Transform.h"
 #include "llog.h"
+#include "rig_strings.h"
 
 namespace orv_test {
 
@@ -65,15 +67,6 @@ struct Inspector : B {
   using B::widths;
   using B::yaws;
 };
-
-// The six-lens calibration built into the stitcher (2560 by 1440 pictures, lens type 12).
-inline const char* const kBuiltInRig =
-    "6_1280.000_1280.000_720.000_0.000_-0.000_-0.000_2560_1440_12_"
-    "1280.000_1280.000_720.000_60.000_-0.000_-0.000_2560_1440_12_"
-    "1280.000_1280.000_720.000_60.000_-180.000_-180.000_2560_1440_12_"
-    "1280.000_1280.000_720.000_-0.000_-180.000_-180.000_2560_1440_12_"
-    "1280.000_1280.000_720.000_-60.000_-180.000_-180.000_2560_1440_12_"
-    "1280.000_1280.000_720.000_-60.000_-0.000_-0.000_2560_1440_12_7";
 
 // Six 160 by 160 lenses, 200-degree type 12, each looking at the centre of its sector.
 inline std::string ringRig(int version = 7) {
@@ -195,6 +188,25 @@ ErrorStats compareWithPattern(const cv::Mat& pano, int rowBegin, int rowEnd, Dir
     }
   e.mean /= std::max(1L, count);
   return e;
+}
+
+// The ring rig's six 160 by 160 pictures, rendered once.
+inline const std::vector<cv::Mat>& ringImages() {
+  static const std::vector<cv::Mat> images = renderRig(ringRig(), 160, 160);
+  return images;
+}
+
+// The Y, U and V planes of a BGR image (even size) in the 4:2:0 layout.
+struct Planes420 {
+  cv::Mat y, u, v;
+};
+
+inline Planes420 toI420(const cv::Mat& bgr) {
+  cv::Mat i420;
+  cv::cvtColor(bgr, i420, cv::COLOR_BGR2YUV_I420);
+  const int w = bgr.cols, h = bgr.rows;
+  return {i420.rowRange(0, h).clone(), cv::Mat(h / 2, w / 2, CV_8UC1, i420.ptr(h)).clone(),
+          cv::Mat(h / 2, w / 2, CV_8UC1, i420.ptr(h) + (w / 2) * (h / 2)).clone()};
 }
 
 // Copies the library log into a fresh file while alive.

@@ -26,17 +26,8 @@ void configure(B& b) {
   b.init(orv_test::ringRig());
 }
 
-struct Planes420 {
-  cv::Mat y, u, v;
-};
-
-Planes420 toI420(const cv::Mat& bgr) {
-  cv::Mat i420;
-  cv::cvtColor(bgr, i420, cv::COLOR_BGR2YUV_I420);
-  const int w = bgr.cols, h = bgr.rows;
-  return {i420.rowRange(0, h).clone(), cv::Mat(h / 2, w / 2, CV_8UC1, i420.ptr(h)).clone(),
-          cv::Mat(h / 2, w / 2, CV_8UC1, i420.ptr(h) + (w / 2) * (h / 2)).clone()};
-}
+using orv_test::Planes420;
+using orv_test::toI420;
 
 double meanAbs(const cv::Mat& a, const cv::Mat& b) {
   cv::Mat d;

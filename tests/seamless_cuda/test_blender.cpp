@@ -62,12 +62,10 @@ struct Planes {
 Planes planesOf(const std::vector<cv::Mat>& images) {
   Planes p;
   for (const cv::Mat& bgr : images) {
-    cv::Mat i420;
-    cv::cvtColor(bgr, i420, cv::COLOR_BGR2YUV_I420);
-    const int w = bgr.cols, h = bgr.rows;
-    p.y.push_back(i420.rowRange(0, h).clone());
-    p.u.push_back(cv::Mat(h / 2, w / 2, CV_8UC1, i420.ptr(h)).clone());
-    p.v.push_back(cv::Mat(h / 2, w / 2, CV_8UC1, i420.ptr(h) + (w / 2) * (h / 2)).clone());
+    const orv_test::Planes420 planes = orv_test::toI420(bgr);
+    p.y.push_back(planes.y);
+    p.u.push_back(planes.u);
+    p.v.push_back(planes.v);
   }
   return p;
 }

@@ -17,10 +17,7 @@ double maxDiff(const cv::Mat& image, const cv::Scalar& colour) {
   return cv::norm(image, cv::Mat(image.size(), image.type(), colour), cv::NORM_INF);
 }
 
-const std::vector<cv::Mat>& ringImages() {
-  static const std::vector<cv::Mat> images = orv_test::renderRig(orv_test::ringRig(), 160, 160);
-  return images;
-}
+using orv_test::ringImages;
 
 void configure(Blender& b, const std::string& rig, orv::PANOTYPE pano = orv::MONO) {
   b.setMapSize(W, H);
@@ -68,8 +65,8 @@ TEST(TemplateBlend, RingRigGivesThePatternBack) {
 
 TEST(TemplateBlend, BuiltInRigGivesThePatternBack) {
   Blender b;
-  configure(b, orv_test::kBuiltInRig);
-  const std::vector<cv::Mat> images = orv_test::renderRig(orv_test::kBuiltInRig, 256, 144);
+  configure(b, orv_test::kSixLensRig);
+  const std::vector<cv::Mat> images = orv_test::renderRig(orv_test::kSixLensRig, 256, 144);
   expectPattern(blendBGR(b, images, cv::Size(W, H)), panoDirection(cv::Size(W, H)), "built-in");
 }
 

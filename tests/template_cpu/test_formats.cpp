@@ -13,10 +13,7 @@ using orv::InputArrayList;
 using orv::InputOutputArrayList;
 constexpr int W = 200, H = 100;
 
-const std::vector<cv::Mat>& ringImages() {
-  static const std::vector<cv::Mat> images = orv_test::renderRig(orv_test::ringRig(), 160, 160);
-  return images;
-}
+using orv_test::ringImages;
 
 template <typename B>
 void configure(B& b) {
@@ -24,21 +21,8 @@ void configure(B& b) {
   b.init(orv_test::ringRig());
 }
 
-// The Y, U and V planes of a BGR image (even size) in the 4:2:0 layout.
-struct Planes420 {
-  cv::Mat y, u, v;
-};
-
-Planes420 toI420(const cv::Mat& bgr) {
-  cv::Mat i420;
-  cv::cvtColor(bgr, i420, cv::COLOR_BGR2YUV_I420);
-  const int w = bgr.cols, h = bgr.rows;
-  Planes420 p;
-  p.y = i420.rowRange(0, h).clone();
-  p.u = cv::Mat(h / 2, w / 2, CV_8UC1, i420.ptr(h)).clone();
-  p.v = cv::Mat(h / 2, w / 2, CV_8UC1, i420.ptr(h) + (w / 2) * (h / 2)).clone();
-  return p;
-}
+using orv_test::Planes420;
+using orv_test::toI420;
 
 double meanAbs(const cv::Mat& a, const cv::Mat& b) {
   cv::Mat d;

@@ -62,7 +62,7 @@ TEST(TemplateBlenderInterface, SettersStoreTheirFields) {
 
 TEST(TemplateBlenderInterface, SetOffsetFillsEveryPerLensList) {
   Inspector<orv::TemplateBlenderImpl> b;
-  b.setOffset(orv_test::kBuiltInRig);
+  b.setOffset(orv_test::kSixLensRig);
   EXPECT_EQ(b.circleNum, 6);
   for (size_t size : {b.lensTypes.size(), b.fovs.size(), b.circleX.size(), b.circleY.size(),
                       b.circleRadius.size(), b.rolls.size(), b.pitches.size(), b.yaws.size(),

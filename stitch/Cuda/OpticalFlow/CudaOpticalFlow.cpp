@@ -1,46 +1,21 @@
 #include "Cuda/OpticalFlow/CudaOpticalFlow.h"
 
-#include <exception>
-#include <thread>
-
 #include "Cuda/OpticalFlow/CudaOptFlow.h"
 #include "Cuda/OpticalFlow/CudaOptFlowCu.h"
 #include "OpticalFlow/dis_flow.h"
 #include "OrvAssert.h"
+#include "WorkerGroup.h"
 
 namespace orv {
 namespace cuda_opticalflow {
+
+using inner::runPair;
 
 namespace {
 
 constexpr int kDisPreset = 2;
 constexpr int kDisPasses = 3;  // single images: each pass refines the one before
 constexpr int kBorderReflect101 = 4;
-
-// Runs the two directions on two threads, joins both, then passes on the first error raised
-// in either.
-template <typename A, typename B>
-void runPair(A workA, B workB) {
-  std::exception_ptr errA, errB;
-  std::thread a([&] {
-    try {
-      workA();
-    } catch (...) {
-      errA = std::current_exception();
-    }
-  });
-  std::thread b([&] {
-    try {
-      workB();
-    } catch (...) {
-      errB = std::current_exception();
-    }
-  });
-  a.join();
-  b.join();
-  if (errA) std::rethrow_exception(errA);
-  if (errB) std::rethrow_exception(errB);
-}
 
 // The GPU blur writes nothing for other element types, which would leave the flows undefined.
 void checkStrips(const gpu::GpuMat& left, const gpu::GpuMat& right) {

@@ -5,6 +5,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "OpticalFlow/ScalePyramid.h"
 #include "OrvAssert.h"
 #include "Transform/Transform.h"
 #include "llog_message.h"
@@ -14,8 +15,6 @@ namespace optical_flow {
 
 namespace {
 
-constexpr int kPyramidMaxLevels = 1000;
-constexpr int kPyramidMinSide = 24;     // a level must be larger than this on both sides
 constexpr float kOpaque = 0.9f;         // alpha above which a pixel is swept and searched
 constexpr int kPatchRadius = 2;         // 5 by 5 patches in the seed search
 constexpr float kZeroFlowBias = 0.8f;   // a seed displacement must beat 0.8 x zero's error
@@ -152,17 +151,7 @@ void PixFlow<D, M>::computeOpticalFlow(const cv::Mat& rgba0byte, const cv::Mat& 
 
 template <bool D, int M>
 std::vector<cv::Mat> PixFlow<D, M>::buildPyramid(const cv::Mat& image) const {
-  std::vector<cv::Mat> pyramid{image};
-  while (static_cast<int>(pyramid.size()) < kPyramidMaxLevels) {
-    const cv::Mat& last = pyramid.back();
-    const cv::Size next(static_cast<int>(last.cols * pyrScaleFactor + 0.5f),
-                        static_cast<int>(last.rows * pyrScaleFactor + 0.5f));
-    if (next.height <= kPyramidMinSide || next.width <= kPyramidMinSide) break;
-    cv::Mat level;
-    cv::resize(last, level, next, 0, 0, cv::INTER_LINEAR);
-    pyramid.push_back(level);
-  }
-  return pyramid;
+  return orv::inner::scalePyramid(image, pyrScaleFactor);
 }
 
 template <bool D, int M>

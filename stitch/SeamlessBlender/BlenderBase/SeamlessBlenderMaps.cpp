@@ -5,6 +5,7 @@
 #include "OrvAssert.h"
 #include "SeamlessBlender/BlenderBase/SeamlessBlenderImpl.h"
 #include "TemplateBlender/BlenderBase/RowBands.h"
+#include "TemplateBlender/BlenderBase/ZoneRamps.h"
 #include "TopFixer.h"
 #include "Transform/Transform.h"
 #include "WorkerGroup.h"
@@ -12,90 +13,15 @@
 namespace orv {
 
 using template_blender::runRowBands;
+using template_blender::Sector;
+using template_blender::sectorOf;
+using template_blender::yawMatrix;
 
 namespace {
 
 constexpr float kTwoPi = 6.2831855f;
 constexpr float kDegree = 0.017453292f;
 constexpr int kSetupThreads = 6;
-
-// Radians to degrees: the product in float, the division by pi in double.
-inline double toDegrees(float radians) { return static_cast<double>(radians * 180.f) / CV_PI; }
-
-inline float acosDegrees(float v) {
-  v = v < -1.f ? -1.f : (v > 1.f ? 1.f : v);
-  return static_cast<float>(toDegrees(std::acos(v)));
-}
-
-cv::Matx33f yawMatrix(float degrees) {
-  cv::Matx33f R = cv::Matx33f::eye();
-  Transform::rotYaw(degrees, R.val);
-  return R;
-}
-
-// Sector centre of lens `index` of n (turned for one eye of a stereo pair) and the gap between
-// the sector edge and the 90-degree line of the turned frame, in degrees.
-struct Sector {
-  float centre;
-  float gap;
-};
-
-Sector sectorOf(int index, int n, PANOTYPE type) {
-  const float step = 360.f / static_cast<float>(n);
-  float centre = static_cast<float>(index) * step;
-  if (type == EYE2)
-    centre -= 180.f / static_cast<float>(n);
-  else if (type == EYE1)
-    centre += 180.f / static_cast<float>(n);
-  return {centre, (180.f - step) / 2.f};
-}
-
-// The ramp across one blend zone, row by row: the zone is the band of half-width `halfBlend`
-// degrees around the meridian at `zoneCentre` degrees of the frame turned by R, limited to
-// `sideHalf` degrees of azimuth to each side. Left zones rise with the column, right zones fall.
-void rampRows(cv::Mat& alpha, const cv::Mat& sphere, const cv::Matx33f& R, float zoneCentre,
-              float sideHalf, float halfBlend, bool rising, int begin, int end) {
-  const int W = alpha.cols;
-  for (int row = begin; row < end; ++row) {
-    const cv::Vec3f* d = sphere.ptr<cv::Vec3f>(row);
-    float* out = alpha.ptr<float>(row);
-    int firstIn = -1, lastIn = -1, firstOut = -1, lastOut = -1, count = 0;
-    for (int c = 0; c < W; ++c) {
-      const float x = R(0, 0) * d[c][0] + R(0, 1) * d[c][1] + R(0, 2) * d[c][2];
-      const float y = R(1, 0) * d[c][0] + R(1, 1) * d[c][1] + R(1, 2) * d[c][2];
-      const float A = static_cast<float>(std::fmod(toDegrees(std::atan2(y, x)) + 360.0, 360.0));
-      const float w = acosDegrees(-x);
-      const bool in = A + 0.00001f >= zoneCentre - sideHalf && A < zoneCentre + sideHalf &&
-                      w > 90.f - halfBlend && w < 90.f + halfBlend;
-      if (in) {
-        if (firstIn < 0) firstIn = c;
-        lastIn = c;
-        ++count;
-      } else {
-        if (firstOut < 0) firstOut = c;
-        lastOut = c;
-      }
-    }
-    const float denominator = static_cast<float>(count + 1);
-    auto value = [&](int position) {
-      const float up = static_cast<float>(position + 1) / denominator;
-      return rising ? up : 1.f - up;
-    };
-    if (firstIn > 0 || (lastIn >= 0 && lastIn < W - 1)) {
-      for (int c = firstIn; c <= lastIn; ++c) out[c] = value(c - firstIn);
-    } else {
-      // The zone runs over the last column into the first (or the row has none: empty range).
-      const int s = lastOut + 1, e = firstOut - 1 + W;
-      for (int c = s; c <= e; ++c) out[c % W] = value(c - s);
-    }
-  }
-}
-
-void copyPoleRows(cv::Mat& alpha) {
-  if (alpha.rows < 2) return;
-  alpha.row(1).copyTo(alpha.row(0));
-  alpha.row(alpha.rows - 2).copyTo(alpha.row(alpha.rows - 1));
-}
 
 // Strip geometry shared by the strip builders: degrees per strip row and pixels per radian
 // across the strip.
@@ -259,53 +185,19 @@ void SeamlessBlenderImpl::getMapAndAlpha(PANOTYPE type) {
 void SeamlessBlenderImpl::getLeftSphereAlpha(cv::Mat& alpha, int W, int H, int index, int n,
                                              const cv::Mat& sphere, PANOTYPE type, int threads) {
   ORV_ASSERT(index >= 0 && index < circleNum);
-  if (alpha.empty()) alpha = cv::Mat::zeros(H, W, CV_32FC1);
-  const Sector s = sectorOf(index, n, type);
-  const cv::Matx33f R = yawMatrix(s.centre + s.gap);
-  const float side = 180.f / static_cast<float>(n);
-  runRowBands(H, threads, [&](int begin, int end) {
-    rampRows(alpha, sphere, R, 270.f, side, blendAngle / 2.f, true, begin, end);
-  });
-  copyPoleRows(alpha);
+  template_blender::leftZoneAlpha(alpha, W, H, index, n, sphere, type, blendAngle, threads);
 }
 
 void SeamlessBlenderImpl::getRightSphereAlpha(cv::Mat& alpha, int W, int H, int index, int n,
                                               const cv::Mat& sphere, PANOTYPE type, int threads) {
   ORV_ASSERT(index >= 0 && index < circleNum);
-  if (alpha.empty()) alpha = cv::Mat::zeros(H, W, CV_32FC1);
-  const Sector s = sectorOf(index, n, type);
-  const cv::Matx33f R = yawMatrix(s.centre - s.gap);
-  const float side = 180.f / static_cast<float>(n);
-  runRowBands(H, threads, [&](int begin, int end) {
-    rampRows(alpha, sphere, R, 90.f, side, blendAngle / 2.f, false, begin, end);
-  });
-  copyPoleRows(alpha);
+  template_blender::rightZoneAlpha(alpha, W, H, index, n, sphere, type, blendAngle, threads);
 }
 
 void SeamlessBlenderImpl::getMidSphereAlpha(cv::Mat& alpha, int W, int H, int index, int n,
                                             const cv::Mat& sphere, PANOTYPE type, int threads) {
   ORV_ASSERT(index >= 0 && index < circleNum);
-  if (alpha.empty()) alpha = cv::Mat::zeros(H, W, CV_32FC1);
-  const Sector s = sectorOf(index, n, type);
-  const float limit = 90.f - blendAngle / 2.f;
-  const cv::Matx33f R1 = yawMatrix(s.centre + s.gap), R2 = yawMatrix(s.centre - s.gap);
-  runRowBands(H, threads, [&](int begin, int end) {
-    for (int r = begin; r < end; ++r) {
-      const cv::Vec3f* d = sphere.ptr<cv::Vec3f>(r);
-      float* out = alpha.ptr<float>(r);
-      for (int c = 0; c < W; ++c) {
-        const float lon = static_cast<float>(
-            std::fmod(toDegrees(std::atan2(d[c][1], d[c][0])) + 360.0 + s.centre, 360.0));
-        const float a1 =
-            acosDegrees(-(R1(0, 0) * d[c][0] + R1(0, 1) * d[c][1] + R1(0, 2) * d[c][2]));
-        const float a2 =
-            acosDegrees(-(R2(0, 0) * d[c][0] + R2(0, 1) * d[c][1] + R2(0, 2) * d[c][2]));
-        if ((lon >= 180.f && lon <= 360.f && a1 <= limit) ||
-            (lon >= 0.f && lon < 180.f && a2 <= limit))
-          out[c] = 1.f;
-      }
-    }
-  });
+  template_blender::midZoneAlpha(alpha, W, H, index, n, sphere, type, blendAngle, threads);
 }
 
 void SeamlessBlenderImpl::getLeftSphere2LineMap(cv::Mat& map, int index, int threads) {

@@ -11,6 +11,7 @@
 #include "SeamFinder/SeamFinder.h"
 #include "TemplateBlender/BlenderBase/RowBands.h"
 #include "TemplateBlender/BlenderBase/TemplateBlenderImpl.h"
+#include "TemplateBlender/BlenderBase/ZoneRamps.h"
 #include "Transform/Transform.h"
 #include "WorkerGroup.h"
 
@@ -22,87 +23,6 @@ namespace {
 
 constexpr float kTwoPi = 6.2831855f;
 constexpr int kSetupWorkers = 6;
-
-// Radians to degrees: the product in float, the division by pi in double.
-inline double toDegrees(float radians) { return static_cast<double>(radians * 180.f) / CV_PI; }
-
-// acos in degrees of a dot product of unit vectors (rounding may leave it just outside [-1, 1]).
-inline float acosDegrees(float v) {
-  v = v < -1.f ? -1.f : (v > 1.f ? 1.f : v);
-  return static_cast<float>(toDegrees(std::acos(v)));
-}
-
-// The turn about z that rotYaw applies to the identity.
-cv::Matx33f yawMatrix(float degrees) {
-  cv::Matx33f R = cv::Matx33f::eye();
-  Transform::rotYaw(degrees, R.val);
-  return R;
-}
-
-// Sector of lens `index` of n: its centre in degrees (turned for one eye of a stereo pair) and
-// the gap between the sector edge and the 90-degree line of the turned frame.
-struct Sector {
-  float centre;
-  float gap;
-};
-
-Sector sectorOf(int index, int n, PANOTYPE type) {
-  const float step = 360.f / static_cast<float>(n);
-  float centre = static_cast<float>(index) * step;
-  if (type == EYE2)
-    centre = static_cast<float>(index) * step - 180.f / static_cast<float>(n);
-  else if (type == EYE1)
-    centre = static_cast<float>(index) * step + 180.f / static_cast<float>(n);
-  return {centre, (180.f - step) / 2.f};
-}
-
-// One ramp (rising for the left sector edge, falling for the right) across the blend zone
-// around the meridian `zoneCentre` degrees of the frame turned by R.
-void rampRows(cv::Mat& alpha, const cv::Mat& sphere, const cv::Matx33f& R, float zoneCentre,
-              float sideHalf, float halfBlend, bool rising, int begin, int end) {
-  const int W = alpha.cols;
-  constexpr float eps = 1e-5f;
-  for (int row = begin; row < end; ++row) {
-    const cv::Vec3f* d = sphere.ptr<cv::Vec3f>(row);
-    float* out = alpha.ptr<float>(row);
-    int firstIn = -1, lastIn = -1, firstOut = -1, lastOut = -1, count = 0;
-    for (int c = 0; c < W; ++c) {
-      const float p0 = R(0, 0) * d[c][0] + R(0, 1) * d[c][1] + R(0, 2) * d[c][2];
-      const float p1 = R(1, 0) * d[c][0] + R(1, 1) * d[c][1] + R(1, 2) * d[c][2];
-      const float w = acosDegrees(-p0);
-      const float A = static_cast<float>(std::fmod(toDegrees(std::atan2(p1, p0)) + 360.0, 360.0));
-      const bool in = eps + A >= zoneCentre - sideHalf && A < zoneCentre + sideHalf &&
-                      w > 90.f - halfBlend && w < 90.f + halfBlend;
-      if (in) {
-        if (firstIn < 0) firstIn = c;
-        lastIn = c;
-        ++count;
-      } else {
-        if (firstOut < 0) firstOut = c;
-        lastOut = c;
-      }
-    }
-    const float denominator = static_cast<float>(count + 1);
-    auto value = [&](int position) {
-      const float up = static_cast<float>(position + 1) / denominator;
-      return rising ? up : 1.f - up;
-    };
-    if (firstIn > 0 || (lastIn >= 0 && lastIn < W - 1)) {
-      for (int c = firstIn; c <= lastIn; ++c) out[c] = value(c - firstIn);
-    } else {
-      // The run touches both ends of the row: it wraps around the panorama seam.
-      const int s = lastOut + 1, e = firstOut - 1 + W;
-      for (int c = s; c <= e; ++c) out[c % W] = value(c - s);
-    }
-  }
-}
-
-// The first and last rows of a ramp repeat their neighbours (the poles).
-void copyPoleRows(cv::Mat& alpha) {
-  if (alpha.rows < 2) return;
-  alpha.row(1).copyTo(alpha.row(0));
-  alpha.row(alpha.rows - 2).copyTo(alpha.row(alpha.rows - 1));
-}
 
 }  // namespace
 
@@ -217,52 +137,20 @@ void TemplateBlenderImpl::flipMapTopBottom(cv::Mat& map) {
 
 void TemplateBlenderImpl::getMidSphereAlpha(cv::Mat& alpha, int W, int H, int index, int n,
                                             const cv::Mat& sphere, PANOTYPE type, int workers) {
-  if (alpha.empty()) alpha = cv::Mat::zeros(H, W, CV_32FC1);
   ORV_ASSERT(index >= 0 && index < circleNum);
-  const Sector s = sectorOf(index, n, type);
-  const float limit = 90.f - blendAngle / 2.f;
-  const cv::Matx33f R1 = yawMatrix(s.centre + s.gap), R2 = yawMatrix(s.centre - s.gap);
-  runRowBands(H, workers, [&](int begin, int end) {
-    for (int r = begin; r < end; ++r) {
-      const cv::Vec3f* d = sphere.ptr<cv::Vec3f>(r);
-      float* out = alpha.ptr<float>(r);
-      for (int c = 0; c < W; ++c) {
-        const float lon = static_cast<float>(
-            std::fmod(toDegrees(std::atan2(d[c][1], d[c][0])) + 360.0 + s.centre, 360.0));
-        const float a1 = acosDegrees(-(R1(0, 0) * d[c][0] + R1(0, 1) * d[c][1] + R1(0, 2) * d[c][2]));
-        const float a2 = acosDegrees(-(R2(0, 0) * d[c][0] + R2(0, 1) * d[c][1] + R2(0, 2) * d[c][2]));
-        if ((lon >= 180.f && lon <= 360.f && a1 >= 0.f && a1 <= limit) ||
-            (lon >= 0.f && lon < 180.f && a2 >= 0.f && a2 <= limit))
-          out[c] = 1.f;
-      }
-    }
-  });
+  template_blender::midZoneAlpha(alpha, W, H, index, n, sphere, type, blendAngle, workers);
 }
 
 void TemplateBlenderImpl::getLeftSphereAlpha(cv::Mat& alpha, int W, int H, int index, int n,
                                              const cv::Mat& sphere, PANOTYPE type, int workers) {
   ORV_ASSERT(index >= 0 && index < circleNum);
-  if (alpha.empty()) alpha = cv::Mat::zeros(H, W, CV_32FC1);
-  const Sector s = sectorOf(index, n, type);
-  const cv::Matx33f R = yawMatrix(s.centre + s.gap);
-  const float B = 180.f / static_cast<float>(n);
-  runRowBands(H, workers, [&](int begin, int end) {
-    rampRows(alpha, sphere, R, 270.f, B, blendAngle / 2.f, true, begin, end);
-  });
-  copyPoleRows(alpha);
+  template_blender::leftZoneAlpha(alpha, W, H, index, n, sphere, type, blendAngle, workers);
 }
 
 void TemplateBlenderImpl::getRightSphereAlpha(cv::Mat& alpha, int W, int H, int index, int n,
                                               const cv::Mat& sphere, PANOTYPE type, int workers) {
   ORV_ASSERT(index >= 0 && index < circleNum);
-  if (alpha.empty()) alpha = cv::Mat::zeros(H, W, CV_32FC1);
-  const Sector s = sectorOf(index, n, type);
-  const cv::Matx33f R = yawMatrix(s.centre - s.gap);
-  const float B = 180.f / static_cast<float>(n);
-  runRowBands(H, workers, [&](int begin, int end) {
-    rampRows(alpha, sphere, R, 90.f, B, blendAngle / 2.f, false, begin, end);
-  });
-  copyPoleRows(alpha);
+  template_blender::rightZoneAlpha(alpha, W, H, index, n, sphere, type, blendAngle, workers);
 }
 
 void TemplateBlenderImpl::getAlphaIndex(std::vector<cv::Mat>& weights, cv::Mat& index,
