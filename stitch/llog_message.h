@@ -44,8 +44,11 @@ struct LLogVoidify {
 
 }  // namespace orv
 
-#define ORV_LLOG(level)                                                  \
+// A log statement naming its source file as `source` (the statement's own file by default).
+#define ORV_LLOG_AT(source, level)                                       \
   (::orv::Configuration::GetInstance()->log_level() > (level))           \
       ? static_cast<void>(0)                                             \
       : ::orv::detail::LLogVoidify() &                                   \
-            ::orv::LLogMessage(__FILE__, __func__, __LINE__, (level))
+            ::orv::LLogMessage((source), __func__, __LINE__, (level))
+
+#define ORV_LLOG(level) ORV_LLOG_AT(__FILE__, level)

@@ -12,11 +12,7 @@
 #include "llog_message.h"
 
 // Library log lines of the front end carry this source name.
-#define FRONT_LLOG(level)                                                 \
-  (::orv::Configuration::GetInstance()->log_level() > (level))            \
-      ? static_cast<void>(0)                                              \
-      : ::orv::detail::LLogVoidify() &                                    \
-            ::orv::LLogMessage("SeamlessBlender/SeamlessBlender", __func__, __LINE__, (level))
+#define FRONT_LLOG(level) ORV_LLOG_AT("SeamlessBlender/SeamlessBlender", level)
 
 namespace orv {
 
