@@ -117,6 +117,13 @@ int write_all(orv_mux& mux, const Source& s) {
   return failures;
 }
 
+// Opens a muxer on `url`, writes every frame of the source and closes it.
+void mux_all(const orv_mux_param& param, const char* url, const Source& s) {
+  orv_mux mux;
+  ASSERT_EQ(mux.open(param, url), 0);
+  EXPECT_EQ(write_all(mux, s), 0);
+}
+
 struct Probed {
   int streams = 0;
   std::vector<std::string> types;  // codec_type per stream
@@ -415,15 +422,9 @@ TEST(Mux, FlvAndTransportStreamFiles) {
   for (const auto& [path, xmp] : {std::pair{flv, short_xmp}, std::pair{flv_gpano, gpano}}) {
     orv_mux_param param = s.param;
     param.xmp = xmp;
-    orv_mux mux;
-    ASSERT_EQ(mux.open(param, path.c_str()), 0);
-    EXPECT_EQ(write_all(mux, s), 0);
+    ASSERT_NO_FATAL_FAILURE(mux_all(param, path.c_str(), s));
   }
-  {
-    orv_mux mux;
-    ASSERT_EQ(mux.open(s.param, ts.c_str()), 0);
-    EXPECT_EQ(write_all(mux, s), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(mux_all(s.param, ts.c_str(), s));
   const Probed f = probe_output(flv);
   expect_all_frames(f, s);
   EXPECT_NE(f.format_tags.find("TAG:make=Orvanta\n"), std::string::npos) << f.format_tags;
@@ -443,11 +444,7 @@ TEST(Mux, HlsWritesPlaylistAndSegments) {
   TempDir dir;
   const std::string out = dir.file("live.m3u8");
   LogCapture log;
-  {
-    orv_mux mux;
-    ASSERT_EQ(mux.open(s.param, out.c_str()), 0);
-    EXPECT_EQ(write_all(mux, s), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(mux_all(s.param, out.c_str(), s));
   const std::string playlist = read_text(out);
   EXPECT_EQ(playlist.rfind("#EXTM3U", 0), 0u) << playlist;
   EXPECT_NE(playlist.find("#EXT-X-ENDLIST"), std::string::npos);
@@ -493,11 +490,7 @@ TEST(MuxNetwork, RtmpToALocalListener) {
   Listener listener("-listen 1 -i " + url + " -c copy -f flv " + got);
   ASSERT_TRUE(listener.wait_bound(port, false));
   LogCapture log;
-  {
-    orv_mux mux;
-    ASSERT_EQ(mux.open(s.param, url.c_str()), 0);
-    EXPECT_EQ(write_all(mux, s), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(mux_all(s.param, url.c_str(), s));
   EXPECT_EQ(listener.wait(10), 0);
   expect_all_frames(probe_output(got), s);
   EXPECT_TRUE(log.contains("mux:rtmp://127.0.0.1:" + std::to_string(port) + "/live/*** open success"));
@@ -514,11 +507,7 @@ TEST(MuxNetwork, MpegTsOverTcpToALocalListener) {
   ASSERT_TRUE(listener.wait_bound(port, false));
   LogCapture log;
   const std::string url = "tcp://viewer:pa55word@127.0.0.1:" + std::to_string(port);
-  {
-    orv_mux mux;
-    ASSERT_EQ(mux.open(s.param, url.c_str()), 0);
-    EXPECT_EQ(write_all(mux, s), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(mux_all(s.param, url.c_str(), s));
   EXPECT_EQ(listener.wait(10), 0);
   expect_all_frames(probe_output(got), s);
   EXPECT_TRUE(log.contains("mux:tcp://***@127.0.0.1:" + std::to_string(port) + " open success"));
@@ -536,11 +525,7 @@ TEST(MuxNetwork, MpegTsOverUdpToALocalListener) {
                     "?localaddr=127.0.0.1&timeout=1000000\" -c copy -f mpegts " + got);
   ASSERT_TRUE(listener.wait_bound(port, true));
   LogCapture log;
-  {
-    orv_mux mux;
-    ASSERT_EQ(mux.open(s.param, ("udp://127.0.0.1:" + std::to_string(port)).c_str()), 0);
-    EXPECT_EQ(write_all(mux, s), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(mux_all(s.param, ("udp://127.0.0.1:" + std::to_string(port)).c_str(), s));
   listener.wait(10);
   const Probed p = probe_output(got);
   ASSERT_EQ(p.streams, 2);
@@ -558,11 +543,7 @@ TEST(MuxNetwork, RtspToALocalListener) {
   Listener listener("-rtsp_flags listen -i " + url + " -c copy -f mpegts " + got);
   ASSERT_TRUE(listener.wait_bound(port, false));
   LogCapture log;
-  {
-    orv_mux mux;
-    ASSERT_EQ(mux.open(s.param, url.c_str()), 0);
-    EXPECT_EQ(write_all(mux, s), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(mux_all(s.param, url.c_str(), s));
   EXPECT_EQ(listener.wait(10), 0);
   const Probed p = probe_output(got);
   ASSERT_EQ(p.streams, 2);
