@@ -105,15 +105,15 @@ cv::Mat lineSweep(const Level& L, cv::Mat flow, const cv::Mat& pre, const cv::Ma
   return flow;
 }
 
-// All pixels from one snapshot: neighbours one step along the row (or the column), clamped.
-cv::Mat parallelPass(const Level& L, const cv::Mat& snapshot, const cv::Mat& pre, const cv::Mat& blurred,
-                     bool alongRow) {
+// All pixels from one snapshot: neighbours `step` pixels along the row (or the column), clamped.
+cv::Mat parallelSubPass(const Level& L, const cv::Mat& snapshot, const cv::Mat& pre, const cv::Mat& blurred,
+                        bool alongRow, int step) {
   cv::Mat out = snapshot.clone();
   for (int y = 0; y < snapshot.rows; ++y)
     for (int x = 0; x < snapshot.cols; ++x) {
       std::vector<cv::Vec2f> candidates;
       if (!pre.empty()) candidates.push_back(pre.at<cv::Vec2f>(y, x));
-      for (int k : {-1, 1}) {
+      for (int k : {-step, step}) {
         const int cx = alongRow ? std::min(std::max(x + k, 0), snapshot.cols - 1) : x;
         const int cy = alongRow ? y : std::min(std::max(y + k, 0), snapshot.rows - 1);
         candidates.push_back(snapshot.at<cv::Vec2f>(cy, cx));
@@ -122,6 +122,13 @@ cv::Mat parallelPass(const Level& L, const cv::Mat& snapshot, const cv::Mat& pre
           proposeAndDescend(L, x, y, snapshot.at<cv::Vec2f>(y, x), blurred.at<cv::Vec2f>(y, x), candidates);
     }
   return out;
+}
+
+// A whole pass: sub-passes with the given steps, in order.
+cv::Mat parallelPass(const Level& L, cv::Mat flow, const cv::Mat& pre, const cv::Mat& blurred, bool alongRow,
+                     std::initializer_list<int> steps) {
+  for (int step : steps) flow = parallelSubPass(L, flow, pre, blurred, alongRow, step);
+  return flow;
 }
 
 // ---- Fixtures -------------------------------------------------------------------------------
@@ -283,7 +290,8 @@ TEST(CudaPatchMatch, DirectionalSweepsFollowTheSequentialRuleAlongEachLine) {
     }
 }
 
-TEST(CudaPatchMatch, ParallelSweepsReadCandidatesFromASnapshot) {
+TEST(CudaPatchMatch, ParallelSweepsJumpFloodFromSnapshots) {
+  // 19 columns: steps 16, 8, 4, 2, 1 along the rows; 16 rows: steps 8, 4, 2, 1 down the columns.
   const cv::Size size(19, 16);
   const Level L = makeLevel(size);
   const GpuLevel G(L);
@@ -294,17 +302,47 @@ TEST(CudaPatchMatch, ParallelSweepsReadCandidatesFromASnapshot) {
   for (const bool withPre : {false, true}) {
     const cv::Mat p = withPre ? pre : cv::Mat();
     const gpu::GpuMat gp = withPre ? up(pre) : gpu::GpuMat();
+    const cv::Mat expectedX = parallelPass(L, flow, p, blurred, true, {16, 8, 4, 2, 1});
+    const cv::Mat expectedY = parallelPass(L, flow, p, blurred, false, {8, 4, 2, 1});
     gpu::GpuMat g = up(flow);
     cuda_optflow::sweepFlowXY(G.I0, G.I1, G.G0, G.G1, g, gp, up(blurred));
-    const cv::Mat expected = parallelPass(L, parallelPass(L, flow, p, blurred, true), p, blurred, false);
-    EXPECT_LE(maxAbsDiff(down(g), expected), 1e-4) << withPre;
+    EXPECT_LE(maxAbsDiff(down(g), parallelPass(L, expectedX, p, blurred, false, {8, 4, 2, 1})), 1e-4) << withPre;
 
     gpu::GpuMat gx = up(flow), gy = up(flow);
     cuda_optflow::sweepFlowX(G.I0, G.I1, G.G0, G.G1, gx, gp, up(blurred));
     cuda_optflow::sweepFlowY(G.I0, G.I1, G.G0, G.G1, gy, gp, up(blurred));
-    EXPECT_LE(maxAbsDiff(down(gx), parallelPass(L, flow, p, blurred, true)), 1e-4) << withPre;
-    EXPECT_LE(maxAbsDiff(down(gy), parallelPass(L, flow, p, blurred, false)), 1e-4) << withPre;
+    EXPECT_LE(maxAbsDiff(down(gx), expectedX), 1e-4) << withPre;
+    EXPECT_LE(maxAbsDiff(down(gy), expectedY), 1e-4) << withPre;
   }
+  // Lines of one and two pixels take a single sub-pass of step 1.
+  for (const cv::Size small : {cv::Size(2, 1), cv::Size(1, 2)}) {
+    const Level S = makeLevel(small);
+    const GpuLevel GS(S);
+    const cv::Mat f = randomImage(small.height, small.width, CV_32FC2, 17, -1, 1);
+    gpu::GpuMat g = up(f);
+    cuda_optflow::sweepFlowXY(GS.I0, GS.I1, GS.G0, GS.G1, g, gpu::GpuMat(), up(f));
+    const cv::Mat expected = parallelPass(S, parallelPass(S, f, cv::Mat(), f, true, {1}), cv::Mat(), f, false, {1});
+    EXPECT_LE(maxAbsDiff(down(g), expected), 1e-4) << small;
+  }
+}
+
+TEST(CudaPatchMatch, ParallelSweepCarriesAFlowAlongAWholeLineInOnePass) {
+  // I1 is I0 moved by (2, -1). Only the first column starts with the true flow, everything else
+  // at zero: the X pass carries it to the far end of every row, where a pass reaching one pixel
+  // per sub-pass would leave most of the row untouched.
+  const cv::Size size(64, 12);
+  const Level L = makeLevel(size);
+  const GpuLevel G(L);
+  cv::Mat flow(size, CV_32FC2, cv::Scalar(0, 0));
+  flow.col(0).setTo(cv::Scalar(2, -1));
+  gpu::GpuMat g = up(flow);
+  cuda_optflow::sweepFlowX(G.I0, G.I1, G.G0, G.G1, g, gpu::GpuMat(), gpu::GpuMat(size, CV_32FC2, cv::Scalar::all(0)));
+  const cv::Mat got = down(g);
+  const cv::Rect inner(4, 2, size.width - 8, size.height - 4);
+  cv::Mat diff;
+  cv::absdiff(got(inner), cv::Scalar(2, -1), diff);
+  EXPECT_LT(cv::mean(diff)[0], 0.3);
+  EXPECT_LT(cv::mean(diff)[1], 0.3);
 }
 
 TEST(CudaPatchMatch, SweepsPullTheFlowTowardsTheTrueMotion) {

@@ -415,13 +415,18 @@ void sweep2LeftFlowXY(const gpu::GpuMat& I0, const gpu::GpuMat& I1, const gpu::G
 
 // ---- Parallel sweeps ------------------------------------------------------------------------
 
-// Pixel (x, y) from the snapshot, tries the previous flow at the pixel and the snapshot's flows
-// at the offsets of `reach` (span by span, clamped), then descends.
+// A parallel pass runs every pixel at once from a snapshot of the flow that no thread writes, so
+// the result does not depend on thread order. Along a row (X pass) or a column (Y pass) it is a
+// jump flood: sub-passes with steps of the largest power of two below the line length, then
+// half of that, down to 1; in each one a pixel proposes the snapshot's flows `step` pixels
+// before and after it (clamped into the image), so a flow that fits reaches every pixel of the
+// line within one pass, as it does in a sequential sweep. Each sub-pass proposes the previous
+// flow at the pixel first and ends with the gradient step.
 enum ParallelReach { kAlongRow, kAlongColumn, kNeighbourhood };
 
 template <ParallelReach reach, bool withPre>
 __device__ __forceinline__ void parallelStep(const Level& L, Float2View& flow, const Float2View& snapshot,
-                                             const Float2View& pre, const Float2View& blurred) {
+                                             const Float2View& pre, const Float2View& blurred, int step) {
   const int x = blockIdx.x * blockDim.x + threadIdx.x;
   const int y = blockIdx.y * blockDim.y + threadIdx.y;
   const int cols = L.G0.cols, rows = L.G0.rows;
@@ -434,61 +439,81 @@ __device__ __forceinline__ void parallelStep(const Level& L, Float2View& flow, c
   for (int dy = -ry; dy <= ry; ++dy)
     for (int dx = -rx; dx <= rx; ++dx) {
       if (dx == 0 && dy == 0) continue;
-      const int cx = min(max(x + dx, 0), cols - 1), cy = min(max(y + dy, 0), rows - 1);
+      const int cx = min(max(x + dx * step, 0), cols - 1), cy = min(max(y + dy * step, 0), rows - 1);
       kernel_proposeFlowUpdate(L, x, y, err, f, b, snapshot(cy, cx));
     }
   flow(y, x) = descend(L, x, y, f, b, err);
 }
 
 __global__ void kernel_sweepFlowXY_x(FloatView I0, FloatView I1, Float2View G0, Float2View G1, Float2View flow,
-                                     Float2View snapshot, Float2View blurredFlow) {
-  parallelStep<kAlongRow, false>(Level{I0, I1, G0, G1}, flow, snapshot, snapshot, blurredFlow);
+                                     Float2View snapshot, Float2View blurredFlow, int step) {
+  parallelStep<kAlongRow, false>(Level{I0, I1, G0, G1}, flow, snapshot, snapshot, blurredFlow, step);
 }
 __global__ void kernel_sweepFlowXY_y(FloatView I0, FloatView I1, Float2View G0, Float2View G1, Float2View flow,
-                                     Float2View snapshot, Float2View blurredFlow) {
-  parallelStep<kAlongColumn, false>(Level{I0, I1, G0, G1}, flow, snapshot, snapshot, blurredFlow);
+                                     Float2View snapshot, Float2View blurredFlow, int step) {
+  parallelStep<kAlongColumn, false>(Level{I0, I1, G0, G1}, flow, snapshot, snapshot, blurredFlow, step);
 }
 __global__ void kernel_sweepFlowXY_xWidthPreFlow(FloatView I0, FloatView I1, Float2View G0, Float2View G1,
                                                  Float2View flow, Float2View snapshot, Float2View preFlow,
-                                                 Float2View blurredFlow) {
-  parallelStep<kAlongRow, true>(Level{I0, I1, G0, G1}, flow, snapshot, preFlow, blurredFlow);
+                                                 Float2View blurredFlow, int step) {
+  parallelStep<kAlongRow, true>(Level{I0, I1, G0, G1}, flow, snapshot, preFlow, blurredFlow, step);
 }
 __global__ void kernel_sweepFlowXY_yWidthPreFlow(FloatView I0, FloatView I1, Float2View G0, Float2View G1,
                                                  Float2View flow, Float2View snapshot, Float2View preFlow,
-                                                 Float2View blurredFlow) {
-  parallelStep<kAlongColumn, true>(Level{I0, I1, G0, G1}, flow, snapshot, preFlow, blurredFlow);
+                                                 Float2View blurredFlow, int step) {
+  parallelStep<kAlongColumn, true>(Level{I0, I1, G0, G1}, flow, snapshot, preFlow, blurredFlow, step);
 }
 __global__ void kernel_sweepFlow(FloatView I0, FloatView I1, Float2View G0, Float2View G1, Float2View flow,
                                  Float2View snapshot, Float2View blurredFlow) {
-  parallelStep<kNeighbourhood, false>(Level{I0, I1, G0, G1}, flow, snapshot, snapshot, blurredFlow);
+  parallelStep<kNeighbourhood, false>(Level{I0, I1, G0, G1}, flow, snapshot, snapshot, blurredFlow, 1);
 }
 __global__ void kernel_sweepFlowWidthPreFlow(FloatView I0, FloatView I1, Float2View G0, Float2View G1,
                                              Float2View flow, Float2View snapshot, Float2View preFlow,
                                              Float2View blurredFlow) {
-  parallelStep<kNeighbourhood, true>(Level{I0, I1, G0, G1}, flow, snapshot, preFlow, blurredFlow);
+  parallelStep<kNeighbourhood, true>(Level{I0, I1, G0, G1}, flow, snapshot, preFlow, blurredFlow, 1);
 }
 
-// Each pass reads its candidates from a snapshot of flow taken just before it.
+namespace {
+
+// The first jump-flood step over a line of `length` pixels: the largest power of two below it
+// (1 for lines of up to 2 pixels), so that the steps add up to any distance along the line.
+int firstJumpStep(int length) {
+  int step = 1;
+  while (step * 2 < length) step *= 2;
+  return step;
+}
+
+// One X (alongRow) or Y pass: every sub-pass reads a snapshot of flow taken just before it.
+void parallelPass(bool alongRow, const gpu::GpuMat& I0, const gpu::GpuMat& I1, const gpu::GpuMat& G0,
+                  const gpu::GpuMat& G1, gpu::GpuMat& flow, const gpu::GpuMat& preFlow,
+                  const gpu::GpuMat& blurredFlow) {
+  gpu::GpuMat snapshot;
+  const dim3 grid = gridOver(G0.cols, G0.rows);
+  for (int step = firstJumpStep(alongRow ? G0.cols : G0.rows); step >= 1; step /= 2) {
+    flow.copyTo(snapshot);
+    if (alongRow && preFlow.empty())
+      ORV_FLOW_LAUNCH(kernel_sweepFlowXY_x, grid, kBlock, I0, I1, G0, G1, flow, snapshot, blurredFlow, step);
+    else if (alongRow)
+      ORV_FLOW_LAUNCH(kernel_sweepFlowXY_xWidthPreFlow, grid, kBlock, I0, I1, G0, G1, flow, snapshot, preFlow,
+                      blurredFlow, step);
+    else if (preFlow.empty())
+      ORV_FLOW_LAUNCH(kernel_sweepFlowXY_y, grid, kBlock, I0, I1, G0, G1, flow, snapshot, blurredFlow, step);
+    else
+      ORV_FLOW_LAUNCH(kernel_sweepFlowXY_yWidthPreFlow, grid, kBlock, I0, I1, G0, G1, flow, snapshot, preFlow,
+                      blurredFlow, step);
+  }
+}
+
+}  // namespace
+
 void sweepFlowX(const gpu::GpuMat& I0, const gpu::GpuMat& I1, const gpu::GpuMat& G0, const gpu::GpuMat& G1,
                 gpu::GpuMat& flow, const gpu::GpuMat& preFlow, const gpu::GpuMat& blurredFlow) {
-  const gpu::GpuMat snapshot = flow.clone();
-  if (preFlow.empty())
-    ORV_FLOW_LAUNCH(kernel_sweepFlowXY_x, gridOver(G0.cols, G0.rows), kBlock, I0, I1, G0, G1, flow, snapshot,
-                    blurredFlow);
-  else
-    ORV_FLOW_LAUNCH(kernel_sweepFlowXY_xWidthPreFlow, gridOver(G0.cols, G0.rows), kBlock, I0, I1, G0, G1, flow,
-                    snapshot, preFlow, blurredFlow);
+  parallelPass(true, I0, I1, G0, G1, flow, preFlow, blurredFlow);
 }
 
 void sweepFlowY(const gpu::GpuMat& I0, const gpu::GpuMat& I1, const gpu::GpuMat& G0, const gpu::GpuMat& G1,
                 gpu::GpuMat& flow, const gpu::GpuMat& preFlow, const gpu::GpuMat& blurredFlow) {
-  const gpu::GpuMat snapshot = flow.clone();
-  if (preFlow.empty())
-    ORV_FLOW_LAUNCH(kernel_sweepFlowXY_y, gridOver(G0.cols, G0.rows), kBlock, I0, I1, G0, G1, flow, snapshot,
-                    blurredFlow);
-  else
-    ORV_FLOW_LAUNCH(kernel_sweepFlowXY_yWidthPreFlow, gridOver(G0.cols, G0.rows), kBlock, I0, I1, G0, G1, flow,
-                    snapshot, preFlow, blurredFlow);
+  parallelPass(false, I0, I1, G0, G1, flow, preFlow, blurredFlow);
 }
 
 void sweepFlowXY(const gpu::GpuMat& I0, const gpu::GpuMat& I1, const gpu::GpuMat& G0, const gpu::GpuMat& G1,
