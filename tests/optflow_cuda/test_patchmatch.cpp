@@ -8,6 +8,7 @@
 
 #include "Cuda/OpticalFlow/CudaOptFlowCu.h"
 #include "FlowTestUtil.h"
+#include "kernels.h"
 
 namespace orv {
 namespace {
@@ -219,6 +220,44 @@ TEST(CudaPatchMatch, InitialFlowIsTheBestOffsetOfTheSearchBoxAndScalesI1InPlace)
       EXPECT_EQ(cv::countNonZero(got.reshape(1)), 0);
     }
   }
+}
+
+TEST(CudaPatchMatch, InitialSearchWithAPreviousFlowAlsoTriesItRounded) {
+  // I1 is I0 moved by (7, 3), beyond the search box; the previous flow (6.8, 3.3) rounds to it.
+  const cv::Size size(30, 22);
+  const cv::Mat I0 = smoothImage(size, 6);
+  cv::Mat I1;
+  cv::warpAffine(I0, I1, cv::Mat((cv::Mat_<double>(2, 3) << 1, 0, 7, 0, 1, 3)), size, cv::INTER_NEAREST,
+                 cv::BORDER_REFLECT_101);
+  cv::Mat pre(size, CV_32FC2, cv::Scalar(6.8, 3.3));
+  pre.at<cv::Vec2f>(11, 12) = cv::Vec2f(std::nanf(""), 0);  // no target: only the box is searched
+  pre.at<cv::Vec2f>(12, 12) = cv::Vec2f(-40, 0);            // outside I1: skipped
+  const cv::Rect box(-5, -5, 10, 10);
+  gpu::GpuMat flow(size, CV_32FC2, cv::Scalar::all(0));
+  optflow_cuda_test::estimateFlowWithPreFlow(up(I0), up(I1), flow, up(pre), box);
+  const cv::Mat got = down(flow);
+
+  cv::Mat expected(size, CV_32FC2);
+  for (int y = 0; y < size.height; ++y)
+    for (int x = 0; x < size.width; ++x) {
+      float best = patchError(I0, I1, x, y, x, y) * 0.8f;
+      int bx = x, by = y;
+      auto propose = [&](int x1, int y1) {
+        if (x1 < 0 || x1 >= size.width || y1 < 0 || y1 >= size.height) return;
+        const float e = patchError(I0, I1, x, y, x1, y1);
+        if (e < best) best = e, bx = x1, by = y1;
+      };
+      const cv::Vec2f p = pre.at<cv::Vec2f>(y, x);
+      if (!std::isnan(p[0])) propose(x + static_cast<int>(std::lround(p[0])), y + static_cast<int>(std::lround(p[1])));
+      for (int dy = box.y; dy < box.br().y; ++dy)
+        for (int dx = box.x; dx < box.br().x; ++dx) propose(x + dx, y + dy);
+      expected.at<cv::Vec2f>(y, x) = cv::Vec2f(bx - x, by - y);
+    }
+  EXPECT_EQ(maxAbsDiff(got, expected), 0);
+  // Away from the borders the previous flow's offset wins; where it has no target, it cannot.
+  EXPECT_EQ(got.at<cv::Vec2f>(8, 10), cv::Vec2f(7, 3));
+  EXPECT_NE(got.at<cv::Vec2f>(11, 12), cv::Vec2f(7, 3));
+  EXPECT_NE(got.at<cv::Vec2f>(12, 12), cv::Vec2f(7, 3));
 }
 
 TEST(CudaPatchMatch, InitialFlowAgainstADarkSecondImageKeepsItAndStaysZero) {

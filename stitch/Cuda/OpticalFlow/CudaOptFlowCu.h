@@ -205,6 +205,10 @@ __global__ void kernel_sum_col(FloatView src, FloatView rowSums);
 __global__ void kernel_sum_row(FloatView rowSums, FloatView total);
 __global__ void kernel_estimateFlow(FloatView I0, FloatView I1, Float2View flow, int rectX, int rectY, int rectWidth,
                                     int rectHeight);
+// As kernel_estimateFlow, with the previous flow at the pixel, rounded to whole pixels, tried
+// after the zero displacement and before the rectangle. No wrapper launches it.
+__global__ void kernel_estimateFlowWidthPreFlow(FloatView I0, FloatView I1, Float2View flow, Float2View preFlow,
+                                                int rectX, int rectY, int rectWidth, int rectHeight);
 __global__ void kernel_medianBlurUchar(gpu::PtrStepSz<uchar> src, gpu::PtrStepSz<uchar> dst, int ksize);
 __global__ void kernel_medianBlurFloat(FloatView src, FloatView dst, int ksize);
 __global__ void kernel_medianBlurFloat2(Float2View src, Float2View dst, int ksize);
