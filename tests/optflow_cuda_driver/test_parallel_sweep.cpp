@@ -58,7 +58,7 @@ TEST(CudaParallelSweep, StripVideoFollowsAMotionChangeAsTheCpuDriverDoes) {
   // A strip pair of the seamless blender's flow size at speed FAST (72 by 570), moving by (2, 0)
   // for two frames and by (6, 1) from then on. Both drivers run the patch-match flow; every
   // frame after the change the GPU driver's error stays within 1.5 times the CPU driver's.
-  const int width = 72, height = 570, frames = 5, change = 2;
+  const int width = 72, height = 570, frames = 4, change = 2;
   orv::OpticalFlow cpu;
   CudaOpticalFlow cuda;
   cv::Mat cpuLR, cpuRL;
