@@ -330,7 +330,7 @@ TEST(CudaPatchMatch, DirectionalSweepsFollowTheSequentialRuleAlongEachLine) {
 }
 
 TEST(CudaPatchMatch, ParallelSweepsJumpFloodFromSnapshots) {
-  // 19 columns: steps 16, 8, 4, 2, 1 along the rows; 16 rows: steps 8, 4, 2, 1 down the columns.
+  // 19 columns: steps 1, 2, 4, 8, 16 along the rows; 16 rows: steps 1, 2, 4, 8 down the columns.
   const cv::Size size(19, 16);
   const Level L = makeLevel(size);
   const GpuLevel G(L);
@@ -341,11 +341,11 @@ TEST(CudaPatchMatch, ParallelSweepsJumpFloodFromSnapshots) {
   for (const bool withPre : {false, true}) {
     const cv::Mat p = withPre ? pre : cv::Mat();
     const gpu::GpuMat gp = withPre ? up(pre) : gpu::GpuMat();
-    const cv::Mat expectedX = parallelPass(L, flow, p, blurred, true, {16, 8, 4, 2, 1});
-    const cv::Mat expectedY = parallelPass(L, flow, p, blurred, false, {8, 4, 2, 1});
+    const cv::Mat expectedX = parallelPass(L, flow, p, blurred, true, {1, 2, 4, 8, 16});
+    const cv::Mat expectedY = parallelPass(L, flow, p, blurred, false, {1, 2, 4, 8});
     gpu::GpuMat g = up(flow);
     cuda_optflow::sweepFlowXY(G.I0, G.I1, G.G0, G.G1, g, gp, up(blurred));
-    EXPECT_LE(maxAbsDiff(down(g), parallelPass(L, expectedX, p, blurred, false, {8, 4, 2, 1})), 1e-4) << withPre;
+    EXPECT_LE(maxAbsDiff(down(g), parallelPass(L, expectedX, p, blurred, false, {1, 2, 4, 8})), 1e-4) << withPre;
 
     gpu::GpuMat gx = up(flow), gy = up(flow);
     cuda_optflow::sweepFlowX(G.I0, G.I1, G.G0, G.G1, gx, gp, up(blurred));

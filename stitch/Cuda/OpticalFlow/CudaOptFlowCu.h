@@ -117,8 +117,8 @@ void sweep2LeftFlowXY(const gpu::GpuMat& I0, const gpu::GpuMat& I1, const gpu::G
                       gpu::GpuMat& flow, const gpu::GpuMat& preFlow, const gpu::GpuMat& blurredFlow);
 // Parallel sweeps: every pixel at once, candidates read from a copy of the flow taken before
 // each sub-pass (so the result does not depend on thread order). The X pass (Y pass) is a jump
-// flood along rows (columns): sub-passes with steps from the largest power of two below the
-// line length down to 1, each proposing the previous flow at the pixel, then the flows `step`
+// flood along rows (columns): sub-passes with steps 1, 2, 4, ... up to the largest power of two
+// below the line length, each proposing the previous flow at the pixel, then the flows `step`
 // pixels before and after it, edge coordinates clamped, and ending with the gradient step; a
 // flow that fits thus reaches the whole line in one pass, as in a sequential sweep.
 // sweepFlowXY runs the X pass, then the Y pass; sweepFlowX and sweepFlowY one of them;

@@ -322,11 +322,12 @@ void sweep2LeftFlowXY(const gpu::GpuMat& I0, const gpu::GpuMat& I1, const gpu::G
 
 // A parallel pass runs every pixel at once from a snapshot of the flow that no thread writes, so
 // the result does not depend on thread order. Along a row (X pass) or a column (Y pass) it is a
-// jump flood: sub-passes with steps of the largest power of two below the line length, then
-// half of that, down to 1; in each one a pixel proposes the snapshot's flows `step` pixels
-// before and after it (clamped into the image), so a flow that fits reaches every pixel of the
-// line within one pass, as it does in a sequential sweep. Each sub-pass proposes the previous
-// flow at the pixel first and ends with the gradient step.
+// jump flood: sub-passes with steps 1, 2, 4, ... up to the largest power of two below the line
+// length; in each one a pixel proposes the snapshot's flows `step` pixels before and after it
+// (clamped into the image). The steps add up to any distance along the line, so a flow that fits
+// reaches every pixel of the line within one pass, as it does in a sequential sweep; the short
+// steps first settle each neighbourhood before the long ones carry it further. Each sub-pass
+// proposes the previous flow at the pixel first and ends with the gradient step.
 enum ParallelReach { kAlongRow, kAlongColumn, kNeighbourhood };
 
 template <ParallelReach reach, bool withPre>
@@ -380,9 +381,9 @@ __global__ void kernel_sweepFlowWidthPreFlow(FloatView I0, FloatView I1, Float2V
 
 namespace {
 
-// The first jump-flood step over a line of `length` pixels: the largest power of two below it
+// The last jump-flood step over a line of `length` pixels: the largest power of two below it
 // (1 for lines of up to 2 pixels), so that the steps add up to any distance along the line.
-int firstJumpStep(int length) {
+int lastJumpStep(int length) {
   int step = 1;
   while (step * 2 < length) step *= 2;
   return step;
@@ -394,7 +395,8 @@ void parallelPass(bool alongRow, const gpu::GpuMat& I0, const gpu::GpuMat& I1, c
                   const gpu::GpuMat& blurredFlow) {
   gpu::GpuMat snapshot;
   const dim3 grid = gridOver(G0.cols, G0.rows);
-  for (int step = firstJumpStep(alongRow ? G0.cols : G0.rows); step >= 1; step /= 2) {
+  const int last = lastJumpStep(alongRow ? G0.cols : G0.rows);
+  for (int step = 1; step <= last; step *= 2) {
     flow.copyTo(snapshot);
     if (alongRow && preFlow.empty())
       ORV_FLOW_LAUNCH(kernel_sweepFlowXY_x, grid, kBlock, I0, I1, G0, G1, flow, snapshot, blurredFlow, step);
