@@ -81,6 +81,69 @@ __device__ __forceinline__ const T& cuda_tap(const gpu::PtrStepSz<T>& src, int x
   return src.ptr(y)[x];
 }
 
+// ---- Any element type ------------------------------------------------------------------------
+
+// Channel count of a pixel type.
+template <typename T> struct CudaChannels;
+template <> struct CudaChannels<unsigned char> { enum { cn = 1 }; };
+template <> struct CudaChannels<uchar2> { enum { cn = 2 }; };
+template <> struct CudaChannels<uchar3> { enum { cn = 3 }; };
+template <> struct CudaChannels<uchar4> { enum { cn = 4 }; };
+template <> struct CudaChannels<unsigned short> { enum { cn = 1 }; };
+template <> struct CudaChannels<float> { enum { cn = 1 }; };
+template <> struct CudaChannels<float2> { enum { cn = 2 }; };
+template <> struct CudaChannels<float3> { enum { cn = 3 }; };
+template <> struct CudaChannels<float4> { enum { cn = 4 }; };
+
+// The channels of a pixel as floats, and floats packed back into a float pixel.
+__device__ __forceinline__ void cuda_channels(unsigned char p, float* f) { f[0] = p; }
+__device__ __forceinline__ void cuda_channels(unsigned short p, float* f) { f[0] = p; }
+__device__ __forceinline__ void cuda_channels(const uchar2& p, float* f) { f[0] = p.x, f[1] = p.y; }
+__device__ __forceinline__ void cuda_channels(const uchar3& p, float* f) { f[0] = p.x, f[1] = p.y, f[2] = p.z; }
+__device__ __forceinline__ void cuda_channels(const uchar4& p, float* f) {
+  f[0] = p.x, f[1] = p.y, f[2] = p.z, f[3] = p.w;
+}
+__device__ __forceinline__ void cuda_channels(float p, float* f) { f[0] = p; }
+__device__ __forceinline__ void cuda_channels(const float2& p, float* f) { f[0] = p.x, f[1] = p.y; }
+__device__ __forceinline__ void cuda_channels(const float3& p, float* f) { f[0] = p.x, f[1] = p.y, f[2] = p.z; }
+__device__ __forceinline__ void cuda_channels(const float4& p, float* f) {
+  f[0] = p.x, f[1] = p.y, f[2] = p.z, f[3] = p.w;
+}
+
+__device__ __forceinline__ void cuda_pack(const float* f, float& p) { p = f[0]; }
+__device__ __forceinline__ void cuda_pack(const float* f, float2& p) { p = make_float2(f[0], f[1]); }
+__device__ __forceinline__ void cuda_pack(const float* f, float3& p) { p = make_float3(f[0], f[1], f[2]); }
+__device__ __forceinline__ void cuda_pack(const float* f, float4& p) { p = make_float4(f[0], f[1], f[2], f[3]); }
+
+// The bilinear sample at the taps, per channel, as floats (not rounded to the pixel type).
+template <typename T>
+__device__ __forceinline__ void cuda_slerpTaps(const gpu::PtrStepSz<T>& src, const BilinearTaps& t, float* out) {
+  float p00[4], p01[4], p10[4], p11[4];
+  cuda_channels(cuda_tap(src, t.x0, t.y0), p00);
+  cuda_channels(cuda_tap(src, t.x1, t.y0), p01);
+  cuda_channels(cuda_tap(src, t.x0, t.y1), p10);
+  cuda_channels(cuda_tap(src, t.x1, t.y1), p11);
+  for (int c = 0; c < CudaChannels<T>::cn; ++c) out[c] = cuda_mix(t, p00[c], p01[c], p10[c], p11[c]);
+}
+
+// A float-valued sample (float, float2, float3 or float4 result) of a width by height image:
+// both axes clamped, or x wrapped and y clamped.
+template <typename T, typename R>
+__device__ __forceinline__ void cuda_slerpClampedAs(const gpu::PtrStepSz<T>& src, float x, float y, R& out,
+                                                    int width, int height) {
+  float f[4];
+  cuda_slerpTaps(src, cuda_tapsClamped(x, y, width, height), f);
+  cuda_pack(f, out);
+}
+
+template <typename T, typename R>
+__device__ __forceinline__ void cuda_slerpSphereAs(const gpu::PtrStepSz<T>& src, float x, float y, R& out,
+                                                   int width, int height) {
+  float f[4];
+  cuda_slerpTaps(src, cuda_tapsSphere(x, y, width, height), f);
+  cuda_pack(f, out);
+}
+
 // ---- Samplers -------------------------------------------------------------------------------
 
 __device__ __forceinline__ void cuda_slerpFloat2_(const gpu::PtrStepSz<float2>& src, const BilinearTaps& t,

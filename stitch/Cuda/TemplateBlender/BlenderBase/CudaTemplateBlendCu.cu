@@ -7,9 +7,9 @@
 #include <cstdio>
 
 #include "Cuda/Dewarp/CudaCheck.h"
-#include "Cuda/Dewarp/CudaSampler.cuh"
 #include "Cuda/TemplateBlender/BlenderBase/CudaTemplateBlenderImplCu.h"
 #include "Cuda/TemplateBlender/BlenderBase/CudaTemplateGeometry.cuh"
+#include "Cuda/TemplateBlender/BlenderBase/CudaTemplateSampler.cuh"
 #include "OrvAssert.h"
 
 namespace orv {
@@ -17,11 +17,6 @@ namespace cuda_orv_template {
 
 namespace {
 
-using cuda_orv::BilinearTaps;
-using cuda_orv::cuda_mix;
-using cuda_orv::cuda_tap;
-using cuda_orv::cuda_tapsClamped;
-using cuda_orv::cuda_tapsSphere;
 using template_geometry::dot3;
 
 constexpr float kPiF = 3.14159265358979323846f;
@@ -64,14 +59,10 @@ __device__ __forceinline__ float fullScale() {
 }
 
 // Channels of a pixel, or of a texture read, as floats.
-__device__ __forceinline__ void channels(unsigned char p, float* f) { f[0] = p; }
-__device__ __forceinline__ void channels(unsigned short p, float* f) { f[0] = p; }
-__device__ __forceinline__ void channels(const uchar2& p, float* f) { f[0] = p.x, f[1] = p.y; }
-__device__ __forceinline__ void channels(const uchar3& p, float* f) { f[0] = p.x, f[1] = p.y, f[2] = p.z; }
-__device__ __forceinline__ void channels(const uchar4& p, float* f) { f[0] = p.x, f[1] = p.y, f[2] = p.z, f[3] = p.w; }
-__device__ __forceinline__ void channels(float p, float* f) { f[0] = p; }
-__device__ __forceinline__ void channels(const float2& p, float* f) { f[0] = p.x, f[1] = p.y; }
-__device__ __forceinline__ void channels(const float4& p, float* f) { f[0] = p.x, f[1] = p.y, f[2] = p.z, f[3] = p.w; }
+template <typename P>
+__device__ __forceinline__ void channels(const P& p, float* f) {
+  cuda_orv::cuda_channels(p, f);
+}
 
 // value + 0.5 truncated into the pixel's type, per channel.
 template <typename S>
@@ -93,49 +84,60 @@ __device__ __forceinline__ void store(const float* v, uchar4& p) {
 
 // ---- Device samplers ----------------------------------------------------------------------
 
-// Bilinear sample of an integer image at the taps, per channel, kept as floats (truncating it
-// would turn a constant image into one a level darker wherever the four weights sum to a
-// little less than 1).
-template <typename T>
-__device__ __forceinline__ void cuda_slerpChannels(const gpu::PtrStepSz<T>& src, const BilinearTaps& t, float* out) {
-  float p00[4], p01[4], p10[4], p11[4];
-  channels(cuda_tap(src, t.x0, t.y0), p00);
-  channels(cuda_tap(src, t.x1, t.y0), p01);
-  channels(cuda_tap(src, t.x0, t.y1), p10);
-  channels(cuda_tap(src, t.x1, t.y1), p11);
-  for (int c = 0; c < Px<T>::cn; ++c) out[c] = cuda_mix(t, p00[c], p01[c], p10[c], p11[c]);
+// Lens images (both axes clamped) and logos with their alphas (x wrapped, y clamped), each
+// through the sampler of its element type. Samples stay floats: truncating them would turn a
+// constant image into one a level darker wherever the four weights sum to a little less than 1.
+__device__ __forceinline__ void cuda_slerp_00(const gpu::PtrStepSz<unsigned char>& src, float x, float y, float* out) {
+  cuda_slerpUchar_00(src, x, y, out[0], src.cols, src.rows);
+}
+__device__ __forceinline__ void cuda_slerp_00(const gpu::PtrStepSz<uchar2>& src, float x, float y, float* out) {
+  float2 r;
+  cuda_slerpUchar2_00(src, x, y, r, src.cols, src.rows);
+  channels(r, out);
+}
+__device__ __forceinline__ void cuda_slerp_00(const gpu::PtrStepSz<uchar3>& src, float x, float y, float* out) {
+  float3 r;
+  cuda_slerpUchar3_00(src, x, y, r, src.cols, src.rows);
+  channels(r, out);
+}
+__device__ __forceinline__ void cuda_slerp_00(const gpu::PtrStepSz<uchar4>& src, float x, float y, float* out) {
+  float4 r;
+  cuda_slerpUchar4_00(src, x, y, r, src.cols, src.rows);
+  channels(r, out);
+}
+__device__ __forceinline__ void cuda_slerp_00(const gpu::PtrStepSz<unsigned short>& src, float x, float y,
+                                              float* out) {
+  cuda_slerpUshort_00(src, x, y, out[0], src.cols, src.rows);
 }
 
-// Both axes clamped (lens images).
-template <typename T>
-__device__ __forceinline__ void cuda_slerp_00(const gpu::PtrStepSz<T>& src, float x, float y, float* out) {
-  cuda_slerpChannels(src, cuda_tapsClamped(x, y, src.cols, src.rows), out);
+__device__ __forceinline__ void cuda_slerp_10(const gpu::PtrStepSz<unsigned char>& src, float x, float y, float* out) {
+  cuda_slerpUchar_10(src, x, y, out[0], src.cols, src.rows);
+}
+__device__ __forceinline__ void cuda_slerp_10(const gpu::PtrStepSz<uchar2>& src, float x, float y, float* out) {
+  float2 r;
+  cuda_slerpUchar2_10(src, x, y, r, src.cols, src.rows);
+  channels(r, out);
+}
+__device__ __forceinline__ void cuda_slerp_10(const gpu::PtrStepSz<uchar3>& src, float x, float y, float* out) {
+  float3 r;
+  cuda_slerpUchar3_10(src, x, y, r, src.cols, src.rows);
+  channels(r, out);
+}
+__device__ __forceinline__ void cuda_slerp_10(const gpu::PtrStepSz<uchar4>& src, float x, float y, float* out) {
+  float4 r;
+  cuda_slerpUchar4_10(src, x, y, r, src.cols, src.rows);
+  channels(r, out);
+}
+__device__ __forceinline__ void cuda_slerp_10(const gpu::PtrStepSz<unsigned short>& src, float x, float y,
+                                              float* out) {
+  cuda_slerpUshort_10(src, x, y, out[0], src.cols, src.rows);
 }
 
-// x wrapped around the width, y clamped (logos and their alphas).
-template <typename T>
-__device__ __forceinline__ void cuda_slerp_10(const gpu::PtrStepSz<T>& src, float x, float y, float* out) {
-  cuda_slerpChannels(src, cuda_tapsSphere(x, y, src.cols, src.rows), out);
-}
-
-__device__ __forceinline__ float cuda_slerpFloat_10(const gpu::PtrStepSz<float>& src, float x, float y) {
-  const BilinearTaps t = cuda_tapsSphere(x, y, src.cols, src.rows);
-  return cuda_mix(t, cuda_tap(src, t.x0, t.y0), cuda_tap(src, t.x1, t.y0), cuda_tap(src, t.x0, t.y1),
-                  cuda_tap(src, t.x1, t.y1));
-}
-
-__device__ __forceinline__ float2 cuda_slerpFloat2_10(const gpu::PtrStepSz<float2>& src, float x, float y) {
-  float2 out;
-  cuda_orv::cuda_slerpSphereFloat2(src, x, y, out, src.cols, src.rows);
-  return out;
-}
-
-__device__ __forceinline__ float3 cuda_slerpFloat4_10(const gpu::PtrStepSz<float4>& src, float x, float y) {
-  const BilinearTaps t = cuda_tapsSphere(x, y, src.cols, src.rows);
-  const float4 p00 = cuda_tap(src, t.x0, t.y0), p01 = cuda_tap(src, t.x1, t.y0);
-  const float4 p10 = cuda_tap(src, t.x0, t.y1), p11 = cuda_tap(src, t.x1, t.y1);
-  return make_float3(cuda_mix(t, p00.x, p01.x, p10.x, p11.x), cuda_mix(t, p00.y, p01.y, p10.y, p11.y),
-                     cuda_mix(t, p00.z, p01.z, p10.z, p11.z));
+// The direction at map position (x, y): the first three channels of the sphere map.
+__device__ __forceinline__ float3 sphereDirectionAt(const gpu::PtrStepSz<float4>& sphere, float x, float y) {
+  float4 d;
+  cuda_slerpFloat4_10(sphere, x, y, d, sphere.cols, sphere.rows);
+  return make_float3(d.x, d.y, d.z);
 }
 
 // y clamped to [0, rows - 1]; a position that is not a number becomes 0.
@@ -164,10 +166,16 @@ struct ImageSource {
   int W, H;
 
   __device__ unsigned char lensBits(int x, int y) const { return index(y, x); }
-  __device__ float3 direction(float x, float y) const { return cuda_slerpFloat4_10(sphere, x, y); }
-  __device__ float weight(int k, float x, float y) const { return cuda_slerpFloat_10(lensRows(alpha, k, W, H), x, y); }
+  __device__ float3 direction(float x, float y) const { return sphereDirectionAt(sphere, x, y); }
+  __device__ float weight(int k, float x, float y) const {
+    float w;
+    cuda_slerpFloat_10(lensRows(alpha, k, W, H), x, y, w, W, H);
+    return w;
+  }
   __device__ float2 fisheye(int k, float x, float y) const {
-    return cuda_slerpFloat2_10(lensRows(map, k, W, H), x, y);
+    float2 p;
+    cuda_slerpFloat2_10(lensRows(map, k, W, H), x, y, p, W, H);
+    return p;
   }
   __device__ void lens(int k, float u, float v, float* out) const {
     const gpu::PtrStepSz<T> image = images[k];
@@ -254,7 +262,7 @@ __device__ __forceinline__ void rotatedPosition(const float3& d, const gpu::PtrS
 
 __device__ __forceinline__ void kernel_RotationCoord(const gpu::PtrStepSz<float4>& sphere, float& x, float& y,
                                                      const gpu::PtrStepSz<float>& rotation, int W, int H) {
-  rotatedPosition(cuda_slerpFloat4_10(sphere, x, y), rotation, x, y, W, H);
+  rotatedPosition(sphereDirectionAt(sphere, x, y), rotation, x, y, W, H);
 }
 
 template <typename T>
