@@ -1,7 +1,7 @@
 #include "kernels.h"
 
 #include "Cuda/SeamlessBlender/BlenderBase/CudaSeamlessSampler.cuh"
-#include "device_sampler.cuh"
+#include "../common/device_sampler.cuh"
 
 namespace orv {
 namespace seamless_cuda_test {

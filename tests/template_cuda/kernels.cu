@@ -1,7 +1,7 @@
 #include "kernels.h"
 
 #include "Cuda/TemplateBlender/BlenderBase/CudaTemplateSampler.cuh"
-#include "device_sampler.cuh"
+#include "../common/device_sampler.cuh"
 
 namespace orv {
 namespace template_cuda_test {

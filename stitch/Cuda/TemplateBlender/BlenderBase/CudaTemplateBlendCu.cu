@@ -671,5 +671,78 @@ int cubeAlphaBlendLogoImage(const std::vector<gpu::GpuMat>& images, gpu::GpuMat&
 
 #undef ORV_LAUNCH_IMAGE
 
+// ---- Blend from per-lens tables at the output's size, and a texture read into an image -------
+
+__global__ void kernel_alphaBlend(const gpu::PtrStepSz<uchar3>* images, const gpu::PtrStepSz<float2>* maps,
+                                  const gpu::PtrStepSz<float>* alphas, gpu::PtrStepSz<uchar3> out, int outWidth,
+                                  int outHeight, int n) {
+  int x, y;
+  if (!threadPixel(outWidth, outHeight, x, y)) return;
+  ImageSource<uchar3> lenses = {};
+  lenses.images = images;
+  float sum[3] = {0.f, 0.f, 0.f};
+  float weights = 0.f;
+  for (int k = 0; k < n; ++k) {
+    const float w = alphas[k](y, x);
+    if (!(w > 0.f)) continue;
+    const float2 p = maps[k](y, x);
+    float s[3];
+    lenses.lens(k, p.x, p.y, s);
+    for (int c = 0; c < 3; ++c) sum[c] = __fadd_rn(sum[c], __fmul_rn(s[c], w));
+    weights = __fadd_rn(weights, w);
+  }
+  if (weights <= 0.f) weights = 1.f;
+  float value[3];
+  for (int c = 0; c < 3; ++c) value[c] = __fdiv_rn(sum[c], weights);
+  store(value, out(y, x));
+}
+
+__global__ void kernel_textureImage(cudaTextureObject_t texture, gpu::PtrStepSz<float4> image) {
+  int x, y;
+  if (!threadPixel(image.cols, image.rows, x, y)) return;
+  image(y, x) = tex2D<float4>(texture, __fdiv_rn(__fadd_rn(static_cast<float>(x), 0.5f), static_cast<float>(image.cols)),
+                              __fdiv_rn(__fadd_rn(static_cast<float>(y), 0.5f), static_cast<float>(image.rows)));
+}
+
+int alphaBlend(const std::vector<gpu::GpuMat>& images, gpu::GpuMat& outImage, const std::vector<gpu::GpuMat>& maps,
+               const std::vector<gpu::GpuMat>& alphas, int outWidth, int outHeight) {
+  ORV_ASSERT(outWidth == outImage.cols && outHeight == outImage.rows);
+  ORV_ASSERT(outImage.type() == CV_8UC3);
+  ORV_ASSERT(maps.size() == images.size() && alphas.size() == images.size());
+  for (size_t k = 0; k < images.size(); ++k) {
+    ORV_ASSERT(maps[k].type() == CV_32FC2 && maps[k].cols >= outWidth && maps[k].rows >= outHeight);
+    ORV_ASSERT(alphas[k].type() == CV_32FC1 && alphas[k].cols >= outWidth && alphas[k].rows >= outHeight);
+  }
+  if (outWidth <= 0 || outHeight <= 0) return 0;
+  const std::vector<gpu::PtrStepSz<uchar3>> imageViews = lensViews<uchar3>(images, CV_8UC3);
+  const std::vector<gpu::PtrStepSz<float2>> mapViews(maps.begin(), maps.end());
+  const std::vector<gpu::PtrStepSz<float>> alphaViews(alphas.begin(), alphas.end());
+  const DeviceArray<gpu::PtrStepSz<uchar3>> lenses(imageViews, "alphaBlend lens views");
+  const DeviceArray<gpu::PtrStepSz<float2>> lensMaps(mapViews, "alphaBlend lens maps");
+  const DeviceArray<gpu::PtrStepSz<float>> lensAlphas(alphaViews, "alphaBlend lens alphas");
+  if (lenses.failed() || lensMaps.failed() || lensAlphas.failed()) return 0;
+  const dim3 block(16, 16);
+  const dim3 grid((outWidth + block.x - 1) / block.x, (outHeight + block.y - 1) / block.y);
+  cudaStream_t cs = cuda_check::launchStream(gpu::Stream::Null());
+  ORV_LAUNCH(kernel_alphaBlend, grid, block, 0, cs)
+  (lenses.data(), lensMaps.data(), lensAlphas.data(), outImage, outWidth, outHeight, static_cast<int>(images.size()));
+  if (ORV_CUDA_LAUNCHED("kernel_alphaBlend", cs) != cudaSuccess) return 0;
+  // The poles: the first and the last row repeat their neighbours.
+  if (outHeight >= 2) {
+    outImage.row(1).copyTo(outImage.row(0));
+    outImage.row(outHeight - 2).copyTo(outImage.row(outHeight - 1));
+  }
+  return 0;
+}
+
+void textureImage(cudaTextureObject_t texture, gpu::GpuMat& image) {
+  ORV_ASSERT(image.type() == CV_32FC4);
+  if (texture == 0 || image.cols <= 0 || image.rows <= 0) return;
+  cudaStream_t cs = cuda_check::launchStream(gpu::Stream::Null());
+  const dim3 block(16, 16);
+  ORV_LAUNCH(kernel_textureImage, gridOver(image, block), block, 0, cs)(texture, image);
+  ORV_CUDA_LAUNCHED("kernel_textureImage", cs);
+}
+
 }  // namespace cuda_orv_template
 }  // namespace orv
