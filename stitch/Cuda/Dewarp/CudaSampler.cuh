@@ -126,23 +126,21 @@ __device__ __forceinline__ void cuda_slerpTaps(const gpu::PtrStepSz<T>& src, con
   for (int c = 0; c < CudaChannels<T>::cn; ++c) out[c] = cuda_mix(t, p00[c], p01[c], p10[c], p11[c]);
 }
 
-// A float-valued sample (float, float2, float3 or float4 result) of a width by height image:
-// both axes clamped, or x wrapped and y clamped.
+// The sample at the taps as a float pixel (float, float2, float3 or float4).
 template <typename T, typename R>
-__device__ __forceinline__ void cuda_slerpClampedAs(const gpu::PtrStepSz<T>& src, float x, float y, R& out,
-                                                    int width, int height) {
+__device__ __forceinline__ void cuda_slerpAs(const gpu::PtrStepSz<T>& src, const BilinearTaps& t, R& out) {
   float f[4];
-  cuda_slerpTaps(src, cuda_tapsClamped(x, y, width, height), f);
+  cuda_slerpTaps(src, t, f);
   cuda_pack(f, out);
 }
 
-template <typename T, typename R>
-__device__ __forceinline__ void cuda_slerpSphereAs(const gpu::PtrStepSz<T>& src, float x, float y, R& out,
-                                                   int width, int height) {
-  float f[4];
-  cuda_slerpTaps(src, cuda_tapsSphere(x, y, width, height), f);
-  cuda_pack(f, out);
-}
+// Defines the sampler `Name(view of In, x, y, Out& result, width, height)` with the taps of
+// `taps` (cuda_tapsClamped or cuda_tapsSphere) and a float-valued result.
+#define ORV_CUDA_FLOAT_SAMPLER(Name, In, Out, taps)                                                   \
+  __device__ __forceinline__ void Name(const ::orv::gpu::PtrStepSz<In>& src, float x, float y, Out& out, \
+                                       int width, int height) {                                       \
+    ::orv::cuda_orv::cuda_slerpAs(src, ::orv::cuda_orv::taps(x, y, width, height), out);             \
+  }
 
 // ---- Samplers -------------------------------------------------------------------------------
 

@@ -12,25 +12,15 @@
 namespace orv {
 namespace cuda_orv_seamless {
 
-__device__ __forceinline__ void cuda_slerpFloat(const gpu::PtrStepSz<float>& src, float x, float y, float& out,
-                                                int width, int height) {
-  cuda_orv::cuda_slerpSphereAs(src, x, y, out, width, height);
-}
-
-__device__ __forceinline__ void cuda_slerpFloat2(const gpu::PtrStepSz<float2>& src, float x, float y, float2& out,
-                                                 int width, int height) {
-  cuda_orv::cuda_slerpSphereFloat2(src, x, y, out, width, height);
-}
-
-__device__ __forceinline__ void cuda_slerpFloat3(const gpu::PtrStepSz<float3>& src, float x, float y, float3& out,
-                                                 int width, int height) {
-  cuda_orv::cuda_slerpSphereAs(src, x, y, out, width, height);
-}
+ORV_CUDA_FLOAT_SAMPLER(cuda_slerpFloat, float, float, cuda_tapsSphere)
+ORV_CUDA_FLOAT_SAMPLER(cuda_slerpFloat2, float2, float2, cuda_tapsSphere)
+ORV_CUDA_FLOAT_SAMPLER(cuda_slerpFloat3, float3, float3, cuda_tapsSphere)
+ORV_CUDA_FLOAT_SAMPLER(cuda_slerpFloat2_00, float2, float2, cuda_tapsClamped)
 
 __device__ __forceinline__ void cuda_slerpUchar3(const gpu::PtrStepSz<uchar3>& src, float x, float y, uchar3& out,
                                                  int width, int height) {
   float3 f;
-  cuda_orv::cuda_slerpSphereAs(src, x, y, f, width, height);
+  cuda_orv::cuda_slerpAs(src, cuda_orv::cuda_tapsSphere(x, y, width, height), f);
   out = make_uchar3(saturate_rz<unsigned char>(f.x), saturate_rz<unsigned char>(f.y),
                     saturate_rz<unsigned char>(f.z));
 }
@@ -38,14 +28,9 @@ __device__ __forceinline__ void cuda_slerpUchar3(const gpu::PtrStepSz<uchar3>& s
 __device__ __forceinline__ void cuda_slerpUchar4(const gpu::PtrStepSz<uchar4>& src, float x, float y, uchar4& out,
                                                  int width, int height) {
   float4 f;
-  cuda_orv::cuda_slerpSphereAs(src, x, y, f, width, height);
+  cuda_orv::cuda_slerpAs(src, cuda_orv::cuda_tapsSphere(x, y, width, height), f);
   out = make_uchar4(saturate_rz<unsigned char>(f.x), saturate_rz<unsigned char>(f.y),
                     saturate_rz<unsigned char>(f.z), saturate_rz<unsigned char>(f.w));
-}
-
-__device__ __forceinline__ void cuda_slerpFloat2_00(const gpu::PtrStepSz<float2>& src, float x, float y, float2& out,
-                                                    int width, int height) {
-  cuda_orv::cuda_slerpFloat2_00(src, x, y, out, width, height);
 }
 
 }  // namespace cuda_orv_seamless

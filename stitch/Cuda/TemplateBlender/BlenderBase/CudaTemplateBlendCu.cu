@@ -84,53 +84,40 @@ __device__ __forceinline__ void store(const float* v, uchar4& p) {
 
 // ---- Device samplers ----------------------------------------------------------------------
 
-// Lens images (both axes clamped) and logos with their alphas (x wrapped, y clamped), each
-// through the sampler of its element type. Samples stay floats: truncating them would turn a
-// constant image into one a level darker wherever the four weights sum to a little less than 1.
-__device__ __forceinline__ void cuda_slerp_00(const gpu::PtrStepSz<unsigned char>& src, float x, float y, float* out) {
-  cuda_slerpUchar_00(src, x, y, out[0], src.cols, src.rows);
-}
-__device__ __forceinline__ void cuda_slerp_00(const gpu::PtrStepSz<uchar2>& src, float x, float y, float* out) {
-  float2 r;
-  cuda_slerpUchar2_00(src, x, y, r, src.cols, src.rows);
+// The samplers of an 8-bit or 16-bit element type: both axes clamped (lens images), and x
+// wrapped with y clamped (logos and their alphas); float results of the type's channels.
+template <typename T> struct Samplers;
+#define ORV_TEMPLATE_SAMPLERS(T, Result, clampedSampler, wrappedSampler)                                       \
+  template <> struct Samplers<T> {                                                                           \
+    typedef Result R;                                                                                        \
+    __device__ static void clamped(const gpu::PtrStepSz<T>& s, float x, float y, Result& r) {                \
+      clampedSampler(s, x, y, r, s.cols, s.rows);                                                            \
+    }                                                                                                        \
+    __device__ static void wrapped(const gpu::PtrStepSz<T>& s, float x, float y, Result& r) {                \
+      wrappedSampler(s, x, y, r, s.cols, s.rows);                                                            \
+    }                                                                                                        \
+  };
+ORV_TEMPLATE_SAMPLERS(unsigned char, float, cuda_slerpUchar_00, cuda_slerpUchar_10)
+ORV_TEMPLATE_SAMPLERS(uchar2, float2, cuda_slerpUchar2_00, cuda_slerpUchar2_10)
+ORV_TEMPLATE_SAMPLERS(uchar3, float3, cuda_slerpUchar3_00, cuda_slerpUchar3_10)
+ORV_TEMPLATE_SAMPLERS(uchar4, float4, cuda_slerpUchar4_00, cuda_slerpUchar4_10)
+ORV_TEMPLATE_SAMPLERS(unsigned short, float, cuda_slerpUshort_00, cuda_slerpUshort_10)
+#undef ORV_TEMPLATE_SAMPLERS
+
+// Samples stay floats: truncating them would turn a constant image into one a level darker
+// wherever the four weights sum to a little less than 1.
+template <typename T>
+__device__ __forceinline__ void cuda_slerp_00(const gpu::PtrStepSz<T>& src, float x, float y, float* out) {
+  typename Samplers<T>::R r;
+  Samplers<T>::clamped(src, x, y, r);
   channels(r, out);
-}
-__device__ __forceinline__ void cuda_slerp_00(const gpu::PtrStepSz<uchar3>& src, float x, float y, float* out) {
-  float3 r;
-  cuda_slerpUchar3_00(src, x, y, r, src.cols, src.rows);
-  channels(r, out);
-}
-__device__ __forceinline__ void cuda_slerp_00(const gpu::PtrStepSz<uchar4>& src, float x, float y, float* out) {
-  float4 r;
-  cuda_slerpUchar4_00(src, x, y, r, src.cols, src.rows);
-  channels(r, out);
-}
-__device__ __forceinline__ void cuda_slerp_00(const gpu::PtrStepSz<unsigned short>& src, float x, float y,
-                                              float* out) {
-  cuda_slerpUshort_00(src, x, y, out[0], src.cols, src.rows);
 }
 
-__device__ __forceinline__ void cuda_slerp_10(const gpu::PtrStepSz<unsigned char>& src, float x, float y, float* out) {
-  cuda_slerpUchar_10(src, x, y, out[0], src.cols, src.rows);
-}
-__device__ __forceinline__ void cuda_slerp_10(const gpu::PtrStepSz<uchar2>& src, float x, float y, float* out) {
-  float2 r;
-  cuda_slerpUchar2_10(src, x, y, r, src.cols, src.rows);
+template <typename T>
+__device__ __forceinline__ void cuda_slerp_10(const gpu::PtrStepSz<T>& src, float x, float y, float* out) {
+  typename Samplers<T>::R r;
+  Samplers<T>::wrapped(src, x, y, r);
   channels(r, out);
-}
-__device__ __forceinline__ void cuda_slerp_10(const gpu::PtrStepSz<uchar3>& src, float x, float y, float* out) {
-  float3 r;
-  cuda_slerpUchar3_10(src, x, y, r, src.cols, src.rows);
-  channels(r, out);
-}
-__device__ __forceinline__ void cuda_slerp_10(const gpu::PtrStepSz<uchar4>& src, float x, float y, float* out) {
-  float4 r;
-  cuda_slerpUchar4_10(src, x, y, r, src.cols, src.rows);
-  channels(r, out);
-}
-__device__ __forceinline__ void cuda_slerp_10(const gpu::PtrStepSz<unsigned short>& src, float x, float y,
-                                              float* out) {
-  cuda_slerpUshort_10(src, x, y, out[0], src.cols, src.rows);
 }
 
 // The direction at map position (x, y): the first three channels of the sphere map.

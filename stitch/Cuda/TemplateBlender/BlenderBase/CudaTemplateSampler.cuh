@@ -16,98 +16,32 @@ namespace cuda_orv_template {
 
 // ---- x wrapped, y clamped ---------------------------------------------------------------------
 
-__device__ __forceinline__ void cuda_slerpFloat(const gpu::PtrStepSz<float>& src, float x, float y, float& out,
-                                                int width, int height) {
-  cuda_orv::cuda_slerpSphereAs(src, x, y, out, width, height);
-}
-__device__ __forceinline__ void cuda_slerpFloat2(const gpu::PtrStepSz<float2>& src, float x, float y, float2& out,
-                                                 int width, int height) {
-  cuda_orv::cuda_slerpSphereAs(src, x, y, out, width, height);
-}
-__device__ __forceinline__ void cuda_slerpFloat3(const gpu::PtrStepSz<float3>& src, float x, float y, float3& out,
-                                                 int width, int height) {
-  cuda_orv::cuda_slerpSphereAs(src, x, y, out, width, height);
-}
-__device__ __forceinline__ void cuda_slerpFloat4(const gpu::PtrStepSz<float4>& src, float x, float y, float4& out,
-                                                 int width, int height) {
-  cuda_orv::cuda_slerpSphereAs(src, x, y, out, width, height);
-}
-__device__ __forceinline__ void cuda_slerpUchar(const gpu::PtrStepSz<unsigned char>& src, float x, float y,
-                                                float& out, int width, int height) {
-  cuda_orv::cuda_slerpSphereAs(src, x, y, out, width, height);
-}
-__device__ __forceinline__ void cuda_slerpUchar2(const gpu::PtrStepSz<uchar2>& src, float x, float y, float2& out,
-                                                 int width, int height) {
-  cuda_orv::cuda_slerpSphereAs(src, x, y, out, width, height);
-}
-__device__ __forceinline__ void cuda_slerpUchar3(const gpu::PtrStepSz<uchar3>& src, float x, float y, float3& out,
-                                                 int width, int height) {
-  cuda_orv::cuda_slerpSphereAs(src, x, y, out, width, height);
-}
-__device__ __forceinline__ void cuda_slerpUchar4(const gpu::PtrStepSz<uchar4>& src, float x, float y, float4& out,
-                                                 int width, int height) {
-  cuda_orv::cuda_slerpSphereAs(src, x, y, out, width, height);
-}
+ORV_CUDA_FLOAT_SAMPLER(cuda_slerpFloat, float, float, cuda_tapsSphere)
+ORV_CUDA_FLOAT_SAMPLER(cuda_slerpFloat2, float2, float2, cuda_tapsSphere)
+ORV_CUDA_FLOAT_SAMPLER(cuda_slerpFloat3, float3, float3, cuda_tapsSphere)
+ORV_CUDA_FLOAT_SAMPLER(cuda_slerpFloat4, float4, float4, cuda_tapsSphere)
+ORV_CUDA_FLOAT_SAMPLER(cuda_slerpUchar, unsigned char, float, cuda_tapsSphere)
+ORV_CUDA_FLOAT_SAMPLER(cuda_slerpUchar2, uchar2, float2, cuda_tapsSphere)
+ORV_CUDA_FLOAT_SAMPLER(cuda_slerpUchar3, uchar3, float3, cuda_tapsSphere)
+ORV_CUDA_FLOAT_SAMPLER(cuda_slerpUchar4, uchar4, float4, cuda_tapsSphere)
 
-__device__ __forceinline__ void cuda_slerpUchar_10(const gpu::PtrStepSz<unsigned char>& src, float x, float y,
-                                                   float& out, int width, int height) {
-  cuda_slerpUchar(src, x, y, out, width, height);
-}
-__device__ __forceinline__ void cuda_slerpUchar2_10(const gpu::PtrStepSz<uchar2>& src, float x, float y,
-                                                    float2& out, int width, int height) {
-  cuda_slerpUchar2(src, x, y, out, width, height);
-}
-__device__ __forceinline__ void cuda_slerpUchar3_10(const gpu::PtrStepSz<uchar3>& src, float x, float y,
-                                                    float3& out, int width, int height) {
-  cuda_slerpUchar3(src, x, y, out, width, height);
-}
-__device__ __forceinline__ void cuda_slerpUchar4_10(const gpu::PtrStepSz<uchar4>& src, float x, float y,
-                                                    float4& out, int width, int height) {
-  cuda_slerpUchar4(src, x, y, out, width, height);
-}
-__device__ __forceinline__ void cuda_slerpUshort_10(const gpu::PtrStepSz<unsigned short>& src, float x, float y,
-                                                    float& out, int width, int height) {
-  cuda_orv::cuda_slerpSphereAs(src, x, y, out, width, height);
-}
-__device__ __forceinline__ void cuda_slerpFloat_10(const gpu::PtrStepSz<float>& src, float x, float y, float& out,
-                                                   int width, int height) {
-  cuda_slerpFloat(src, x, y, out, width, height);
-}
-__device__ __forceinline__ void cuda_slerpFloat2_10(const gpu::PtrStepSz<float2>& src, float x, float y,
-                                                    float2& out, int width, int height) {
-  cuda_slerpFloat2(src, x, y, out, width, height);
-}
-__device__ __forceinline__ void cuda_slerpFloat4_10(const gpu::PtrStepSz<float4>& src, float x, float y,
-                                                    float4& out, int width, int height) {
-  cuda_slerpFloat4(src, x, y, out, width, height);
-}
+ORV_CUDA_FLOAT_SAMPLER(cuda_slerpUchar_10, unsigned char, float, cuda_tapsSphere)
+ORV_CUDA_FLOAT_SAMPLER(cuda_slerpUchar2_10, uchar2, float2, cuda_tapsSphere)
+ORV_CUDA_FLOAT_SAMPLER(cuda_slerpUchar3_10, uchar3, float3, cuda_tapsSphere)
+ORV_CUDA_FLOAT_SAMPLER(cuda_slerpUchar4_10, uchar4, float4, cuda_tapsSphere)
+ORV_CUDA_FLOAT_SAMPLER(cuda_slerpUshort_10, unsigned short, float, cuda_tapsSphere)
+ORV_CUDA_FLOAT_SAMPLER(cuda_slerpFloat_10, float, float, cuda_tapsSphere)
+ORV_CUDA_FLOAT_SAMPLER(cuda_slerpFloat2_10, float2, float2, cuda_tapsSphere)
+ORV_CUDA_FLOAT_SAMPLER(cuda_slerpFloat4_10, float4, float4, cuda_tapsSphere)
 
 // ---- Both axes clamped --------------------------------------------------------------------------
 
-__device__ __forceinline__ void cuda_slerpUchar_00(const gpu::PtrStepSz<unsigned char>& src, float x, float y,
-                                                   float& out, int width, int height) {
-  cuda_orv::cuda_slerpClampedAs(src, x, y, out, width, height);
-}
-__device__ __forceinline__ void cuda_slerpUchar2_00(const gpu::PtrStepSz<uchar2>& src, float x, float y,
-                                                    float2& out, int width, int height) {
-  cuda_orv::cuda_slerpClampedAs(src, x, y, out, width, height);
-}
-__device__ __forceinline__ void cuda_slerpUchar3_00(const gpu::PtrStepSz<uchar3>& src, float x, float y,
-                                                    float3& out, int width, int height) {
-  cuda_orv::cuda_slerpClampedAs(src, x, y, out, width, height);
-}
-__device__ __forceinline__ void cuda_slerpUchar4_00(const gpu::PtrStepSz<uchar4>& src, float x, float y,
-                                                    float4& out, int width, int height) {
-  cuda_orv::cuda_slerpClampedAs(src, x, y, out, width, height);
-}
-__device__ __forceinline__ void cuda_slerpUshort_00(const gpu::PtrStepSz<unsigned short>& src, float x, float y,
-                                                    float& out, int width, int height) {
-  cuda_orv::cuda_slerpClampedAs(src, x, y, out, width, height);
-}
-__device__ __forceinline__ void cuda_slerpFloat_00(const gpu::PtrStepSz<float>& src, float x, float y, float& out,
-                                                   int width, int height) {
-  cuda_orv::cuda_slerpClampedAs(src, x, y, out, width, height);
-}
+ORV_CUDA_FLOAT_SAMPLER(cuda_slerpUchar_00, unsigned char, float, cuda_tapsClamped)
+ORV_CUDA_FLOAT_SAMPLER(cuda_slerpUchar2_00, uchar2, float2, cuda_tapsClamped)
+ORV_CUDA_FLOAT_SAMPLER(cuda_slerpUchar3_00, uchar3, float3, cuda_tapsClamped)
+ORV_CUDA_FLOAT_SAMPLER(cuda_slerpUchar4_00, uchar4, float4, cuda_tapsClamped)
+ORV_CUDA_FLOAT_SAMPLER(cuda_slerpUshort_00, unsigned short, float, cuda_tapsClamped)
+ORV_CUDA_FLOAT_SAMPLER(cuda_slerpFloat_00, float, float, cuda_tapsClamped)
 
 }  // namespace cuda_orv_template
 }  // namespace orv
