@@ -62,7 +62,8 @@ inline const std::array<Meridian, kMeridians>& meridians() {
 // a meridian (a half great circle from pole to pole) is the arc to its plane on its own side of
 // the axis and the arc to the nearer pole behind it.
 inline double sceneLuma(const cv::Vec3d& d) {
-  const double sigma = kSigmaDeg * kDeg, reach = 6 * sigma;
+  constexpr double sigma = kSigmaDeg * kDeg, reach = 6 * sigma;
+  static const double sinReach = std::sin(reach);
   const double z = std::max(-1.0, std::min(1.0, d[2]));
   const double lat = std::asin(z) / kDeg;
   double dark = 0;
@@ -75,7 +76,7 @@ inline double sceneLuma(const cv::Vec3d& d) {
   for (const Meridian& m : meridians()) {
     const double across = d[1] * m.c - d[0] * m.s;  // sin of the arc to the meridian's plane
     const bool front = d[0] * m.c + d[1] * m.s >= 0;
-    if (front && std::abs(across) >= std::sin(reach)) continue;
+    if (front && std::abs(across) >= sinReach) continue;
     const double a = front ? std::asin(std::abs(across)) : toPole;
     if (a < reach) dark += m.depth * std::exp(-a * a / (2 * sigma * sigma));
   }
@@ -159,8 +160,12 @@ inline bool lensRay(const LensCalib& c, const LensModel& model, double x, double
     if (std::abs(step) < 1e-12) break;
   }
   if (!(a <= halfFov)) return false;
-  const double theta = std::max(0.0, a) * kDeg, phi = std::atan2(dy, dx);
-  ray = {std::sin(theta) * std::cos(phi), std::sin(theta) * std::sin(phi), std::cos(theta)};
+  const double theta = std::max(0.0, a) * kDeg, s = std::sin(theta);
+  if (rho == 0) {
+    ray = {0, 0, 1};
+  } else {
+    ray = {s * dx / rho, s * dy / rho, std::cos(theta)};
+  }
   return true;
 }
 

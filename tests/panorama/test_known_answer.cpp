@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -136,16 +138,24 @@ void report(const std::string& who, const std::vector<BandFigures>& f) {
   std::cout << s.str() << std::flush;
 }
 
-// Every stretch found its line, and every line lies within the tolerance.
+// Every stretch found its line, and every line lies within the tolerance; a failure names the
+// stretches furthest off.
 void expectLinesInPlace(const std::vector<Stretch>& lines, double tolerance) {
-  for (const Stretch& s : lines) {
-    const char* kind = s.parallel ? "parallel" : "meridian";
-    EXPECT_GT(s.samples, 0) << kind << " " << s.line << " at latitude " << s.latitude << ", azimuth " << s.along
-                            << ": no line found";
-    EXPECT_LE(std::abs(s.error), tolerance)
-        << kind << " " << s.line << " at latitude " << s.latitude << ", azimuth " << s.along << " lands " << s.error
-        << " px off (worst sample " << s.worst << ")";
+  std::vector<const Stretch*> off;
+  for (const Stretch& s : lines)
+    if (s.samples == 0 || !(std::abs(s.error) <= tolerance)) off.push_back(&s);
+  auto badness = [](const Stretch* s) { return s->samples ? std::abs(s->error) : HUGE_VAL; };
+  std::sort(off.begin(), off.end(), [&](const Stretch* a, const Stretch* b) { return badness(a) > badness(b); });
+  std::ostringstream worst;
+  for (size_t i = 0; i < off.size() && i < 8; ++i) {
+    const Stretch& s = *off[i];
+    worst << "\n  " << (s.parallel ? "parallel " : "meridian ") << s.line << " at latitude " << s.latitude
+          << ", azimuth " << s.along << ": "
+          << (s.samples ? "lands " + std::to_string(s.error) + " px off (worst sample " + std::to_string(s.worst) + ")"
+                        : std::string("no line found"));
   }
+  EXPECT_TRUE(off.empty()) << off.size() << " of " << lines.size() << " stretches beyond " << tolerance
+                           << " px, the furthest:" << worst.str();
 }
 
 // The measurement itself: on the scene drawn straight onto the panorama grid every line is found
