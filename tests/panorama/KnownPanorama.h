@@ -396,16 +396,20 @@ inline bool inBand(const Band& b, double lat) {
   return lat <= b.north && (lat > b.south || (b.south == -90 && lat >= -90));
 }
 
-// Error of a panorama's luma against the scene's over one band: mean absolute difference, and
-// PSNR with every row weighted by the cosine of its latitude (pixels' share of the sphere).
+// Error of a panorama's luma against the scene's over one band: mean absolute difference, PSNR
+// with every row weighted by the cosine of its latitude (pixels' share of the sphere), and the
+// number of pixels off by more than kGross (a line out of place by pixels, a dark patch).
+constexpr double kGross = 32;
+
 struct BandError {
   double meanAbs = 0, wsPsnr = 0;
+  long gross = 0;
 };
 
 inline BandError bandError(const cv::Mat& got, const cv::Mat& scene, const Band& b) {
   const int H = got.rows;
   double sum = 0, sq = 0, weight = 0;
-  long count = 0;
+  long count = 0, gross = 0;
   for (int i = 0; i < H; ++i) {
     const double lat = latitudeOfRow(i, H);
     if (!inBand(b, lat)) continue;
@@ -415,11 +419,13 @@ inline BandError bandError(const cv::Mat& got, const cv::Mat& scene, const Band&
       sum += std::abs(d);
       sq += w * d * d;
       ++count;
+      if (std::abs(d) > kGross) ++gross;
     }
     weight += w * got.cols;
   }
   BandError e;
   e.meanAbs = sum / std::max(1L, count);
+  e.gross = gross;
   const double mse = weight > 0 ? sq / weight : 0;
   e.wsPsnr = mse > 0 ? 10 * std::log10(255.0 * 255.0 / mse) : 99;
   return e;

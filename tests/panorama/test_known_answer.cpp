@@ -29,8 +29,9 @@ constexpr int kWidth = 1920, kHeight = 960;
 // A line may land this far (output pixels) from where the scene puts it.
 constexpr double kLineTolerance = 0.25;
 // The panorama's mean absolute luma error against the scene may exceed the reference
-// panorama's by this much in every band.
-constexpr double kMeanAbsMargin = 0.5;
+// panorama's by this much in every band; no pixel may be grossly off (a dark patch, a line
+// pixels away).
+constexpr double kMeanAbsMargin = 0.3;
 
 const LensPictures& pictures() {
   static const LensPictures p = renderRig(orv_test::kSixLensRig);
@@ -121,13 +122,13 @@ void report(const std::string& who, const std::vector<BandFigures>& f) {
   std::ostringstream s;
   s << who << " " << kWidth << "x" << kHeight
     << " (line errors in output px: max |stretch mean| (mean); image against the scene)\n";
-  std::snprintf(line, sizeof(line), "  %-10s %18s %18s %8s %9s %8s\n", "band", "parallels", "meridians", "worst",
-                "mean abs", "WS-PSNR");
+  std::snprintf(line, sizeof(line), "  %-10s %18s %18s %8s %9s %8s %7s\n", "band", "parallels", "meridians", "worst",
+                "mean abs", "WS-PSNR", "gross");
   s << line;
   for (size_t i = 0; i < f.size(); ++i) {
-    std::snprintf(line, sizeof(line), "  %-10s %7.3f (%+7.3f) %7.3f (%+7.3f) %8.3f %9.3f %8.2f\n", bands()[i].name,
-                  f[i].parallelMax, f[i].parallelMean, f[i].meridianMax, f[i].meridianMean, f[i].worstSample,
-                  f[i].image.meanAbs, f[i].image.wsPsnr);
+    std::snprintf(line, sizeof(line), "  %-10s %7.3f (%+7.3f) %7.3f (%+7.3f) %8.3f %9.3f %8.2f %7ld\n",
+                  bands()[i].name, f[i].parallelMax, f[i].parallelMean, f[i].meridianMax, f[i].meridianMean,
+                  f[i].worstSample, f[i].image.meanAbs, f[i].image.wsPsnr, f[i].image.gross);
     s << line;
     const std::string key = who + " " + bands()[i].name;
     ::testing::Test::RecordProperty(key + " parallel px", std::to_string(f[i].parallelMax));
@@ -224,9 +225,11 @@ TEST_P(KnownPanoramaBlend, LinesLandWhereTheSceneHasThemAndTheErrorIsBounded) {
   const std::vector<BandFigures> f = figures(lines, y);
   report(who, f);
   expectLinesInPlace(lines, kLineTolerance);
-  for (size_t i = 0; i < f.size(); ++i)
+  for (size_t i = 0; i < f.size(); ++i) {
     EXPECT_LE(f[i].image.meanAbs, floor[i].image.meanAbs + kMeanAbsMargin)
         << bands()[i].name << ": mean absolute error against the scene";
+    EXPECT_EQ(f[i].image.gross, 0) << bands()[i].name << ": pixels off the scene by more than " << kGross;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(CpuAndCuda, KnownPanoramaBlend, ::testing::Values(false, true),
