@@ -379,17 +379,18 @@ inline std::vector<Stretch> measureLines(const cv::Mat& y) {
   return out;
 }
 
-// Latitude bands of the panorama: the two caps reach the poles.
+// Latitude bands of the panorama: the two caps reach the poles; the last band is the whole.
 struct Band {
   const char* name;
   double north, south;  // latitudes, degrees
 };
-inline const std::array<Band, 5>& bands() {
-  static const std::array<Band, 5> b{{{"north cap", 90, 60},
+inline const std::array<Band, 6>& bands() {
+  static const std::array<Band, 6> b{{{"north cap", 90, 60},
                                       {"north mid", 60, 30},
                                       {"equator", 30, -30},
                                       {"south mid", -30, -60},
-                                      {"south cap", -60, -90}}};
+                                      {"south cap", -60, -90},
+                                      {"sphere", 90, -90}}};
   return b;
 }
 inline bool inBand(const Band& b, double lat) {
