@@ -1,5 +1,6 @@
 // The CUDA runtime subset of the CPU build: errors, the one device, memory and streams.
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,14 @@ namespace gpu_emu {
 namespace {
 
 thread_local cudaError_t tLastError = cudaSuccess;
+
+std::atomic<bool>& referenceSetting() {
+  static std::atomic<bool> on{[] {
+    const char* env = std::getenv("ORV_GPU_REFERENCE");
+    return env != nullptr && std::strcmp(env, "1") == 0;
+  }()};
+  return on;
+}
 
 constexpr size_t kPitchAlignment = 512;  // cudaMallocPitch rounds rows up to this
 constexpr size_t kAllocAlignment = 512;
@@ -141,6 +150,9 @@ bool isDeviceMemory(const void* ptr, size_t size) {
   if (size == 0) return p >= start && p < end;
   return p >= start && p <= end && size <= end - p;
 }
+
+void setReferenceMode(bool on) { referenceSetting().store(on); }
+bool referenceMode() { return referenceSetting().load(std::memory_order_relaxed); }
 
 namespace detail {
 
