@@ -29,6 +29,9 @@
 #include "orv_gpu.h"
 #include "procimg/orv_blender.h"
 
+// The stand-in's own shortcuts: nothing to compare on the board.
+#ifndef ORV_GPU_BOARD
+
 namespace {
 
 using orv::gpu::GpuMat;
@@ -383,3 +386,5 @@ TEST(PanoramaIdentity, ShortcutsRenderTheReferenceBytes) {
 }
 
 }  // namespace
+
+#endif  // ORV_GPU_BOARD

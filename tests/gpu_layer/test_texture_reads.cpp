@@ -16,6 +16,9 @@
 
 #include "kernels.h"
 
+// The stand-in's own shortcuts: nothing to compare on the board.
+#ifndef ORV_GPU_BOARD
+
 namespace orv {
 namespace {
 
@@ -145,3 +148,5 @@ TEST(TextureReads, WiderTexturesReadAsTheReferenceFetch) {
 
 }  // namespace
 }  // namespace orv
+
+#endif  // ORV_GPU_BOARD
