@@ -1,6 +1,8 @@
 #include "stitcher/nv_video_dec.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <unistd.h>
 
@@ -14,7 +16,15 @@ constexpr uint32_t kInputBufferSize = 2097152;
 constexpr uint32_t kUnlimited = UINT32_MAX;
 constexpr useconds_t kPictureWaitUs = 5000;
 constexpr useconds_t kFreeBufferWaitUs = 10000;
-constexpr uint32_t kEventWaitMs = 5000;
+// The wait for the first picture polls the decoder's events in slices of this length, so
+// that the end of the input and a stop are seen promptly.
+constexpr uint32_t kEventPollMs = 20;
+
+int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // A cleared request pointing at its plane records.
 void clearRequest(struct v4l2_buffer& req, struct v4l2_plane* planes) {
@@ -34,11 +44,28 @@ nv_video_dec::~nv_video_dec() {
   if (!closed_) close();
 }
 
-void nv_video_dec::abort() {
+void nv_video_dec::halt() {
+  abort_ = true;
   if (decoder_) decoder_->abort();
   if (converter_) converter_->abort();
-  abort_ = true;
 }
+
+void nv_video_dec::abort() {
+  stop_requested_ = true;
+  halt();
+}
+
+void nv_video_dec::fail_abort(const char* reason) {
+  if (!stop_requested_ && !abort_) {
+    if (reason)
+      ORV_LOG_ERROR("%s abort: %s", name_.c_str(), reason);
+    else
+      ORV_LOG_ERROR("%s abort", name_.c_str());
+  }
+  halt();
+}
+
+void nv_video_dec::note_input_activity() { last_input_ms_ = std::max<int64_t>(1, steady_ms()); }
 
 int nv_video_dec::open(std::string name, std::string fmt) {
   name_ = name;
@@ -183,27 +210,48 @@ int nv_video_dec::setup_capture_plane() {
   return 0;
 }
 
+// Waits for the resolution-change event of the decoder's first picture. Before any input the
+// wait lasts as long as the chain lives; after the first input it ends kFirstPictureWaitMs
+// after the last input activity. Input that drains without a picture ends it at once.
+bool nv_video_dec::wait_first_picture() {
+  struct v4l2_event event;
+  std::memset(&event, 0, sizeof event);
+  for (;;) {
+    if (abort_) return false;
+    if (decoder_->dqEvent(event, kEventPollMs) == 0) {
+      if (event.type == V4L2_EVENT_RESOLUTION_CHANGE) return true;
+      continue;
+    }
+    if (errno != EAGAIN) {
+      fail_abort("the decoder failed before its first picture");
+      return false;
+    }
+    if (input_end_) {
+      // The decoder has consumed all its input, so the event of a picture decoded from it has
+      // been raised by now: take it if it came after the poll above.
+      return decoder_->dqEvent(event, 0) == 0 && event.type == V4L2_EVENT_RESOLUTION_CHANGE;
+    }
+    const int64_t last = last_input_ms_;
+    if (last != 0 && steady_ms() - last > kFirstPictureWaitMs) {
+      fail_abort("no picture within 5000 ms of the last input");
+      return false;
+    }
+  }
+}
+
 // Passes every decoded picture to the converter, then the converter's end of stream. The loop
 // runs until the decoder has delivered its last picture (its capture plane then answers
 // EPIPE), so the pictures still inside the decoder when the input ends are passed on too.
 void nv_video_dec::capture_plane_loop() {
   ORV_LOG_INFO("%s capure loop start", name_.c_str());
-  struct v4l2_event event;
-  std::memset(&event, 0, sizeof event);
-  while (event.type != V4L2_EVENT_RESOLUTION_CHANGE && !input_end_ && !abort_) {
-    if (decoder_->dqEvent(event, kEventWaitMs) < 0) {
-      ORV_LOG_ERROR("%s abort", name_.c_str());
-      abort();
-      break;
-    }
-  }
   bool running = false;
-  if (!input_end_ && !abort_) {
+  if (wait_first_picture() && !abort_) {
     if (setup_capture_plane() < 0) {
       input_end_ = true;
-      abort();
+      halt();
     } else {
       running = true;
+      capture_ready_ = true;
     }
   }
   while (running && !abort_ && !decoder_->isInError()) {
@@ -217,8 +265,7 @@ void nv_video_dec::capture_plane_loop() {
         continue;
       }
       if (errno == EPIPE) break;  // the decoder has delivered its last picture
-      ORV_LOG_ERROR("%s abort", name_.c_str());
-      abort();
+      fail_abort(std::strerror(errno));
       break;
     }
     NvBuffer* conv_in = nullptr;
@@ -232,12 +279,12 @@ void nv_video_dec::capture_plane_loop() {
     clearRequest(conv_req, conv_planes);
     conv_req.index = conv_in->index;
     if (converter_->output_plane.qBuffer(conv_req, picture) < 0) {
-      ORV_LOG_ERROR("%s abort", name_.c_str());
-      abort();
+      fail_abort(std::strerror(errno));
       break;
     }
   }
   conv_send_eos();
+  capture_done_ = true;
   ORV_LOG_INFO("%s capture loop exit", name_.c_str());
 }
 
@@ -250,8 +297,7 @@ bool nv_video_dec::conv_outputplane_cb(struct v4l2_buffer* v4l2_buf, NvBuffer* b
 bool nv_video_dec::conv_output_plane_done(struct v4l2_buffer* v4l2_buf, NvBuffer* buffer,
                                           NvBuffer* shared) {
   if (!v4l2_buf) {
-    ORV_LOG_ERROR("%s abort", name_.c_str());
-    abort();
+    fail_abort("the converter failed");
     return false;
   }
   if (v4l2_buf->m.planes[0].bytesused == 0) {
@@ -264,8 +310,7 @@ bool nv_video_dec::conv_output_plane_done(struct v4l2_buffer* v4l2_buf, NvBuffer
   clearRequest(req, planes);
   req.index = shared->index;
   if (decoder_->capture_plane.qBuffer(req, nullptr) < 0) {
-    ORV_LOG_ERROR("%s abort", name_.c_str());
-    abort();
+    fail_abort(std::strerror(errno));
     return false;
   }
   free_bufs_.enqueue(buffer);
@@ -292,7 +337,7 @@ void nv_video_dec::conv_send_eos() {
 int nv_video_dec::dequeue_input_buff(NvBuffer*& buf, uint32_t retries) {
   if (input_end_ || abort_) return -1;
   if (decoder_->isInError()) {
-    ORV_LOG_ERROR("%s in error", name_.c_str());
+    if (!stop_requested_) ORV_LOG_ERROR("%s in error", name_.c_str());
     abort_ = true;
     return -1;
   }
@@ -306,10 +351,10 @@ int nv_video_dec::dequeue_input_buff(NvBuffer*& buf, uint32_t retries) {
   NvBuffer* b = nullptr;
   if (decoder_->output_plane.dqBuffer(in_req_, &b, nullptr, retries) < 0) {
     if (errno == EAGAIN) return -2;
-    ORV_LOG_ERROR("%s abort", name_.c_str());
-    abort();
+    fail_abort(std::strerror(errno));
     return -1;
   }
+  note_input_activity();  // the decoder has taken an input
   buf = b;
   return 0;
 }
@@ -325,19 +370,21 @@ void nv_video_dec::queue_input_buff(NvBuffer* buf) {
       last->planes[0].bytesused = 0;
   }
   if (decoder_->output_plane.qBuffer(in_req_, nullptr) < 0) {
-    ORV_LOG_ERROR("%s abort", name_.c_str());
-    abort();
+    fail_abort(std::strerror(errno));
     return;
   }
-  if (in_req_.m.planes[0].bytesused != 0) return;
+  if (in_req_.m.planes[0].bytesused != 0) {
+    ++units_in_;
+    note_input_activity();
+    return;
+  }
   // End of stream: wait until the decoder has consumed every queued input.
   while (decoder_->output_plane.getNumQueuedBuffers() > 0 && !decoder_->isInError()) {
     struct v4l2_buffer req;
     struct v4l2_plane planes[MAX_PLANES];
     clearRequest(req, planes);
     if (decoder_->output_plane.dqBuffer(req, nullptr, nullptr, kUnlimited) < 0) {
-      ORV_LOG_ERROR("%s abort", name_.c_str());
-      abort();
+      fail_abort(std::strerror(errno));
       break;
     }
   }
@@ -347,16 +394,30 @@ void nv_video_dec::queue_input_buff(NvBuffer* buf) {
 
 int nv_video_dec::dequeue_output_buff(NvBuffer*& buf, uint32_t retries) {
   if (abort_ || output_end_) return -1;
+  // The converter has no picture to wait for until the capture side is set up.
+  while (!capture_ready_) {
+    if (abort_) return -1;
+    if (capture_done_ && !capture_ready_) {
+      // The input ended before any picture: the end of the stream is all there is.
+      if (abort_) return -1;
+      eos_picture_.n_planes = 3;
+      for (NvBuffer::NvBufferPlane& plane : eos_picture_.planes) plane.bytesused = 0;
+      buf = &eos_picture_;
+      output_end_ = true;
+      ORV_LOG_INFO("%s conv capture plane eos", name_.c_str());
+      return 0;
+    }
+    usleep(kPictureWaitUs);
+  }
   if (converter_->isInError()) {
-    ORV_LOG_ERROR("%s in error", name_.c_str());
+    if (!stop_requested_) ORV_LOG_ERROR("%s in error", name_.c_str());
     abort_ = true;
     return -1;
   }
   clearRequest(out_req_, out_planes_);
   NvBuffer* b = nullptr;
   if (converter_->capture_plane.dqBuffer(out_req_, &b, nullptr, retries) < 0) {
-    ORV_LOG_ERROR("%s abort", name_.c_str());
-    abort();
+    fail_abort(std::strerror(errno));
     return -1;
   }
   buf = b;
@@ -369,10 +430,7 @@ int nv_video_dec::dequeue_output_buff(NvBuffer*& buf, uint32_t retries) {
 
 void nv_video_dec::queue_output_buff(NvBuffer* /*buf*/) {
   if (abort_ || output_end_) return;
-  if (converter_->capture_plane.qBuffer(out_req_, nullptr) < 0) {
-    ORV_LOG_ERROR("%s abort", name_.c_str());
-    abort();
-  }
+  if (converter_->capture_plane.qBuffer(out_req_, nullptr) < 0) fail_abort(std::strerror(errno));
 }
 
 void nv_video_dec::close() {

@@ -214,6 +214,83 @@ TEST(NvVideoDec, CloseOfAnUnfedDecoderIsPrompt) {
   }
 }
 
+// A stream that ends before the decoder has made any picture (nothing fed, or only bytes it
+// cannot decode) still ends with exactly one empty picture, then -1, and promptly: the
+// consuming side does not wait for a converter that was never set up.
+TEST(NvVideoDec, InputEndingBeforeAnyPictureGivesOneEmptyPicture) {
+  struct Case {
+    const char* name;
+    Units units;
+    bool null_eos;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", {}, false},
+      {"nothing, null end of stream", {}, true},
+      {"no start code", {std::vector<uint8_t>(64, 0xA5)}, false},
+      {"a lone parameter set", {{0, 0, 0, 1, 0x67, 0x42, 0x00, 0x0A, 0xF8, 0x41, 0xA2}}, false},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    nv_video_dec dec;
+    ASSERT_EQ(dec.open("dec0", "h264"), 0) << c.name;
+    auto feeder = std::async(std::launch::async, [&] { feed(dec, c.units, c.null_eos); });
+    auto taker = std::async(std::launch::async, [&] { return consume(dec); });
+    const bool done = taker.wait_for(3s) == std::future_status::ready;
+    if (!done) dec.abort();  // release the waits, so that the test ends
+    ASSERT_TRUE(done) << c.name << ": the consuming side waits for ever";
+    const Output out = taker.get();
+    feeder.get();
+    EXPECT_TRUE(out.pictures.empty()) << c.name;
+    EXPECT_EQ(out.empty, 1) << c.name;
+    EXPECT_EQ(out.after_end, -1) << c.name;
+    dec.close();
+    EXPECT_FALSE(log.has("ERROR")) << c.name;
+  }
+}
+
+// The wait for the first picture starts with the feeding: a chain fed only after a set-up
+// longer than that wait delivers every picture.
+TEST(NvVideoDec, FeedingLateAfterOpenDeliversEveryPicture) {
+  std::vector<Picture> source;
+  for (int i = 0; i < 4; ++i) source.push_back(synthetic(64, 48, i));
+  const std::string mp4 = testPath(".mp4");
+  writeMp4(mp4, source);
+  const Units units = readAnnexB(mp4);
+  LogCapture log;
+  nv_video_dec dec;
+  ASSERT_EQ(dec.open("dec0", "h264"), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(nv_video_dec::kFirstPictureWaitMs + 500));
+  std::thread feeder([&] { feed(dec, units); });
+  const Output out = consume(dec);
+  feeder.join();
+  dec.close();
+  EXPECT_EQ(out.pictures.size(), 4u);
+  EXPECT_EQ(out.empty, 1);
+  EXPECT_FALSE(log.has("ERROR")) << "late feeding failed the chain";
+}
+
+// A chain stopped on request (the pipeline's normal end) writes no ERROR line.
+TEST(NvVideoDec, StopOnRequestIsNotAnError) {
+  std::vector<Picture> source;
+  for (int i = 0; i < 40; ++i) source.push_back(synthetic(64, 48, i));
+  const std::string mp4 = testPath(".mp4");
+  writeMp4(mp4, source);
+  const Units units = readAnnexB(mp4);
+  LogCapture log;
+  nv_video_dec dec;
+  ASSERT_EQ(dec.open("dec0", "h264"), 0);
+  auto feeder = std::async(std::launch::async, [&] { feed(dec, units); });
+  NvBuffer* buf = nullptr;
+  ASSERT_EQ(dec.dequeue_output_buff(buf, 0), 0);
+  std::this_thread::sleep_for(100ms);  // the chain fills up and the feeder waits
+  dec.abort();
+  ASSERT_EQ(feeder.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(dec.dequeue_output_buff(buf, 0), -1);
+  dec.close();
+  EXPECT_FALSE(dec.failed());
+  EXPECT_FALSE(log.has("ERROR")) << "a requested stop was reported as an error";
+}
+
 TEST(NvVideoDec, FirstTenInputBuffersAreHandedOutFreshInOrder) {
   nv_video_dec dec;
   ASSERT_EQ(dec.open("dec0", "h264"), 0);
