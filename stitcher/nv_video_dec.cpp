@@ -118,16 +118,20 @@ int nv_video_dec::open(std::string name, std::string fmt) {
 }
 
 int nv_video_dec::setup_capture_plane() {
+  // A stop on request during the set-up makes its steps fail: that is not an error.
+  auto setup_error = [this](const char* what) {
+    if (!stop_requested_) ORV_LOG_ERROR("%s", what);
+  };
   struct v4l2_format format;
   struct v4l2_crop crop;
   std::memset(&format, 0, sizeof format);
   std::memset(&crop, 0, sizeof crop);
   if (decoder_->capture_plane.getFormat(format) < 0) {
-    ORV_LOG_ERROR("getFormat error");
+    setup_error("getFormat error");
     return -1;
   }
   if (decoder_->capture_plane.getCrop(crop) < 0) {
-    ORV_LOG_ERROR("getCrop error");
+    setup_error("getCrop error");
     return -1;
   }
   const uint32_t crop_w = crop.c.width, crop_h = crop.c.height;
@@ -135,47 +139,47 @@ int nv_video_dec::setup_capture_plane() {
                static_cast<int>(crop_h));
   const v4l2_pix_format_mplane& mp = format.fmt.pix_mp;
   if (decoder_->setCapturePlaneFormat(mp.pixelformat, mp.width, mp.height) < 0) {
-    ORV_LOG_ERROR("setCapturePlaneFormat error");
+    setup_error("setCapturePlaneFormat error");
     return -1;
   }
   int min_buffers = 0;
   if (decoder_->getMinimumCapturePlaneBuffers(min_buffers) < 0) {
-    ORV_LOG_ERROR("getMinimumCapturePlaneBuffers error");
+    setup_error("getMinimumCapturePlaneBuffers error");
     return -1;
   }
   if (decoder_->capture_plane.setupPlane(V4L2_MEMORY_MMAP, min_buffers + 5, false, false) < 0) {
-    ORV_LOG_ERROR("capure plain setupPlane error");
+    setup_error("capure plain setupPlane error");
     return -1;
   }
   if (converter_->setOutputPlaneFormat(mp.pixelformat, mp.width, mp.height,
                                        V4L2_NV_BUFFER_LAYOUT_BLOCKLINEAR) < 0) {
-    ORV_LOG_ERROR("conv setOutputPlaneFormat error");
+    setup_error("conv setOutputPlaneFormat error");
     return -1;
   }
   if (converter_->setCapturePlaneFormat(V4L2_PIX_FMT_YUV420M, crop_w, crop_h,
                                         V4L2_NV_BUFFER_LAYOUT_PITCH) < 0) {
-    ORV_LOG_ERROR("conv setCapturePlaneFormat error");
+    setup_error("conv setCapturePlaneFormat error");
     return -1;
   }
   if (converter_->setCropRect(0, 0, crop_w, crop_h) < 0) {
-    ORV_LOG_ERROR("conv setCropRect error");
+    setup_error("conv setCropRect error");
     return -1;
   }
   const uint32_t count = decoder_->capture_plane.getNumBuffers();
   if (converter_->output_plane.setupPlane(V4L2_MEMORY_DMABUF, count, false, false) < 0) {
-    ORV_LOG_ERROR("conv output plane setupPlane error");
+    setup_error("conv output plane setupPlane error");
     return -1;
   }
   if (converter_->capture_plane.setupPlane(V4L2_MEMORY_MMAP, count, true, false) < 0) {
-    ORV_LOG_ERROR("conv capture plane setupPlane error");
+    setup_error("conv capture plane setupPlane error");
     return -1;
   }
   if (converter_->output_plane.setStreamStatus(true) < 0) {
-    ORV_LOG_ERROR("conv output plane setStreamStatus error");
+    setup_error("conv output plane setStreamStatus error");
     return -1;
   }
   if (converter_->capture_plane.setStreamStatus(true) < 0) {
-    ORV_LOG_ERROR("conv capture plane setStreamStatus error");
+    setup_error("conv capture plane setStreamStatus error");
     return -1;
   }
   for (uint32_t i = 0; i < converter_->output_plane.getNumBuffers(); ++i)
@@ -186,14 +190,14 @@ int nv_video_dec::setup_capture_plane() {
     clearRequest(req, planes);
     req.index = i;
     if (converter_->capture_plane.qBuffer(req, nullptr) < 0) {
-      ORV_LOG_ERROR("conv capture plane qBuffer error");
+      setup_error("conv capture plane qBuffer error");
       return -1;
     }
   }
   converter_->output_plane.setDQThreadCallback(conv_outputplane_cb);
   converter_->output_plane.startDQThread(this);
   if (decoder_->capture_plane.setStreamStatus(true) < 0) {
-    ORV_LOG_ERROR("dec capture plane setStreamStatus error");
+    setup_error("dec capture plane setStreamStatus error");
     return -1;
   }
   for (uint32_t i = 0; i < decoder_->capture_plane.getNumBuffers(); ++i) {
@@ -202,7 +206,7 @@ int nv_video_dec::setup_capture_plane() {
     clearRequest(req, planes);
     req.index = i;
     if (decoder_->capture_plane.qBuffer(req, nullptr) < 0) {
-      ORV_LOG_ERROR("dec capture plane qBuffer error");
+      setup_error("dec capture plane qBuffer error");
       return -1;
     }
   }
