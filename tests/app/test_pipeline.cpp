@@ -77,19 +77,34 @@ class Recordings {
         file.close();
         source = "-f rawvideo -pix_fmt bgr24 -s 128x72 -r 10 -i " + raw.string();
       }
-      const Outcome r = run("ffmpeg -nostdin -hide_banner -loglevel error -y " + source + " -frames:v " +
-                            std::to_string(frames[n]) + " -c:v libx264 -qp 0 -pix_fmt yuv420p " + out);
-      EXPECT_EQ(r.status, 0) << r.output;
+      const std::string args = source + " -frames:v " + std::to_string(frames[n]) + " -c:v libx264 -qp 0 -pix_fmt yuv420p";
+      if (content == RIG) {
+        const Outcome r = run("ffmpeg -nostdin -hide_banner -loglevel error -y " + args + " " + out);
+        EXPECT_EQ(r.status, 0) << r.output;
+      } else {
+        make(static_cast<int>(n), args);
+      }
     }
   }
   ~Recordings() { fs::remove_all(dir_); }
   const fs::path& dir() const { return dir_; }
   std::string path(int n) const { return (dir_ / ("origin_" + std::to_string(n) + ".mp4")).string(); }
 
-  // Makes (or replaces) recording n with `ffmpeg <args> origin_n.mp4`.
+  // Makes (or replaces) recording n with `ffmpeg <args> origin_n.mp4`. Each recording is made
+  // once in the build tree and copied from there.
   void make(int n, const std::string& args) const {
-    const Outcome r = run("ffmpeg -nostdin -hide_banner -loglevel error -y " + args + " " + path(n));
-    EXPECT_EQ(r.status, 0) << args << "\n" << r.output;
+    const fs::path cache = fs::path(ORV_TEST_DATA_DIR) / "recordings";
+    fs::create_directories(cache);
+    const fs::path made = cache / (std::to_string(std::hash<std::string>{}(args)) + ".mp4");
+    if (!fs::exists(made)) {
+      // Test processes may make the same recording at once: each writes its own file first.
+      const fs::path tmp = cache / (made.stem().string() + ".tmp" + std::to_string(getpid()) + ".mp4");
+      const Outcome r = run("ffmpeg -nostdin -hide_banner -loglevel error -y " + args + " " + tmp.string());
+      EXPECT_EQ(r.status, 0) << args << "\n" << r.output;
+      if (r.status != 0) return;
+      fs::rename(tmp, made);
+    }
+    fs::copy_file(made, path(n), fs::copy_options::overwrite_existing);
   }
 
   // Runs `stitcher` in the directory (its log file lands there) with the given arguments.
@@ -330,12 +345,12 @@ const std::vector<FailingRun> kFailingRuns = {
                      fs::resize_file(r.path(4), fs::file_size(r.path(4)) / 2);
                    },
                    kRun, {"{dir}/origin_4.mp4 ends early: ", " of its 10 video frames read"}, -1, ""},
-        FailingRun{"CorruptFrame", {6, 6, 6, 6, 6, 6},
+        FailingRun{"CorruptFrame", {4, 4, 4, 4, 4, 4},
                    [](const Recordings& r) {
-                     r.make(2, kPattern + "-frames:v 6 -g 100");
+                     r.make(2, kPattern + "-frames:v 4 -g 100");
                      corruptFrame(r, 2, 1);
                    },
-                   kRun, {"dec2: {dir}/origin_2.mp4: 6 video frames gave 5 pictures"}, 5, ""}};
+                   kRun, {"dec2: {dir}/origin_2.mp4: 4 video frames gave 3 pictures"}, 3, ""}};
 
 INSTANTIATE_TEST_SUITE_P(Rows, StitcherFails, ::testing::ValuesIn(kFailingRuns),
                          [](const ::testing::TestParamInfo<FailingRun>& info) { return std::string(info.param.name); });
