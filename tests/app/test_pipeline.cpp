@@ -197,6 +197,22 @@ TEST(Pipeline, SlowOpeningInputDoesNotFailTheRun) {
   EXPECT_NE(log.find("main exit, 2 panoramas written to out.h264"), std::string::npos) << log;
 }
 
+// A missing recording fails the open after the decoders of the recordings before it have
+// opened; they are closed again, and the failing step is written before the pipeline's line.
+TEST(Pipeline, MissingRecordingFailsOpen) {
+  Recordings rec("missing", {2, 2, 2, 0, 2, 2});
+  const Outcome r = rec.stitch("-w 128 -h 64 -i " + rec.dir().string() + " -o out.h264 -b 1");
+  EXPECT_EQ(r.status, 255) << r.output;
+  const std::string log = readText(rec.dir() / "log");
+  const size_t demux = log.find("ERROR demux open error: " + rec.path(3) + ": No such file or directory");
+  const size_t stitcher = log.find("ERROR video stitcher open fail");
+  ASSERT_NE(demux, std::string::npos) << log;
+  ASSERT_NE(stitcher, std::string::npos) << log;
+  EXPECT_LT(demux, stitcher);
+  EXPECT_NE(log.find("dec2 close"), std::string::npos) << log;  // the decoders opened before are closed
+  EXPECT_EQ(log.find("main exit"), std::string::npos);
+}
+
 // A run that fails, whatever the cause, exits non-zero with an ERROR line naming the setting or
 // file and the reason, and its last line says how many panoramas were written.
 struct FailingRun {
