@@ -76,6 +76,15 @@ Output decodeThroughChain(const Units& units, bool null_eos = false, const char*
   return out;
 }
 
+// The access units of an MP4 of `frames` synthetic pictures.
+Units syntheticUnits(int width, int height, int frames) {
+  std::vector<Picture> source;
+  for (int i = 0; i < frames; ++i) source.push_back(synthetic(width, height, i));
+  const std::string mp4 = testPath(".mp4");
+  writeMp4(mp4, source);
+  return readAnnexB(mp4);
+}
+
 struct StreamCase {
   const char* name;
   int width, height, frames, bframes;
@@ -127,11 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<StreamCase>& info) { return info.param.name; });
 
 TEST(NvVideoDec, NullBufferEndsTheStream) {
-  std::vector<Picture> source;
-  for (int i = 0; i < 12; ++i) source.push_back(synthetic(64, 48, i));
-  const std::string mp4 = testPath(".mp4");
-  writeMp4(mp4, source);
-  const Output out = decodeThroughChain(readAnnexB(mp4), true);
+  const Output out = decodeThroughChain(syntheticUnits(64, 48, 12), true);
   EXPECT_EQ(out.pictures.size(), 12u);
   EXPECT_EQ(out.empty, 1);
 }
@@ -251,11 +256,7 @@ TEST(NvVideoDec, InputEndingBeforeAnyPictureGivesOneEmptyPicture) {
 // The wait for the first picture starts with the feeding: a chain fed only after a set-up
 // longer than that wait delivers every picture.
 TEST(NvVideoDec, FeedingLateAfterOpenDeliversEveryPicture) {
-  std::vector<Picture> source;
-  for (int i = 0; i < 4; ++i) source.push_back(synthetic(64, 48, i));
-  const std::string mp4 = testPath(".mp4");
-  writeMp4(mp4, source);
-  const Units units = readAnnexB(mp4);
+  const Units units = syntheticUnits(64, 48, 4);
   LogCapture log;
   nv_video_dec dec;
   ASSERT_EQ(dec.open("dec0", "h264"), 0);
@@ -271,11 +272,7 @@ TEST(NvVideoDec, FeedingLateAfterOpenDeliversEveryPicture) {
 
 // A chain stopped on request (the pipeline's normal end) writes no ERROR line.
 TEST(NvVideoDec, StopOnRequestIsNotAnError) {
-  std::vector<Picture> source;
-  for (int i = 0; i < 40; ++i) source.push_back(synthetic(64, 48, i));
-  const std::string mp4 = testPath(".mp4");
-  writeMp4(mp4, source);
-  const Units units = readAnnexB(mp4);
+  const Units units = syntheticUnits(64, 48, 40);
   LogCapture log;
   nv_video_dec dec;
   ASSERT_EQ(dec.open("dec0", "h264"), 0);
@@ -305,11 +302,7 @@ TEST(NvVideoDec, FirstTenInputBuffersAreHandedOutFreshInOrder) {
 // abort() from another thread ends the consuming side's wait for a picture and the feeding
 // side's wait for a free input buffer.
 TEST(NvVideoDec, AbortFromAnotherThreadEndsEveryWait) {
-  std::vector<Picture> source;
-  for (int i = 0; i < 60; ++i) source.push_back(synthetic(64, 48, i));
-  const std::string mp4 = testPath(".mp4");
-  writeMp4(mp4, source);
-  const Units units = readAnnexB(mp4);
+  const Units units = syntheticUnits(64, 48, 60);
 
   nv_video_dec dec;
   ASSERT_EQ(dec.open("dec0", "h264"), 0);
