@@ -57,6 +57,7 @@ void nv_video_dec::abort() {
 
 void nv_video_dec::fail_abort(const char* reason) {
   if (!stop_requested_ && !abort_) {
+    failed_ = true;
     if (reason)
       ORV_LOG_ERROR("%s abort: %s", name_.c_str(), reason);
     else
@@ -252,6 +253,7 @@ void nv_video_dec::capture_plane_loop() {
   if (wait_first_picture() && !abort_) {
     if (setup_capture_plane() < 0) {
       input_end_ = true;
+      if (!stop_requested_) failed_ = true;
       halt();
     } else {
       running = true;
@@ -341,7 +343,10 @@ void nv_video_dec::conv_send_eos() {
 int nv_video_dec::dequeue_input_buff(NvBuffer*& buf, uint32_t retries) {
   if (input_end_ || abort_) return -1;
   if (decoder_->isInError()) {
-    if (!stop_requested_) ORV_LOG_ERROR("%s in error", name_.c_str());
+    if (!stop_requested_ && !abort_) {
+      ORV_LOG_ERROR("%s in error", name_.c_str());
+      failed_ = true;
+    }
     abort_ = true;
     return -1;
   }
@@ -414,7 +419,10 @@ int nv_video_dec::dequeue_output_buff(NvBuffer*& buf, uint32_t retries) {
     usleep(kPictureWaitUs);
   }
   if (converter_->isInError()) {
-    if (!stop_requested_) ORV_LOG_ERROR("%s in error", name_.c_str());
+    if (!stop_requested_ && !abort_) {
+      ORV_LOG_ERROR("%s in error", name_.c_str());
+      failed_ = true;
+    }
     abort_ = true;
     return -1;
   }

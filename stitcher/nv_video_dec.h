@@ -47,7 +47,7 @@ class nv_video_dec {
   // on. The failures that follow are expected and are not reported as errors.
   void abort();
   // The chain failed by itself (not stopped through abort()).
-  bool failed() const { return abort_ && !stop_requested_; }
+  bool failed() const { return failed_; }
   // Access units queued so far (buffers with data).
   uint32_t units_in() const { return units_in_; }
 
@@ -80,6 +80,7 @@ class nv_video_dec {
   std::atomic<bool> input_end_{false};
   std::atomic<bool> output_end_{false};
   std::atomic<bool> stop_requested_{false};  // abort() was called
+  std::atomic<bool> failed_{false};          // the chain failed before any stop on request
   // The capture side is set up (pictures reach the converter), or has given up without a
   // picture; set by the capture thread.
   std::atomic<bool> capture_ready_{false};

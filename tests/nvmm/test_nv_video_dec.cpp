@@ -203,7 +203,9 @@ TEST(NvVideoDec, UndecodableStreamEndsBothSides) {
   EXPECT_EQ(dec.dequeue_output_buff(buf, 0), -1);
   ASSERT_EQ(feeder.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(dec.dequeue_input_buff(buf, 20), -1);
+  dec.abort();  // a stop after the failure (the pipeline stops every chain) keeps it a failure
   dec.close();
+  EXPECT_TRUE(dec.failed());
   EXPECT_TRUE(log.has("ERROR dec0 abort"));
 }
 
