@@ -107,8 +107,9 @@ class Recordings {
     fs::copy_file(made, path(n), fs::copy_options::overwrite_existing);
   }
 
-  // Runs `stitcher` in the directory (its log file lands there) with the given arguments.
-  Outcome stitch(const std::string& args, int timeout_s = 60) const {
+  // Runs `stitcher` in the directory (its log file lands there) with the given arguments. The
+  // time limit only guards against a hang: runs under the sanitizers on a loaded machine are slow.
+  Outcome stitch(const std::string& args, int timeout_s = 300) const {
     return run("cd " + dir_.string() + " && " ORV_STITCHER " " + args, timeout_s);
   }
 
@@ -167,7 +168,7 @@ TEST(Pipeline, SixRecordingsBecomeOnePanoramaPerFrameSet) {
 // stopped without an error line, nothing hangs. The input directory ends in a slash.
 TEST(Pipeline, UnequalRecordingsEndAtTheShortest) {
   Recordings rec("unequal", {40, 40, 40, 3, 40, 40});
-  const Outcome r = rec.stitch("-w 128 -h 64 -i " + rec.dir().string() + "/ -o out.h264 -b 4294", 30);
+  const Outcome r = rec.stitch("-w 128 -h 64 -i " + rec.dir().string() + "/ -o out.h264 -b 4294");
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(rec.probe("out.h264"), "128,64,3");
   const std::string log = readText(rec.dir() / "log");
@@ -188,8 +189,11 @@ TEST(Pipeline, SlowOpeningInputDoesNotFailTheRun) {
                            "-frames:v 2 -c:v libx264 -pix_fmt yuv420p -movflags +faststart " + real + " && mkfifo " + fifo);
   ASSERT_EQ(made.status, 0) << made.output;
   const int delay_s = static_cast<int>(nv_video_dec::kFirstPictureWaitMs / 1000) + 2;
-  const Outcome r = run("(sleep " + std::to_string(delay_s) + "; cat " + real + " > " + fifo + ") & cd " +
-                        rec.dir().string() + " && " ORV_STITCHER " -w 64 -h 32 -i . -o out.h264 -b 1");
+  // The writer gives up after a while, so that nothing is left waiting if the run failed early.
+  const Outcome r = run("(sleep " + std::to_string(delay_s) + "; timeout 30 sh -c \"cat " + real + " > " + fifo +
+                        "\") >/dev/null 2>&1 & cd " + rec.dir().string() + " && " ORV_STITCHER
+                        " -w 64 -h 32 -i . -o out.h264 -b 1",
+                        300);
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(rec.probe("out.h264"), "64,32,2");
   const std::string log = readText(rec.dir() / "log");
@@ -343,12 +347,12 @@ const std::vector<FailingRun> kFailingRuns = {
                    },
                    kRun, {"{dir}/origin_3.mp4: 192x108 pictures, but {dir}/origin_0.mp4 has 128x72"}, 0, ""},
         // Failures while running.
-        FailingRun{"FullDisk", kThree, nullptr, "-w 64 -h 32 -i {dir} -o /dev/full -b 1",
+        FailingRun{"FullDisk", {2, 2, 2, 2, 2, 2}, nullptr, "-w 64 -h 32 -i {dir} -o /dev/full -b 1",
                    {"enc write frame error:/dev/full: No space left on device"}, 0, ""},
         FailingRun{"AccessUnitBeyondTheInputBuffer", {},
                    [](const Recordings& r) {
                      // Lossless noise: far more than 2 MiB in one frame.
-                     r.make(0, "-f lavfi -i \"nullsrc=size=1920x1080:rate=10,geq=random(1)*255:128:128\" -frames:v 1 "
+                     r.make(0, "-f lavfi -i \"nullsrc=size=1920x1080:rate=10,geq=random(1)*255:random(2)*255:random(3)*255\" -frames:v 1 "
                                "-c:v libx264 -preset ultrafast -qp 0 -pix_fmt yuv420p");
                      for (int n = 1; n < 6; ++n)
                        r.make(n, "-f lavfi -i testsrc=size=1920x1080:rate=10 -frames:v 1 -c:v libx264 -pix_fmt yuv420p");
