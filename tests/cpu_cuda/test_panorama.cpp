@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "LensPictures.h"
+#include "SampleLensPictures.h"
 #include "SeamlessBlender/SeamlessBlender.h"
 #include "TemplateBlender/TemplateBlender.h"
 #include "orv_gpu.h"
@@ -16,7 +16,7 @@
 namespace orv {
 namespace {
 
-using namespace cpu_cuda_test;
+using namespace sample_pictures;
 
 // Under the sanitizers every case runs at half size: the full-size ones would take minutes.
 #if defined(__SANITIZE_ADDRESS__)

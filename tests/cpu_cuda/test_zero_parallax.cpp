@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "Cuda/SeamlessBlender/BlenderYUV420P/CudaSeamlessBlenderYUV420P.h"
-#include "LensPictures.h"
+#include "SampleLensPictures.h"
 #include "SeamlessBlender/BlenderYUV420P/SeamlessBlenderYUV420P.h"
 #include "orv_gpu.h"
 
 namespace orv {
 namespace {
 
-using namespace cpu_cuda_test;
+using namespace sample_pictures;
 
 template <typename B>
 struct Flows : B {

@@ -11,7 +11,7 @@
 #include "SampleMaker.h"
 #include "rig_strings.h"
 
-namespace cpu_cuda_test {
+namespace sample_pictures {
 
 // BGR pictures at the calibration size (2560 by 1440), black outside the image circle.
 inline const std::vector<cv::Mat>& fullPictures() {
@@ -65,4 +65,4 @@ inline cv::Mat toRaw(const cv::Mat& bgr) {
   return raw;
 }
 
-}  // namespace cpu_cuda_test
+}  // namespace sample_pictures
