@@ -18,7 +18,8 @@ namespace {
 
 using namespace sample_pictures;
 
-// Under the sanitizers every case runs at half size: the full-size ones would take minutes.
+// Under the sanitizers every case runs at a quarter of the size: at full and half size the table
+// would take many minutes there.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
 #else
@@ -53,7 +54,7 @@ std::vector<std::vector<cv::Mat>> inputPlanes(BLENDERTYPE format, const std::vec
     case NV12:
       planes.resize(format == NV12 ? 2 : 3);
       for (const cv::Mat& p : pictures) {
-        const Planar yuv = toPlanar(p);
+        const orv_test::Planes420 yuv = orv_test::toI420(p);
         planes[0].push_back(yuv.y);
         if (format == NV12) {
           cv::Mat uv;
@@ -145,9 +146,9 @@ class CpuAgainstCuda : public ::testing::TestWithParam<Case> {};
 // mean is held, on the mono panorama.
 TEST_P(CpuAgainstCuda, PanoramasAgreeWithinTwoLevels) {
   const Case& c = GetParam();
-  const bool full = c.lenses == Size::Full && !kSanitized;
-  const std::vector<cv::Mat>& pictures = full ? fullPictures() : halfPictures();
-  const cv::Size size = full ? cv::Size(1920, 960) : cv::Size(960, 480);
+  const bool full = c.lenses == Size::Full;
+  const std::vector<cv::Mat>& pictures = kSanitized ? quarterPictures() : full ? fullPictures() : halfPictures();
+  const cv::Size size = kSanitized ? cv::Size(480, 240) : full ? cv::Size(1920, 960) : cv::Size(960, 480);
   const std::vector<std::vector<cv::Mat>> in = inputPlanes(c.cpu, pictures);
   const bool seamless = c.mode == Mode::Seamless;
   const std::vector<cv::Mat> cpu = seamless ? blendOnCpu<SeamlessBlender>(c, in, size)

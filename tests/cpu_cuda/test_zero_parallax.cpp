@@ -61,7 +61,7 @@ void expectNoFlow(const cv::Mat& lr, const cv::Mat& rl, const std::string& what)
 TEST(ZeroParallax, StripsOfNeighbouringLensesShowNoFlow) {
   std::vector<cv::Mat> y, u, v;
   for (const cv::Mat& picture : fullPictures()) {
-    const Planar p = toPlanar(picture);
+    const orv_test::Planes420 p = orv_test::toI420(picture);
     y.push_back(p.y), u.push_back(p.u), v.push_back(p.v);
   }
   // The flows do not depend on the panorama's size: a small one keeps the blend quick.
