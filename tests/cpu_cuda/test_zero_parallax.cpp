@@ -59,6 +59,9 @@ void expectNoFlow(const cv::Mat& lr, const cv::Mat& rl, const std::string& what)
 }
 
 TEST(ZeroParallax, StripsOfNeighbouringLensesShowNoFlow) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "three seamless blenders at the rig's full picture size: run without the sanitizers only";
+#endif
   std::vector<cv::Mat> y, u, v;
   for (const cv::Mat& picture : fullPictures()) {
     const orv_test::Planes420 p = orv_test::toI420(picture);
