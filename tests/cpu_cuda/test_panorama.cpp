@@ -18,9 +18,9 @@ namespace {
 
 using namespace sample_pictures;
 
-// Under the sanitizers the table runs at a quarter of the size and for two groups only (the
-// template BGR blender in every layout, the seamless planar one): the whole table would take
-// many minutes there.
+// Under the sanitizers the table runs at a quarter of the size and for the template BGR blender
+// in every layout only: the whole table would take many minutes there (a seamless group alone
+// takes over two).
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
 #else
@@ -221,8 +221,7 @@ class CpuAgainstCuda : public ::testing::TestWithParam<Group> {};
 
 TEST_P(CpuAgainstCuda, PanoramasAgreeWithinTwoLevels) {
   const Group& g = GetParam();
-  if (kSanitized && !(g.mode == Mode::Template && g.cpu == BGR) && !(g.mode == Mode::Seamless && g.cpu == YUV420P))
-    GTEST_SKIP() << "run without the sanitizers only";
+  if (kSanitized && !(g.mode == Mode::Template && g.cpu == BGR)) GTEST_SKIP() << "run without the sanitizers only";
   int count = 0;
   for (const Case& c : kCases) {
     if (c.mode != g.mode || c.cpu != g.cpu) continue;
