@@ -47,6 +47,10 @@ inline void turnDirection(const float* R, const cv::Vec3f& v, int cols, int rows
   const float theta = std::acos(std::min(std::max(pz, -1.f), 1.f));
   const float phi = std::fmod(std::atan2(py, px) + kTwoPi, kTwoPi);
   x = (kTwoPi - phi) / kTwoPi * static_cast<float>(cols);
+  // Azimuth 0 is column 0: the remaps that read through these maps clamp, so a position of
+  // cols would read the last column, on the far side of the seam, and leave the pixels near a
+  // pole that land there outside every lens's cut region.
+  if (x >= static_cast<float>(cols)) x -= static_cast<float>(cols);
   y = static_cast<float>(theta / CV_PI * (rows - 1));
 }
 

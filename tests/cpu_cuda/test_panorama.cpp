@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "LensPictures.h"
+#include "SampleLensPictures.h"
 #include "SeamlessBlender/SeamlessBlender.h"
 #include "TemplateBlender/TemplateBlender.h"
 #include "orv_gpu.h"
@@ -16,9 +16,11 @@
 namespace orv {
 namespace {
 
-using namespace cpu_cuda_test;
+using namespace sample_pictures;
 
-// Under the sanitizers every case runs at half size: the full-size ones would take minutes.
+// Under the sanitizers the table runs at a quarter of the size and for the template BGR blender
+// in every layout only: the whole table would take many minutes there (a seamless group alone
+// takes over two).
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
 #else
@@ -36,8 +38,6 @@ struct Case {
   Size lenses;  // full: 2560 by 1440 pictures, 1920 by 960 panorama; half: half of both
 };
 
-std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.name; }
-
 // The planes of one frame set in the format of a case, on the host.
 std::vector<std::vector<cv::Mat>> inputPlanes(BLENDERTYPE format, const std::vector<cv::Mat>& pictures) {
   std::vector<std::vector<cv::Mat>> planes;
@@ -53,7 +53,7 @@ std::vector<std::vector<cv::Mat>> inputPlanes(BLENDERTYPE format, const std::vec
     case NV12:
       planes.resize(format == NV12 ? 2 : 3);
       for (const cv::Mat& p : pictures) {
-        const Planar yuv = toPlanar(p);
+        const orv_test::Planes420 yuv = orv_test::toI420(p);
         planes[0].push_back(yuv.y);
         if (format == NV12) {
           cv::Mat uv;
@@ -136,18 +136,41 @@ cv::Mat differs(const cv::Mat& a, const cv::Mat& b) {
   return d > 0;
 }
 
-class CpuAgainstCuda : public ::testing::TestWithParam<Case> {};
+const Case kCases[] = {
+    {"TemplateBGRMono", Mode::Template, BGR, BGR_CUDA, MONO, Size::Full},
+    {"TemplateBGREye1", Mode::Template, BGR, BGR_CUDA, EYE1, Size::Half},
+    {"TemplateBGREye2", Mode::Template, BGR, BGR_CUDA, EYE2, Size::Half},
+    {"TemplateBGRStereoEye1Top", Mode::Template, BGR, BGR_CUDA, STEREO_EYE1_TOP, Size::Full},
+    {"TemplateBGRStereoEye2Top", Mode::Template, BGR, BGR_CUDA, STEREO_EYE2_TOP, Size::Half},
+    {"TemplateNV12Mono", Mode::Template, NV12, NV12_CUDA, MONO, Size::Half},
+    {"TemplateNV12StereoEye1Top", Mode::Template, NV12, NV12_CUDA, STEREO_EYE1_TOP, Size::Half},
+    {"TemplateYUV420PMono", Mode::Template, YUV420P, YUV420P_CUDA, MONO, Size::Full},
+    {"TemplateYUV420PEye1", Mode::Template, YUV420P, YUV420P_CUDA, EYE1, Size::Half},
+    {"TemplateYUV420PStereoEye2Top", Mode::Template, YUV420P, YUV420P_CUDA, STEREO_EYE2_TOP, Size::Half},
+    {"TemplateRawMono", Mode::Template, RAW, RAW_CUDA, MONO, Size::Full},
+    {"TemplateRawEye2", Mode::Template, RAW, RAW_CUDA, EYE2, Size::Half},
+    {"TemplateRawStereoEye1Top", Mode::Template, RAW, RAW_CUDA, STEREO_EYE1_TOP, Size::Half},
+    {"SeamlessBGRMono", Mode::Seamless, BGR, BGR_CUDA, MONO, Size::Full},
+    {"SeamlessBGREye1", Mode::Seamless, BGR, BGR_CUDA, EYE1, Size::Half},
+    {"SeamlessBGRStereoEye2Top", Mode::Seamless, BGR, BGR_CUDA, STEREO_EYE2_TOP, Size::Half},
+    {"SeamlessNV12Mono", Mode::Seamless, NV12, NV12_CUDA, MONO, Size::Half},
+    {"SeamlessYUV420PMono", Mode::Seamless, YUV420P, YUV420P_CUDA, MONO, Size::Full},
+    {"SeamlessYUV420PEye2", Mode::Seamless, YUV420P, YUV420P_CUDA, EYE2, Size::Half},
+    {"SeamlessYUV420PStereoEye1Top", Mode::Seamless, YUV420P, YUV420P_CUDA, STEREO_EYE1_TOP, Size::Half},
+    {"SeamlessRawMono", Mode::Seamless, RAW, RAW_CUDA, MONO, Size::Half},
+    {"SeamlessRawStereoEye2Top", Mode::Seamless, RAW, RAW_CUDA, STEREO_EYE2_TOP, Size::Half},
+};
 
 // Template: every sample within two levels (16-bit: 2 * 257), but for the few where the texture
 // unit's 8-bit filter weights meet the scene's sharpest lines, which may reach three. Seamless:
 // the same outside the blend zones (where the panorama is the template blend); inside them each
 // side warps by its own flow (the CPU and CUDA flows are different programs), so there only the
 // mean is held, on the mono panorama.
-TEST_P(CpuAgainstCuda, PanoramasAgreeWithinTwoLevels) {
-  const Case& c = GetParam();
-  const bool full = c.lenses == Size::Full && !kSanitized;
-  const std::vector<cv::Mat>& pictures = full ? fullPictures() : halfPictures();
-  const cv::Size size = full ? cv::Size(1920, 960) : cv::Size(960, 480);
+void expectAgreement(const Case& c) {
+  SCOPED_TRACE(c.name);
+  const bool full = c.lenses == Size::Full;
+  const std::vector<cv::Mat>& pictures = kSanitized ? quarterPictures() : full ? fullPictures() : halfPictures();
+  const cv::Size size = kSanitized ? cv::Size(480, 240) : full ? cv::Size(1920, 960) : cv::Size(960, 480);
   const std::vector<std::vector<cv::Mat>> in = inputPlanes(c.cpu, pictures);
   const bool seamless = c.mode == Mode::Seamless;
   const std::vector<cv::Mat> cpu = seamless ? blendOnCpu<SeamlessBlender>(c, in, size)
@@ -185,33 +208,38 @@ TEST_P(CpuAgainstCuda, PanoramasAgreeWithinTwoLevels) {
   }
 }
 
-const Case kCases[] = {
-    {"TemplateBGRMono", Mode::Template, BGR, BGR_CUDA, MONO, Size::Full},
-    {"TemplateBGREye1", Mode::Template, BGR, BGR_CUDA, EYE1, Size::Half},
-    {"TemplateBGREye2", Mode::Template, BGR, BGR_CUDA, EYE2, Size::Half},
-    {"TemplateBGRStereoEye1Top", Mode::Template, BGR, BGR_CUDA, STEREO_EYE1_TOP, Size::Full},
-    {"TemplateBGRStereoEye2Top", Mode::Template, BGR, BGR_CUDA, STEREO_EYE2_TOP, Size::Half},
-    {"TemplateNV12Mono", Mode::Template, NV12, NV12_CUDA, MONO, Size::Half},
-    {"TemplateNV12StereoEye1Top", Mode::Template, NV12, NV12_CUDA, STEREO_EYE1_TOP, Size::Half},
-    {"TemplateYUV420PMono", Mode::Template, YUV420P, YUV420P_CUDA, MONO, Size::Full},
-    {"TemplateYUV420PEye1", Mode::Template, YUV420P, YUV420P_CUDA, EYE1, Size::Half},
-    {"TemplateYUV420PStereoEye2Top", Mode::Template, YUV420P, YUV420P_CUDA, STEREO_EYE2_TOP, Size::Half},
-    {"TemplateRawMono", Mode::Template, RAW, RAW_CUDA, MONO, Size::Full},
-    {"TemplateRawEye2", Mode::Template, RAW, RAW_CUDA, EYE2, Size::Half},
-    {"TemplateRawStereoEye1Top", Mode::Template, RAW, RAW_CUDA, STEREO_EYE1_TOP, Size::Half},
-    {"SeamlessBGRMono", Mode::Seamless, BGR, BGR_CUDA, MONO, Size::Full},
-    {"SeamlessBGREye1", Mode::Seamless, BGR, BGR_CUDA, EYE1, Size::Half},
-    {"SeamlessBGRStereoEye2Top", Mode::Seamless, BGR, BGR_CUDA, STEREO_EYE2_TOP, Size::Half},
-    {"SeamlessNV12Mono", Mode::Seamless, NV12, NV12_CUDA, MONO, Size::Half},
-    {"SeamlessYUV420PMono", Mode::Seamless, YUV420P, YUV420P_CUDA, MONO, Size::Full},
-    {"SeamlessYUV420PEye2", Mode::Seamless, YUV420P, YUV420P_CUDA, EYE2, Size::Half},
-    {"SeamlessYUV420PStereoEye1Top", Mode::Seamless, YUV420P, YUV420P_CUDA, STEREO_EYE1_TOP, Size::Half},
-    {"SeamlessRawMono", Mode::Seamless, RAW, RAW_CUDA, MONO, Size::Half},
-    {"SeamlessRawStereoEye2Top", Mode::Seamless, RAW, RAW_CUDA, STEREO_EYE2_TOP, Size::Half},
+// One process per blender and format: the pictures are rendered once for all its layouts.
+struct Group {
+  const char* name;
+  Mode mode;
+  BLENDERTYPE cpu;
 };
 
-INSTANTIATE_TEST_SUITE_P(Matrix, CpuAgainstCuda, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+std::ostream& operator<<(std::ostream& os, const Group& g) { return os << g.name; }
+
+class CpuAgainstCuda : public ::testing::TestWithParam<Group> {};
+
+TEST_P(CpuAgainstCuda, PanoramasAgreeWithinTwoLevels) {
+  const Group& g = GetParam();
+  if (kSanitized && !(g.mode == Mode::Template && g.cpu == BGR)) GTEST_SKIP() << "run without the sanitizers only";
+  int count = 0;
+  for (const Case& c : kCases) {
+    if (c.mode != g.mode || c.cpu != g.cpu) continue;
+    expectAgreement(c);
+    ++count;
+  }
+  EXPECT_GT(count, 0);
+}
+
+const Group kGroups[] = {
+    {"TemplateBGR", Mode::Template, BGR},       {"TemplateNV12", Mode::Template, NV12},
+    {"TemplateYUV420P", Mode::Template, YUV420P}, {"TemplateRaw", Mode::Template, RAW},
+    {"SeamlessBGR", Mode::Seamless, BGR},       {"SeamlessNV12", Mode::Seamless, NV12},
+    {"SeamlessYUV420P", Mode::Seamless, YUV420P}, {"SeamlessRaw", Mode::Seamless, RAW},
+};
+
+INSTANTIATE_TEST_SUITE_P(Matrix, CpuAgainstCuda, ::testing::ValuesIn(kGroups),
+                         [](const ::testing::TestParamInfo<Group>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace orv

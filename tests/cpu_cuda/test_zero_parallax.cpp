@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "Cuda/SeamlessBlender/BlenderYUV420P/CudaSeamlessBlenderYUV420P.h"
-#include "LensPictures.h"
+#include "SampleLensPictures.h"
 #include "SeamlessBlender/BlenderYUV420P/SeamlessBlenderYUV420P.h"
 #include "orv_gpu.h"
 
 namespace orv {
 namespace {
 
-using namespace cpu_cuda_test;
+using namespace sample_pictures;
 
 template <typename B>
 struct Flows : B {
@@ -59,9 +59,12 @@ void expectNoFlow(const cv::Mat& lr, const cv::Mat& rl, const std::string& what)
 }
 
 TEST(ZeroParallax, StripsOfNeighbouringLensesShowNoFlow) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "three seamless blenders at the rig's full picture size: run without the sanitizers only";
+#endif
   std::vector<cv::Mat> y, u, v;
   for (const cv::Mat& picture : fullPictures()) {
-    const Planar p = toPlanar(picture);
+    const orv_test::Planes420 p = orv_test::toI420(picture);
     y.push_back(p.y), u.push_back(p.u), v.push_back(p.v);
   }
   // The flows do not depend on the panorama's size: a small one keeps the blend quick.

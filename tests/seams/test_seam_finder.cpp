@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <opencv2/core.hpp>
 
+#include "SampleLensPictures.h"
 #include "SeamFinder/SeamFinder.h"
+#include "TemplateBlender/BlenderBGR/TemplateBlenderBGR.h"
+#include "Transform/Transform.h"
 #include "rig.h"
 
 namespace {
@@ -92,9 +97,32 @@ TEST(SeamFinder, IdentityTurnMapHoldsEveryPixelsOwnPosition) {
   for (int i = 1; i < 31; ++i)
     for (int j = 0; j < 64; ++j) {
       const cv::Vec2f p = map.at<cv::Vec2f>(i, j);
-      EXPECT_NEAR(p[0], j == 0 ? 64.f : j, 2e-3) << i << "," << j;
+      EXPECT_NEAR(p[0], j, 2e-3) << i << "," << j;  // column 0 at 0, not at 64
       EXPECT_NEAR(p[1], i, 2e-3) << i << "," << j;
     }
+}
+
+// The turns by a quarter of pitch each way keep every position inside the panorama: column
+// positions in [0, cols), so that a clamping remap never reads the far side of the seam.
+TEST(SeamFinder, TurnMapsStayInsideThePanorama) {
+  orv::SeamFinder finder;
+  cv::Mat dirs = seamtest::sphereDirections(96, 48);
+  finder.setSphereMap(dirs);
+  for (float pitch : {90.f, -90.f}) {
+    cv::Mat R = cv::Mat::eye(3, 3, CV_32FC1);
+    orv::Transform::rotPitch(pitch, R.ptr<float>());
+    cv::Mat map(48, 96, CV_32FC2);
+    finder.getRotMap(map, R, 4);
+    std::vector<cv::Mat> xy;
+    cv::split(map, xy);
+    double lo, hi;
+    cv::minMaxLoc(xy[0], &lo, &hi);
+    EXPECT_GE(lo, 0.0) << pitch;
+    EXPECT_LT(hi, 96.0) << pitch;
+    cv::minMaxLoc(xy[1], &lo, &hi);
+    EXPECT_GE(lo, 0.0) << pitch;
+    EXPECT_LE(hi, 47.0) << pitch;
+  }
 }
 
 TEST(SeamFinder, GraphCutFollowsTheStripeWhereTheImagesAgree) {
@@ -142,6 +170,9 @@ void checkFrame(FinderRig& r, orv::SeamFinder& finder) {
     EXPECT_LE(hi, 0.0) << "lens " << i << " above its set-up weight";
     EXPECT_EQ(cv::countNonZero((band != 0) & (setUpSum == 0)), 0) << "lens " << i;
   }
+  // Every pixel some lens covered keeps a lens, the poles included.
+  const cv::Mat frameSum = sumOfBands(r.alphas, r.n);
+  EXPECT_EQ(cv::countNonZero((frameSum == 0) & (setUpSum > 0)), 0);
   finder.setImage(r.images);
   EXPECT_EQ(cv::norm(first, r.alphas, cv::NORM_INF), 0) << "second frame differs";
 }
@@ -189,6 +220,26 @@ TEST(SeamFinder, RefusesImagesOtherThanBgr) {
     EXPECT_STREQ(e, "not supported type");
   }
   EXPECT_EQ(cv::norm(before, r.alphas, cv::NORM_INF), 0);
+}
+
+// The CPU template blender with the seam finder, at its own sizes, on pictures of the built-in
+// rig: every panorama pixel keeps a lens, the nadir and the zenith included.
+TEST(SeamFinder, EveryPanoramaPixelKeepsALensOnTheBuiltInRig) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "graph cuts at the blender's own sizes: run without the sanitizers only (the turn maps are "
+                  "checked above)";
+#endif
+  orv::TemplateBlenderBGR blender;
+  blender.setSeamFinder(true);
+  blender.init(orv_test::kSixLensRig);
+  cv::Mat pano(480, 960, CV_8UC3, cv::Scalar::all(0));
+  ASSERT_EQ(0, blender.blendImage(orv::InputArrayList{sample_pictures::halfPictures()},
+                                  orv::InputOutputArrayList{pano}));
+  const cv::Mat sum = sumOfBands(blender.getSphereAlpha(), 6);
+  EXPECT_EQ(cv::countNonZero(sum <= 0), 0);
+  std::vector<cv::Mat> channels;
+  cv::split(pano, channels);
+  EXPECT_EQ(cv::countNonZero((channels[0] | channels[1] | channels[2]) == 0), 0);
 }
 
 }  // namespace

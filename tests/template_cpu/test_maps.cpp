@@ -227,8 +227,10 @@ TEST(TemplateMaps, Version8TurnsTheMapsOfOddLensesUpsideDown) {
     cv::split(lensRows(v7.fisheye2SphereMap, i), a);
     cv::split(lensRows(v8.fisheye2SphereMap, i), c);
     EXPECT_EQ(cv::norm(a[0], c[0], cv::NORM_INF), 0) << i;
-    const cv::Mat expectedV = i % 2 ? cv::Mat(1.f - a[1]) : a[1];
-    EXPECT_EQ(cv::norm(expectedV, c[1], cv::NORM_INF), 0) << i;
+    // Picture row y becomes row h - 1 - y: v = y / h becomes (h - 1) / h - v.
+    const float h = static_cast<float>(orv_test::parseRig(orv_test::ringRig(8))[i].height);
+    const cv::Mat expectedV = i % 2 ? cv::Mat((h - 1) / h - a[1]) : a[1];
+    EXPECT_LE(cv::norm(expectedV, c[1], cv::NORM_INF), 1e-6) << i;
   }
 }
 

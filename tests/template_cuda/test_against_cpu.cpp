@@ -80,9 +80,9 @@ TEST(CudaTemplateAgainstCpu, MapFlipEqualsTheCpuFlip) {
   for (int i : {1, 3, 5}) {
     const cv::Rect rect(0, i * 33, 64, 33);
     cv::Mat view = expected(rect);
-    CpuBlender::flipMapTopBottom(view);
+    CpuBlender::flipMapTopBottom(view, 1440);
     gpu::GpuMat lens = map(rect);
-    tpl::cuda_flipMapTopBottom(lens);
+    tpl::cuda_flipMapTopBottom(lens, 1440);
   }
   cudaDeviceSynchronize();
   EXPECT_TRUE(equal(expected, download(map)));

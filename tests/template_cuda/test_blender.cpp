@@ -72,7 +72,11 @@ TEST(CudaTemplateBlender, VersionEightFlipsTheOddLenses) {
     cv::split(a.rowRange(i * H, (i + 1) * H), ca);
     cv::split(b.rowRange(i * H, (i + 1) * H), cb);
     EXPECT_TRUE(equal(ca[0], cb[0])) << i;
-    const cv::Mat expectedV = i % 2 ? cv::Mat(1.f - ca[1]) : ca[1];
+    // Picture row y becomes row 1439 - y of the 1440-row picture: v becomes 1439 / 1440 - v.
+    cv::Mat expectedV = ca[1].clone();
+    const float last = 1439.f / 1440.f;
+    if (i % 2)
+      for (auto it = expectedV.begin<float>(); it != expectedV.end<float>(); ++it) *it = last - *it;
     EXPECT_TRUE(equal(expectedV, cb[1])) << i;
   }
 }

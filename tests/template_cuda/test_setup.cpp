@@ -76,7 +76,7 @@ TEST(CudaTemplateSetup, FlipTurnsEveryVIncludingUnmappedPixels) {
   host(cv::Rect(3, H + 4, 9, 5)).setTo(cv::Scalar::all(0));  // outside the field of view
   gpu::GpuMat stacked(host);
   gpu::GpuMat lens1 = stacked(cv::Rect(0, H, W, H));
-  tpl::cuda_flipMapTopBottom(lens1);
+  tpl::cuda_flipMapTopBottom(lens1, 8);  // a picture 8 rows high: v becomes 7 / 8 - v
   cudaDeviceSynchronize();
   const cv::Mat out = download(stacked);
   for (int r = 0; r < n * H; ++r)
@@ -84,9 +84,9 @@ TEST(CudaTemplateSetup, FlipTurnsEveryVIncludingUnmappedPixels) {
       const cv::Vec2f a = host.at<cv::Vec2f>(r, c), b = out.at<cv::Vec2f>(r, c);
       const bool flipped = r >= H && r < 2 * H;
       ASSERT_EQ(a[0], b[0]);
-      ASSERT_EQ(flipped ? 1.f - a[1] : a[1], b[1]) << r << "," << c;
+      ASSERT_EQ(flipped ? 0.875f - a[1] : a[1], b[1]) << r << "," << c;
     }
-  EXPECT_EQ(cv::Vec2f(0.f, 1.f), out.at<cv::Vec2f>(H + 5, 4));
+  EXPECT_EQ(cv::Vec2f(0.f, 0.875f), out.at<cv::Vec2f>(H + 5, 4));
 }
 
 struct Rig {

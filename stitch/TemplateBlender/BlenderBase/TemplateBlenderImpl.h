@@ -72,7 +72,8 @@ class TemplateBlenderImpl : public TemplateBlenderBase {
   // ---- set-up (maps and alphas) ----
   void getMapAndAlpha(PANOTYPE type);
   void getSphereMap(cv::Mat& map);
-  static void flipMapTopBottom(cv::Mat& map);
+  // Turns a lens map of a picture `height` rows high upside down.
+  static void flipMapTopBottom(cv::Mat& map, int height);
   void getMidSphereAlpha(cv::Mat& alpha, int W, int H, int index, int n, const cv::Mat& sphere,
                          PANOTYPE type, int workers);
   void getLeftSphereAlpha(cv::Mat& alpha, int W, int H, int index, int n, const cv::Mat& sphere,

@@ -98,7 +98,7 @@ void TemplateBlenderImpl::getMapAndAlpha(PANOTYPE type) {
       cv::Mat map = fisheye2SphereMap(rect);
       Dewarp::getMap(map, sphereMap, circleX[i], circleY[i], circleRadius[i], lensTypes[i],
                      widths[i], heights[i], W, H, R);
-      if (version == 8 && i % 2 == 1) flipMapTopBottom(map);
+      if (version == 8 && i % 2 == 1) flipMapTopBottom(map, heights[i]);
       cv::Mat mid = sphereAlpha(rect), left = leftSphereAlpha(rect),
               right = rightSphereAlpha(rect);
       getMidSphereAlpha(mid, W, H, i, n, sphereMap, type, kSetupWorkers);
@@ -128,10 +128,12 @@ void TemplateBlenderImpl::getSphereMap(cv::Mat& map) {
   });
 }
 
-void TemplateBlenderImpl::flipMapTopBottom(cv::Mat& map) {
+void TemplateBlenderImpl::flipMapTopBottom(cv::Mat& map, int height) {
+  // Picture row y becomes row height - 1 - y: v = y / height becomes (height - 1) / height - v.
+  const float last = static_cast<float>(height - 1) / static_cast<float>(height);
   for (int r = 0; r < map.rows; ++r) {
     cv::Vec2f* p = map.ptr<cv::Vec2f>(r);
-    for (int c = 0; c < map.cols; ++c) p[c][1] = 1.f - p[c][1];
+    for (int c = 0; c < map.cols; ++c) p[c][1] = last - p[c][1];
   }
 }
 

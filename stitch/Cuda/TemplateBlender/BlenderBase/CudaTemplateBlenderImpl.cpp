@@ -84,7 +84,7 @@ void CudaTemplateBlenderImpl::getMapAndAlpha(PANOTYPE type) {
       gpu::GpuMat map = fisheye2SphereMap(rect);
       cuda_orv::getMapNorm(map, circleX[i], circleY[i], circleRadius[i], widths[i], heights[i], W, H, lensTypes[i],
                            turn, 0, 0, 0, 0, 0.f, 0.f, gpu::Stream::Null());
-      if (version == 8 && i % 2 == 1) cuda_orv_template::cuda_flipMapTopBottom(map);
+      if (version == 8 && i % 2 == 1) cuda_orv_template::cuda_flipMapTopBottom(map, heights[i]);
       gpu::GpuMat mid = sphereAlpha(rect), left = leftSphereAlpha(rect), right = rightSphereAlpha(rect);
       cuda_orv_template::cuda_getMidSphereAlpha(mid, i, sphereMap, type, blendAngle, n, gpu::Stream::Null());
       cuda_orv_template::cuda_getLeftSphereAlpha(left, i, sphereMap, type, blendAngle, n, kRampThreads);

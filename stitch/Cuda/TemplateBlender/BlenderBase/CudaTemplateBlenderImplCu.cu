@@ -74,17 +74,19 @@ void cuda_getSphereMap(gpu::GpuMat& map, const gpu::Stream& stream) {
 
 // ---- Map flip -------------------------------------------------------------------------------
 
-__global__ void kernel_flipMapTopBottom(gpu::PtrStepSz<float2> map) {
+// Picture row y becomes row height - 1 - y: v becomes last - v, last = (height - 1) / height.
+__global__ void kernel_flipMapTopBottom(gpu::PtrStepSz<float2> map, float last) {
   int x, y;
   if (!threadPixel(map.cols, map.rows, x, y)) return;
   float2& p = map(y, x);
-  p.y = 1.f - p.y;
+  p.y = last - p.y;
 }
 
-void cuda_flipMapTopBottom(gpu::GpuMat& map) {
+void cuda_flipMapTopBottom(gpu::GpuMat& map, int height) {
   if (emptyImage(map)) return;
   cuda_check::launchStream(gpu::Stream::Null());
-  ORV_LAUNCH(kernel_flipMapTopBottom, gridOver(map.cols, map.rows), kBlock, 0, 0)(map);
+  const float last = static_cast<float>(height - 1) / static_cast<float>(height);
+  ORV_LAUNCH(kernel_flipMapTopBottom, gridOver(map.cols, map.rows), kBlock, 0, 0)(map, last);
   ORV_CUDA_CHECK(cudaGetLastError(), "kernel_flipMapTopBottom");  // ordered by later default-stream work
 }
 

@@ -38,7 +38,7 @@ void cuda_getSphereMap(gpu::GpuMat& map, const gpu::Stream& stream);
 
 // (u, v) -> (u, 1 - v) in every element of a CV_32FC2 lens map, so that the fisheye image is
 // read upside down. Default stream; does not wait (later default-stream work is ordered after).
-void cuda_flipMapTopBottom(gpu::GpuMat& map);
+void cuda_flipMapTopBottom(gpu::GpuMat& map, int height);
 
 // Full-weight core of lens i of n: alpha (H by W CV_32FC1, lens i's rectangle of the weights)
 // becomes 1 where the direction lies in the lens's sector more than blendAngle / 2 away from
@@ -76,7 +76,7 @@ void cuda_getCylinderAlpha(gpu::GpuMat& alpha, int i, const gpu::GpuMat& sphereM
 // ---- Set-up kernels -------------------------------------------------------------------------
 
 __global__ void kernel_getSphereMap(gpu::PtrStepSz<float4> map);
-__global__ void kernel_flipMapTopBottom(gpu::PtrStepSz<float2> map);
+__global__ void kernel_flipMapTopBottom(gpu::PtrStepSz<float2> map, float last);
 __global__ void kernel_getMidSphereAlpha(gpu::PtrStepSz<float> alpha, int i, gpu::PtrStepSz<float4> sphere,
                                          gpu::PtrStepSz<float> R1, gpu::PtrStepSz<float> R2, float centre,
                                          float halfBlend);

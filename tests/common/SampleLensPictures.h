@@ -1,7 +1,7 @@
 #pragma once
 
 // The six lens pictures of the built-in rig, rendered once per process from the textured
-// synthetic scene, and their forms for every pixel format the blenders take.
+// synthetic scene, and their raw mosaic (the 4:2:0 planes: orv_test::toI420).
 
 #include <vector>
 
@@ -9,9 +9,10 @@
 #include <opencv2/imgproc.hpp>
 
 #include "SampleMaker.h"
+#include "SyntheticRig.h"
 #include "rig_strings.h"
 
-namespace cpu_cuda_test {
+namespace sample_pictures {
 
 // BGR pictures at the calibration size (2560 by 1440), black outside the image circle.
 inline const std::vector<cv::Mat>& fullPictures() {
@@ -26,32 +27,25 @@ inline const std::vector<cv::Mat>& fullPictures() {
   return pictures;
 }
 
-// The pictures at half the size (area average), for the cases that need not be full size.
-inline const std::vector<cv::Mat>& halfPictures() {
-  static const std::vector<cv::Mat> pictures = [] {
-    std::vector<cv::Mat> out;
-    for (const cv::Mat& full : fullPictures()) {
-      cv::Mat half;
-      cv::resize(full, half, cv::Size(full.cols / 2, full.rows / 2), 0, 0, cv::INTER_AREA);
-      out.push_back(half);
-    }
-    return out;
-  }();
-  return pictures;
+// The pictures at 1 / factor of the size (area average).
+inline std::vector<cv::Mat> shrunkPictures(int factor) {
+  std::vector<cv::Mat> out;
+  for (const cv::Mat& full : fullPictures()) {
+    cv::Mat small;
+    cv::resize(full, small, cv::Size(full.cols / factor, full.rows / factor), 0, 0, cv::INTER_AREA);
+    out.push_back(small);
+  }
+  return out;
 }
 
-// Planar 4:2:0: Y, U and V planes.
-struct Planar {
-  cv::Mat y, u, v;
-};
-
-inline Planar toPlanar(const cv::Mat& bgr) {
-  cv::Mat i420;
-  cv::cvtColor(bgr, i420, cv::COLOR_BGR2YUV_I420);
-  const int w = bgr.cols, h = bgr.rows;
-  const cv::Mat chroma = i420.rowRange(h, h + h / 2);
-  return {i420.rowRange(0, h).clone(), cv::Mat(h / 2, w / 2, CV_8UC1, chroma.data).clone(),
-          cv::Mat(h / 2, w / 2, CV_8UC1, chroma.data + (w / 2) * (h / 2)).clone()};
+// Half and a quarter of the size, for the cases that need not be full size.
+inline const std::vector<cv::Mat>& halfPictures() {
+  static const std::vector<cv::Mat> pictures = shrunkPictures(2);
+  return pictures;
+}
+inline const std::vector<cv::Mat>& quarterPictures() {
+  static const std::vector<cv::Mat> pictures = shrunkPictures(4);
+  return pictures;
 }
 
 // 16-bit RGGB mosaic of a BGR picture, each sample scaled to the 16-bit range.
@@ -65,4 +59,4 @@ inline cv::Mat toRaw(const cv::Mat& bgr) {
   return raw;
 }
 
-}  // namespace cpu_cuda_test
+}  // namespace sample_pictures
