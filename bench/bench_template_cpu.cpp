@@ -31,46 +31,33 @@
 
 namespace {
 
-constexpr int kOutW = 3840, kOutH = 1920, kLenses = 6;
-
-// The blender with its lens index in reach.
-template <class Blender>
-struct Open : Blender {
-  using Blender::alphaIndex;
-};
+using orv_bench::kLenses;
+using orv_bench::kPanorama;
 
 template <class Blender>
-struct Case {
-  Open<Blender> blender;
-  std::vector<std::vector<cv::Mat>> pictures;  // [plane][lens]
-  std::vector<cv::Mat> out, peerOut;
-  std::unique_ptr<orv_bench::FramePeer> peer;
+struct Case : orv_bench::BlendCase<Blender> {
+  std::vector<cv::Mat> out;
 
   Case(const char* name, std::vector<std::vector<cv::Mat>> planes, const std::vector<cv::Size>& outSizes)
-      : pictures(std::move(planes)) {
-    blender.init(orv_test::kSixLensRig);
-    std::vector<cv::Size> pictureSizes;
-    for (size_t p = 0; p < pictures.size(); ++p) {
-      out.emplace_back(outSizes[p], pictures[p][0].type());
-      pictureSizes.push_back(pictures[p][0].size());
-    }
-    peer.reset(new orv_bench::FramePeer(blender.getFisheye2SphereMap(), blender.getSphereAlpha(), blender.alphaIndex,
-                                        kLenses, pictureSizes, outSizes));
+      : orv_bench::BlendCase<Blender>(std::move(planes)) {
+    this->blender.init(orv_test::kSixLensRig);
+    for (size_t p = 0; p < this->pictures.size(); ++p) out.emplace_back(outSizes[p], this->pictures[p][0].type());
+    this->makePeer(this->blender.getFisheye2SphereMap(), this->blender.getSphereAlpha(), this->blender.alphaIndex,
+                   kLenses, outSizes);
     ours();
-    peerBlend();
-    orv_bench::checkAgreement(name, out, peerOut);
+    this->peerBlend();
+    orv_bench::checkAgreement(name, out, this->peerOut);
   }
 
   void ours() {
     orv::InputArrayList in;
     orv::InputOutputArrayList o;
-    for (size_t p = 0; p < pictures.size(); ++p) {
-      in.emplace_back(pictures[p]);
+    for (size_t p = 0; p < this->pictures.size(); ++p) {
+      in.emplace_back(this->pictures[p]);
       o.emplace_back(out[p]);
     }
-    blender.blendImage(in, o);
+    this->blender.blendImage(in, o);
   }
-  void peerBlend() { peer->blend(pictures, peerOut); }
 };
 
 template <class C>
@@ -88,13 +75,13 @@ int allCores() {
 void BM_TemplateYUV420P_Cpu(benchmark::State& state) {
   allCores();
   static Case<orv::TemplateBlenderYUV420P> c("CPU YUV420P", orv_bench::rigYuv420Planes(),
-                                              orv_bench::yuv420Sizes({kOutW, kOutH}));
+                                              orv_bench::yuv420Sizes(kPanorama));
   run(state, c);
 }
 
 void BM_TemplateBGR_Cpu(benchmark::State& state) {
   allCores();
-  static Case<orv::TemplateBlenderBGR> c("CPU BGR", {orv_bench::rigPictures()}, {{kOutW, kOutH}});
+  static Case<orv::TemplateBlenderBGR> c("CPU BGR", {orv_bench::rigPictures()}, {kPanorama});
   run(state, c);
 }
 

@@ -36,60 +36,49 @@
 
 namespace {
 
-constexpr int kOutW = 3840, kOutH = 1920, kLenses = 6;
+using orv_bench::kLenses;
+using orv_bench::kPanorama;
 
-// The blender with its lens index in reach.
+// One blender and its peer on one frame: the lens planes also on the GPU, the GPU outputs.
 template <class Blender>
-struct Open : Blender {
-  using Blender::alphaIndex;
-};
-
-// One blender and its peer on one frame: the lens planes on the host and the GPU, the outputs.
-template <class Blender>
-struct Case {
-  Open<Blender> blender;
-  std::vector<std::vector<cv::Mat>> pictures;  // [plane][lens]
+struct Case : orv_bench::BlendCase<Blender> {
   std::vector<std::vector<orv::gpu::GpuMat>> gpuPictures;
   std::vector<orv::gpu::GpuMat> gpuOut;
-  std::vector<cv::Mat> peerOut;
-  std::unique_ptr<orv_bench::FramePeer> peer;
 
-  Case(const char* name, float capability, std::vector<std::vector<cv::Mat>> planes, std::vector<cv::Size> outSizes)
-      : pictures(std::move(planes)) {
-    blender.setComputeCapability(capability);
-    blender.init(orv_test::kSixLensRig);
-    for (size_t p = 0; p < pictures.size(); ++p) {
+  Case(const char* name, float capability, std::vector<std::vector<cv::Mat>> planes,
+       const std::vector<cv::Size>& outSizes)
+      : orv_bench::BlendCase<Blender>(std::move(planes)) {
+    this->blender.setComputeCapability(capability);
+    this->blender.init(orv_test::kSixLensRig);
+    for (size_t p = 0; p < this->pictures.size(); ++p) {
       gpuPictures.emplace_back();
-      for (const cv::Mat& m : pictures[p]) gpuPictures.back().emplace_back(m);
-      gpuOut.emplace_back(outSizes[p], pictures[p][0].type());
+      for (const cv::Mat& m : this->pictures[p]) gpuPictures.back().emplace_back(m);
+      gpuOut.emplace_back(outSizes[p], this->pictures[p][0].type());
     }
     cv::Mat maps, weights, index;
-    blender.getFisheye2SphereMap().download(maps);
-    blender.getSphereAlpha().download(weights);
-    blender.alphaIndex.download(index);
-    std::vector<cv::Size> pictureSizes;
-    for (const std::vector<cv::Mat>& plane : pictures) pictureSizes.push_back(plane[0].size());
-    peer.reset(new orv_bench::FramePeer(maps, weights, index, kLenses, pictureSizes, outSizes));
+    this->blender.getFisheye2SphereMap().download(maps);
+    this->blender.getSphereAlpha().download(weights);
+    this->blender.alphaIndex.download(index);
+    this->makePeer(maps, weights, index, kLenses, outSizes);
     ours();
-    peerBlend();
+    this->peerBlend();
     std::vector<cv::Mat> oursOut(gpuOut.size());
     for (size_t p = 0; p < gpuOut.size(); ++p) gpuOut[p].download(oursOut[p]);
-    orv_bench::checkAgreement(name, oursOut, peerOut);
+    orv_bench::checkAgreement(name, oursOut, this->peerOut);
   }
 
   void ours() {
     orv::InputArrayList in;
     orv::InputOutputArrayList out;
-    for (size_t p = 0; p < pictures.size(); ++p) {
+    for (size_t p = 0; p < this->pictures.size(); ++p) {
       in.push_back(orv::gpu_array::input(gpuPictures[p]));
       out.push_back(orv::gpu_array::inputOutput(gpuOut[p]));
     }
-    blender.blendImage(in, out);
+    this->blender.blendImage(in, out);
   }
-  void peerBlend() { peer->blend(pictures, peerOut); }
 };
 
-const std::vector<cv::Size> kYuvOut = orv_bench::yuv420Sizes({kOutW, kOutH});
+const std::vector<cv::Size> kYuvOut = orv_bench::yuv420Sizes(kPanorama);
 
 template <class C>
 void run(benchmark::State& state, C& c) {
@@ -111,7 +100,7 @@ void BM_TemplateYUV420P_Image(benchmark::State& state) {
 
 void BM_TemplateBGR_Image(benchmark::State& state) {
   orv_bench::sameThreads();
-  static Case<orv::CudaTemplateBlenderBGR> c("BGR image path", 5.0f, {orv_bench::rigPictures()}, {{kOutW, kOutH}});
+  static Case<orv::CudaTemplateBlenderBGR> c("BGR image path", 5.0f, {orv_bench::rigPictures()}, {kPanorama});
   run(state, c);
 }
 

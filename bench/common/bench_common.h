@@ -20,6 +20,10 @@
 
 namespace orv_bench {
 
+// The stitcher's panorama size and the built-in rig's lens count.
+const cv::Size kPanorama(3840, 1920);
+constexpr int kLenses = 6;
+
 // The number of threads both sides run on: the GPU stand-in's block pool (ORV_GPU_WORKERS,
 // default all cores; fixed when the pool starts) and, set to the same, OpenCV's parallel loop.
 inline int sameThreads() {

@@ -36,6 +36,12 @@ inline cv::Point2f mapPosition(int j, int i, int C, int R, int W, int H) {
   return {static_cast<float>(j) * sx, static_cast<float>(i) * sy};
 }
 
+// A template blender with its lens index in reach, for building the peer.
+template <class Blender>
+struct WithLensIndex : Blender {
+  using Blender::alphaIndex;
+};
+
 class RemapBlendPeer {
  public:
   // maps, weights, index: the blender's tables (host copies); out: the output plane size;
@@ -111,6 +117,13 @@ class RemapBlendPeer {
     }
   }
 
+  // The area the lenses are remapped over per frame, in output areas.
+  double remappedArea() const {
+    double area = 0;
+    for (const Piece& p : pieces_) area += p.rect.area();
+    return area / out_.area();
+  }
+
   // The blended output (8-bit, the lens pictures' channel count) of the n lens pictures.
   void blend(const std::vector<cv::Mat>& pictures, cv::Mat& out) const {
     const int type = pictures.at(0).type(), cn = CV_MAT_CN(type);
@@ -169,6 +182,7 @@ class FramePeer {
       else
         planes_.push_back(std::make_shared<RemapBlendPeer>(maps, weights, index, n, outSizes[p], pictureSizes[p]));
     }
+    std::fprintf(stderr, "peer: each frame remaps %.2f output areas of lens pictures\n", planes_[0]->remappedArea());
   }
 
   // pictures[plane][lens] into out[plane].
@@ -179,6 +193,26 @@ class FramePeer {
 
  private:
   std::vector<std::shared_ptr<RemapBlendPeer>> planes_;
+};
+
+// A blender, one frame of lens pictures and the blender's peer on them: what the template blend
+// benchmarks share. The benchmark makes the peer with makePeer after init.
+template <class Blender>
+struct BlendCase {
+  WithLensIndex<Blender> blender;
+  std::vector<std::vector<cv::Mat>> pictures;  // [plane][lens]
+  std::vector<cv::Mat> peerOut;
+  std::unique_ptr<FramePeer> peer;
+
+  explicit BlendCase(std::vector<std::vector<cv::Mat>> planes) : pictures(std::move(planes)) {}
+
+  void makePeer(const cv::Mat& maps, const cv::Mat& weights, const cv::Mat& index, int n,
+                const std::vector<cv::Size>& outSizes) {
+    std::vector<cv::Size> pictureSizes;
+    for (const std::vector<cv::Mat>& plane : pictures) pictureSizes.push_back(plane.at(0).size());
+    peer.reset(new FramePeer(maps, weights, index, n, pictureSizes, outSizes));
+  }
+  void peerBlend() { peer->blend(pictures, peerOut); }
 };
 
 // Differences between two 8-bit images of one size: the largest, and the shares of elements
