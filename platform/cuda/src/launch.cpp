@@ -32,6 +32,7 @@ std::atomic<ThreadOrder>& orderSetting() {
 }
 
 std::atomic<unsigned long long> gLaunchCounter{0};
+std::atomic<void (*)()> gBlocksCountedHook{nullptr};
 
 // Grids with at most this many threads, or a single block, run on the launching thread.
 constexpr unsigned long long kInlineThreads = 1024;
@@ -135,7 +136,7 @@ class Pool {
   // when there was no chunk to claim.
   bool runChunk(Job* only) {
     Job* job = nullptr;
-    unsigned long long first = 0, last = 0;
+    unsigned long long first = 0, last = 0, total = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (only == nullptr) {
@@ -145,17 +146,24 @@ class Pool {
         if (only->next == only->total) return false;
         job = only;
       }
+      total = job->total;
       first = job->next;
-      last = std::min(job->total, first + job->chunk);
+      last = std::min(total, first + job->chunk);
       job->next = last;
-      if (last == job->total) {
+      if (last == total) {
         jobs_.erase(std::find(jobs_.begin(), jobs_.end(), job));
         queued_.store(jobs_.size(), std::memory_order_release);
       }
     }
     job->fn(*job->grid, job->ctx, first, last);
+    // Once its blocks are counted, the job belongs to the thread that completes it: unless that
+    // is this thread, the launcher may return and the job (on its stack) vanish at any moment,
+    // its memory taken by the next launch. So the total was read above, and only the thread
+    // that completes the job touches it after counting.
     const unsigned long long n = last - first;
-    if (job->done.fetch_add(n) + n == job->total) {
+    const bool completes = job->done.fetch_add(n) + n == total;
+    if (void (*hook)() = gBlocksCountedHook.load(std::memory_order_relaxed)) hook();
+    if (completes) {
       // Notify under the lock: the launcher may return (and the job vanish) right after.
       std::lock_guard<std::mutex> lock(job->mutex);
       job->finished = true;
@@ -248,6 +256,8 @@ void runGrid(GridRun& run, BlockRangeFn fn, const void* ctx) {
   }
   pool().run(run, fn, ctx, blocks);
 }
+
+void setBlocksCountedHook(void (*hook)()) { gBlocksCountedHook.store(hook); }
 
 unsigned long long permuteBlock(const GridRun& run, unsigned long long b, unsigned long long n) {
   if (run.order == ThreadOrder::Reverse) return n - 1 - b;

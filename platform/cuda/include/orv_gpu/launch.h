@@ -51,6 +51,12 @@ using BlockRangeFn = void (*)(const GridRun& run, const void* ctx, unsigned long
 // have run.
 void runGrid(GridRun& run, BlockRangeFn fn, const void* ctx);
 
+// Test hook (nullptr: none): called by every thread that runs blocks of a grid on the pool,
+// right after it has counted a finished range of blocks and before it learns whether that
+// range completed the grid. Tests hold a thread there to widen the window in which the
+// launcher may already have returned, and the grid ended, under that thread.
+void setBlocksCountedHook(void (*hook)());
+
 // Linear block number -> block to run (a permutation in Reverse and Shuffled order).
 unsigned long long permuteBlock(const GridRun& run, unsigned long long b, unsigned long long n);
 // Fills order[0 .. count) with a permutation of the thread numbers of one block.

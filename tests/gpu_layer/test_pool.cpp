@@ -1,0 +1,98 @@
+// The launch pool of the CPU stand-in: a thread that has counted its last blocks of a grid must
+// not touch the grid again, since the launcher may return at once and its next launch reuse the
+// same memory. The test holds such a thread (through the pool's test hook) until the next launch
+// is running, then checks that this next launch still returns only after all its blocks ran.
+
+#include <gtest/gtest.h>
+
+#ifndef ORV_GPU_BOARD
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <opencv2/core.hpp>
+
+#include "orv_gpu.h"
+
+namespace orv {
+namespace {
+
+struct Handshake {
+  std::thread::id launcher;
+  std::atomic<bool> armed{false};     // the next pool thread that counts blocks is held
+  std::atomic<bool> held{false};      // a pool thread is held in the hook
+  std::atomic<bool> release{false};   // the second launch has started: let the held thread go
+  std::atomic<bool> workerInSecond{false};
+} gHandshake;
+
+// Waits for the flag, but never forever: a hung test helps nobody.
+void waitFor(const std::atomic<bool>& flag) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!flag.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+}
+
+void holdFirstPoolThread() {
+  if (std::this_thread::get_id() == gHandshake.launcher || !gHandshake.armed.exchange(false)) return;
+  gHandshake.held = true;
+  waitFor(gHandshake.release);
+}
+
+// Phase 1: the launcher's blocks wait until a pool thread has counted its blocks and is held,
+// so that the held blocks are not the grid's last. Phase 2: pool threads run their blocks
+// slowly, and the launcher's blocks wait until a pool thread has taken some, so that the
+// launcher runs out of blocks while others are still running.
+__global__ void kernel_countPhase(gpu::PtrStepSz<int> counts, int phase) {
+  const bool onLauncher = std::this_thread::get_id() == gHandshake.launcher;
+  if (threadIdx.x == 0) {
+    if (phase == 1 && onLauncher) waitFor(gHandshake.held);
+    if (phase == 2) {
+      gHandshake.release = true;
+      if (onLauncher) {
+        waitFor(gHandshake.workerInSecond);
+      } else {
+        gHandshake.workerInSecond = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  }
+  counts(blockIdx.x, threadIdx.x) += 1;
+}
+
+// One call site for both launches, so that both grids' bookkeeping lands at the same address,
+// as it does for back-to-back launches from one place in the library.
+__attribute__((noinline)) void launchPhase(gpu::GpuMat& counts, int phase) {
+  ORV_LAUNCH(kernel_countPhase, dim3(counts.rows), dim3(counts.cols), 0, 0)(counts, phase);
+}
+
+TEST(LaunchPool, NextLaunchWaitsForAllItsBlocksWhileAThreadLingersInThePrevious) {
+  if (gpu_emu::workerCount() < 2) GTEST_SKIP() << "a pool of one thread runs every grid on its launcher";
+  // Sizes whose chunks of blocks line up: the first grid's first chunk ends at block 16, which
+  // is the second grid's size, the coincidence that let a lingering thread end the wrong grid.
+  gpu::GpuMat first(32, 512, CV_32SC1), second(16, 1024, CV_32SC1);
+  gHandshake.launcher = std::this_thread::get_id();
+  gpu_emu::detail::setBlocksCountedHook(&holdFirstPoolThread);
+  for (int round = 0; round < 4; ++round) {
+    first.setTo(cv::Scalar(0));
+    second.setTo(cv::Scalar(0));
+    gHandshake.held = gHandshake.release = gHandshake.workerInSecond = false;
+    gHandshake.armed = true;
+    launchPhase(first, 1);
+    launchPhase(second, 2);
+    cv::Mat got;
+    second.download(got);
+    const int missed = cv::countNonZero(got != 1);
+    gHandshake.release = true;
+    EXPECT_EQ(0, missed) << "round " << round << ": the launch returned before all its blocks ran";
+    if (missed != 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the blocks end
+    cv::Mat got1;
+    first.download(got1);
+    EXPECT_EQ(0, cv::countNonZero(got1 != 1)) << "round " << round;
+  }
+  gpu_emu::detail::setBlocksCountedHook(nullptr);
+}
+
+}  // namespace
+}  // namespace orv
+
+#endif
