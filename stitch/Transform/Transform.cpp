@@ -441,7 +441,7 @@ inline void interpolateMapRow(const float* map0, const float* map1, float fy, co
 // For output pixel (i, j) the map is sampled with both axes clamped at (j * sx, i * sy); when
 // the map has dst's size that position is exactly (j, i), whose bilinear sample is the map
 // entry itself, so the map row is used as it is. Otherwise the row of positions is
-// interpolated first. NORM scales positions by the source size minus one. E is the channel
+// interpolated first. NORM scales positions by the source size (the lens-map rule). E is the channel
 // type, CN the channel count.
 template <typename E, int CN, bool NORM, bool MASKED, bool SAME_SIZE>
 void remapRows(const Source& source, cv::Mat& dst, const cv::Mat& map, const cv::Mat& mask,
@@ -535,8 +535,8 @@ void remap(const cv::Mat& src, cv::Mat& dst, const cv::Mat& map, const cv::Mat& 
   for (int y = 0; y < src.rows; ++y) srcRows[y] = src.ptr(y);
   srcRows[src.rows] = srcRows[src.rows - 1];
   const Source source{srcRows.data(), src.cols, src.rows,
-                      NORM ? static_cast<float>(src.cols - 1) : 1.f,
-                      NORM ? static_cast<float>(src.rows - 1) : 1.f};
+                      NORM ? static_cast<float>(src.cols) : 1.f,
+                      NORM ? static_cast<float>(src.rows) : 1.f};
 
   // The workers take bands of rows from a shared counter, so a worker that the system holds
   // back does not hold up the whole call; which worker computes a row changes nothing.

@@ -42,7 +42,9 @@ template <typename T>
 void slerp10(const cv::Mat& src, const cv::Vec<float, 2>& pt, T& out, int channels);  // wrap x, clamp y
 template <typename T>
 void slerp01(const cv::Mat& src, const cv::Vec<float, 2>& pt, T& out, int channels);  // clamp x, wrap y
-// Normalised position: (0, 0) is the top-left and (1, 1) the bottom-right pixel centre.
+// Normalised position, the rule of the lens maps: (u, v) is pixel (u * cols, v * rows) with
+// pixel centres at integers, so (0, 0) is the top-left pixel centre and (1, 1) lies half a pixel
+// beyond the bottom-right one; both axes clamped.
 template <typename T>
 void slerpNorm00(const cv::Mat& src, cv::Vec<float, 2> pt, T& out, int channels);
 
@@ -83,7 +85,8 @@ void getImage(const cv::Mat& src, cv::Mat& dst, const cv::Mat& map, int threads)
 // Only where the CV_8UC1 mask is non-zero. Sources CV_8UC1, 8UC2, 16UC1, 32FC1, 32FC2.
 void getImage(const cv::Mat& src, cv::Mat& dst, const cv::Mat& map, const cv::Mat& mask,
               int threads);
-// Normalised map. Sources CV_8UC1, 8UC2, 8UC3, 16UC1 (also masked).
+// Normalised map (positions as `slerpNorm00` takes them). Sources CV_8UC1, 8UC2, 8UC3, 16UC1
+// (also masked).
 void getImageNorm(const cv::Mat& src, cv::Mat& dst, const cv::Mat& map, int threads);
 void getImageNorm(const cv::Mat& src, cv::Mat& dst, const cv::Mat& map, const cv::Mat& mask,
                   int threads);
@@ -239,8 +242,8 @@ void slerp01(const cv::Mat& src, const cv::Vec<float, 2>& pt, T& out, int channe
 
 template <typename T>
 void slerpNorm00(const cv::Mat& src, cv::Vec<float, 2> pt, T& out, int channels) {
-  pt[0] *= static_cast<float>(src.cols - 1);
-  pt[1] *= static_cast<float>(src.rows - 1);
+  pt[0] *= static_cast<float>(src.cols);
+  pt[1] *= static_cast<float>(src.rows);
   slerp00(src, pt, out, channels);
 }
 

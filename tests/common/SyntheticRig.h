@@ -123,13 +123,13 @@ inline cv::Matx33d lensRotation(const LensCalib& c) {
 }
 
 // World direction seen by pixel (px, py) of a w by h fisheye picture of one lens: the pixel's
-// normalised position is taken to calibration pixels, the angle from the axis found by bisection
-// of the lens polynomial, and the direction turned back into the world. False outside the
-// circle.
+// normalised position (px / w, py / h, pixel centres at integers) is taken to calibration
+// pixels, the angle from the axis found by bisection of the lens polynomial, and the direction
+// turned back into the world. False outside the circle.
 inline bool lensPixelDirection(const LensCalib& c, int w, int h, int px, int py, cv::Vec3d& world) {
   const double fov = orv::Lens::getFov(c.type);
   const double rMax = orv::Lens::fov2Radius(fov / 2, c.type);
-  const double X = px / double(w - 1) * c.width, Y = py / double(h - 1) * c.height;
+  const double X = px / double(w) * c.width, Y = py / double(h) * c.height;
   const double rho = std::hypot(X - c.cx, Y - c.cy), phi = std::atan2(Y - c.cy, X - c.cx);
   if (rho > c.radius) return false;
   double lo = 0, hi = fov / 2;

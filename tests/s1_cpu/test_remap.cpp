@@ -66,12 +66,11 @@ cv::Mat randomMap(int rows, int cols, const cv::Size& src, bool norm, unsigned s
   return map;
 }
 
-// index / (size - 1) as a fraction that scales back to the index exactly. Not every fraction
-// does (13 / 22 * 22 is not 13 in float), so identity tests use sizes of 2^k + 1.
+// index / size, the normalised position of pixel index, as a fraction that scales back to the
+// index exactly. Not every fraction does in float, so identity tests pick their sizes.
 float exactFraction(int index, int size) {
-  const float last = float(size - 1);
-  const float f = float(index) / last;
-  EXPECT_EQ(f * last, float(index));
+  const float f = float(index) / float(size);
+  EXPECT_EQ(f * float(size), float(index));
   return f;
 }
 
@@ -226,9 +225,11 @@ TEST(Remap, SixteenBitSamplesAreUnsigned) {
   map.at<Pt>(0, 2) = Pt(1, 1);
   map.at<Pt>(0, 3) = Pt(0.5f, 1);
   map.at<Pt>(0, 4) = Pt(1, 0.5f);
+  // The same positions normalised: pixel (x, y) of the 2 by 2 source is (x / 2, y / 2).
+  const cv::Mat half = map * 0.5;
   cv::Mat dst(1, 5, CV_16UC1, cv::Scalar(0)), norm(1, 5, CV_16UC1, cv::Scalar(0));
   getImage(src, dst, map, 1);
-  getImageNorm(src, norm, map, 1);
+  getImageNorm(src, norm, half, 1);
   const ushort expected[] = {50000, 65535, 32768, 49151, 46384};
   for (int j = 0; j < 5; ++j) {
     EXPECT_EQ(dst.at<ushort>(0, j), expected[j]) << j;

@@ -111,11 +111,14 @@ TEST(Sampling, NormalisedPositions) {
   cv::Mat m(3, 3, CV_8UC3);
   for (int y = 0; y < 3; ++y)
     for (int x = 0; x < 3; ++x) m.at<cv::Vec3b>(y, x) = cv::Vec3b(uchar(x), uchar(10 * y), uchar(x + 3 * y));
+  // (u, v) is pixel (3u, 3v): pixel centres at thirds, clamped beyond the last one.
   cv::Vec3b out;
   slerpNorm00(m, Pt(1, 1), out, 3);
   EXPECT_EQ(out, cv::Vec3b(2, 20, 8));
-  slerpNorm00(m, Pt(0.5f, 0.5f), out, 3);
-  EXPECT_EQ(out, cv::Vec3b(1, 10, 4));
+  slerpNorm00(m, Pt(1.f / 3, 2.f / 3), out, 3);
+  EXPECT_EQ(out, cv::Vec3b(1, 20, 7));
+  slerpNorm00(m, Pt(0.5f, 0.5f), out, 3);  // pixel (1.5, 1.5)
+  EXPECT_EQ(out, cv::Vec3b(1, 15, 6));
   // Only the leading channels asked for are written.
   out = cv::Vec3b(99, 99, 99);
   slerpNorm00(m, Pt(0, 1), out, 2);

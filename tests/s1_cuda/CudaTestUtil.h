@@ -46,13 +46,15 @@ inline cv::Mat lensRotation(float yaw, float pitch, float roll) {
   return R;
 }
 
-// The directions at which the GPU builds a fisheye map: row i at polar angle i * pi / H (in
-// double precision, narrowed), column j at azimuth 2 * pi - j * 2 * pi / W (single precision).
-inline cv::Mat gpuGridDirections(int width, int height) {
+// The directions at which the GPU builds a fisheye map: row i at polar angle i * pi / rowSteps
+// (in double precision, narrowed), column j at azimuth 2 * pi - j * 2 * pi / W (single
+// precision). The normalised lens maps use rowSteps = H - 1, the sphere direction map's grid;
+// the pixel maps use H.
+inline cv::Mat gpuGridDirections(int width, int height, int rowSteps) {
   constexpr float kTwoPi = 2.f * 3.14159265358979323846f;
   cv::Mat sphere(height, width, CV_32FC3);
   for (int i = 0; i < height; ++i) {
-    const float polar = static_cast<float>(i * M_PI / height);
+    const float polar = static_cast<float>(i * M_PI / rowSteps);
     for (int j = 0; j < width; ++j) {
       const float azimuth = kTwoPi - static_cast<float>(j) * kTwoPi / static_cast<float>(width);
       sphere.at<cv::Vec3f>(i, j) = cv::Vec3f(std::sin(polar) * std::cos(azimuth),

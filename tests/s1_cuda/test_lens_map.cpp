@@ -1,5 +1,5 @@
-// GPU fisheye maps against their CPU twins: getMapNorm against Dewarp::getMap fed the GPU's grid
-// of directions, getMap against the raw double-precision Dewarp::getMap, cudaGetMapRect against
+// GPU fisheye maps against their CPU twins: getMapNorm against Dewarp::getMap fed the sphere
+// direction map's grid, getMap against the raw double-precision Dewarp::getMap, cudaGetMapRect against
 // Dewarp::getMapRect, cuda_getMapCube against Dewarp::getMapCube, and the device lens table
 // against the host one.
 
@@ -43,17 +43,17 @@ cv::Mat gpuMapNorm(const TestLens& lens, int type, int mapWidth, int mapHeight, 
   return download(map);
 }
 
-// What getMapNorm must give: the CPU map on the GPU's grid of directions, with positions outside
-// the picture replaced by (0, 0).
+// The grid of the sphere direction map: first and last rows on the poles.
+cv::Mat sphereDirections(int mapWidth, int mapHeight) {
+  return s1_cuda_test::gpuGridDirections(mapWidth, mapHeight, mapHeight - 1);
+}
+
+// What getMapNorm must give: the CPU map on the sphere direction map's grid, positions outside
+// the picture included.
 cv::Mat expectedMapNorm(const TestLens& lens, int type, int mapWidth, int mapHeight, const cv::Mat& R) {
   cv::Mat cpu(mapHeight, mapWidth, CV_32FC2, cv::Scalar(kUntouched[0], kUntouched[1]));
-  Dewarp::getMap(cpu, s1_cuda_test::gpuGridDirections(mapWidth, mapHeight), lens.cx, lens.cy, lens.radius, type,
-                 lens.width, lens.height, mapWidth, mapHeight, R);
-  for (auto it = cpu.begin<cv::Vec2f>(); it != cpu.end<cv::Vec2f>(); ++it) {
-    const cv::Vec2f p = *it;
-    if (p == kUntouched) continue;
-    if (!(p[0] >= 0.f && p[0] < 1.f && p[1] >= 0.f && p[1] < 1.f)) *it = cv::Vec2f(0.f, 0.f);
-  }
+  Dewarp::getMap(cpu, sphereDirections(mapWidth, mapHeight), lens.cx, lens.cy, lens.radius, type, lens.width,
+                 lens.height, mapWidth, mapHeight, R);
   return cpu;
 }
 
@@ -64,8 +64,8 @@ Kind kindOf(const cv::Vec2f& p) {
 }
 
 // Compares two maps element by element: the same kind everywhere except where `nearEdge`
-// excuses it (an element on the border of the field of view or of the picture, where the last
-// bit of the arithmetic decides), positions within `tolerance`. Returns the number of
+// excuses it (an element on the border of the field of view, where the last bit of the
+// arithmetic decides), positions within `tolerance`. Returns the number of
 // elements compared as positions.
 template <typename NearEdge>
 int expectSameMap(const cv::Mat& expected, const cv::Mat& got, float tolerance, NearEdge nearEdge,
@@ -88,27 +88,29 @@ int expectSameMap(const cv::Mat& expected, const cv::Mat& got, float tolerance, 
   return positions;
 }
 
-TEST(CudaLensMap, GetMapNormEqualsTheCpuMapOnTheGpuGridForEveryLensType) {
+TEST(CudaLensMap, GetMapNormEqualsTheCpuMapForEveryLensType) {
   // Types the table lists, the default row (0, 7, 200), and 268 whose low eight bits are 12.
   const int types[] = {1, 2, 6, 8, 9, 10, 11, 12, 13, 14, 15, 0, 7, 200, 268};
   const int W = 96, H = 48;
-  const cv::Mat directions = s1_cuda_test::gpuGridDirections(W, H);
+  const cv::Mat directions = sphereDirections(W, H);
   const cv::Mat R = lensRotation(kLens.yaw, kLens.pitch, kLens.roll);
   for (int type : types) {
     const cv::Mat got = gpuMapNorm(kLens, type, W, H, 0.f, R);
     const cv::Mat expected = expectedMapNorm(kLens, type, W, H, R);
     const float halfFov = static_cast<float>(Lens::getFov(type)) / 2;
-    const auto nearEdge = [&](int y, int x, const cv::Vec2f& e, const cv::Vec2f& g) {
-      if (std::abs(s1_cuda_test::lensAngle(R, directions.at<cv::Vec3f>(y, x)) - halfFov) < 1e-3f) return true;
-      const cv::Vec2f p = kindOf(e) == Kind::Position ? e : g;  // at the picture's border
-      return std::min({std::abs(p[0]), std::abs(1 - p[0]), std::abs(p[1]), std::abs(1 - p[1])}) < 1e-5f;
+    const auto nearEdge = [&](int y, int x, const cv::Vec2f&, const cv::Vec2f&) {
+      return std::abs(s1_cuda_test::lensAngle(R, directions.at<cv::Vec3f>(y, x)) - halfFov) < 1e-3f;
     };
     const int positions = expectSameMap(expected, got, 2e-6f, nearEdge, "type " + std::to_string(type));
     EXPECT_GT(positions, W * H / 5) << type;
-    // The circle is cut by the picture's edges: some directions inside the field of view are (0, 0).
-    int zeros = 0;
-    for (auto it = got.begin<cv::Vec2f>(); it != got.end<cv::Vec2f>(); ++it) zeros += kindOf(*it) == Kind::Zero;
-    EXPECT_GT(zeros, 0) << type;
+    // The circle is cut by the picture's edges: directions inside the field of view but beyond
+    // the picture keep their position (a reader clamps it to the edge) rather than (0, 0).
+    int outside = 0;
+    for (auto it = got.begin<cv::Vec2f>(); it != got.end<cv::Vec2f>(); ++it) {
+      const cv::Vec2f p = *it;
+      if (kindOf(p) != Kind::Untouched) outside += !(p[0] >= 0.f && p[0] < 1.f && p[1] >= 0.f && p[1] < 1.f);
+    }
+    EXPECT_GT(outside, 0) << type;
   }
 }
 
@@ -146,7 +148,7 @@ TEST(CudaLensMap, FieldOfViewNarrowsTheTestButNotTheScale) {
   EXPECT_TRUE(s1_cuda_test::equal(own, gpuMapNorm(kLens, type, W, H, static_cast<float>(Lens::getFov(type)), R)));
 
   const cv::Mat narrow = gpuMapNorm(kLens, type, W, H, 150.f, R);
-  const cv::Mat directions = s1_cuda_test::gpuGridDirections(W, H);
+  const cv::Mat directions = sphereDirections(W, H);
   int dropped = 0;
   for (int y = 0; y < H; ++y)
     for (int x = 0; x < W; ++x) {
@@ -185,16 +187,18 @@ TEST(CudaLensMap, RegionFillsOnlyItsBlockThroughAViewAtItsCorner) {
   EXPECT_TRUE(s1_cuda_test::equal(whole, download(all)));
 }
 
-TEST(CudaLensMap, RowsLieAtMultiplesOfPiOverTheMapHeight) {
-  // The lens looks at the zenith (R = I): row r lies r * 180 / H degrees off the axis, so with
-  // H = 91 and half a field of view of 118 degrees rows 0 to 59 (116.7 degrees) are mapped and
-  // row 60 (118.7) is not; the last row lies at 178 degrees, not 180.
-  const int W = 8, H = 91, type = 0;
+TEST(CudaLensMap, RowsMeetBothPoles) {
+  // The lens looks at the zenith (R = I): row r lies r * 180 / (H - 1) degrees off the axis, as
+  // in the sphere direction map, so with H = 92 and half a field of view of 118 degrees rows 0
+  // to 59 (116.7 degrees) are mapped and row 60 (118.7) is not; the last row lies at 180.
+  const int W = 8, H = 92, type = 0;
   const TestLens centred{320.f, 240.f, 230.f, 640, 480, 0.f, 0.f, 0.f};
   const cv::Mat got = gpuMapNorm(centred, type, W, H, 0.f, cv::Mat::eye(3, 3, CV_32F));
   for (int y = 0; y < H; ++y)
     for (int x = 0; x < W; ++x) EXPECT_EQ(y <= 59, got.at<cv::Vec2f>(y, x) != kUntouched) << y;
   // Row r lies r * 180 / 91 degrees off the axis (row 0 on it, where r(0) = c0 is not 0).
+  const cv::Vec3f nadir = sphereDirections(W, H).at<cv::Vec3f>(H - 1, 0);
+  EXPECT_NEAR(180.f, s1_cuda_test::lensAngle(cv::Mat::eye(3, 3, CV_32F), nadir), 1e-3f);
   for (int row : {0, 30, 59}) {
     const cv::Vec2f p = got.at<cv::Vec2f>(row, 3);
     const float expected = 230.f * fov2Radius<float>(row * 180.f / 91, type) / fov2Radius<float>(118.f, type);
@@ -206,16 +210,16 @@ TEST(CudaLensMap, ScaleOfTypes14And15UsesTheirOwnPolynomial) {
   // The lens looks at the zenith; the radius of each mapped row follows the type's own
   // polynomial, which holds only when the device table has the type's row.
   const TestLens centred{320.f, 240.f, 200.f, 640, 480, 0.f, 0.f, 0.f};
-  const int H = 361;  // about half a degree per row
+  const int H = 362;  // about half a degree per row
   for (int type : {14, 15}) {
     const float halfFov = static_cast<float>(Lens::getFov(type)) / 2;
-    const int rim = static_cast<int>(halfFov * H / 180);  // the last row inside the field of view
+    const int rim = static_cast<int>(halfFov * (H - 1) / 180);  // the last row inside the field of view
     const cv::Mat got = gpuMapNorm(centred, type, 4, H, 0.f, cv::Mat::eye(3, 3, CV_32F));
     for (int row : {rim / 3, 2 * rim / 3, rim}) {
       const cv::Vec2f p = got.at<cv::Vec2f>(row, 0);
       ASSERT_NE(kUntouched, p) << type;
       const float expected =
-          200.f * fov2Radius<float>(row * 180.f / H, type) / fov2Radius<float>(halfFov, type);
+          200.f * fov2Radius<float>(row * 180.f / (H - 1), type) / fov2Radius<float>(halfFov, type);
       EXPECT_NEAR(expected, std::hypot(p[0] * 640 - 320, p[1] * 480 - 240), 2e-3f) << type << " row " << row;
     }
     EXPECT_EQ(kUntouched, got.at<cv::Vec2f>(rim + 1, 0)) << type;
@@ -235,7 +239,7 @@ TEST(CudaLensMap, PixelMapEqualsTheRawCpuMap) {
   cv::Mat expected(H, W, CV_32FC2);
   Dewarp::getMap(expected.ptr<float>(), cx, cy, radius, 1280, 960, 640, 480, W, H, type, R.ptr<float>(), 0, 0, 0, 0,
                  0.f, 0.f, PIXEL);
-  const cv::Mat directions = s1_cuda_test::gpuGridDirections(W, H);
+  const cv::Mat directions = s1_cuda_test::gpuGridDirections(W, H, H);
   // The CPU twin runs in double precision: positions agree to a few thousandths of a pixel.
   const auto nearEdge = [&](int y, int x, const cv::Vec2f& e, const cv::Vec2f& g) {
     if (std::abs(s1_cuda_test::lensAngle(R, directions.at<cv::Vec3f>(y, x)) - 100.f) < 1e-3f) return true;

@@ -36,7 +36,7 @@ cv::Mat identityNorm(int w, int h) {
   cv::Mat map(h, w, CV_32FC2);
   for (int i = 0; i < h; ++i)
     for (int j = 0; j < w; ++j)
-      map.at<cv::Vec2f>(i, j) = cv::Vec2f(static_cast<float>(j) / (w - 1), static_cast<float>(i) / (h - 1));
+      map.at<cv::Vec2f>(i, j) = cv::Vec2f(static_cast<float>(j) / w, static_cast<float>(i) / h);
   return map;
 }
 
@@ -74,14 +74,18 @@ TEST(CudaRemap, MapImageNormStretchesASmallerMapWithinOneLevel) {
 }
 
 TEST(CudaRemap, MapImageNormReadsCornersAndClampsOutsidePositions) {
-  const cv::Mat src = s1_cuda_test::randomImage(9, 13, CV_8UC1, 4);
-  const cv::Mat map = (cv::Mat_<cv::Vec2f>(1, 4) << cv::Vec2f(1.f, 1.f), cv::Vec2f(0.f, 0.f),
-                       cv::Vec2f(-3.f, 0.5f), cv::Vec2f(7.f, -1.f));
+  // (u, v) is pixel (16u, 8v): pixel centres at integers, (1, 1) half a pixel beyond the last.
+  const cv::Mat src = s1_cuda_test::randomImage(8, 16, CV_8UC1, 4);
+  const cv::Mat map = (cv::Mat_<cv::Vec2f>(1, 6) << cv::Vec2f(1.f, 1.f), cv::Vec2f(0.f, 0.f),
+                       cv::Vec2f(-3.f, 0.5f), cv::Vec2f(7.f, -1.f), cv::Vec2f(0.9375f, 0.875f),
+                       cv::Vec2f(0.3125f, 0.125f));
   const cv::Mat got = gpuRemapNorm(src, map, map.size());
-  EXPECT_EQ(src.at<uchar>(8, 12), got.at<uchar>(0, 0));
+  EXPECT_EQ(src.at<uchar>(7, 15), got.at<uchar>(0, 0));
   EXPECT_EQ(src.at<uchar>(0, 0), got.at<uchar>(0, 1));
   EXPECT_EQ(src.at<uchar>(4, 0), got.at<uchar>(0, 2));
-  EXPECT_EQ(src.at<uchar>(0, 12), got.at<uchar>(0, 3));
+  EXPECT_EQ(src.at<uchar>(0, 15), got.at<uchar>(0, 3));
+  EXPECT_EQ(src.at<uchar>(7, 15), got.at<uchar>(0, 4));
+  EXPECT_EQ(src.at<uchar>(1, 5), got.at<uchar>(0, 5));
 }
 
 TEST(CudaRemap, UnlaunchedNormKernelsFollowTheSameRule) {
@@ -171,23 +175,21 @@ TEST(CudaRemap, TextureRemapRoundsOnceAndAgreesWithTheCpuRemap) {
   EXPECT_EQ(10, rounded.at<uchar>(0, 0));
   EXPECT_EQ(11, rounded.at<uchar>(0, 1));
 
-  // Against the CPU remap on a smooth image: the same source pixel positions (x / w for the
-  // texture, x / (w - 1) for the CPU); the texture's 1/256 weights and its rounding (the CPU
-  // truncates) keep the two within two levels.
+  // Against the CPU remap on a smooth image, through the same map (both read x / w at pixel x):
+  // the texture's 1/256 weights and its rounding (the CPU truncates) keep the two within two
+  // levels.
   cv::Mat host(48, 64, CV_8UC1);
   for (int i = 0; i < host.rows; ++i)
     for (int j = 0; j < host.cols; ++j) host.at<uchar>(i, j) = static_cast<uchar>((j * 3 + i * 2) % 256);
   const SourceTexture src(host);
   const cv::Mat pixels = s1_cuda_test::randomMap(30, 40, 0.f, 46.f, 10);
-  cv::Mat texMap(pixels.size(), CV_32FC2), cpuMap(pixels.size(), CV_32FC2);
+  cv::Mat map(pixels.size(), CV_32FC2);
   for (int i = 0; i < pixels.rows; ++i)
     for (int j = 0; j < pixels.cols; ++j) {
       const cv::Vec2f p = pixels.at<cv::Vec2f>(i, j);
-      texMap.at<cv::Vec2f>(i, j) = cv::Vec2f(p[0] / 64, p[1] / 48);
-      cpuMap.at<cv::Vec2f>(i, j) = cv::Vec2f(p[0] / 63, p[1] / 47);
+      map.at<cv::Vec2f>(i, j) = cv::Vec2f(p[0] / 64, p[1] / 48);
     }
-  EXPECT_LE(s1_cuda_test::maxAbsDiff(cpuRemapNorm(host, cpuMap, pixels.size()), textureRemap(src, texMap, CV_8UC1)),
-            2);
+  EXPECT_LE(s1_cuda_test::maxAbsDiff(cpuRemapNorm(host, map, pixels.size()), textureRemap(src, map, CV_8UC1)), 2);
 }
 
 TEST(CudaRemap, MapTextureOfTheOutputSizeEqualsTheDirectMap) {

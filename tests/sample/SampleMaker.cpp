@@ -269,8 +269,7 @@ double Scene::shift(int frame) {
 // ---- Lenses --------------------------------------------------------------------------------
 
 bool LensView::cameraRay(double px, double py, cv::Vec3d& d) const {
-  const double X = px * calibSize.width / (calibSize.width - 1);
-  const double Y = py * calibSize.height / (calibSize.height - 1);
+  const double X = px, Y = py;
   if (std::hypot(X - camera.center.x, Y - camera.center.y) > radius) return false;
   cv::Point3d ray;
   camera.toRay(cv::Point2d(X, Y), ray);
@@ -324,15 +323,13 @@ cv::Mat cameraRays(const LensView& lens) {
   }
 
   cv::Mat rays(lens.calibSize, CV_32FC3);
-  const double sx = lens.calibSize.width / (lens.calibSize.width - 1.0);
-  const double sy = lens.calibSize.height / (lens.calibSize.height - 1.0);
   cv::parallel_for_(cv::Range(0, rays.rows), [&](const cv::Range& rows) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     for (int y = rows.start; y < rows.end; ++y) {
       cv::Vec3f* out = rays.ptr<cv::Vec3f>(y);
-      const double dy = y * sy - centre.y;
+      const double dy = y - centre.y;
       for (int x = 0; x < rays.cols; ++x) {
-        const double dx = x * sx - centre.x, r = std::hypot(dx, dy);
+        const double dx = x - centre.x, r = std::hypot(dx, dy);
         if (!(r <= lens.radius)) {
           out[x] = cv::Vec3f(nan, nan, nan);
           continue;

@@ -10,10 +10,10 @@
 // - Lens i turns a world direction v into its own frame as Ry(pitch + 90) Rz(yaw) Rx(roll) v
 //   (+z the optical axis, +x image x, +y image y); the fisheye camera model maps that ray to
 //   calibration pixels.
-// - The blenders read a lens picture of w by h pixels at (u * (w - 1), v * (h - 1)) for the
-//   normalised fisheye position (u, v) = calibration pixels / (width, height) of the lookup
-//   map; so picture pixel (px, py) is calibration position (px * width / (w - 1),
-//   py * height / (h - 1)). Pixel centres lie at whole positions.
+// - The blenders read a lens picture of w by h pixels at (u * w, v * h) for the normalised
+//   fisheye position (u, v) = calibration pixels / (width, height) of the lookup map; so
+//   picture pixel (px, py) of a picture of the calibration size is calibration position
+//   (px, py). Pixel centres lie at whole positions.
 
 #include <cstdint>
 #include <string>

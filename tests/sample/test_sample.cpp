@@ -87,7 +87,7 @@ cv::Mat lensMap(const BlenderLens& l, const cv::Mat& sphere) {
 
 // The picture position the blenders read for a normalised map element.
 cv::Point2d picturePosition(const cv::Vec2f& uv, const BlenderLens& l) {
-  return {uv[0] * (l.width - 1.0), uv[1] * (l.height - 1.0)};
+  return {uv[0] * double(l.width), uv[1] * double(l.height)};
 }
 
 double angleDeg(const cv::Vec3d& a, const cv::Vec3d& b) {
@@ -215,8 +215,7 @@ TEST(SampleGeometry, FisheyePixelToSphereAndBackThroughGetMap) {
     std::vector<cv::Vec3f> directions;
     for (int py = 0; py < b.height; py += 37)
       for (int px = 0; px < b.width; px += 41) {
-        const double X = px * b.width / (b.width - 1.0), Y = py * b.height / (b.height - 1.0);
-        if (std::hypot(X - b.cx, Y - b.cy) > b.radius - 2) continue;  // the rim is 100 degrees off axis
+        if (std::hypot(px - b.cx, py - b.cy) > b.radius - 2) continue;  // the rim is 100 degrees off axis
         cv::Vec3d v, exact;
         ASSERT_TRUE(lenses[i].direction(px, py, exact)) << px << "," << py;
         EXPECT_NEAR(cv::norm(exact), 1.0, 1e-9);

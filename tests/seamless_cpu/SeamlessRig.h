@@ -70,7 +70,7 @@ cv::Mat renderLensWith(const LensCalib& c, int w, int h, const cv::Matx33d& turn
   cv::parallel_for_(cv::Range(0, h), [&](const cv::Range& rows) {
     for (int py = rows.start; py < rows.end; ++py)
       for (int px = 0; px < w; ++px) {
-        const double X = px / double(w - 1) * c.width, Y = py / double(h - 1) * c.height;
+        const double X = px / double(w) * c.width, Y = py / double(h) * c.height;
         const double rho = std::hypot(X - c.cx, Y - c.cy), phi = std::atan2(Y - c.cy, X - c.cx);
         if (rho > c.radius) continue;
         double lo = 0, hi = fov / 2;

@@ -123,7 +123,7 @@ cv::Mat blend(const std::vector<cv::Mat>& images, cv::Size size, const HostTable
         Transform::slerp10(t.map.rowRange(k * t.H, (k + 1) * t.H), pos, uv, 2);
         const cv::Mat& image = images[k];
         float s[cn];
-        sample<E, cn>(image, uv[0] * static_cast<float>(image.cols - 1), uv[1] * static_cast<float>(image.rows - 1),
+        sample<E, cn>(image, uv[0] * static_cast<float>(image.cols), uv[1] * static_cast<float>(image.rows),
                       false, s);
         for (int c = 0; c < cn; ++c) sum[c] = sum[c] + s[c] * w[0];
         ws = ws + w[0];

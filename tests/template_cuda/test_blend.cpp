@@ -125,8 +125,9 @@ TEST(CudaTemplateBlend, TexturePathFollowsTheImagePath) {
     const std::vector<gpu::GpuMat> gpuImages = upload(images);
     const bool eightBit = CV_MAT_DEPTH(type) == CV_8U;
     const gpu::GpuMat logo(smoothImage(8, 64, type, 7)), logoAlpha(smoothImage(8, 64, CV_8UC1, 8));
-    // The texture unit filters with 8-bit weights: a level or two, a few near steep logo edges.
-    const int tolerance = eightBit ? 4 : 4 * 257;
+    // The texture unit filters with 8-bit weights: a level or two, a few more near steep logo
+    // edges.
+    const int tolerance = eightBit ? 5 : 5 * 257;
     for (bool rotate : {false, true})
       for (const cv::Size size : {cv::Size(64, 33), cv::Size(100, 47)}) {
         const gpu::GpuMat rot = rotate ? R : gpu::GpuMat();
@@ -179,7 +180,7 @@ GpuTables identityTables() {
   t.W = 17, t.H = 9, t.n = 1;
   cv::Mat map(9, 17, CV_32FC2);
   for (int r = 0; r < 9; ++r)
-    for (int c = 0; c < 17; ++c) map.at<cv::Vec2f>(r, c) = cv::Vec2f(c / 16.f, r / 8.f);
+    for (int c = 0; c < 17; ++c) map.at<cv::Vec2f>(r, c) = cv::Vec2f(c / 17.f, r / 9.f);
   t.map.upload(map);
   t.alpha.create(9, 17, CV_32FC1);
   t.alpha.setTo(cv::Scalar::all(1));

@@ -53,10 +53,11 @@ __device__ __forceinline__ void turn(const gpu::PtrStep<float>& R, const float* 
   }
 }
 
-// Direction of equirectangular map element (row, col): polar angle row * pi / mapHeight (in
-// double precision), azimuth 2 * pi - col * 2 * pi / mapWidth.
-__device__ __forceinline__ void mapDirection(int row, int col, int mapWidth, int mapHeight, float* v) {
-  const float polar = static_cast<float>(row * kPi / mapHeight);
+// Direction of equirectangular map element (row, col): polar angle row * pi / rowSteps (in
+// double precision), azimuth 2 * pi - col * 2 * pi / mapWidth. The sphere maps of the blenders
+// take rowSteps = height - 1 (first and last rows on the poles); a pixel map takes the height.
+__device__ __forceinline__ void mapDirection(int row, int col, int mapWidth, int rowSteps, float* v) {
+  const float polar = static_cast<float>(row * kPi / rowSteps);
   const float azimuth = kTwoPiF - static_cast<float>(col) * kTwoPiF / static_cast<float>(mapWidth);
   v[0] = sinf(polar) * cosf(azimuth);
   v[1] = sinf(polar) * sinf(azimuth);
@@ -92,11 +93,12 @@ __global__ void kernel_getMapNorm(gpu::PtrStepSz<float2> map, float cx, float cy
   int x, y;
   if (!threadPixel(min(regionWidth, map.cols), min(regionHeight, map.rows), x, y)) return;
   float v[3], ox, oy;
-  mapDirection(y + regionY, x + regionX, mapWidth, mapHeight, v);
+  // Rows on the grid of the sphere direction map, so that the map meets the blenders' weights.
+  mapDirection(y + regionY, x + regionX, mapWidth, max(mapHeight - 1, 1), v);
   if (!lensOffset(rotation, v, k, fov, lensType, ox, oy)) return;
-  const float u = (ox + cx) / static_cast<float>(imageWidth);
-  const float w = (oy + cy) / static_cast<float>(imageHeight);
-  map(y, x) = u >= 0.f && u < 1.f && w >= 0.f && w < 1.f ? make_float2(u, w) : make_float2(0.f, 0.f);
+  // Written even beyond the picture's border: a reader clamps it to the nearest edge pixel, as
+  // on the CPU, where a (0, 0) would take the picture's corner.
+  map(y, x) = make_float2((ox + cx) / static_cast<float>(imageWidth), (oy + cy) / static_cast<float>(imageHeight));
 }
 
 __global__ void kernel_getMap(gpu::PtrStepSz<float2> map, float cx, float cy, float sx, float sy, int imageWidth,
@@ -349,13 +351,15 @@ __device__ __forceinline__ void sampleClamped(const gpu::PtrStepSz<unsigned shor
   cuda_slerpUshort_00(src, x, y, out, src.cols, src.rows);
 }
 
+// A normalised position (u, v) is source pixel (u * columns, v * rows), pixel centres at
+// integers: the rule of the lens maps, whose builders divide by the picture's size.
 template <typename T>
 __device__ __forceinline__ void mapImageNormAt(const gpu::PtrStepSz<T>& src, gpu::PtrStepSz<T>& out,
                                                const gpu::PtrStepSz<float2>& map) {
   int x, y;
   if (!threadPixel(out.cols, out.rows, x, y)) return;
   const float2 uv = normalizedPosition(map, x, y, out.cols, out.rows);
-  sampleClamped(src, uv.x * static_cast<float>(src.cols - 1), uv.y * static_cast<float>(src.rows - 1), out(y, x));
+  sampleClamped(src, uv.x * static_cast<float>(src.cols), uv.y * static_cast<float>(src.rows), out(y, x));
 }
 
 }  // namespace

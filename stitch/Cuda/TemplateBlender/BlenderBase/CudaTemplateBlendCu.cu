@@ -171,8 +171,8 @@ struct ImageSource {
   }
   __device__ void lens(int k, float u, float v, float* out) const {
     const gpu::PtrStepSz<T> image = images[k];
-    cuda_slerp_00(image, __fmul_rn(u, static_cast<float>(image.cols - 1)),
-                  __fmul_rn(v, static_cast<float>(image.rows - 1)), out);
+    cuda_slerp_00(image, __fmul_rn(u, static_cast<float>(image.cols)), __fmul_rn(v, static_cast<float>(image.rows)),
+                  out);
   }
   __device__ bool hasLogo() const { return logo.data != nullptr && logoAlpha.data != nullptr; }
   __device__ float logoWeight(float x, float y) const {  // 0 .. 255
@@ -211,8 +211,8 @@ struct TextureSource {
   __device__ float2 fisheye(int k, float x, float y) const { return tex2D<float2>(map, u(x), v(k, y)); }
   __device__ void lens(int k, float s, float t, float* out) const {
     typedef typename Px<T>::Tex Tex;
-    const Tex p = tex2D<Tex>(images[k], __fadd_rn(__fmul_rn(s, static_cast<float>(imageCols - 1)), 0.5f),
-                             __fadd_rn(__fmul_rn(t, static_cast<float>(imageRows - 1)), 0.5f));
+    const Tex p = tex2D<Tex>(images[k], __fadd_rn(__fmul_rn(s, static_cast<float>(imageCols)), 0.5f),
+                             __fadd_rn(__fmul_rn(t, static_cast<float>(imageRows)), 0.5f));
     float f[4];
     channels(p, f);
     for (int c = 0; c < Px<T>::cn; ++c) out[c] = __fmul_rn(f[c], fullScale<T>());
