@@ -24,10 +24,10 @@
 
 namespace orv_bench {
 
-// Picture position (pixel centres at whole numbers, OpenCV's convention) at which the blend
-// kernels read a lens picture `size` pixels long for the normalised fisheye coordinate u.
-// Keep in step with the kernels' lens read.
-inline float lensReadPosition(float u, int size) { return u * static_cast<float>(size - 1); }
+// Picture position (pixel centres at whole numbers, OpenCV's convention) at which the blenders
+// read a lens picture `size` pixels long for the normalised fisheye coordinate u: u * size, the
+// rule of the lens maps. Keep in step with the blenders' lens read.
+inline float lensReadPosition(float u, int size) { return u * static_cast<float>(size); }
 
 // Map position of output pixel (j, i) of a C by R equirectangular output over a W by H map.
 inline cv::Point2f mapPosition(int j, int i, int C, int R, int W, int H) {
