@@ -13,6 +13,7 @@
 // in one of the four index cells around the position and its weight is positive, its picture
 // read at lensReadPosition of the fisheye position.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
