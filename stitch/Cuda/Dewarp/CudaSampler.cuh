@@ -81,6 +81,67 @@ __device__ __forceinline__ const T& cuda_tap(const gpu::PtrStepSz<T>& src, int x
   return src.ptr(y)[x];
 }
 
+// ---- Any element type ------------------------------------------------------------------------
+
+// Channel count of a pixel type.
+template <typename T> struct CudaChannels;
+template <> struct CudaChannels<unsigned char> { enum { cn = 1 }; };
+template <> struct CudaChannels<uchar2> { enum { cn = 2 }; };
+template <> struct CudaChannels<uchar3> { enum { cn = 3 }; };
+template <> struct CudaChannels<uchar4> { enum { cn = 4 }; };
+template <> struct CudaChannels<unsigned short> { enum { cn = 1 }; };
+template <> struct CudaChannels<float> { enum { cn = 1 }; };
+template <> struct CudaChannels<float2> { enum { cn = 2 }; };
+template <> struct CudaChannels<float3> { enum { cn = 3 }; };
+template <> struct CudaChannels<float4> { enum { cn = 4 }; };
+
+// The channels of a pixel as floats, and floats packed back into a float pixel.
+__device__ __forceinline__ void cuda_channels(unsigned char p, float* f) { f[0] = p; }
+__device__ __forceinline__ void cuda_channels(unsigned short p, float* f) { f[0] = p; }
+__device__ __forceinline__ void cuda_channels(const uchar2& p, float* f) { f[0] = p.x, f[1] = p.y; }
+__device__ __forceinline__ void cuda_channels(const uchar3& p, float* f) { f[0] = p.x, f[1] = p.y, f[2] = p.z; }
+__device__ __forceinline__ void cuda_channels(const uchar4& p, float* f) {
+  f[0] = p.x, f[1] = p.y, f[2] = p.z, f[3] = p.w;
+}
+__device__ __forceinline__ void cuda_channels(float p, float* f) { f[0] = p; }
+__device__ __forceinline__ void cuda_channels(const float2& p, float* f) { f[0] = p.x, f[1] = p.y; }
+__device__ __forceinline__ void cuda_channels(const float3& p, float* f) { f[0] = p.x, f[1] = p.y, f[2] = p.z; }
+__device__ __forceinline__ void cuda_channels(const float4& p, float* f) {
+  f[0] = p.x, f[1] = p.y, f[2] = p.z, f[3] = p.w;
+}
+
+__device__ __forceinline__ void cuda_pack(const float* f, float& p) { p = f[0]; }
+__device__ __forceinline__ void cuda_pack(const float* f, float2& p) { p = make_float2(f[0], f[1]); }
+__device__ __forceinline__ void cuda_pack(const float* f, float3& p) { p = make_float3(f[0], f[1], f[2]); }
+__device__ __forceinline__ void cuda_pack(const float* f, float4& p) { p = make_float4(f[0], f[1], f[2], f[3]); }
+
+// The bilinear sample at the taps, per channel, as floats (not rounded to the pixel type).
+template <typename T>
+__device__ __forceinline__ void cuda_slerpTaps(const gpu::PtrStepSz<T>& src, const BilinearTaps& t, float* out) {
+  float p00[4], p01[4], p10[4], p11[4];
+  cuda_channels(cuda_tap(src, t.x0, t.y0), p00);
+  cuda_channels(cuda_tap(src, t.x1, t.y0), p01);
+  cuda_channels(cuda_tap(src, t.x0, t.y1), p10);
+  cuda_channels(cuda_tap(src, t.x1, t.y1), p11);
+  for (int c = 0; c < CudaChannels<T>::cn; ++c) out[c] = cuda_mix(t, p00[c], p01[c], p10[c], p11[c]);
+}
+
+// The sample at the taps as a float pixel (float, float2, float3 or float4).
+template <typename T, typename R>
+__device__ __forceinline__ void cuda_slerpAs(const gpu::PtrStepSz<T>& src, const BilinearTaps& t, R& out) {
+  float f[4];
+  cuda_slerpTaps(src, t, f);
+  cuda_pack(f, out);
+}
+
+// Defines the sampler `Name(view of In, x, y, Out& result, width, height)` with the taps of
+// `taps` (cuda_tapsClamped or cuda_tapsSphere) and a float-valued result.
+#define ORV_CUDA_FLOAT_SAMPLER(Name, In, Out, taps)                                                   \
+  __device__ __forceinline__ void Name(const ::orv::gpu::PtrStepSz<In>& src, float x, float y, Out& out, \
+                                       int width, int height) {                                       \
+    ::orv::cuda_orv::cuda_slerpAs(src, ::orv::cuda_orv::taps(x, y, width, height), out);             \
+  }
+
 // ---- Samplers -------------------------------------------------------------------------------
 
 __device__ __forceinline__ void cuda_slerpFloat2_(const gpu::PtrStepSz<float2>& src, const BilinearTaps& t,

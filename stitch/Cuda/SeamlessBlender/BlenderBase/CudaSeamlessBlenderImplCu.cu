@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Cuda/Dewarp/CudaCheck.h"
-#include "Cuda/Dewarp/CudaSampler.cuh"
+#include "Cuda/SeamlessBlender/BlenderBase/CudaSeamlessSampler.cuh"
 #include "Transform/Transform.h"
 #include "WorkerGroup.h"
 
@@ -143,7 +143,7 @@ __global__ void kernel_mapMerge(gpu::PtrStepSz<float2> a, gpu::PtrStepSz<float2>
   if (x >= min(w, out.cols) || y >= min(h, out.rows)) return;
   const float2 p = a(y, x);
   float2 q;
-  cuda_orv::cuda_slerpSphereFloat2(b, p.x, p.y, q, min(bw, b.cols), min(bh, b.rows));
+  cuda_slerpFloat2(b, p.x, p.y, q, min(bw, b.cols), min(bh, b.rows));
   out(y, x) = q;
 }
 
@@ -196,14 +196,14 @@ __global__ void kernel_gpu_getLineSphereMap(gpu::PtrStepSz<float2> line2fish, gp
   if (!(a > 0.f && a < 1.f)) return;
   const float2 s = line2sphere(y, x);
   float2 f;
-  cuda_orv::cuda_slerpSphereFloat2(flow, s.x, s.y, f, stripW, stripH);
+  cuda_slerpFloat2(flow, s.x, s.y, f, stripW, stripH);
   const float keep = __fsub_rn(1.f, a);
   float qx = __fadd_rn(s.x, __fmul_rn(f.x, keep));
   float qy = __fadd_rn(s.y, __fmul_rn(f.y, keep));
   qx = fminf(fmaxf(qx, 0.f), static_cast<float>(stripW - 1));
   qy = fminf(fmaxf(qy, 0.f), static_cast<float>(stripH - 1));
   float2 q;
-  cuda_orv::cuda_slerpSphereFloat2(line2fish, qx, qy, q, stripW, stripH);
+  cuda_slerpFloat2(line2fish, qx, qy, q, stripW, stripH);
   out(y, x) = q;
 }
 

@@ -7,9 +7,9 @@
 #include <cstdio>
 
 #include "Cuda/Dewarp/CudaCheck.h"
-#include "Cuda/Dewarp/CudaSampler.cuh"
 #include "Cuda/TemplateBlender/BlenderBase/CudaTemplateBlenderImplCu.h"
 #include "Cuda/TemplateBlender/BlenderBase/CudaTemplateGeometry.cuh"
+#include "Cuda/TemplateBlender/BlenderBase/CudaTemplateSampler.cuh"
 #include "OrvAssert.h"
 
 namespace orv {
@@ -17,11 +17,6 @@ namespace cuda_orv_template {
 
 namespace {
 
-using cuda_orv::BilinearTaps;
-using cuda_orv::cuda_mix;
-using cuda_orv::cuda_tap;
-using cuda_orv::cuda_tapsClamped;
-using cuda_orv::cuda_tapsSphere;
 using template_geometry::dot3;
 
 constexpr float kPiF = 3.14159265358979323846f;
@@ -64,14 +59,10 @@ __device__ __forceinline__ float fullScale() {
 }
 
 // Channels of a pixel, or of a texture read, as floats.
-__device__ __forceinline__ void channels(unsigned char p, float* f) { f[0] = p; }
-__device__ __forceinline__ void channels(unsigned short p, float* f) { f[0] = p; }
-__device__ __forceinline__ void channels(const uchar2& p, float* f) { f[0] = p.x, f[1] = p.y; }
-__device__ __forceinline__ void channels(const uchar3& p, float* f) { f[0] = p.x, f[1] = p.y, f[2] = p.z; }
-__device__ __forceinline__ void channels(const uchar4& p, float* f) { f[0] = p.x, f[1] = p.y, f[2] = p.z, f[3] = p.w; }
-__device__ __forceinline__ void channels(float p, float* f) { f[0] = p; }
-__device__ __forceinline__ void channels(const float2& p, float* f) { f[0] = p.x, f[1] = p.y; }
-__device__ __forceinline__ void channels(const float4& p, float* f) { f[0] = p.x, f[1] = p.y, f[2] = p.z, f[3] = p.w; }
+template <typename P>
+__device__ __forceinline__ void channels(const P& p, float* f) {
+  cuda_orv::cuda_channels(p, f);
+}
 
 // value + 0.5 truncated into the pixel's type, per channel.
 template <typename S>
@@ -93,49 +84,47 @@ __device__ __forceinline__ void store(const float* v, uchar4& p) {
 
 // ---- Device samplers ----------------------------------------------------------------------
 
-// Bilinear sample of an integer image at the taps, per channel, kept as floats (truncating it
-// would turn a constant image into one a level darker wherever the four weights sum to a
-// little less than 1).
-template <typename T>
-__device__ __forceinline__ void cuda_slerpChannels(const gpu::PtrStepSz<T>& src, const BilinearTaps& t, float* out) {
-  float p00[4], p01[4], p10[4], p11[4];
-  channels(cuda_tap(src, t.x0, t.y0), p00);
-  channels(cuda_tap(src, t.x1, t.y0), p01);
-  channels(cuda_tap(src, t.x0, t.y1), p10);
-  channels(cuda_tap(src, t.x1, t.y1), p11);
-  for (int c = 0; c < Px<T>::cn; ++c) out[c] = cuda_mix(t, p00[c], p01[c], p10[c], p11[c]);
-}
+// The samplers of an 8-bit or 16-bit element type: both axes clamped (lens images), and x
+// wrapped with y clamped (logos and their alphas); float results of the type's channels.
+template <typename T> struct Samplers;
+#define ORV_TEMPLATE_SAMPLERS(T, Result, clampedSampler, wrappedSampler)                                       \
+  template <> struct Samplers<T> {                                                                           \
+    typedef Result R;                                                                                        \
+    __device__ static void clamped(const gpu::PtrStepSz<T>& s, float x, float y, Result& r) {                \
+      clampedSampler(s, x, y, r, s.cols, s.rows);                                                            \
+    }                                                                                                        \
+    __device__ static void wrapped(const gpu::PtrStepSz<T>& s, float x, float y, Result& r) {                \
+      wrappedSampler(s, x, y, r, s.cols, s.rows);                                                            \
+    }                                                                                                        \
+  };
+ORV_TEMPLATE_SAMPLERS(unsigned char, float, cuda_slerpUchar_00, cuda_slerpUchar_10)
+ORV_TEMPLATE_SAMPLERS(uchar2, float2, cuda_slerpUchar2_00, cuda_slerpUchar2_10)
+ORV_TEMPLATE_SAMPLERS(uchar3, float3, cuda_slerpUchar3_00, cuda_slerpUchar3_10)
+ORV_TEMPLATE_SAMPLERS(uchar4, float4, cuda_slerpUchar4_00, cuda_slerpUchar4_10)
+ORV_TEMPLATE_SAMPLERS(unsigned short, float, cuda_slerpUshort_00, cuda_slerpUshort_10)
+#undef ORV_TEMPLATE_SAMPLERS
 
-// Both axes clamped (lens images).
+// Samples stay floats: truncating them would turn a constant image into one a level darker
+// wherever the four weights sum to a little less than 1.
 template <typename T>
 __device__ __forceinline__ void cuda_slerp_00(const gpu::PtrStepSz<T>& src, float x, float y, float* out) {
-  cuda_slerpChannels(src, cuda_tapsClamped(x, y, src.cols, src.rows), out);
+  typename Samplers<T>::R r;
+  Samplers<T>::clamped(src, x, y, r);
+  channels(r, out);
 }
 
-// x wrapped around the width, y clamped (logos and their alphas).
 template <typename T>
 __device__ __forceinline__ void cuda_slerp_10(const gpu::PtrStepSz<T>& src, float x, float y, float* out) {
-  cuda_slerpChannels(src, cuda_tapsSphere(x, y, src.cols, src.rows), out);
+  typename Samplers<T>::R r;
+  Samplers<T>::wrapped(src, x, y, r);
+  channels(r, out);
 }
 
-__device__ __forceinline__ float cuda_slerpFloat_10(const gpu::PtrStepSz<float>& src, float x, float y) {
-  const BilinearTaps t = cuda_tapsSphere(x, y, src.cols, src.rows);
-  return cuda_mix(t, cuda_tap(src, t.x0, t.y0), cuda_tap(src, t.x1, t.y0), cuda_tap(src, t.x0, t.y1),
-                  cuda_tap(src, t.x1, t.y1));
-}
-
-__device__ __forceinline__ float2 cuda_slerpFloat2_10(const gpu::PtrStepSz<float2>& src, float x, float y) {
-  float2 out;
-  cuda_orv::cuda_slerpSphereFloat2(src, x, y, out, src.cols, src.rows);
-  return out;
-}
-
-__device__ __forceinline__ float3 cuda_slerpFloat4_10(const gpu::PtrStepSz<float4>& src, float x, float y) {
-  const BilinearTaps t = cuda_tapsSphere(x, y, src.cols, src.rows);
-  const float4 p00 = cuda_tap(src, t.x0, t.y0), p01 = cuda_tap(src, t.x1, t.y0);
-  const float4 p10 = cuda_tap(src, t.x0, t.y1), p11 = cuda_tap(src, t.x1, t.y1);
-  return make_float3(cuda_mix(t, p00.x, p01.x, p10.x, p11.x), cuda_mix(t, p00.y, p01.y, p10.y, p11.y),
-                     cuda_mix(t, p00.z, p01.z, p10.z, p11.z));
+// The direction at map position (x, y): the first three channels of the sphere map.
+__device__ __forceinline__ float3 sphereDirectionAt(const gpu::PtrStepSz<float4>& sphere, float x, float y) {
+  float4 d;
+  cuda_slerpFloat4_10(sphere, x, y, d, sphere.cols, sphere.rows);
+  return make_float3(d.x, d.y, d.z);
 }
 
 // y clamped to [0, rows - 1]; a position that is not a number becomes 0.
@@ -164,10 +153,16 @@ struct ImageSource {
   int W, H;
 
   __device__ unsigned char lensBits(int x, int y) const { return index(y, x); }
-  __device__ float3 direction(float x, float y) const { return cuda_slerpFloat4_10(sphere, x, y); }
-  __device__ float weight(int k, float x, float y) const { return cuda_slerpFloat_10(lensRows(alpha, k, W, H), x, y); }
+  __device__ float3 direction(float x, float y) const { return sphereDirectionAt(sphere, x, y); }
+  __device__ float weight(int k, float x, float y) const {
+    float w;
+    cuda_slerpFloat_10(lensRows(alpha, k, W, H), x, y, w, W, H);
+    return w;
+  }
   __device__ float2 fisheye(int k, float x, float y) const {
-    return cuda_slerpFloat2_10(lensRows(map, k, W, H), x, y);
+    float2 p;
+    cuda_slerpFloat2_10(lensRows(map, k, W, H), x, y, p, W, H);
+    return p;
   }
   __device__ void lens(int k, float u, float v, float* out) const {
     const gpu::PtrStepSz<T> image = images[k];
@@ -254,7 +249,7 @@ __device__ __forceinline__ void rotatedPosition(const float3& d, const gpu::PtrS
 
 __device__ __forceinline__ void kernel_RotationCoord(const gpu::PtrStepSz<float4>& sphere, float& x, float& y,
                                                      const gpu::PtrStepSz<float>& rotation, int W, int H) {
-  rotatedPosition(cuda_slerpFloat4_10(sphere, x, y), rotation, x, y, W, H);
+  rotatedPosition(sphereDirectionAt(sphere, x, y), rotation, x, y, W, H);
 }
 
 template <typename T>
@@ -662,6 +657,79 @@ int cubeAlphaBlendLogoImage(const std::vector<gpu::GpuMat>& images, gpu::GpuMat&
 }
 
 #undef ORV_LAUNCH_IMAGE
+
+// ---- Blend from per-lens tables at the output's size, and a texture read into an image -------
+
+__global__ void kernel_alphaBlend(const gpu::PtrStepSz<uchar3>* images, const gpu::PtrStepSz<float2>* maps,
+                                  const gpu::PtrStepSz<float>* alphas, gpu::PtrStepSz<uchar3> out, int outWidth,
+                                  int outHeight, int n) {
+  int x, y;
+  if (!threadPixel(outWidth, outHeight, x, y)) return;
+  ImageSource<uchar3> lenses = {};
+  lenses.images = images;
+  float sum[3] = {0.f, 0.f, 0.f};
+  float weights = 0.f;
+  for (int k = 0; k < n; ++k) {
+    const float w = alphas[k](y, x);
+    if (!(w > 0.f)) continue;
+    const float2 p = maps[k](y, x);
+    float s[3];
+    lenses.lens(k, p.x, p.y, s);
+    for (int c = 0; c < 3; ++c) sum[c] = __fadd_rn(sum[c], __fmul_rn(s[c], w));
+    weights = __fadd_rn(weights, w);
+  }
+  if (weights <= 0.f) weights = 1.f;
+  float value[3];
+  for (int c = 0; c < 3; ++c) value[c] = __fdiv_rn(sum[c], weights);
+  store(value, out(y, x));
+}
+
+__global__ void kernel_textureImage(cudaTextureObject_t texture, gpu::PtrStepSz<float4> image) {
+  int x, y;
+  if (!threadPixel(image.cols, image.rows, x, y)) return;
+  image(y, x) = tex2D<float4>(texture, __fdiv_rn(__fadd_rn(static_cast<float>(x), 0.5f), static_cast<float>(image.cols)),
+                              __fdiv_rn(__fadd_rn(static_cast<float>(y), 0.5f), static_cast<float>(image.rows)));
+}
+
+int alphaBlend(const std::vector<gpu::GpuMat>& images, gpu::GpuMat& outImage, const std::vector<gpu::GpuMat>& maps,
+               const std::vector<gpu::GpuMat>& alphas, int outWidth, int outHeight) {
+  ORV_ASSERT(outWidth == outImage.cols && outHeight == outImage.rows);
+  ORV_ASSERT(outImage.type() == CV_8UC3);
+  ORV_ASSERT(maps.size() == images.size() && alphas.size() == images.size());
+  for (size_t k = 0; k < images.size(); ++k) {
+    ORV_ASSERT(maps[k].type() == CV_32FC2 && maps[k].cols >= outWidth && maps[k].rows >= outHeight);
+    ORV_ASSERT(alphas[k].type() == CV_32FC1 && alphas[k].cols >= outWidth && alphas[k].rows >= outHeight);
+  }
+  if (outWidth <= 0 || outHeight <= 0) return 0;
+  const std::vector<gpu::PtrStepSz<uchar3>> imageViews = lensViews<uchar3>(images, CV_8UC3);
+  const std::vector<gpu::PtrStepSz<float2>> mapViews(maps.begin(), maps.end());
+  const std::vector<gpu::PtrStepSz<float>> alphaViews(alphas.begin(), alphas.end());
+  const DeviceArray<gpu::PtrStepSz<uchar3>> lenses(imageViews, "alphaBlend lens views");
+  const DeviceArray<gpu::PtrStepSz<float2>> lensMaps(mapViews, "alphaBlend lens maps");
+  const DeviceArray<gpu::PtrStepSz<float>> lensAlphas(alphaViews, "alphaBlend lens alphas");
+  if (lenses.failed() || lensMaps.failed() || lensAlphas.failed()) return 0;
+  const dim3 block(16, 16);
+  const dim3 grid((outWidth + block.x - 1) / block.x, (outHeight + block.y - 1) / block.y);
+  cudaStream_t cs = cuda_check::launchStream(gpu::Stream::Null());
+  ORV_LAUNCH(kernel_alphaBlend, grid, block, 0, cs)
+  (lenses.data(), lensMaps.data(), lensAlphas.data(), outImage, outWidth, outHeight, static_cast<int>(images.size()));
+  if (ORV_CUDA_LAUNCHED("kernel_alphaBlend", cs) != cudaSuccess) return 0;
+  // The poles: the first and the last row repeat their neighbours.
+  if (outHeight >= 2) {
+    outImage.row(1).copyTo(outImage.row(0));
+    outImage.row(outHeight - 2).copyTo(outImage.row(outHeight - 1));
+  }
+  return 0;
+}
+
+void textureImage(cudaTextureObject_t texture, gpu::GpuMat& image) {
+  ORV_ASSERT(image.type() == CV_32FC4);
+  if (texture == 0 || image.cols <= 0 || image.rows <= 0) return;
+  cudaStream_t cs = cuda_check::launchStream(gpu::Stream::Null());
+  const dim3 block(16, 16);
+  ORV_LAUNCH(kernel_textureImage, gridOver(image, block), block, 0, cs)(texture, image);
+  ORV_CUDA_LAUNCHED("kernel_textureImage", cs);
+}
 
 }  // namespace cuda_orv_template
 }  // namespace orv

@@ -3,6 +3,7 @@
 
 #include "Cuda/TemplateBlender/BlenderBase/CudaTemplateBlenderImplCu.h"
 
+#include <cstdio>
 #include <thread>
 
 #include "Cuda/Dewarp/CudaCheck.h"
@@ -250,6 +251,30 @@ void cuda_getLeftSphereAlpha(gpu::GpuMat& alpha, int i, const gpu::GpuMat& spher
 void cuda_getRightSphereAlpha(gpu::GpuMat& alpha, int i, const gpu::GpuMat& sphereMap, PANOTYPE panoType,
                               float blendAngle, int n, int threads) {
   sphereRamp(Side::Right, alpha, i, sphereMap, panoType, blendAngle, n, threads);
+}
+
+// ---- Cylinder alpha -------------------------------------------------------------------------
+
+// Writes no weight: every thread inside the alpha prints the sector centre it was given.
+__global__ void kernel_getCylinderAlpha(gpu::PtrStepSz<float> alpha, int /*i*/, int /*n*/,
+                                        gpu::PtrStepSz<float4> /*sphere*/, float centre, float /*halfBlend*/) {
+  int x, y;
+  if (!threadPixel(alpha.cols, alpha.rows, x, y)) return;
+  printf("%f\n", centre);
+}
+
+void cuda_getCylinderAlpha(gpu::GpuMat& alpha, int i, const gpu::GpuMat& sphereMap, PANOTYPE panoType,
+                           float blendAngle, int n, const gpu::Stream& stream) {
+  const float step = 360.f / static_cast<float>(n);
+  float centre = 180.f - static_cast<float>(i) * step;
+  if (panoType == EYE2) centre -= 180.f / static_cast<float>(n);
+  if (panoType == EYE1) centre += 180.f / static_cast<float>(n);
+  const float halfBlend = blendAngle / 2.f;
+  if (emptyImage(alpha)) return;
+  cudaStream_t cs = cuda_check::launchStream(stream);
+  ORV_LAUNCH(kernel_getCylinderAlpha, gridOver(alpha.cols, alpha.rows), kBlock, 0, cs)
+  (alpha, i, n, sphereMap, centre, halfBlend);
+  ORV_CUDA_LAUNCHED("kernel_getCylinderAlpha", cs);
 }
 
 }  // namespace cuda_orv_template

@@ -66,6 +66,13 @@ void cuda_getLeftSphereAlpha(gpu::GpuMat& alpha, int i, const gpu::GpuMat& spher
 void cuda_getRightSphereAlpha(gpu::GpuMat& alpha, int i, const gpu::GpuMat& sphereMap, PANOTYPE panoType,
                               float blendAngle, int n, int threads);
 
+// The cylinder centre of lens i of n, 180 - i * 360 / n degrees (+180/n for EYE1, -180/n for
+// EYE2), handed with half the blend angle to kernel_getCylinderAlpha, which writes no weight and
+// prints that centre ("%f\n") once for every pixel of `alpha`. The blender does not use it.
+// Waits for the device after the launch on the null stream.
+void cuda_getCylinderAlpha(gpu::GpuMat& alpha, int i, const gpu::GpuMat& sphereMap, PANOTYPE panoType,
+                           float blendAngle, int n, const gpu::Stream& stream);
+
 // ---- Set-up kernels -------------------------------------------------------------------------
 
 __global__ void kernel_getSphereMap(gpu::PtrStepSz<float4> map);
@@ -77,6 +84,8 @@ __global__ void kernel_getLeftSphereAlpha0(gpu::PtrStepSz<float> alpha, int i, g
                                            gpu::PtrStepSz<float> R, float centre, float halfBlend, int n);
 __global__ void kernel_getRightSphereAlpha0(gpu::PtrStepSz<float> alpha, int i, gpu::PtrStepSz<float4> sphere,
                                             gpu::PtrStepSz<float> R, float centre, float halfBlend, int n);
+__global__ void kernel_getCylinderAlpha(gpu::PtrStepSz<float> alpha, int i, int n, gpu::PtrStepSz<float4> sphere,
+                                        float centre, float halfBlend);
 
 // ---- Per-frame blend --------------------------------------------------------------------------
 //
@@ -122,6 +131,30 @@ int cubeAlphaBlendLogoImage(const std::vector<gpu::GpuMat>& images, gpu::GpuMat&
                             const gpu::GpuMat& logoAlpha, const gpu::GpuMat& map, const gpu::GpuMat& alpha,
                             const gpu::GpuMat& index, const gpu::GpuMat& rotation, int W, int H, int imageCols,
                             int imageRows, int logoCols, int logoRows);
+
+// Blend of a three-channel 8-bit output of outWidth by outHeight (its size, asserted) from n lens
+// images (CV_8UC3) through per-lens tables at the output's size: maps[k] (CV_32FC2, normalised
+// lens coordinates) and alphas[k] (CV_32FC1). Output pixel (x, y) = the sum over the lenses whose
+// weight alphas[k](y, x) is positive of lens k sampled at maps[k](y, x), as the blend kernels
+// sample lens images, times that weight, divided by the sum of the weights (0 where no lens
+// weighs), rounded. Then row 1 is copied over row 0 and row outHeight - 2 over row
+// outHeight - 1 (when there are two rows). Default stream; waits for the device. Returns 0.
+// The blender does not use it.
+int alphaBlend(const std::vector<gpu::GpuMat>& images, gpu::GpuMat& outImage, const std::vector<gpu::GpuMat>& maps,
+               const std::vector<gpu::GpuMat>& alphas, int outWidth, int outHeight);
+
+// Reads a four-channel texture made with normalised coordinates (float4 texels, or 8-bit or
+// 16-bit ones read as normalised floats) into `image` (CV_32FC4, asserted): pixel (x, y) is the
+// texture fetched at ((x + 0.5) / columns, (y + 0.5) / rows), so an image of the texture's size
+// receives its texels and another size the texture stretched over it, filtered and addressed as
+// the texture was made. Default stream; waits for the device. A texture handle of 0 reads
+// nothing. The blender does not use it.
+void textureImage(cudaTextureObject_t texture, gpu::GpuMat& image);
+
+__global__ void kernel_alphaBlend(const gpu::PtrStepSz<uchar3>* images, const gpu::PtrStepSz<float2>* maps,
+                                  const gpu::PtrStepSz<float>* alphas, gpu::PtrStepSz<uchar3> out, int outWidth,
+                                  int outHeight, int n);
+__global__ void kernel_textureImage(cudaTextureObject_t texture, gpu::PtrStepSz<float4> image);
 
 // ---- Blend kernels ----------------------------------------------------------------------------
 // The seven integers of every blend kernel: W, H, lens image columns and rows, logo columns and
