@@ -6,6 +6,7 @@
 #include <functional>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "Transform/Transform.h"
 
@@ -40,6 +41,20 @@ inline cv::Mat render(int width, int height,
 inline void shiftedPair(int width, int height, float dx, float dy, cv::Mat& I0, cv::Mat& I1) {
   I0 = render(width, height, [](float x, float y) { return cv::Point2f(x, y); });
   I1 = render(width, height, [=](float x, float y) { return cv::Point2f(x - dx, y - dy); });
+}
+
+// A fine random texture (uniform noise enlarged `grain` times, bicubic) and the same texture
+// moved by (dx, dy), resampled bilinearly: pixel (x, y) of I0 matches (x + dx, y + dy). Little
+// of it survives the coarse pyramid levels, so large shifts must be found at the fine ones.
+inline void noisePair(int width, int height, int grain, float dx, float dy, cv::Mat& I0, cv::Mat& I1,
+                      uint64_t seed = 21) {
+  cv::Mat noise(height / grain + 8, width / grain + 8, CV_8UC1), big;
+  cv::RNG(seed).fill(noise, cv::RNG::UNIFORM, 0, 256);
+  cv::resize(noise, big, cv::Size(noise.cols * grain, noise.rows * grain), 0, 0, cv::INTER_CUBIC);
+  const int m = 2 * grain;
+  I0 = big(cv::Rect(m, m, width, height)).clone();
+  const cv::Mat move = (cv::Mat_<double>(2, 3) << 1, 0, dx - m, 0, 1, dy - m);
+  cv::warpAffine(big, I1, move, cv::Size(width, height), cv::INTER_LINEAR, cv::BORDER_REFLECT_101);
 }
 
 // Statistics of |flow - expected| over the interior (a margin cut off on every side).

@@ -7,6 +7,7 @@
 #include "Cuda/OpticalFlow/CudaOptFlow.h"
 #include "Cuda/OpticalFlow/CudaOptFlowCu.h"
 #include "FlowTestUtil.h"
+#include "kernels.h"
 #include "OpticalFlow/OptFlow.h"
 #include "OpticalFlow/OpticalFlow.h"
 
@@ -143,20 +144,74 @@ TEST(CudaFlowTwins, GpuFlowAgreesWithTheCpuFlowUnderAMotionMask) {
   const cv::Mat previous(size, CV_32FC2, cv::Scalar(-6, 3));
   cv::Mat cpu = previous.clone();
   OptFlow().calc(I0, I1, cpu, mask);
-  gpu::GpuMat g = up(previous);
-  cuda_opticalflow::OptFlow gpuFlow;
-  // Four directional sweeps per level carry the flow along whole rows as the CPU raster does.
-  gpuFlow.calc(up(I0), up(I1), g, up(mask));
-  const cv::Mat gpuFlowField = down(g);
   const cv::Rect moving(8, 8, size.width / 2 - 16, size.height - 16);
   const cv::Rect still(size.width / 2 + 8, 8, size.width / 2 - 16, size.height - 16);
   const cv::Mat truth(size, CV_32FC2, cv::Scalar(5, 0));
-  EXPECT_LT(meanDistance(gpuFlowField(moving), truth(moving), 0), 0.3);
   EXPECT_LT(meanDistance(cpu(moving), truth(moving), 0), 0.3);
-  // The truth reaches the still half along the rows; there it keeps 10 % of it.
-  EXPECT_LT(meanDistance(gpuFlowField(still), cpu(still), 0), 0.1);
-  const cv::Mat kept = previous * 0.9 + truth * 0.1;
-  EXPECT_LT(meanDistance(gpuFlowField(still), kept(still), 0), 0.1);
+  // The four directional sweeps per level (flag 0) and the jump-flooding parallel pair (flag 1)
+  // both carry the flow along whole rows as the CPU raster does.
+  for (const int flag : {0, 1}) {
+    gpu::GpuMat g = up(previous);
+    cuda_opticalflow::OptFlow gpuFlow;
+    gpuFlow.setSweepFlag(flag);
+    gpuFlow.calc(up(I0), up(I1), g, up(mask));
+    const cv::Mat gpuFlowField = down(g);
+    EXPECT_LT(meanDistance(gpuFlowField(moving), truth(moving), 0), 0.3) << flag;
+    // The truth reaches the still half along the rows; there it keeps 10 % of it.
+    EXPECT_LT(meanDistance(gpuFlowField(still), cpu(still), 0), 0.1) << flag;
+    const cv::Mat kept = previous * 0.9 + truth * 0.1;
+    EXPECT_LT(meanDistance(gpuFlowField(still), kept(still), 0), 0.1) << flag;
+  }
+}
+
+TEST(CudaFlowTwins, UcharSamplerEqualsTheCpuFlowsSampler) {
+  // Whole and fractional positions, the last row and column, and positions beyond every edge.
+  const cv::Mat img = randomImage(13, 17, CV_8UC1, 31);
+  cv::Mat imgFloat;
+  img.convertTo(imgFloat, CV_32F);
+  cv::Mat coords = randomImage(9, 11, CV_32FC2, 32, -3, 20);
+  const cv::Vec2f fixed[] = {{0, 0}, {16, 12}, {15.5f, 12}, {16, 11.25f}, {-0.5f, 6}, {7.75f, 30}, {3, 4}};
+  for (int i = 0; i < 7; ++i) coords.at<cv::Vec2f>(0, i) = fixed[i];
+  gpu::GpuMat out;
+  optflow_cuda_test::sampleUchar(up(img), up(coords), out);
+  const cv::Mat got = down(out);
+  OptFlow cpu;
+  for (int y = 0; y < coords.rows; ++y)
+    for (int x = 0; x < coords.cols; ++x) {
+      const cv::Vec2f c = coords.at<cv::Vec2f>(y, x);
+      float expected;
+      cpu.slerpFloat(imgFloat, c[0], c[1], expected);
+      EXPECT_EQ(got.at<float>(y, x), expected) << c;
+    }
+  EXPECT_EQ(got.at<float>(0, 6), img.at<uchar>(4, 3));
+}
+
+TEST(CudaFlowTwins, FourViewErrorAndGradientEqualTheCpuFlowsWithoutItsIntensityTerm) {
+  // The CPU error over zero intensity images is the gradient-only error of the four views.
+  const cv::Size size(23, 17);
+  const cv::Mat I0x = randomImage(size.height, size.width, CV_32FC1, 41, -0.3, 0.3);
+  const cv::Mat I0y = randomImage(size.height, size.width, CV_32FC1, 42, -0.3, 0.3);
+  cv::Mat I1x, I1y;
+  cv::GaussianBlur(I0x, I1x, cv::Size(3, 3), 0.8);
+  cv::GaussianBlur(I0y, I1y, cv::Size(3, 3), 0.8);
+  const cv::Mat flow = randomImage(size.height, size.width, CV_32FC2, 43, -4, 4);
+  const cv::Mat blurred = randomImage(size.height, size.width, CV_32FC2, 44, -4, 4);
+  gpu::GpuMat err, grad;
+  optflow_cuda_test::gradientError(up(I0x), up(I0y), up(I1x), up(I1y), up(flow), up(blurred), err, grad);
+  const cv::Mat gotErr = down(err), gotGrad = down(grad);
+  const cv::Mat zero(size, CV_32FC1, cv::Scalar(0));
+  OptFlow cpu;
+  for (int y = 0; y < size.height; ++y)
+    for (int x = 0; x < size.width; ++x) {
+      const float e = cpu.errorFunction(zero, zero, I0x, I0y, I1x, I1y, x, y, blurred.at<cv::Point2f>(y, x),
+                                        flow.at<cv::Point2f>(y, x));
+      const cv::Point2f g = cpu.errorGradient(zero, zero, I0x, I0y, I1x, I1y, x, y, flow, blurred, e);
+      EXPECT_NEAR(gotErr.at<float>(y, x), e, 1e-6) << x << " " << y;
+      EXPECT_NEAR(gotGrad.at<cv::Vec2f>(y, x)[0], g.x, 1e-3) << x << " " << y;
+      EXPECT_NEAR(gotGrad.at<cv::Vec2f>(y, x)[1], g.y, 1e-3) << x << " " << y;
+    }
+  // The error is not flat: the gradients are not all zero.
+  EXPECT_GT(cv::norm(gotGrad, cv::NORM_INF), 0.1);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "Cuda/OpticalFlow/CudaOptFlowCu.h"
 #include "FlowTestUtil.h"
+#include "kernels.h"
 
 namespace orv {
 namespace {
@@ -105,15 +106,15 @@ cv::Mat lineSweep(const Level& L, cv::Mat flow, const cv::Mat& pre, const cv::Ma
   return flow;
 }
 
-// All pixels from one snapshot: neighbours one step along the row (or the column), clamped.
-cv::Mat parallelPass(const Level& L, const cv::Mat& snapshot, const cv::Mat& pre, const cv::Mat& blurred,
-                     bool alongRow) {
+// All pixels from one snapshot: neighbours `step` pixels along the row (or the column), clamped.
+cv::Mat parallelSubPass(const Level& L, const cv::Mat& snapshot, const cv::Mat& pre, const cv::Mat& blurred,
+                        bool alongRow, int step) {
   cv::Mat out = snapshot.clone();
   for (int y = 0; y < snapshot.rows; ++y)
     for (int x = 0; x < snapshot.cols; ++x) {
       std::vector<cv::Vec2f> candidates;
       if (!pre.empty()) candidates.push_back(pre.at<cv::Vec2f>(y, x));
-      for (int k : {-1, 1}) {
+      for (int k : {-step, step}) {
         const int cx = alongRow ? std::min(std::max(x + k, 0), snapshot.cols - 1) : x;
         const int cy = alongRow ? y : std::min(std::max(y + k, 0), snapshot.rows - 1);
         candidates.push_back(snapshot.at<cv::Vec2f>(cy, cx));
@@ -122,6 +123,13 @@ cv::Mat parallelPass(const Level& L, const cv::Mat& snapshot, const cv::Mat& pre
           proposeAndDescend(L, x, y, snapshot.at<cv::Vec2f>(y, x), blurred.at<cv::Vec2f>(y, x), candidates);
     }
   return out;
+}
+
+// A whole pass: sub-passes with the given steps, in order.
+cv::Mat parallelPass(const Level& L, cv::Mat flow, const cv::Mat& pre, const cv::Mat& blurred, bool alongRow,
+                     std::initializer_list<int> steps) {
+  for (int step : steps) flow = parallelSubPass(L, flow, pre, blurred, alongRow, step);
+  return flow;
 }
 
 // ---- Fixtures -------------------------------------------------------------------------------
@@ -214,6 +222,44 @@ TEST(CudaPatchMatch, InitialFlowIsTheBestOffsetOfTheSearchBoxAndScalesI1InPlace)
   }
 }
 
+TEST(CudaPatchMatch, InitialSearchWithAPreviousFlowAlsoTriesItRounded) {
+  // I1 is I0 moved by (7, 3), beyond the search box; the previous flow (6.8, 3.3) rounds to it.
+  const cv::Size size(30, 22);
+  const cv::Mat I0 = smoothImage(size, 6);
+  cv::Mat I1;
+  cv::warpAffine(I0, I1, cv::Mat((cv::Mat_<double>(2, 3) << 1, 0, 7, 0, 1, 3)), size, cv::INTER_NEAREST,
+                 cv::BORDER_REFLECT_101);
+  cv::Mat pre(size, CV_32FC2, cv::Scalar(6.8, 3.3));
+  pre.at<cv::Vec2f>(11, 12) = cv::Vec2f(std::nanf(""), 0);  // no target: only the box is searched
+  pre.at<cv::Vec2f>(12, 12) = cv::Vec2f(-40, 0);            // outside I1: skipped
+  const cv::Rect box(-5, -5, 10, 10);
+  gpu::GpuMat flow(size, CV_32FC2, cv::Scalar::all(0));
+  optflow_cuda_test::estimateFlowWithPreFlow(up(I0), up(I1), flow, up(pre), box);
+  const cv::Mat got = down(flow);
+
+  cv::Mat expected(size, CV_32FC2);
+  for (int y = 0; y < size.height; ++y)
+    for (int x = 0; x < size.width; ++x) {
+      float best = patchError(I0, I1, x, y, x, y) * 0.8f;
+      int bx = x, by = y;
+      auto propose = [&](int x1, int y1) {
+        if (x1 < 0 || x1 >= size.width || y1 < 0 || y1 >= size.height) return;
+        const float e = patchError(I0, I1, x, y, x1, y1);
+        if (e < best) best = e, bx = x1, by = y1;
+      };
+      const cv::Vec2f p = pre.at<cv::Vec2f>(y, x);
+      if (!std::isnan(p[0])) propose(x + static_cast<int>(std::lround(p[0])), y + static_cast<int>(std::lround(p[1])));
+      for (int dy = box.y; dy < box.br().y; ++dy)
+        for (int dx = box.x; dx < box.br().x; ++dx) propose(x + dx, y + dy);
+      expected.at<cv::Vec2f>(y, x) = cv::Vec2f(bx - x, by - y);
+    }
+  EXPECT_EQ(maxAbsDiff(got, expected), 0);
+  // Away from the borders the previous flow's offset wins; where it has no target, it cannot.
+  EXPECT_EQ(got.at<cv::Vec2f>(8, 10), cv::Vec2f(7, 3));
+  EXPECT_NE(got.at<cv::Vec2f>(11, 12), cv::Vec2f(7, 3));
+  EXPECT_NE(got.at<cv::Vec2f>(12, 12), cv::Vec2f(7, 3));
+}
+
 TEST(CudaPatchMatch, InitialFlowAgainstADarkSecondImageKeepsItAndStaysZero) {
   const cv::Mat I0 = smoothImage(cv::Size(12, 10), 7);
   gpu::GpuMat g1(I0.size(), CV_32FC1, cv::Scalar::all(0));
@@ -283,7 +329,8 @@ TEST(CudaPatchMatch, DirectionalSweepsFollowTheSequentialRuleAlongEachLine) {
     }
 }
 
-TEST(CudaPatchMatch, ParallelSweepsReadCandidatesFromASnapshot) {
+TEST(CudaPatchMatch, ParallelSweepsJumpFloodFromSnapshots) {
+  // 19 columns: steps 1, 2, 4, 8, 16 along the rows; 16 rows: steps 1, 2, 4, 8 down the columns.
   const cv::Size size(19, 16);
   const Level L = makeLevel(size);
   const GpuLevel G(L);
@@ -294,17 +341,47 @@ TEST(CudaPatchMatch, ParallelSweepsReadCandidatesFromASnapshot) {
   for (const bool withPre : {false, true}) {
     const cv::Mat p = withPre ? pre : cv::Mat();
     const gpu::GpuMat gp = withPre ? up(pre) : gpu::GpuMat();
+    const cv::Mat expectedX = parallelPass(L, flow, p, blurred, true, {1, 2, 4, 8, 16});
+    const cv::Mat expectedY = parallelPass(L, flow, p, blurred, false, {1, 2, 4, 8});
     gpu::GpuMat g = up(flow);
     cuda_optflow::sweepFlowXY(G.I0, G.I1, G.G0, G.G1, g, gp, up(blurred));
-    const cv::Mat expected = parallelPass(L, parallelPass(L, flow, p, blurred, true), p, blurred, false);
-    EXPECT_LE(maxAbsDiff(down(g), expected), 1e-4) << withPre;
+    EXPECT_LE(maxAbsDiff(down(g), parallelPass(L, expectedX, p, blurred, false, {1, 2, 4, 8})), 1e-4) << withPre;
 
     gpu::GpuMat gx = up(flow), gy = up(flow);
     cuda_optflow::sweepFlowX(G.I0, G.I1, G.G0, G.G1, gx, gp, up(blurred));
     cuda_optflow::sweepFlowY(G.I0, G.I1, G.G0, G.G1, gy, gp, up(blurred));
-    EXPECT_LE(maxAbsDiff(down(gx), parallelPass(L, flow, p, blurred, true)), 1e-4) << withPre;
-    EXPECT_LE(maxAbsDiff(down(gy), parallelPass(L, flow, p, blurred, false)), 1e-4) << withPre;
+    EXPECT_LE(maxAbsDiff(down(gx), expectedX), 1e-4) << withPre;
+    EXPECT_LE(maxAbsDiff(down(gy), expectedY), 1e-4) << withPre;
   }
+  // Lines of one and two pixels take a single sub-pass of step 1.
+  for (const cv::Size small : {cv::Size(2, 1), cv::Size(1, 2)}) {
+    const Level S = makeLevel(small);
+    const GpuLevel GS(S);
+    const cv::Mat f = randomImage(small.height, small.width, CV_32FC2, 17, -1, 1);
+    gpu::GpuMat g = up(f);
+    cuda_optflow::sweepFlowXY(GS.I0, GS.I1, GS.G0, GS.G1, g, gpu::GpuMat(), up(f));
+    const cv::Mat expected = parallelPass(S, parallelPass(S, f, cv::Mat(), f, true, {1}), cv::Mat(), f, false, {1});
+    EXPECT_LE(maxAbsDiff(down(g), expected), 1e-4) << small;
+  }
+}
+
+TEST(CudaPatchMatch, ParallelSweepCarriesAFlowAlongAWholeLineInOnePass) {
+  // I1 is I0 moved by (2, -1). Only the first column starts with the true flow, everything else
+  // at zero: the X pass carries it to the far end of every row, where a pass reaching one pixel
+  // per sub-pass would leave most of the row untouched.
+  const cv::Size size(64, 12);
+  const Level L = makeLevel(size);
+  const GpuLevel G(L);
+  cv::Mat flow(size, CV_32FC2, cv::Scalar(0, 0));
+  flow.col(0).setTo(cv::Scalar(2, -1));
+  gpu::GpuMat g = up(flow);
+  cuda_optflow::sweepFlowX(G.I0, G.I1, G.G0, G.G1, g, gpu::GpuMat(), gpu::GpuMat(size, CV_32FC2, cv::Scalar::all(0)));
+  const cv::Mat got = down(g);
+  const cv::Rect inner(4, 2, size.width - 8, size.height - 4);
+  cv::Mat diff;
+  cv::absdiff(got(inner), cv::Scalar(2, -1), diff);
+  EXPECT_LT(cv::mean(diff)[0], 0.3);
+  EXPECT_LT(cv::mean(diff)[1], 0.3);
 }
 
 TEST(CudaPatchMatch, SweepsPullTheFlowTowardsTheTrueMotion) {

@@ -175,18 +175,16 @@ TEST(PixFlowSteps, SeedSearchNeedsAFifthLessThanZeroDisplacement) {
 
 TEST(PixFlowSteps, BilinearSampleClampsAndStaysInside) {
   // Exactly allocated, so that a read past the last pixel is caught by the address checker.
-  cv::Mat image(3, 4, CV_32FC2);
+  cv::Mat image(3, 4, CV_32FC1);
   for (int y = 0; y < 3; ++y)
-    for (int x = 0; x < 4; ++x) image.at<cv::Vec2f>(y, x) = cv::Vec2f(10.f * y + x, -x - 10.f * y);
+    for (int x = 0; x < 4; ++x) image.at<float>(y, x) = 10.f * y + x;
   struct Case {
     float x, y, value;
   };
   for (const Case& c : {Case{1.5f, 0.5f, 6.5f}, Case{0.25f, 1.75f, 17.75f}, Case{3, 2, 23},
                         Case{3.5f, 2.5f, 23}, Case{3, 1.5f, 18}, Case{2.5f, 2, 22.5f},
-                        Case{-4, -1, 0}, Case{9, -3, 3}, Case{-1, 7, 20}}) {
-    const cv::Vec2f v = Search::getPixBilinear32FExtend(image, c.x, c.y);
-    EXPECT_FLOAT_EQ(v[0], c.value) << c.x << "," << c.y;
-    EXPECT_FLOAT_EQ(v[1], -c.value) << c.x << "," << c.y;
+                        Case{-4, -1, 0}, Case{9, -3, 3}, Case{-1, 7, 20}, Case{NAN, 1, 10}}) {
+    EXPECT_FLOAT_EQ(Search::getPixBilinear32FExtend(image, c.x, c.y), c.value) << c.x << "," << c.y;
   }
 }
 
@@ -194,19 +192,34 @@ TEST(PixFlowSteps, ErrorOfAFlatLevelIsTheRegularisation) {
   // Equal gradients everywhere: only the distance to the blurred flow and |u|, |v| count, both
   // over the level's width.
   const Search of = standard();
-  const cv::Mat g(8, 40, CV_32FC2, cv::Scalar(0.1f, -0.2f));
+  const cv::Mat gx(8, 40, CV_32FC1, cv::Scalar(0.1f)), gy(8, 40, CV_32FC1, cv::Scalar(-0.2f));
+  // The intensities and alphas do not enter the error: any images do.
+  const cv::Mat any(8, 40, CV_32FC1, cv::Scalar(0.7f)), none;
   const cv::Mat blurred(8, 40, CV_32FC2, cv::Scalar(1, 0));
-  const float err = of.errorFunction(g, g, 3, 3, blurred, cv::Point2f(4, -4));
+  cv::Mat flow(8, 40, CV_32FC2, cv::Scalar(4, -4));
+  const float err =
+      of.errorFunction(any, none, none, any, gx, gy, gx, gy, 3, 3, flow, blurred, cv::Point2f(4, -4));
   EXPECT_FLOAT_EQ(err, 0.001f * 5 + 0.01f * 4 / 40 + 0.01f * 4 / 40);
   // Its gradient points away from zero flow and towards the blurred flow.
-  cv::Mat flow(8, 40, CV_32FC2, cv::Scalar(4, -4));
-  const cv::Point2f grad = of.errorGradient(g, g, 3, 3, flow, blurred, err);
+  const cv::Point2f grad = of.errorGradient(any, none, none, any, gx, gy, gx, gy, 3, 3, flow, blurred, err);
   EXPECT_NEAR(grad.x, 0.001 * 0.6 + 0.01 / 40, 2e-4);
   EXPECT_NEAR(grad.y, 0.001 * -0.8 - 0.01 / 40, 2e-4);
   // A gradient mismatch of (0.3, 0.4) at the matched position adds 0.5.
-  cv::Mat g1 = g.clone();
-  g1.at<cv::Vec2f>(1, 7) += cv::Vec2f(0.3f, 0.4f);
-  EXPECT_NEAR(of.errorFunction(g, g1, 3, 5, blurred, cv::Point2f(4, -4)), err + 0.5f, 1e-6);
+  cv::Mat g1x = gx.clone(), g1y = gy.clone();
+  g1x.at<float>(1, 7) += 0.3f;
+  g1y.at<float>(1, 7) += 0.4f;
+  EXPECT_NEAR(of.errorFunction(any, any, any, any, gx, gy, g1x, g1y, 3, 5, flow, blurred, cv::Point2f(4, -4)),
+              err + 0.5f, 1e-6);
+  // A candidate is adopted only with a strictly lower error.
+  float currErr = err;
+  of.proposeFlowUpdate(any, any, any, any, gx, gy, gx, gy, flow, blurred, currErr, 3, 3, cv::Point2f(4, -4));
+  EXPECT_EQ(currErr, err);
+  of.proposeFlowUpdate(any, any, any, any, gx, gy, g1x, g1y, flow, blurred, currErr, 3, 5, cv::Point2f(4, -4));
+  EXPECT_EQ(currErr, err);
+  EXPECT_EQ(flow.at<cv::Point2f>(5, 3), cv::Point2f(4, -4));
+  of.proposeFlowUpdate(any, any, any, any, gx, gy, gx, gy, flow, blurred, currErr, 3, 3, cv::Point2f(1, 0));
+  EXPECT_FLOAT_EQ(currErr, 0.01f * 1 / 40);
+  EXPECT_EQ(flow.at<cv::Point2f>(3, 3), cv::Point2f(1, 0));
 }
 
 TEST(PixFlowSteps, OnlyPixelsOpaqueInBothImagesAreSwept) {

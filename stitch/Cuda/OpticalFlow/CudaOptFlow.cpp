@@ -26,15 +26,23 @@ OptFlow::OptFlow()
       sweepFlag(0),
       minPyramidSize(24),
       maxPyramidLevels(1000),
+      gradEpsilon(0.001f),
       medianSize(5),
       inputBlurSize(5),
       inputBlurSigma(0.25f),
+      finalBlurSize(3),
+      finalBlurSigma(1.0f),
       gradientBlurSize(3),
       gradientBlurSigma(0.5f),
       flowBlurSize(15),
       flowBlurSigma(8.0f),
       pyramidScale(0.87f),
-      workingScale(0.5f) {
+      smoothnessCoef(0.001f),
+      verticalRegularization(0.5f),
+      horizontalRegularization(0.05f),
+      gradientStepSize(0.5f),
+      workingScale(0.5f),
+      reserved(0) {
   gradientBlurKernel = uploadedGaussian(gradientBlurSize, gradientBlurSigma);
   flowBlurKernel = uploadedGaussian(flowBlurSize, flowBlurSigma);
   inputBlurKernel = uploadedGaussian(inputBlurSize, inputBlurSigma);

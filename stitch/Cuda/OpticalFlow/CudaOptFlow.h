@@ -57,15 +57,23 @@ class OptFlow {
   int sweepFlag;
   int minPyramidSize;
   int maxPyramidLevels;
+  float gradEpsilon;  // not read: the kernels hold the finite-difference step
   int medianSize;
   int inputBlurSize;
   float inputBlurSigma;
+  int finalBlurSize;     // not read: the flow is not blurred after the final upscaling
+  float finalBlurSigma;  // not read
   int gradientBlurSize;
   float gradientBlurSigma;
   int flowBlurSize;
   float flowBlurSigma;
   float pyramidScale;
+  float smoothnessCoef;            // not read: the kernels hold the error weights
+  float verticalRegularization;    // not read
+  float horizontalRegularization;  // not read
+  float gradientStepSize;          // not read: the kernels hold the gradient step
   float workingScale;
+  int reserved;  // not read
   gpu::GpuMat gradientBlurKernel;
   gpu::GpuMat inputBlurKernel;
   gpu::GpuMat flowBlurKernel;

@@ -116,10 +116,13 @@ void sweep2RightFlowXY(const gpu::GpuMat& I0, const gpu::GpuMat& I1, const gpu::
 void sweep2LeftFlowXY(const gpu::GpuMat& I0, const gpu::GpuMat& I1, const gpu::GpuMat& G0, const gpu::GpuMat& G1,
                       gpu::GpuMat& flow, const gpu::GpuMat& preFlow, const gpu::GpuMat& blurredFlow);
 // Parallel sweeps: every pixel at once, candidates read from a copy of the flow taken before
-// the pass (so the result does not depend on thread order): the previous flow at the pixel,
-// then the flows one pixel before and after it on its row (X pass) or column (Y pass), edge
-// coordinates clamped. sweepFlowXY runs the X pass, then the Y pass; sweepFlowX and sweepFlowY
-// one of them; sweepFlow one pass over the 3 by 3 neighbourhood.
+// each sub-pass (so the result does not depend on thread order). The X pass (Y pass) is a jump
+// flood along rows (columns): sub-passes with steps 1, 2, 4, ... up to the largest power of two
+// below the line length, each proposing the previous flow at the pixel, then the flows `step`
+// pixels before and after it, edge coordinates clamped, and ending with the gradient step; a
+// flow that fits thus reaches the whole line in one pass, as in a sequential sweep.
+// sweepFlowXY runs the X pass, then the Y pass; sweepFlowX and sweepFlowY one of them;
+// sweepFlow one sub-pass over the 3 by 3 neighbourhood.
 void sweepFlowXY(const gpu::GpuMat& I0, const gpu::GpuMat& I1, const gpu::GpuMat& G0, const gpu::GpuMat& G1,
                  gpu::GpuMat& flow, const gpu::GpuMat& preFlow, const gpu::GpuMat& blurredFlow);
 void sweepFlowX(const gpu::GpuMat& I0, const gpu::GpuMat& I1, const gpu::GpuMat& G0, const gpu::GpuMat& G1,
@@ -202,6 +205,10 @@ __global__ void kernel_sum_col(FloatView src, FloatView rowSums);
 __global__ void kernel_sum_row(FloatView rowSums, FloatView total);
 __global__ void kernel_estimateFlow(FloatView I0, FloatView I1, Float2View flow, int rectX, int rectY, int rectWidth,
                                     int rectHeight);
+// As kernel_estimateFlow, with the previous flow at the pixel, rounded to whole pixels, tried
+// after the zero displacement and before the rectangle. No wrapper launches it.
+__global__ void kernel_estimateFlowWidthPreFlow(FloatView I0, FloatView I1, Float2View flow, Float2View preFlow,
+                                                int rectX, int rectY, int rectWidth, int rectHeight);
 __global__ void kernel_medianBlurUchar(gpu::PtrStepSz<uchar> src, gpu::PtrStepSz<uchar> dst, int ksize);
 __global__ void kernel_medianBlurFloat(FloatView src, FloatView dst, int ksize);
 __global__ void kernel_medianBlurFloat2(Float2View src, Float2View dst, int ksize);
@@ -222,15 +229,15 @@ __global__ void kernel_sweep2RightFlowXYWidthPreFlow(FloatView I0, FloatView I1,
 __global__ void kernel_sweep2LeftFlowXYWidthPreFlow(FloatView I0, FloatView I1, Float2View G0, Float2View G1,
                                                     Float2View flow, Float2View preFlow, Float2View blurredFlow);
 __global__ void kernel_sweepFlowXY_x(FloatView I0, FloatView I1, Float2View G0, Float2View G1, Float2View flow,
-                                     Float2View snapshot, Float2View blurredFlow);
+                                     Float2View snapshot, Float2View blurredFlow, int step);
 __global__ void kernel_sweepFlowXY_y(FloatView I0, FloatView I1, Float2View G0, Float2View G1, Float2View flow,
-                                     Float2View snapshot, Float2View blurredFlow);
+                                     Float2View snapshot, Float2View blurredFlow, int step);
 __global__ void kernel_sweepFlowXY_xWidthPreFlow(FloatView I0, FloatView I1, Float2View G0, Float2View G1,
                                                  Float2View flow, Float2View snapshot, Float2View preFlow,
-                                                 Float2View blurredFlow);
+                                                 Float2View blurredFlow, int step);
 __global__ void kernel_sweepFlowXY_yWidthPreFlow(FloatView I0, FloatView I1, Float2View G0, Float2View G1,
                                                  Float2View flow, Float2View snapshot, Float2View preFlow,
-                                                 Float2View blurredFlow);
+                                                 Float2View blurredFlow, int step);
 __global__ void kernel_sweepFlow(FloatView I0, FloatView I1, Float2View G0, Float2View G1, Float2View flow,
                                  Float2View snapshot, Float2View blurredFlow);
 __global__ void kernel_sweepFlowWidthPreFlow(FloatView I0, FloatView I1, Float2View G0, Float2View G1,

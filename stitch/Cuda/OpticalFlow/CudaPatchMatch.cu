@@ -5,6 +5,7 @@
 
 #include "Cuda/Dewarp/CudaCheck.h"
 #include "Cuda/OpticalFlow/CudaOptFlowCu.h"
+#include "Cuda/OpticalFlow/CudaPatchMatch.cuh"
 #include "OrvAssert.h"
 
 namespace orv {
@@ -20,123 +21,6 @@ constexpr int kMedianBuffer = 100;
 dim3 gridOver(int cols, int rows) { return dim3((cols + 15) / 16, (rows + 15) / 16); }
 
 }  // namespace
-
-// ---- Device functions -----------------------------------------------------------------------
-
-// Mean absolute difference of the 5 by 5 patches around (x0, y0) in I0 and (x1, y1) in I1: the
-// I0 patch is cut at the image edge, the I1 patch clamped to it; a displacement of 5 pixels
-// doubles the error.
-__device__ __forceinline__ float computePatchError(const FloatView& I0, const FloatView& I1, int x0, int y0, int x1,
-                                                   int y1) {
-  const int kPatchRadius = 2;
-  float sum = 0.f;
-  int count = 0;
-  for (int dy = -kPatchRadius; dy <= kPatchRadius; ++dy) {
-    if (y0 + dy < 0 || y0 + dy >= I0.rows) continue;
-    const int yy = min(max(y1 + dy, 0), I1.rows - 1);
-    for (int dx = -kPatchRadius; dx <= kPatchRadius; ++dx) {
-      if (x0 + dx < 0 || x0 + dx >= I0.cols) continue;
-      const int xx = min(max(x1 + dx, 0), I1.cols - 1);
-      sum += fabsf(I0(y0 + dy, x0 + dx) - I1(yy, xx));
-      ++count;
-    }
-  }
-  const float dist = sqrtf(static_cast<float>((x1 - x0) * (x1 - x0) + (y1 - y0) * (y1 - y0)));
-  return (sum / static_cast<float>(count)) * (dist / 5.f + 1.f);
-}
-
-// Bilinear taps of (x, y) clamped into the image (a position that is not a number reads pixel 0).
-struct SlerpTaps {
-  int x0, x1, y0, y1;
-  float ax, ay;  // weights of column x0 and row y0
-};
-
-__device__ __forceinline__ SlerpTaps slerpTaps(float x, float y, int cols, int rows) {
-  SlerpTaps t;
-  x = fminf(fmaxf(x, 0.f), static_cast<float>(cols - 1));
-  y = fminf(fmaxf(y, 0.f), static_cast<float>(rows - 1));
-  t.x0 = static_cast<int>(x);
-  t.y0 = static_cast<int>(y);
-  t.x1 = min(t.x0 + 1, cols - 1);
-  t.y1 = min(t.y0 + 1, rows - 1);
-  t.ax = 1.f - x + static_cast<float>(t.x0);
-  t.ay = 1.f - y + static_cast<float>(t.y0);
-  return t;
-}
-
-// The host flow's arithmetic, term by term.
-__device__ __forceinline__ float slerpMix(const SlerpTaps& t, float v00, float v01, float v10, float v11) {
-  const float ax = t.ax, ay = t.ay;
-  return v00 * ax * ay + v01 * (ay - ax * ay) + v10 * (ax - ax * ay) + v11 * (1.f - ax - ay + ax * ay);
-}
-
-__device__ __forceinline__ float cuda_biSlerpFloat(const FloatView& img, float x, float y) {
-  const SlerpTaps t = slerpTaps(x, y, img.cols, img.rows);
-  return slerpMix(t, img(t.y0, t.x0), img(t.y0, t.x1), img(t.y1, t.x0), img(t.y1, t.x1));
-}
-
-__device__ __forceinline__ float2 cuda_biSlerpFloat2(const Float2View& img, float x, float y) {
-  const SlerpTaps t = slerpTaps(x, y, img.cols, img.rows);
-  const float2 a = img(t.y0, t.x0), b = img(t.y0, t.x1), c = img(t.y1, t.x0), d = img(t.y1, t.x1);
-  return make_float2(slerpMix(t, a.x, b.x, c.x, d.x), slerpMix(t, a.y, b.y, c.y, d.y));
-}
-
-// The images of one level, as the error functions read them.
-struct Level {
-  FloatView I0, I1;
-  Float2View G0, G1;
-};
-
-// Error of flow f at (x, y) against the blurred flow b.
-__device__ __forceinline__ float errorFunctionXY(const Level& L, int x, int y, const float2& f, const float2& b) {
-  const float x1 = static_cast<float>(x) + f.x, y1 = static_cast<float>(y) + f.y;
-  const float di = L.I0(y, x) - cuda_biSlerpFloat(L.I1, x1, y1);
-  const float2 g0 = L.G0(y, x), g1 = cuda_biSlerpFloat2(L.G1, x1, y1);
-  const float dgx = g0.x - g1.x, dgy = g0.y - g1.y;
-  const float bx = b.x - f.x, by = b.y - f.y;
-  const float cols = static_cast<float>(L.G0.cols);
-  return sqrtf(di * di + dgx * dgx + dgy * dgy) + 0.001f * sqrtf(bx * bx + by * by) + 0.5f * fabsf(f.y) / cols +
-         0.05f * fabsf(f.x) / cols;
-}
-
-// Forward-difference gradient of the error at f, whose error is err.
-__device__ __forceinline__ float2 errorGradientXY(const Level& L, int x, int y, const float2& f, const float2& b,
-                                                  float err) {
-  const float kGradEpsilon = 0.001f;
-  const float ex = errorFunctionXY(L, x, y, make_float2(f.x + kGradEpsilon, f.y), b);
-  const float ey = errorFunctionXY(L, x, y, make_float2(f.x, f.y + kGradEpsilon), b);
-  return make_float2((ex - err) / kGradEpsilon, (ey - err) / kGradEpsilon);
-}
-
-// Adopts the candidate when its error is strictly lower.
-__device__ __forceinline__ void kernel_proposeFlowUpdate(const Level& L, int x, int y, float& err, float2& flow,
-                                                         const float2& blurred, const float2& candidate) {
-  const float e = errorFunctionXY(L, x, y, candidate, blurred);
-  if (e < err) {
-    err = e;
-    flow = candidate;
-  }
-}
-
-__device__ __forceinline__ float2 descend(const Level& L, int x, int y, const float2& f, const float2& b, float err) {
-  const float kGradientStepSize = 0.5f;
-  const float2 g = errorGradientXY(L, x, y, f, b, err);
-  return make_float2(f.x - kGradientStepSize * g.x, f.y - kGradientStepSize * g.y);
-}
-
-template <typename T>
-__device__ __forceinline__ void bubbleSortValues(T* v, int n) {
-  for (int i = 0; i < n - 1; ++i)
-    for (int j = 0; j < n - 1 - i; ++j)
-      if (v[j + 1] < v[j]) {
-        const T t = v[j];
-        v[j] = v[j + 1];
-        v[j + 1] = t;
-      }
-}
-
-__device__ __forceinline__ void bubble_sort_uchar(uchar* v, int n) { bubbleSortValues(v, n); }
-__device__ __forceinline__ void bubble_sort(float* v, int n) { bubbleSortValues(v, n); }
 
 // ---- Image total ----------------------------------------------------------------------------
 
@@ -172,25 +56,46 @@ float sum(const gpu::GpuMat& src) {
 
 // ---- Initial flow ---------------------------------------------------------------------------
 
-__global__ void kernel_estimateFlow(FloatView I0, FloatView I1, Float2View flow, int rectX, int rectY, int rectWidth,
-                                    int rectHeight) {
+// The patch search of pixel (x, y): the zero displacement (its error weighted by 0.8), then,
+// when withPre, the previous flow at the pixel rounded to whole pixels, then the offsets of the
+// rectangle, rows outer and columns inner; targets outside I1 are skipped and a candidate needs
+// a strictly lower error to win.
+template <bool withPre>
+__device__ __forceinline__ void estimateFlowAt(const FloatView& I0, const FloatView& I1, Float2View& flow,
+                                               const Float2View& preFlow, int rectX, int rectY, int rectWidth,
+                                               int rectHeight) {
   const int x = blockIdx.x * blockDim.x + threadIdx.x;
   const int y = blockIdx.y * blockDim.y + threadIdx.y;
   if (x >= I0.cols || y >= I0.rows) return;
   float best = computePatchError(I0, I1, x, y, x, y) * 0.8f;  // the zero displacement is favoured
   int bx = x, by = y;
-  for (int dy = rectY; dy < rectY + rectHeight; ++dy)
-    for (int dx = rectX; dx < rectX + rectWidth; ++dx) {
-      const int x1 = x + dx, y1 = y + dy;
-      if (x1 < 0 || x1 >= I1.cols || y1 < 0 || y1 >= I1.rows) continue;
-      const float e = computePatchError(I0, I1, x, y, x1, y1);
-      if (e < best) {
-        best = e;
-        bx = x1;
-        by = y1;
-      }
+  const auto propose = [&](int x1, int y1) {
+    if (x1 < 0 || x1 >= I1.cols || y1 < 0 || y1 >= I1.rows) return;
+    const float e = computePatchError(I0, I1, x, y, x1, y1);
+    if (e < best) {
+      best = e;
+      bx = x1;
+      by = y1;
     }
+  };
+  if (withPre) {
+    const float2 p = preFlow(y, x);
+    // A previous flow that is not a number, or beyond any image, has no target.
+    if (fabsf(p.x) < 1e6f && fabsf(p.y) < 1e6f) propose(x + __float2int_rn(p.x), y + __float2int_rn(p.y));
+  }
+  for (int dy = rectY; dy < rectY + rectHeight; ++dy)
+    for (int dx = rectX; dx < rectX + rectWidth; ++dx) propose(x + dx, y + dy);
   flow(y, x) = make_float2(static_cast<float>(bx - x), static_cast<float>(by - y));
+}
+
+__global__ void kernel_estimateFlow(FloatView I0, FloatView I1, Float2View flow, int rectX, int rectY, int rectWidth,
+                                    int rectHeight) {
+  estimateFlowAt<false>(I0, I1, flow, flow, rectX, rectY, rectWidth, rectHeight);
+}
+
+__global__ void kernel_estimateFlowWidthPreFlow(FloatView I0, FloatView I1, Float2View flow, Float2View preFlow,
+                                                int rectX, int rectY, int rectWidth, int rectHeight) {
+  estimateFlowAt<true>(I0, I1, flow, preFlow, rectX, rectY, rectWidth, rectHeight);
 }
 
 void adjustInitialFlow(const gpu::GpuMat& I0, gpu::GpuMat& I1, gpu::GpuMat& flow, const gpu::GpuMat& /*preFlow*/,
@@ -415,13 +320,19 @@ void sweep2LeftFlowXY(const gpu::GpuMat& I0, const gpu::GpuMat& I1, const gpu::G
 
 // ---- Parallel sweeps ------------------------------------------------------------------------
 
-// Pixel (x, y) from the snapshot, tries the previous flow at the pixel and the snapshot's flows
-// at the offsets of `reach` (span by span, clamped), then descends.
+// A parallel pass runs every pixel at once from a snapshot of the flow that no thread writes, so
+// the result does not depend on thread order. Along a row (X pass) or a column (Y pass) it is a
+// jump flood: sub-passes with steps 1, 2, 4, ... up to the largest power of two below the line
+// length; in each one a pixel proposes the snapshot's flows `step` pixels before and after it
+// (clamped into the image). The steps add up to any distance along the line, so a flow that fits
+// reaches every pixel of the line within one pass, as it does in a sequential sweep; the short
+// steps first settle each neighbourhood before the long ones carry it further. Each sub-pass
+// proposes the previous flow at the pixel first and ends with the gradient step.
 enum ParallelReach { kAlongRow, kAlongColumn, kNeighbourhood };
 
 template <ParallelReach reach, bool withPre>
 __device__ __forceinline__ void parallelStep(const Level& L, Float2View& flow, const Float2View& snapshot,
-                                             const Float2View& pre, const Float2View& blurred) {
+                                             const Float2View& pre, const Float2View& blurred, int step) {
   const int x = blockIdx.x * blockDim.x + threadIdx.x;
   const int y = blockIdx.y * blockDim.y + threadIdx.y;
   const int cols = L.G0.cols, rows = L.G0.rows;
@@ -434,61 +345,82 @@ __device__ __forceinline__ void parallelStep(const Level& L, Float2View& flow, c
   for (int dy = -ry; dy <= ry; ++dy)
     for (int dx = -rx; dx <= rx; ++dx) {
       if (dx == 0 && dy == 0) continue;
-      const int cx = min(max(x + dx, 0), cols - 1), cy = min(max(y + dy, 0), rows - 1);
+      const int cx = min(max(x + dx * step, 0), cols - 1), cy = min(max(y + dy * step, 0), rows - 1);
       kernel_proposeFlowUpdate(L, x, y, err, f, b, snapshot(cy, cx));
     }
   flow(y, x) = descend(L, x, y, f, b, err);
 }
 
 __global__ void kernel_sweepFlowXY_x(FloatView I0, FloatView I1, Float2View G0, Float2View G1, Float2View flow,
-                                     Float2View snapshot, Float2View blurredFlow) {
-  parallelStep<kAlongRow, false>(Level{I0, I1, G0, G1}, flow, snapshot, snapshot, blurredFlow);
+                                     Float2View snapshot, Float2View blurredFlow, int step) {
+  parallelStep<kAlongRow, false>(Level{I0, I1, G0, G1}, flow, snapshot, snapshot, blurredFlow, step);
 }
 __global__ void kernel_sweepFlowXY_y(FloatView I0, FloatView I1, Float2View G0, Float2View G1, Float2View flow,
-                                     Float2View snapshot, Float2View blurredFlow) {
-  parallelStep<kAlongColumn, false>(Level{I0, I1, G0, G1}, flow, snapshot, snapshot, blurredFlow);
+                                     Float2View snapshot, Float2View blurredFlow, int step) {
+  parallelStep<kAlongColumn, false>(Level{I0, I1, G0, G1}, flow, snapshot, snapshot, blurredFlow, step);
 }
 __global__ void kernel_sweepFlowXY_xWidthPreFlow(FloatView I0, FloatView I1, Float2View G0, Float2View G1,
                                                  Float2View flow, Float2View snapshot, Float2View preFlow,
-                                                 Float2View blurredFlow) {
-  parallelStep<kAlongRow, true>(Level{I0, I1, G0, G1}, flow, snapshot, preFlow, blurredFlow);
+                                                 Float2View blurredFlow, int step) {
+  parallelStep<kAlongRow, true>(Level{I0, I1, G0, G1}, flow, snapshot, preFlow, blurredFlow, step);
 }
 __global__ void kernel_sweepFlowXY_yWidthPreFlow(FloatView I0, FloatView I1, Float2View G0, Float2View G1,
                                                  Float2View flow, Float2View snapshot, Float2View preFlow,
-                                                 Float2View blurredFlow) {
-  parallelStep<kAlongColumn, true>(Level{I0, I1, G0, G1}, flow, snapshot, preFlow, blurredFlow);
+                                                 Float2View blurredFlow, int step) {
+  parallelStep<kAlongColumn, true>(Level{I0, I1, G0, G1}, flow, snapshot, preFlow, blurredFlow, step);
 }
 __global__ void kernel_sweepFlow(FloatView I0, FloatView I1, Float2View G0, Float2View G1, Float2View flow,
                                  Float2View snapshot, Float2View blurredFlow) {
-  parallelStep<kNeighbourhood, false>(Level{I0, I1, G0, G1}, flow, snapshot, snapshot, blurredFlow);
+  parallelStep<kNeighbourhood, false>(Level{I0, I1, G0, G1}, flow, snapshot, snapshot, blurredFlow, 1);
 }
 __global__ void kernel_sweepFlowWidthPreFlow(FloatView I0, FloatView I1, Float2View G0, Float2View G1,
                                              Float2View flow, Float2View snapshot, Float2View preFlow,
                                              Float2View blurredFlow) {
-  parallelStep<kNeighbourhood, true>(Level{I0, I1, G0, G1}, flow, snapshot, preFlow, blurredFlow);
+  parallelStep<kNeighbourhood, true>(Level{I0, I1, G0, G1}, flow, snapshot, preFlow, blurredFlow, 1);
 }
 
-// Each pass reads its candidates from a snapshot of flow taken just before it.
+namespace {
+
+// The last jump-flood step over a line of `length` pixels: the largest power of two below it
+// (1 for lines of up to 2 pixels), so that the steps add up to any distance along the line.
+int lastJumpStep(int length) {
+  int step = 1;
+  while (step * 2 < length) step *= 2;
+  return step;
+}
+
+// One X (alongRow) or Y pass: every sub-pass reads a snapshot of flow taken just before it.
+void parallelPass(bool alongRow, const gpu::GpuMat& I0, const gpu::GpuMat& I1, const gpu::GpuMat& G0,
+                  const gpu::GpuMat& G1, gpu::GpuMat& flow, const gpu::GpuMat& preFlow,
+                  const gpu::GpuMat& blurredFlow) {
+  gpu::GpuMat snapshot;
+  const dim3 grid = gridOver(G0.cols, G0.rows);
+  const int last = lastJumpStep(alongRow ? G0.cols : G0.rows);
+  for (int step = 1; step <= last; step *= 2) {
+    flow.copyTo(snapshot);
+    if (alongRow && preFlow.empty())
+      ORV_FLOW_LAUNCH(kernel_sweepFlowXY_x, grid, kBlock, I0, I1, G0, G1, flow, snapshot, blurredFlow, step);
+    else if (alongRow)
+      ORV_FLOW_LAUNCH(kernel_sweepFlowXY_xWidthPreFlow, grid, kBlock, I0, I1, G0, G1, flow, snapshot, preFlow,
+                      blurredFlow, step);
+    else if (preFlow.empty())
+      ORV_FLOW_LAUNCH(kernel_sweepFlowXY_y, grid, kBlock, I0, I1, G0, G1, flow, snapshot, blurredFlow, step);
+    else
+      ORV_FLOW_LAUNCH(kernel_sweepFlowXY_yWidthPreFlow, grid, kBlock, I0, I1, G0, G1, flow, snapshot, preFlow,
+                      blurredFlow, step);
+  }
+}
+
+}  // namespace
+
 void sweepFlowX(const gpu::GpuMat& I0, const gpu::GpuMat& I1, const gpu::GpuMat& G0, const gpu::GpuMat& G1,
                 gpu::GpuMat& flow, const gpu::GpuMat& preFlow, const gpu::GpuMat& blurredFlow) {
-  const gpu::GpuMat snapshot = flow.clone();
-  if (preFlow.empty())
-    ORV_FLOW_LAUNCH(kernel_sweepFlowXY_x, gridOver(G0.cols, G0.rows), kBlock, I0, I1, G0, G1, flow, snapshot,
-                    blurredFlow);
-  else
-    ORV_FLOW_LAUNCH(kernel_sweepFlowXY_xWidthPreFlow, gridOver(G0.cols, G0.rows), kBlock, I0, I1, G0, G1, flow,
-                    snapshot, preFlow, blurredFlow);
+  parallelPass(true, I0, I1, G0, G1, flow, preFlow, blurredFlow);
 }
 
 void sweepFlowY(const gpu::GpuMat& I0, const gpu::GpuMat& I1, const gpu::GpuMat& G0, const gpu::GpuMat& G1,
                 gpu::GpuMat& flow, const gpu::GpuMat& preFlow, const gpu::GpuMat& blurredFlow) {
-  const gpu::GpuMat snapshot = flow.clone();
-  if (preFlow.empty())
-    ORV_FLOW_LAUNCH(kernel_sweepFlowXY_y, gridOver(G0.cols, G0.rows), kBlock, I0, I1, G0, G1, flow, snapshot,
-                    blurredFlow);
-  else
-    ORV_FLOW_LAUNCH(kernel_sweepFlowXY_yWidthPreFlow, gridOver(G0.cols, G0.rows), kBlock, I0, I1, G0, G1, flow,
-                    snapshot, preFlow, blurredFlow);
+  parallelPass(false, I0, I1, G0, G1, flow, preFlow, blurredFlow);
 }
 
 void sweepFlowXY(const gpu::GpuMat& I0, const gpu::GpuMat& I1, const gpu::GpuMat& G0, const gpu::GpuMat& G1,

@@ -1,5 +1,6 @@
 #include "OpticalFlow/optical_flow/PixFlow.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -7,7 +8,6 @@
 
 #include "OpticalFlow/ScalePyramid.h"
 #include "OrvAssert.h"
-#include "Transform/Transform.h"
 #include "llog_message.h"
 
 namespace surround360 {
@@ -164,10 +164,6 @@ void PixFlow<D, M>::patchMatchPropagationAndSearch(const cv::Mat& I0, const cv::
   cv::Sobel(I1, I1x, -1, 1, 0, 1, 1, 0, cv::BORDER_REPLICATE);
   cv::Sobel(I1, I1y, -1, 0, 1, 1, 1, 0, cv::BORDER_REPLICATE);
   for (cv::Mat* g : {&I0x, &I0y, &I1x, &I1y}) cv::GaussianBlur(*g, *g, cv::Size(3, 3), 0.5, 0.5);
-  // Interleaved, so that one bilinear lookup serves both gradients.
-  cv::Mat I0grad, I1grad;
-  cv::merge(std::vector<cv::Mat>{I0x, I0y}, I0grad);
-  cv::merge(std::vector<cv::Mat>{I1x, I1y}, I1grad);
 
   if (flow.empty()) {
     flow = cv::Mat::zeros(I0.size(), CV_32FC2);
@@ -181,15 +177,17 @@ void PixFlow<D, M>::patchMatchPropagationAndSearch(const cv::Mat& I0, const cv::
     return alpha0.at<float>(y, x) > kOpaque && alpha1.at<float>(y, x) > kOpaque;
   };
   auto visit = [&](int x, int y, int fromX, int fromY) {
-    float currErr = errorFunction(I0grad, I1grad, x, y, blurredFlow, flow.at<cv::Point2f>(y, x));
+    float currErr = errorFunction(I0, I1, alpha0, alpha1, I0x, I0y, I1x, I1y, x, y, flow,
+                                  blurredFlow, flow.at<cv::Point2f>(y, x));
     if (fromX != x)
-      proposeFlowUpdate(I0grad, I1grad, flow, blurredFlow, currErr, x, y,
-                        flow.at<cv::Point2f>(y, fromX));
+      proposeFlowUpdate(alpha0, alpha1, I0, I1, I0x, I0y, I1x, I1y, flow, blurredFlow, currErr, x,
+                        y, flow.at<cv::Point2f>(y, fromX));
     if (fromY != y)
-      proposeFlowUpdate(I0grad, I1grad, flow, blurredFlow, currErr, x, y,
-                        flow.at<cv::Point2f>(fromY, x));
+      proposeFlowUpdate(alpha0, alpha1, I0, I1, I0x, I0y, I1x, I1y, flow, blurredFlow, currErr, x,
+                        y, flow.at<cv::Point2f>(fromY, x));
     flow.at<cv::Point2f>(y, x) -=
-        gradientStepSize * errorGradient(I0grad, I1grad, x, y, flow, blurredFlow, currErr);
+        gradientStepSize * errorGradient(I0, I1, alpha0, alpha1, I0x, I0y, I1x, I1y, x, y, flow,
+                                         blurredFlow, currErr);
   };
 
   // Forward: candidates from the left and from above.
@@ -236,16 +234,17 @@ void PixFlow<D, M>::adjustInitialFlow(const cv::Mat& I0, const cv::Mat& I1,
 }
 
 template <bool D, int M>
-float PixFlow<D, M>::errorFunction(const cv::Mat& I0grad, const cv::Mat& I1grad, int x, int y,
+float PixFlow<D, M>::errorFunction(const cv::Mat& /*I0*/, const cv::Mat& /*I1*/,
+                                   const cv::Mat& /*alpha0*/, const cv::Mat& /*alpha1*/,
+                                   const cv::Mat& I0x, const cv::Mat& I0y, const cv::Mat& I1x,
+                                   const cv::Mat& I1y, int x, int y, const cv::Mat& /*flow*/,
                                    const cv::Mat& blurredFlow, const cv::Point2f& flowDir) const {
   const float matchX = static_cast<float>(x) + flowDir.x;
   const float matchY = static_cast<float>(y) + flowDir.y;
-  const cv::Vec2f g0 = I0grad.at<cv::Vec2f>(y, x);
-  const cv::Vec2f g1 = getPixBilinear32FExtend(I1grad, matchX, matchY);
-  const float a = g0[0] - g1[0];
-  const float b = g0[1] - g1[1];
+  const float a = I0x.at<float>(y, x) - getPixBilinear32FExtend(I1x, matchX, matchY);
+  const float b = I0y.at<float>(y, x) - getPixBilinear32FExtend(I1y, matchX, matchY);
   const cv::Point2f toBlurred = blurredFlow.at<cv::Point2f>(y, x) - flowDir;
-  const float width = static_cast<float>(I0grad.cols);
+  const float width = static_cast<float>(I0x.cols);
   return std::sqrt(a * a + b * b) +
          smoothnessCoef * std::sqrt(toBlurred.x * toBlurred.x + toBlurred.y * toBlurred.y) +
          verticalRegularizationCoef * std::abs(flowDir.y) / width +
@@ -253,10 +252,13 @@ float PixFlow<D, M>::errorFunction(const cv::Mat& I0grad, const cv::Mat& I1grad,
 }
 
 template <bool D, int M>
-void PixFlow<D, M>::proposeFlowUpdate(const cv::Mat& I0grad, const cv::Mat& I1grad, cv::Mat& flow,
-                                      const cv::Mat& blurredFlow, float& currErr, int x, int y,
-                                      const cv::Point2f& flowDir) const {
-  const float err = errorFunction(I0grad, I1grad, x, y, blurredFlow, flowDir);
+void PixFlow<D, M>::proposeFlowUpdate(const cv::Mat& alpha0, const cv::Mat& alpha1,
+                                      const cv::Mat& I0, const cv::Mat& I1, const cv::Mat& I0x,
+                                      const cv::Mat& I0y, const cv::Mat& I1x, const cv::Mat& I1y,
+                                      cv::Mat& flow, const cv::Mat& blurredFlow, float& currErr,
+                                      int x, int y, const cv::Point2f& flowDir) const {
+  const float err = errorFunction(I0, I1, alpha0, alpha1, I0x, I0y, I1x, I1y, x, y, flow,
+                                  blurredFlow, flowDir);
   if (err < currErr) {
     flow.at<cv::Point2f>(y, x) = flowDir;
     currErr = err;
@@ -264,14 +266,19 @@ void PixFlow<D, M>::proposeFlowUpdate(const cv::Mat& I0grad, const cv::Mat& I1gr
 }
 
 template <bool D, int M>
-cv::Point2f PixFlow<D, M>::errorGradient(const cv::Mat& I0grad, const cv::Mat& I1grad, int x,
-                                         int y, const cv::Mat& flow, const cv::Mat& blurredFlow,
+cv::Point2f PixFlow<D, M>::errorGradient(const cv::Mat& I0, const cv::Mat& I1,
+                                         const cv::Mat& alpha0, const cv::Mat& alpha1,
+                                         const cv::Mat& I0x, const cv::Mat& I0y,
+                                         const cv::Mat& I1x, const cv::Mat& I1y, int x, int y,
+                                         const cv::Mat& flow, const cv::Mat& blurredFlow,
                                          float currErr) const {
   static const cv::Point2f dx(kGradientEpsilon, 0.0f);
   static const cv::Point2f dy(0.0f, kGradientEpsilon);
   const cv::Point2f f = flow.at<cv::Point2f>(y, x);
-  const float errX = errorFunction(I0grad, I1grad, x, y, blurredFlow, f + dx);
-  const float errY = errorFunction(I0grad, I1grad, x, y, blurredFlow, f + dy);
+  const float errX = errorFunction(I0, I1, alpha0, alpha1, I0x, I0y, I1x, I1y, x, y, flow,
+                                   blurredFlow, f + dx);
+  const float errY = errorFunction(I0, I1, alpha0, alpha1, I0x, I0y, I1x, I1y, x, y, flow,
+                                   blurredFlow, f + dy);
   return cv::Point2f((errX - currErr) / kGradientEpsilon, (errY - currErr) / kGradientEpsilon);
 }
 
@@ -362,10 +369,18 @@ float PixFlow<D, M>::computePatchError(const cv::Mat& I0, const cv::Mat& alpha0,
 }
 
 template <bool D, int M>
-cv::Vec2f PixFlow<D, M>::getPixBilinear32FExtend(const cv::Mat& image, float x, float y) {
-  cv::Vec2f value;
-  orv::Transform::slerp00(image, cv::Vec2f(x, y), value, 2);
-  return value;
+float PixFlow<D, M>::getPixBilinear32FExtend(const cv::Mat& image, float x, float y) {
+  // A position that is not a number reads the first pixel.
+  x = std::min(x > 0.0f ? x : 0.0f, static_cast<float>(image.cols - 1));
+  y = std::min(y > 0.0f ? y : 0.0f, static_cast<float>(image.rows - 1));
+  const int x0 = static_cast<int>(x), y0 = static_cast<int>(y);
+  const float fx = x - static_cast<float>(x0), fy = y - static_cast<float>(y0);
+  // On the last column (row) fx (fy) is 0: the neighbour beyond the image has no weight, and the
+  // edge pixel stands in for it.
+  const int x1 = std::min(x0 + 1, image.cols - 1), y1 = std::min(y0 + 1, image.rows - 1);
+  const float a = image.at<float>(y0, x0), b = image.at<float>(y0, x1);
+  const float c = image.at<float>(y1, x0), d = image.at<float>(y1, x1);
+  return a + (b - a) * fx + (c - a) * fy + (a - b - c + d) * fx * fy;
 }
 
 template class PixFlow<false, 0>;

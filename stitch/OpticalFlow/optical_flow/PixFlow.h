@@ -64,18 +64,25 @@ class PixFlow : public OpticalFlowInterface {
   void adjustInitialFlow(const cv::Mat& I0, const cv::Mat& I1, const cv::Mat& alpha0,
                          const cv::Mat& alpha1, cv::Mat& flow, DirectionHint hint) const;
 
-  // Error of displacement flowDir at (x, y): gradient mismatch, distance to the blurred flow and
-  // the regularisation of |u| and |v|. I0grad and I1grad hold each image's (x, y) gradient.
-  float errorFunction(const cv::Mat& I0grad, const cv::Mat& I1grad, int x, int y,
+  // Error of displacement flowDir at (x, y): gradient mismatch (I0x, I0y at the pixel against
+  // I1x, I1y sampled at the matched position), distance to the blurred flow and the
+  // regularisation of |u| and |v|. The intensities, alphas and flow are not read.
+  float errorFunction(const cv::Mat& I0, const cv::Mat& I1, const cv::Mat& alpha0,
+                      const cv::Mat& alpha1, const cv::Mat& I0x, const cv::Mat& I0y,
+                      const cv::Mat& I1x, const cv::Mat& I1y, int x, int y, const cv::Mat& flow,
                       const cv::Mat& blurredFlow, const cv::Point2f& flowDir) const;
 
   // Adopts flowDir at (x, y) when its error is strictly below currErr (which then becomes it).
-  void proposeFlowUpdate(const cv::Mat& I0grad, const cv::Mat& I1grad, cv::Mat& flow,
+  void proposeFlowUpdate(const cv::Mat& alpha0, const cv::Mat& alpha1, const cv::Mat& I0,
+                         const cv::Mat& I1, const cv::Mat& I0x, const cv::Mat& I0y,
+                         const cv::Mat& I1x, const cv::Mat& I1y, cv::Mat& flow,
                          const cv::Mat& blurredFlow, float& currErr, int x, int y,
                          const cv::Point2f& flowDir) const;
 
   // Forward differences (step 0.001) of the error around flow(y, x), whose error is currErr.
-  cv::Point2f errorGradient(const cv::Mat& I0grad, const cv::Mat& I1grad, int x, int y,
+  cv::Point2f errorGradient(const cv::Mat& I0, const cv::Mat& I1, const cv::Mat& alpha0,
+                            const cv::Mat& alpha1, const cv::Mat& I0x, const cv::Mat& I0y,
+                            const cv::Mat& I1x, const cv::Mat& I1y, int x, int y,
                             const cv::Mat& flow, const cv::Mat& blurredFlow,
                             float currErr) const;
 
@@ -100,8 +107,8 @@ class PixFlow : public OpticalFlowInterface {
   float computePatchError(const cv::Mat& I0, const cv::Mat& alpha0, int x0, int y0,
                           const cv::Mat& I1, const cv::Mat& alpha1, int x1, int y1) const;
 
-  // Bilinear sample of a two-float image (CV_32FC2) at (x, y), the position clamped to the image.
-  static cv::Vec2f getPixBilinear32FExtend(const cv::Mat& image, float x, float y);
+  // Bilinear sample of a float image (CV_32FC1) at (x, y), the position clamped to the image.
+  static float getPixBilinear32FExtend(const cv::Mat& image, float x, float y);
 
  private:
   float pyrScaleFactor;                 // size ratio between successive pyramid levels
