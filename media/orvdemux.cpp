@@ -9,6 +9,7 @@ extern "C" {
 #include <libavcodec/bsf.h>
 #include <libavformat/avformat.h>
 #include <libavutil/intreadwrite.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include "media/ffutil.h"
@@ -151,7 +152,8 @@ int orv_demux::open(const char* url, bool annexb, std::map<std::string, std::str
 
   parse_sps_pps();
   // The filters need the stream parameters; each is made ready only where it will run.
-  if (video_index_ >= 0 && !annexb_source_ && annexb_output_)
+  if (video_index_ >= 0 && !annexb_source_ && annexb_output_ &&
+      context_->streams[video_index_]->codecpar->codec_id == AV_CODEC_ID_H264)
     init_filter(video_filter_, context_->streams[video_index_], "video");
   if (audio_index_ >= 0 && context_->streams[audio_index_]->codecpar->codec_id == AV_CODEC_ID_AAC)
     init_filter(audio_filter_, context_->streams[audio_index_], "audio");
@@ -175,6 +177,7 @@ int orv_demux::init_filter(AVBSFContext*& filter, const AVStream* stream, const 
 void orv_demux::parse_sps_pps() {
   if (video_index_ < 0) return;
   const AVCodecParameters* par = context_->streams[video_index_]->codecpar;
+  if (par->codec_id != AV_CODEC_ID_H264) return;  // parameter sets of H.264 only
   if (!par->extradata || par->extradata_size <= 0) {
     ORV_LOG_ERROR("no video extra data, cann't get sps pps");
     return;
@@ -508,6 +511,8 @@ int orv_demux::get_param(orv_demux_param& param) {
     param.pps_len = static_cast<uint32_t>(pps_.size());
     param.video_duration = stream_duration(context_, st);
     param.video_frames = st->nb_frames;
+    param.video_codec = avcodec_get_name(par->codec_id);
+    param.video_pixel_format = av_get_pix_fmt_name(static_cast<AVPixelFormat>(par->format));
     ORV_LOG_INFO("video: width:%u height:%u fps:%lf biterate:%u spslen:%u ppslen:%u duration:%lf frames:%lld",
                  param.width, param.height, param.fps, param.video_bitrate, param.sps_len,
                  param.pps_len, param.video_duration, static_cast<long long>(param.video_frames));

@@ -59,6 +59,8 @@ struct orv_demux_param {
   double audio_duration;  // seconds
   int64_t audio_frames;
   bool has_camm;
+  const char* video_codec;         // FFmpeg's codec name ("h264", "hevc", ...), null without video
+  const char* video_pixel_format;  // FFmpeg's pixel format name ("yuv420p", ...), null when unknown
 };
 
 class orv_demux {

@@ -89,25 +89,24 @@ int Offset::getOffset(std::string& offset) {
              cx_.size() >= n && cy_.size() >= n && radius_.size() >= n && roll_.size() >= n &&
              pitch_.size() >= n && yaw_.size() >= n);
   offset_.clear();
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%u_", static_cast<unsigned>(circleNum_));
-  offset_ += buffer;
+  // Integers through std::to_string, so no value is ever cut short.
+  auto appendInt = [this](long long value, const char* after) {
+    offset_ += std::to_string(value);
+    offset_ += after;
+  };
+  auto appendSizeAndType = [&](size_t i) {
+    appendInt(width_[i], "_");
+    appendInt(height_[i], "_");
+    appendInt(static_cast<int>(lensType_[i]), "_");
+  };
+  appendInt(static_cast<unsigned>(circleNum_), "_");
   for (size_t i = 0; i < n; ++i) {
     const float reals[6] = {radius_[i], cx_[i], cy_[i], yaw_[i], pitch_[i], roll_[i]};
     for (float value : reals) appendf(offset_, "%0.3f_", value);
-    if (n != 2) {
-      std::snprintf(buffer, sizeof buffer, "%d_%d_%d_", width_[i], height_[i],
-                    static_cast<int>(lensType_[i]));
-      offset_ += buffer;
-    }
+    if (n != 2) appendSizeAndType(i);
   }
-  if (n == 2) {
-    std::snprintf(buffer, sizeof buffer, "%d_%d_%d_", width_[0], height_[0],
-                  static_cast<int>(lensType_[0]));
-    offset_ += buffer;
-  }
-  std::snprintf(buffer, sizeof buffer, "%d", static_cast<int>(version_));
-  offset_ += buffer;
+  if (n == 2) appendSizeAndType(0);
+  appendInt(static_cast<int>(version_), "");
   offset = offset_;
   return 1;
 }

@@ -1,6 +1,8 @@
 #include "stitcher/nv_video_dec.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <unistd.h>
 
@@ -14,7 +16,15 @@ constexpr uint32_t kInputBufferSize = 2097152;
 constexpr uint32_t kUnlimited = UINT32_MAX;
 constexpr useconds_t kPictureWaitUs = 5000;
 constexpr useconds_t kFreeBufferWaitUs = 10000;
-constexpr uint32_t kEventWaitMs = 5000;
+// The wait for the first picture polls the decoder's events in slices of this length, so
+// that the end of the input and a stop are seen promptly.
+constexpr uint32_t kEventPollMs = 20;
+
+int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // A cleared request pointing at its plane records.
 void clearRequest(struct v4l2_buffer& req, struct v4l2_plane* planes) {
@@ -34,11 +44,29 @@ nv_video_dec::~nv_video_dec() {
   if (!closed_) close();
 }
 
-void nv_video_dec::abort() {
+void nv_video_dec::halt() {
+  abort_ = true;
   if (decoder_) decoder_->abort();
   if (converter_) converter_->abort();
-  abort_ = true;
 }
+
+void nv_video_dec::abort() {
+  stop_requested_ = true;
+  halt();
+}
+
+void nv_video_dec::fail_abort(const char* reason) {
+  if (!stop_requested_ && !abort_) {
+    failed_ = true;
+    if (reason)
+      ORV_LOG_ERROR("%s abort: %s", name_.c_str(), reason);
+    else
+      ORV_LOG_ERROR("%s abort", name_.c_str());
+  }
+  halt();
+}
+
+void nv_video_dec::note_input_activity() { last_input_ms_ = std::max<int64_t>(1, steady_ms()); }
 
 int nv_video_dec::open(std::string name, std::string fmt) {
   name_ = name;
@@ -91,16 +119,20 @@ int nv_video_dec::open(std::string name, std::string fmt) {
 }
 
 int nv_video_dec::setup_capture_plane() {
+  // A stop on request during the set-up makes its steps fail: that is not an error.
+  auto setup_error = [this](const char* what) {
+    if (!stop_requested_) ORV_LOG_ERROR("%s", what);
+  };
   struct v4l2_format format;
   struct v4l2_crop crop;
   std::memset(&format, 0, sizeof format);
   std::memset(&crop, 0, sizeof crop);
   if (decoder_->capture_plane.getFormat(format) < 0) {
-    ORV_LOG_ERROR("getFormat error");
+    setup_error("getFormat error");
     return -1;
   }
   if (decoder_->capture_plane.getCrop(crop) < 0) {
-    ORV_LOG_ERROR("getCrop error");
+    setup_error("getCrop error");
     return -1;
   }
   const uint32_t crop_w = crop.c.width, crop_h = crop.c.height;
@@ -108,47 +140,47 @@ int nv_video_dec::setup_capture_plane() {
                static_cast<int>(crop_h));
   const v4l2_pix_format_mplane& mp = format.fmt.pix_mp;
   if (decoder_->setCapturePlaneFormat(mp.pixelformat, mp.width, mp.height) < 0) {
-    ORV_LOG_ERROR("setCapturePlaneFormat error");
+    setup_error("setCapturePlaneFormat error");
     return -1;
   }
   int min_buffers = 0;
   if (decoder_->getMinimumCapturePlaneBuffers(min_buffers) < 0) {
-    ORV_LOG_ERROR("getMinimumCapturePlaneBuffers error");
+    setup_error("getMinimumCapturePlaneBuffers error");
     return -1;
   }
   if (decoder_->capture_plane.setupPlane(V4L2_MEMORY_MMAP, min_buffers + 5, false, false) < 0) {
-    ORV_LOG_ERROR("capure plain setupPlane error");
+    setup_error("capure plain setupPlane error");
     return -1;
   }
   if (converter_->setOutputPlaneFormat(mp.pixelformat, mp.width, mp.height,
                                        V4L2_NV_BUFFER_LAYOUT_BLOCKLINEAR) < 0) {
-    ORV_LOG_ERROR("conv setOutputPlaneFormat error");
+    setup_error("conv setOutputPlaneFormat error");
     return -1;
   }
   if (converter_->setCapturePlaneFormat(V4L2_PIX_FMT_YUV420M, crop_w, crop_h,
                                         V4L2_NV_BUFFER_LAYOUT_PITCH) < 0) {
-    ORV_LOG_ERROR("conv setCapturePlaneFormat error");
+    setup_error("conv setCapturePlaneFormat error");
     return -1;
   }
   if (converter_->setCropRect(0, 0, crop_w, crop_h) < 0) {
-    ORV_LOG_ERROR("conv setCropRect error");
+    setup_error("conv setCropRect error");
     return -1;
   }
   const uint32_t count = decoder_->capture_plane.getNumBuffers();
   if (converter_->output_plane.setupPlane(V4L2_MEMORY_DMABUF, count, false, false) < 0) {
-    ORV_LOG_ERROR("conv output plane setupPlane error");
+    setup_error("conv output plane setupPlane error");
     return -1;
   }
   if (converter_->capture_plane.setupPlane(V4L2_MEMORY_MMAP, count, true, false) < 0) {
-    ORV_LOG_ERROR("conv capture plane setupPlane error");
+    setup_error("conv capture plane setupPlane error");
     return -1;
   }
   if (converter_->output_plane.setStreamStatus(true) < 0) {
-    ORV_LOG_ERROR("conv output plane setStreamStatus error");
+    setup_error("conv output plane setStreamStatus error");
     return -1;
   }
   if (converter_->capture_plane.setStreamStatus(true) < 0) {
-    ORV_LOG_ERROR("conv capture plane setStreamStatus error");
+    setup_error("conv capture plane setStreamStatus error");
     return -1;
   }
   for (uint32_t i = 0; i < converter_->output_plane.getNumBuffers(); ++i)
@@ -159,14 +191,14 @@ int nv_video_dec::setup_capture_plane() {
     clearRequest(req, planes);
     req.index = i;
     if (converter_->capture_plane.qBuffer(req, nullptr) < 0) {
-      ORV_LOG_ERROR("conv capture plane qBuffer error");
+      setup_error("conv capture plane qBuffer error");
       return -1;
     }
   }
   converter_->output_plane.setDQThreadCallback(conv_outputplane_cb);
   converter_->output_plane.startDQThread(this);
   if (decoder_->capture_plane.setStreamStatus(true) < 0) {
-    ORV_LOG_ERROR("dec capture plane setStreamStatus error");
+    setup_error("dec capture plane setStreamStatus error");
     return -1;
   }
   for (uint32_t i = 0; i < decoder_->capture_plane.getNumBuffers(); ++i) {
@@ -175,7 +207,7 @@ int nv_video_dec::setup_capture_plane() {
     clearRequest(req, planes);
     req.index = i;
     if (decoder_->capture_plane.qBuffer(req, nullptr) < 0) {
-      ORV_LOG_ERROR("dec capture plane qBuffer error");
+      setup_error("dec capture plane qBuffer error");
       return -1;
     }
   }
@@ -183,27 +215,49 @@ int nv_video_dec::setup_capture_plane() {
   return 0;
 }
 
+// Waits for the resolution-change event of the decoder's first picture. Before any input the
+// wait lasts as long as the chain lives; after the first input it ends kFirstPictureWaitMs
+// after the last input activity. Input that drains without a picture ends it at once.
+bool nv_video_dec::wait_first_picture() {
+  struct v4l2_event event;
+  std::memset(&event, 0, sizeof event);
+  for (;;) {
+    if (abort_) return false;
+    if (decoder_->dqEvent(event, kEventPollMs) == 0) {
+      if (event.type == V4L2_EVENT_RESOLUTION_CHANGE) return true;
+      continue;
+    }
+    if (errno != EAGAIN) {
+      fail_abort("the decoder failed before its first picture");
+      return false;
+    }
+    if (input_end_) {
+      // The decoder has consumed all its input, so the event of a picture decoded from it has
+      // been raised by now: take it if it came after the poll above.
+      return decoder_->dqEvent(event, 0) == 0 && event.type == V4L2_EVENT_RESOLUTION_CHANGE;
+    }
+    const int64_t last = last_input_ms_;
+    if (last != 0 && steady_ms() - last > kFirstPictureWaitMs) {
+      fail_abort("no picture within 5000 ms of the last input");
+      return false;
+    }
+  }
+}
+
 // Passes every decoded picture to the converter, then the converter's end of stream. The loop
 // runs until the decoder has delivered its last picture (its capture plane then answers
 // EPIPE), so the pictures still inside the decoder when the input ends are passed on too.
 void nv_video_dec::capture_plane_loop() {
   ORV_LOG_INFO("%s capure loop start", name_.c_str());
-  struct v4l2_event event;
-  std::memset(&event, 0, sizeof event);
-  while (event.type != V4L2_EVENT_RESOLUTION_CHANGE && !input_end_ && !abort_) {
-    if (decoder_->dqEvent(event, kEventWaitMs) < 0) {
-      ORV_LOG_ERROR("%s abort", name_.c_str());
-      abort();
-      break;
-    }
-  }
   bool running = false;
-  if (!input_end_ && !abort_) {
+  if (wait_first_picture() && !abort_) {
     if (setup_capture_plane() < 0) {
       input_end_ = true;
-      abort();
+      if (!stop_requested_) failed_ = true;
+      halt();
     } else {
       running = true;
+      capture_ready_ = true;
     }
   }
   while (running && !abort_ && !decoder_->isInError()) {
@@ -217,8 +271,7 @@ void nv_video_dec::capture_plane_loop() {
         continue;
       }
       if (errno == EPIPE) break;  // the decoder has delivered its last picture
-      ORV_LOG_ERROR("%s abort", name_.c_str());
-      abort();
+      fail_abort(std::strerror(errno));
       break;
     }
     NvBuffer* conv_in = nullptr;
@@ -232,12 +285,12 @@ void nv_video_dec::capture_plane_loop() {
     clearRequest(conv_req, conv_planes);
     conv_req.index = conv_in->index;
     if (converter_->output_plane.qBuffer(conv_req, picture) < 0) {
-      ORV_LOG_ERROR("%s abort", name_.c_str());
-      abort();
+      fail_abort(std::strerror(errno));
       break;
     }
   }
   conv_send_eos();
+  capture_done_ = true;
   ORV_LOG_INFO("%s capture loop exit", name_.c_str());
 }
 
@@ -250,8 +303,7 @@ bool nv_video_dec::conv_outputplane_cb(struct v4l2_buffer* v4l2_buf, NvBuffer* b
 bool nv_video_dec::conv_output_plane_done(struct v4l2_buffer* v4l2_buf, NvBuffer* buffer,
                                           NvBuffer* shared) {
   if (!v4l2_buf) {
-    ORV_LOG_ERROR("%s abort", name_.c_str());
-    abort();
+    fail_abort("the converter failed");
     return false;
   }
   if (v4l2_buf->m.planes[0].bytesused == 0) {
@@ -264,8 +316,7 @@ bool nv_video_dec::conv_output_plane_done(struct v4l2_buffer* v4l2_buf, NvBuffer
   clearRequest(req, planes);
   req.index = shared->index;
   if (decoder_->capture_plane.qBuffer(req, nullptr) < 0) {
-    ORV_LOG_ERROR("%s abort", name_.c_str());
-    abort();
+    fail_abort(std::strerror(errno));
     return false;
   }
   free_bufs_.enqueue(buffer);
@@ -292,7 +343,10 @@ void nv_video_dec::conv_send_eos() {
 int nv_video_dec::dequeue_input_buff(NvBuffer*& buf, uint32_t retries) {
   if (input_end_ || abort_) return -1;
   if (decoder_->isInError()) {
-    ORV_LOG_ERROR("%s in error", name_.c_str());
+    if (!stop_requested_ && !abort_) {
+      ORV_LOG_ERROR("%s in error", name_.c_str());
+      failed_ = true;
+    }
     abort_ = true;
     return -1;
   }
@@ -306,10 +360,10 @@ int nv_video_dec::dequeue_input_buff(NvBuffer*& buf, uint32_t retries) {
   NvBuffer* b = nullptr;
   if (decoder_->output_plane.dqBuffer(in_req_, &b, nullptr, retries) < 0) {
     if (errno == EAGAIN) return -2;
-    ORV_LOG_ERROR("%s abort", name_.c_str());
-    abort();
+    fail_abort(std::strerror(errno));
     return -1;
   }
+  note_input_activity();  // the decoder has taken an input
   buf = b;
   return 0;
 }
@@ -325,19 +379,21 @@ void nv_video_dec::queue_input_buff(NvBuffer* buf) {
       last->planes[0].bytesused = 0;
   }
   if (decoder_->output_plane.qBuffer(in_req_, nullptr) < 0) {
-    ORV_LOG_ERROR("%s abort", name_.c_str());
-    abort();
+    fail_abort(std::strerror(errno));
     return;
   }
-  if (in_req_.m.planes[0].bytesused != 0) return;
+  if (in_req_.m.planes[0].bytesused != 0) {
+    ++units_in_;
+    note_input_activity();
+    return;
+  }
   // End of stream: wait until the decoder has consumed every queued input.
   while (decoder_->output_plane.getNumQueuedBuffers() > 0 && !decoder_->isInError()) {
     struct v4l2_buffer req;
     struct v4l2_plane planes[MAX_PLANES];
     clearRequest(req, planes);
     if (decoder_->output_plane.dqBuffer(req, nullptr, nullptr, kUnlimited) < 0) {
-      ORV_LOG_ERROR("%s abort", name_.c_str());
-      abort();
+      fail_abort(std::strerror(errno));
       break;
     }
   }
@@ -347,16 +403,33 @@ void nv_video_dec::queue_input_buff(NvBuffer* buf) {
 
 int nv_video_dec::dequeue_output_buff(NvBuffer*& buf, uint32_t retries) {
   if (abort_ || output_end_) return -1;
+  // The converter has no picture to wait for until the capture side is set up.
+  while (!capture_ready_) {
+    if (abort_) return -1;
+    if (capture_done_ && !capture_ready_) {
+      // The input ended before any picture: the end of the stream is all there is.
+      if (abort_) return -1;
+      eos_picture_.n_planes = 3;
+      for (NvBuffer::NvBufferPlane& plane : eos_picture_.planes) plane.bytesused = 0;
+      buf = &eos_picture_;
+      output_end_ = true;
+      ORV_LOG_INFO("%s conv capture plane eos", name_.c_str());
+      return 0;
+    }
+    usleep(kPictureWaitUs);
+  }
   if (converter_->isInError()) {
-    ORV_LOG_ERROR("%s in error", name_.c_str());
+    if (!stop_requested_ && !abort_) {
+      ORV_LOG_ERROR("%s in error", name_.c_str());
+      failed_ = true;
+    }
     abort_ = true;
     return -1;
   }
   clearRequest(out_req_, out_planes_);
   NvBuffer* b = nullptr;
   if (converter_->capture_plane.dqBuffer(out_req_, &b, nullptr, retries) < 0) {
-    ORV_LOG_ERROR("%s abort", name_.c_str());
-    abort();
+    fail_abort(std::strerror(errno));
     return -1;
   }
   buf = b;
@@ -369,10 +442,7 @@ int nv_video_dec::dequeue_output_buff(NvBuffer*& buf, uint32_t retries) {
 
 void nv_video_dec::queue_output_buff(NvBuffer* /*buf*/) {
   if (abort_ || output_end_) return;
-  if (converter_->capture_plane.qBuffer(out_req_, nullptr) < 0) {
-    ORV_LOG_ERROR("%s abort", name_.c_str());
-    abort();
-  }
+  if (converter_->capture_plane.qBuffer(out_req_, nullptr) < 0) fail_abort(std::strerror(errno));
 }
 
 void nv_video_dec::close() {

@@ -7,9 +7,14 @@
 // plane 0's used byte count 0 (or a null buffer) ends the stream. Consuming side (another
 // thread): dequeue_output_buff, use the picture, queue_output_buff; after the last picture
 // comes one empty picture (plane 0 used byte count 0), then -1. Every picture of the stream is
-// delivered, those still inside the decoder at the end included. close() (or the destructor)
-// runs after both sides have ended; a stream whose end was not taken by the consuming side is
-// aborted there, so close never hangs.
+// delivered, those still inside the decoder at the end included; a stream that ends without
+// any picture also ends with the one empty picture. close() (or the destructor) runs after
+// both sides have ended; a stream whose end was not taken by the consuming side is aborted
+// there, so close never hangs.
+//
+// Start-up: the chain waits for the stream's first picture as long as it lives while nothing
+// has been fed, so a slow set-up before feeding never fails it; once fed, it gives up when no
+// picture has come kFirstPictureWaitMs after the last input was queued or taken back.
 
 #include <atomic>
 #include <cstdint>
@@ -38,14 +43,30 @@ class nv_video_dec {
   // Gives the picture handed out last back to the converter.
   void queue_output_buff(NvBuffer* buf);
   void close();
-  // Ends every wait of the chain: both elements fail their calls from now on.
+  // Stops the chain on request: every wait ends and both elements fail their calls from now
+  // on. The failures that follow are expected and are not reported as errors.
   void abort();
+  // The chain failed by itself (not stopped through abort()).
+  bool failed() const { return failed_; }
+  // Access units queued so far (buffers with data).
+  uint32_t units_in() const { return units_in_; }
+
+  // How long a fed chain waits for its first picture after its last input.
+  static constexpr uint32_t kFirstPictureWaitMs = 5000;
 
  private:
   int setup_capture_plane();
   void capture_plane_loop();
   bool conv_output_plane_done(struct v4l2_buffer* v4l2_buf, NvBuffer* buffer, NvBuffer* shared);
   void conv_send_eos();
+  // Waits for the decoder's first picture (its resolution-change event): true when it came.
+  bool wait_first_picture();
+  // Stops the chain after a failure of its own, with the ERROR line "<name> abort" and the
+  // reason, unless the chain was stopped on request.
+  void fail_abort(const char* reason);
+  // Ends every wait of the chain.
+  void halt();
+  void note_input_activity();
   static bool conv_outputplane_cb(struct v4l2_buffer* v4l2_buf, NvBuffer* buffer,
                                   NvBuffer* shared, void* arg);
 
@@ -58,6 +79,17 @@ class nv_video_dec {
   std::atomic<bool> abort_{true};
   std::atomic<bool> input_end_{false};
   std::atomic<bool> output_end_{false};
+  std::atomic<bool> stop_requested_{false};  // abort() was called
+  std::atomic<bool> failed_{false};          // the chain failed before any stop on request
+  // The capture side is set up (pictures reach the converter), or has given up without a
+  // picture; set by the capture thread.
+  std::atomic<bool> capture_ready_{false};
+  std::atomic<bool> capture_done_{false};
+  // Steady-clock milliseconds of the last input queued or taken back; 0 before any input.
+  std::atomic<int64_t> last_input_ms_{0};
+  std::atomic<uint32_t> units_in_{0};
+  // Handed out as the end-of-stream picture of a stream that ended before any picture.
+  NvBuffer eos_picture_{V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE, V4L2_MEMORY_MMAP, 0};
   uint32_t fresh_count_ = 0;
   bool closed_ = false;  // close() has run; the destructor does not run it again
   struct v4l2_buffer in_req_;

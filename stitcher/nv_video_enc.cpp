@@ -1,5 +1,9 @@
 #include "stitcher/nv_video_enc.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -36,8 +40,13 @@ void nv_video_enc::set_bitrate(uint32_t bitrate) { bitrate_ = bitrate; }
 void nv_video_enc::set_out_filename(std::string name) { out_filename_ = name; }
 
 void nv_video_enc::abort() {
-  if (encoder_) encoder_->abort();
   abort_ = true;
+  if (encoder_) encoder_->abort();
+}
+
+void nv_video_enc::fail_abort() {
+  failed_ = true;
+  abort();
 }
 
 int nv_video_enc::open(std::string name, std::string fmt) {
@@ -51,9 +60,13 @@ int nv_video_enc::open(std::string name, std::string fmt) {
     return -1;
   }
   if (!out_filename_.empty()) {
-    out_file_ = std::fopen(out_filename_.c_str(), "wb");
+    // Created when missing, not truncated: see write_video_frame.
+    const int fd = ::open(out_filename_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    out_file_ = fd < 0 ? nullptr : fdopen(fd, "wb");
     if (!out_file_) {
-      ORV_LOG_ERROR("output file open error");
+      const int err = errno;
+      if (fd >= 0) ::close(fd);
+      ORV_LOG_ERROR("output file open error: %s: %s", out_filename_.c_str(), std::strerror(err));
       return -1;
     }
     // Every access unit is one write, so a short write is seen with the frame it belongs to.
@@ -111,7 +124,7 @@ int nv_video_enc::open(std::string name, std::string fmt) {
     req.index = i;
     if (e.capture_plane.qBuffer(req, nullptr) < 0) {
       ORV_LOG_ERROR("%s abort", name_.c_str());
-      abort();
+      fail_abort();
       return -1;
     }
   }
@@ -130,8 +143,8 @@ bool nv_video_enc::capture_plane_dq_cb(struct v4l2_buffer* v4l2_buf, NvBuffer* b
 bool nv_video_enc::capture_plane_done(struct v4l2_buffer* v4l2_buf, NvBuffer* buffer,
                                       NvBuffer* /*shared*/) {
   if (!v4l2_buf) {
-    ORV_LOG_ERROR("%s abort", name_.c_str());
-    abort();
+    if (!abort_) ORV_LOG_ERROR("%s abort", name_.c_str());
+    if (!abort_) fail_abort();
     return false;
   }
   if (v4l2_buf->m.planes[0].bytesused == 0) {
@@ -139,23 +152,35 @@ bool nv_video_enc::capture_plane_done(struct v4l2_buffer* v4l2_buf, NvBuffer* bu
     return false;
   }
   if (write_video_frame(buffer) < 0) {
-    abort();
+    fail_abort();
     return false;
   }
   if (encoder_->capture_plane.qBuffer(*v4l2_buf, nullptr) < 0) {
     ORV_LOG_ERROR("%s abort", name_.c_str());
-    abort();
+    fail_abort();
     return false;
   }
   return true;
 }
 
 // Appends one access unit to the output file; a short write is an error, not a lost frame.
+// The first one empties a regular file that existed before the run.
 int nv_video_enc::write_video_frame(NvBuffer* buffer) {
   if (out_file_) {
+    if (!out_started_) {
+      struct stat st;
+      const int fd = fileno(out_file_);
+      if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && ftruncate(fd, 0) != 0) {
+        ORV_LOG_ERROR("%s write frame error:%s: %s", name_.c_str(), out_filename_.c_str(),
+                      std::strerror(errno));
+        return -1;
+      }
+      out_started_ = true;
+    }
     const size_t size = buffer->planes[0].bytesused;
     if (std::fwrite(buffer->planes[0].data, 1, size, out_file_) != size) {
-      ORV_LOG_ERROR("%s write frame error:%s", name_.c_str(), std::strerror(errno));
+      ORV_LOG_ERROR("%s write frame error:%s: %s", name_.c_str(), out_filename_.c_str(),
+                    std::strerror(errno));
       return -1;
     }
   }
@@ -168,6 +193,7 @@ int nv_video_enc::dequeue_input_buff(NvBuffer*& buf, uint32_t retries) {
   if (encoder_->isInError()) {
     ORV_LOG_ERROR("%s is in error", name_.c_str());
     abort_ = true;
+    failed_ = true;
     return -1;
   }
   clearRequest(in_req_, in_planes_);
@@ -181,7 +207,7 @@ int nv_video_enc::dequeue_input_buff(NvBuffer*& buf, uint32_t retries) {
   if (encoder_->output_plane.dqBuffer(in_req_, &b, nullptr, retries) < 0) {
     if (errno == EAGAIN) return -2;
     ORV_LOG_ERROR("%s abort", name_.c_str());
-    abort();
+    fail_abort();
     return -1;
   }
   buf = b;
@@ -202,7 +228,7 @@ void nv_video_enc::queue_intput_buff(NvBuffer* buf) {
   if (encoder_->output_plane.qBuffer(in_req_, nullptr) < 0) {
     ORV_LOG_ERROR("%s output plane qbuffer error", name_.c_str());
     ORV_LOG_ERROR("%s abort", name_.c_str());
-    abort();
+    fail_abort();
     return;
   }
   if (in_req_.m.planes[0].bytesused == 0) {
@@ -229,5 +255,5 @@ void nv_video_enc::close() {
     out_file_ = nullptr;
   }
   closed_ = true;
-  ORV_LOG_INFO("%s close frames in:%u out:%u", name_.c_str(), frames_in_, frames_out_);
+  ORV_LOG_INFO("%s close frames in:%u out:%u", name_.c_str(), frames_in_, frames_out_.load());
 }

@@ -8,6 +8,10 @@
 // picture, queue_intput_buff; send_eos at the end, then close. A frame that cannot be written
 // to the file aborts the encoder. close() aborts an encoder whose stream was not ended, so it
 // never hangs.
+//
+// The output file is checked (created when missing) by open but an existing file is only
+// emptied when the first access unit is written, so a run that fails before its first
+// panorama leaves it as it was.
 
 #include <atomic>
 #include <cstdint>
@@ -34,12 +38,18 @@ class nv_video_enc {
   void queue_intput_buff(NvBuffer* buf);
   void send_eos();
   void close();
-  // Ends every wait of the encoder: it fails its calls from now on.
+  // Stops the encoder on request: it fails its calls from now on.
   void abort();
+  // The encoder failed by itself (a device failure or a failed write), not stopped on request.
+  bool failed() const { return failed_; }
+  // Access units written so far (all of them once close has returned).
+  uint32_t frames_out() const { return frames_out_; }
 
  private:
   bool capture_plane_done(struct v4l2_buffer* v4l2_buf, NvBuffer* buffer, NvBuffer* shared);
   int write_video_frame(NvBuffer* buffer);
+  // Stops the encoder after a failure of its own.
+  void fail_abort();
   static bool capture_plane_dq_cb(struct v4l2_buffer* v4l2_buf, NvBuffer* buffer,
                                   NvBuffer* shared, void* arg);
 
@@ -53,10 +63,12 @@ class nv_video_enc {
   std::string out_filename_;
   std::atomic<bool> abort_{true};
   std::atomic<bool> input_end_{false};
+  std::atomic<bool> failed_{false};
+  bool out_started_ = false;  // the output file has been emptied for this run (output thread)
   struct v4l2_buffer in_req_;
   struct v4l2_plane in_planes_[MAX_PLANES];
   uint32_t fresh_count_ = 0;
   bool closed_ = false;  // close() has run; the destructor does not run it again
-  uint32_t frames_out_ = 0;
+  std::atomic<uint32_t> frames_out_{0};
   uint32_t frames_in_ = 0;
 };

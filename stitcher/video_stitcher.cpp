@@ -1,6 +1,11 @@
 #include "stitcher/video_stitcher.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -16,18 +21,71 @@ const char* const video_stitcher::kOffset =
 video_stitcher::video_stitcher() = default;
 
 video_stitcher::~video_stitcher() {
-  ORV_LOG_INFO("join stitch ------");
+  finish();
+  ORV_LOG_INFO("video_stitcher destroy");
+}
+
+void video_stitcher::finish() {
+  if (!dec_threads_.empty() || enc_thread_.joinable()) ORV_LOG_INFO("join stitch ------");
   for (std::thread& t : dec_threads_)
     if (t.joinable()) t.join();
+  dec_threads_.clear();
   if (enc_thread_.joinable()) enc_thread_.join();
   if (display_) {
     eglTerminate(display_);
     display_ = nullptr;
   }
+  for (size_t i = 0; i < decoders_.size(); ++i)
+    if (decoders_[i]->failed()) fail("dec%zu failed: %s could not be decoded", i, url(i));
   demuxers_.clear();
   decoders_.clear();
-  encoder_.reset();
-  ORV_LOG_INFO("video_stitcher destroy");
+  if (encoder_) {
+    encoder_->close();  // waits for the last access unit
+    panoramas_ = encoder_->frames_out();
+    if (encoder_->failed()) {
+      failed_ = true;  // the encoder has written its ERROR line
+    } else if (panoramas_ == 0 && !failed_ && started_) {
+      fail("no panorama written: the recordings hold no frame set to stitch");
+    }
+    encoder_.reset();
+  }
+}
+
+void video_stitcher::fail(const char* fmt, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(text, sizeof text, fmt, args);
+  va_end(args);
+  ORV_LOG_ERROR("%s", text);
+  failed_ = true;
+}
+
+bool video_stitcher::check_recording(size_t i, const orv_demux_param& param) {
+  if (!param.has_video) {
+    fail("unsupported recording: %s: no video track", url(i));
+    return false;
+  }
+  if (!param.video_codec || std::strcmp(param.video_codec, "h264") != 0) {
+    fail("unsupported recording: %s: %s video, only H.264 is supported", url(i),
+         param.video_codec ? param.video_codec : "unknown");
+    return false;
+  }
+  const char* pf = param.video_pixel_format;
+  if (pf && std::strcmp(pf, "yuv420p") != 0 && std::strcmp(pf, "yuvj420p") != 0) {
+    fail("unsupported recording: %s: pixel format %s, only 8-bit 4:2:0 (yuv420p) is supported",
+         url(i), pf);
+    return false;
+  }
+  if (i == 0) {
+    lens_width_ = param.width;
+    lens_height_ = param.height;
+  } else if (param.width != lens_width_ || param.height != lens_height_) {
+    fail("unsupported recording: %s: %ux%u pictures, but %s has %ux%u: every lens must have the "
+         "same size", url(i), param.width, param.height, url(0), lens_width_, lens_height_);
+    return false;
+  }
+  return true;
 }
 
 int video_stitcher::open(std::vector<std::string> urls, std::string out, uint32_t width, uint32_t height,
@@ -41,21 +99,29 @@ int video_stitcher::open(std::vector<std::string> urls, std::string out, uint32_
     ORV_LOG_ERROR("eglInitialize error");
     return -1;
   }
+  urls_ = urls;
   for (size_t i = 0; i < urls.size(); ++i) {
+    if (access(url(i), R_OK) != 0) {
+      fail("demux open error: %s: %s", url(i), std::strerror(errno));
+      return -1;
+    }
     auto demux = std::make_shared<orv_demux>();
-    int ret = demux->open(urls[i].c_str(), true, nullptr);
+    int ret = demux->open(url(i), true, nullptr);
     if (ret != 0) {
-      ORV_LOG_ERROR("demux open error");
+      fail("demux open error: %s: not a recording that can be read", url(i));
       return ret;
     }
     orv_demux_param param;
     std::memset(&param, 0, sizeof(param));
     demux->get_param(param);
     demuxers_.push_back(demux);
+    if (!check_recording(i, param)) return -1;
+    expected_frames_.push_back(std::max<int64_t>(0, param.video_frames));
+    frames_read_.push_back(0);
     auto dec = std::make_shared<nv_video_dec>();
     ret = dec->open("dec" + std::to_string(i), "h264");
     if (ret != 0) {
-      ORV_LOG_ERROR("decode open fail");
+      fail("decode open fail: dec%zu for %s", i, url(i));
       return ret;
     }
     decoders_.push_back(dec);
@@ -68,14 +134,19 @@ int video_stitcher::open(std::vector<std::string> urls, std::string out, uint32_
   encoder_->set_out_filename(out);
   int ret = encoder_->open("enc", "h264");
   if (ret != 0) {
-    ORV_LOG_ERROR("enc open fail");
+    fail("enc open fail: %ux%u at %u Mbit/s to %s", width, height, bitrate, out.c_str());
     return ret;
   }
   blender_ = std::make_shared<orv_blender>(1, 0, orv::YUV420P_CUDA);
   blender_->set_map_type(0);
   blender_->set_speed(orv::FAST);
   blender_->set_optflow_type(orv::OPTFLOWTYPE_DIS);
-  blender_->setup(kOffset);
+  if (blender_->setup(kOffset) != 0) {
+    fail("blender setup fail: %ux%u panorama from %ux%u lenses", width, height, lens_width_,
+         lens_height_);
+    return -1;
+  }
+  started_ = true;
   for (size_t i = 0; i < decoders_.size(); ++i)
     dec_threads_.emplace_back(&video_stitcher::dec_task, this, static_cast<int>(i));
   enc_thread_ = std::thread(&video_stitcher::enc_task, this);
@@ -89,10 +160,14 @@ void video_stitcher::dec_task(int index) {
     const int ret = dec.dequeue_input_buff(buf, 20);
     if (ret == -2) continue;
     if (ret != 0) break;
-    const bool ok = read_frame(buf, index) == 0;
-    if (!ok) buf->planes[0].bytesused = 0;
+    const int read = read_frame(buf, index);
+    if (read == -2) {  // the run fails: stop it without stitching what is left
+      stop_feeding();
+      break;
+    }
+    if (read != 0) buf->planes[0].bytesused = 0;
     dec.queue_input_buff(buf);
-    if (!ok) break;
+    if (read != 0) break;
   }
   ORV_LOG_INFO("dec:%d task exit", index);
 }
@@ -100,45 +175,78 @@ void video_stitcher::dec_task(int index) {
 int video_stitcher::read_frame(NvBuffer* buf, int index) {
   std::shared_ptr<orv_demux_frame> frame;
   for (;;) {
-    if (demuxers_[index]->get_next_frame(frame) != 0) {
+    const int ret = demuxers_[index]->get_next_frame(frame);
+    if (ret != 0) {
       ORV_LOG_INFO("demux:%d eos", index);
+      const uint32_t read = frames_read_[index];
+      if (ret != orv_demux::END_OF_FILE) {
+        fail("demux:%d read error: %s cannot be read on after %u video frames", index, url(index),
+             read);
+        return -2;
+      }
+      if (expected_frames_[index] > read) {
+        fail("demux:%d %s ends early: %u of its %lld video frames read", index, url(index), read,
+             static_cast<long long>(expected_frames_[index]));
+        return -2;
+      }
       return -1;
     }
     if (frame->type == orv_demux_frame::TYPE_VIDEO) break;
   }
   NvBuffer::NvBufferPlane& plane = buf->planes[0];
   if (frame->length > plane.length) {
-    // A frame that does not fit the decoder's input buffer ends the recording.
-    ORV_LOG_ERROR("demux:%d frame of %u bytes exceeds input buffer of %u", index, frame->length, plane.length);
-    return -1;
+    fail("demux:%d %s: video frame %u of %u bytes exceeds the decoder's input buffer of %u bytes",
+         index, url(index), frames_read_[index], frame->length, plane.length);
+    return -2;
   }
   std::memcpy(plane.data, frame->data, frame->length);
   plane.bytesused = frame->length;
+  ++frames_read_[index];
   return 0;
 }
 
 void video_stitcher::enc_task() {
   std::vector<NvBuffer*> pictures;
+  uint32_t sets = 0;  // frame sets stitched
   while (!stop_) {
     pictures.clear();
-    bool eos = false;
-    for (auto& dec : decoders_) {
+    int ended = -1;  // the decoder that gave its end-of-stream picture
+    for (size_t j = 0; j < decoders_.size(); ++j) {
       NvBuffer* b = nullptr;
-      if (dec->dequeue_output_buff(b, 0) != 0) break;
+      if (decoders_[j]->dequeue_output_buff(b, 0) != 0) break;
       if (b->planes[0].bytesused == 0) {
-        eos = true;
+        ended = static_cast<int>(j);
         break;
       }
       pictures.push_back(b);
     }
-    if (eos || pictures.size() < decoders_.size()) break;
+    if (ended >= 0) {
+      const size_t k = static_cast<size_t>(ended);
+      // Every access unit fed gives one picture; fewer means data the decoder dropped.
+      const uint32_t units = decoders_[k]->units_in();
+      if (units > sets)
+        fail("dec%zu: %s: %u video frames gave %u pictures: the recording holds data that "
+             "cannot be decoded",
+             k, url(k), units, sets);
+      bool longer = !pictures.empty();
+      for (size_t j = 0; j < expected_frames_.size(); ++j) longer |= expected_frames_[j] > sets;
+      if (longer && !failed_)
+        ORV_LOG_INFO("%s is the shortest recording: the panorama ends with its last frame (%u "
+                     "frame sets), the longer recordings are cut there",
+                     url(k), sets);
+    }
+    if (ended >= 0 || pictures.size() < decoders_.size()) break;
     NvBuffer* e = nullptr;
     if (encoder_->dequeue_input_buff(e, 0) != 0) break;
     for (uint32_t p = 0; p < e->n_planes; ++p)
       e->planes[p].bytesused = e->planes[p].fmt.stride * e->planes[p].fmt.height;
-    if (frame_stitching(pictures, e) != 0) break;
+    if (frame_stitching(pictures, e) != 0) {
+      fail("frame set %u could not be stitched", sets);
+      break;
+    }
     for (size_t j = 0; j < decoders_.size(); ++j) decoders_[j]->queue_output_buff(pictures[j]);
     encoder_->queue_intput_buff(e);
+    ++sets;
   }
   encoder_->send_eos();
   stop_feeding();

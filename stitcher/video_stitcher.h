@@ -3,6 +3,11 @@
 // The stitching pipeline of `stitcher`: six recordings are demultiplexed and decoded on the
 // hardware decoders, each set of six decoded frames is stitched on the GPU straight into an
 // encoder buffer, and the panoramas are encoded into the output file.
+//
+// A run never fails silently: every failure (a recording that cannot be used or read to its
+// end, a decoder, the blender or the encoder failing, no panorama at all) writes an ERROR line
+// naming the file and the reason and makes failed() true. Recordings of unequal length stop
+// the run at the shortest, which an INFO line names.
 
 #include <atomic>
 #include <cstdint>
@@ -34,13 +39,29 @@ class video_stitcher {
 
   void dec_task(int index);
   void enc_task();
+  // 0, -1 at the end of the recording, -2 when it cannot be read on (written as an ERROR).
   int read_frame(NvBuffer* buf, int index);
   int frame_stitching(std::vector<NvBuffer*>& inputs, NvBuffer* out);
+
+  // Waits for the run to end and releases everything (what the destructor does); the counts
+  // below are final afterwards. May be called more than once.
+  void finish();
+  // The run failed (after finish(): at any point).
+  bool failed() const { return failed_; }
+  // Panoramas written to the output file; final after finish().
+  uint32_t panoramas() const { return panoramas_; }
 
  private:
   // Ends the feeding side once the stitch loop is over: sets the stop flag and aborts the
   // decoders, whose waiting calls then fail, so that every decode thread ends.
   void stop_feeding();
+  // Writes the ERROR line and marks the run failed.
+  void fail(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  // Checks that recording i can be stitched: an H.264 video track of 8-bit 4:2:0 pictures of
+  // the size of the others. False after an ERROR line naming the file and the reason.
+  bool check_recording(size_t i, const orv_demux_param& param);
+  // The file name of recording i, for messages.
+  const char* url(size_t i) const { return urls_[i].c_str(); }
 
   EGLDisplay display_ = nullptr;
   std::vector<std::shared_ptr<orv_demux>> demuxers_;
@@ -50,4 +71,12 @@ class video_stitcher {
   std::atomic<bool> stop_{false};
   std::vector<std::thread> dec_threads_;  // one per decoder
   std::thread enc_thread_;
+
+  std::vector<std::string> urls_;
+  uint32_t lens_width_ = 0, lens_height_ = 0;  // of recording 0
+  std::vector<int64_t> expected_frames_;        // per recording, from its header; 0 unknown
+  std::vector<uint32_t> frames_read_;           // per recording, by its decode thread
+  std::atomic<bool> failed_{false};
+  bool started_ = false;  // open succeeded and the workers run
+  uint32_t panoramas_ = 0;
 };

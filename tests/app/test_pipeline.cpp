@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -75,16 +77,39 @@ class Recordings {
         file.close();
         source = "-f rawvideo -pix_fmt bgr24 -s 128x72 -r 10 -i " + raw.string();
       }
-      const Outcome r = run("ffmpeg -nostdin -hide_banner -loglevel error -y " + source + " -frames:v " +
-                            std::to_string(frames[n]) + " -c:v libx264 -qp 0 -pix_fmt yuv420p " + out);
-      EXPECT_EQ(r.status, 0) << r.output;
+      const std::string args = source + " -frames:v " + std::to_string(frames[n]) + " -c:v libx264 -qp 0 -pix_fmt yuv420p";
+      if (content == RIG) {
+        const Outcome r = run("ffmpeg -nostdin -hide_banner -loglevel error -y " + args + " " + out);
+        EXPECT_EQ(r.status, 0) << r.output;
+      } else {
+        make(static_cast<int>(n), args);
+      }
     }
   }
   ~Recordings() { fs::remove_all(dir_); }
   const fs::path& dir() const { return dir_; }
+  std::string path(int n) const { return (dir_ / ("origin_" + std::to_string(n) + ".mp4")).string(); }
 
-  // Runs `stitcher` in the directory (its log file lands there) with the given arguments.
-  Outcome stitch(const std::string& args, int timeout_s = 60) const {
+  // Makes (or replaces) recording n with `ffmpeg <args> origin_n.mp4`. Each recording is made
+  // once in the build tree and copied from there.
+  void make(int n, const std::string& args) const {
+    const fs::path cache = fs::path(ORV_TEST_DATA_DIR) / "recordings";
+    fs::create_directories(cache);
+    const fs::path made = cache / (std::to_string(std::hash<std::string>{}(args)) + ".mp4");
+    if (!fs::exists(made)) {
+      // Test processes may make the same recording at once: each writes its own file first.
+      const fs::path tmp = cache / (made.stem().string() + ".tmp" + std::to_string(getpid()) + ".mp4");
+      const Outcome r = run("ffmpeg -nostdin -hide_banner -loglevel error -y " + args + " " + tmp.string());
+      EXPECT_EQ(r.status, 0) << args << "\n" << r.output;
+      if (r.status != 0) return;
+      fs::rename(tmp, made);
+    }
+    fs::copy_file(made, path(n), fs::copy_options::overwrite_existing);
+  }
+
+  // Runs `stitcher` in the directory (its log file lands there) with the given arguments. The
+  // time limit only guards against a hang: runs under the sanitizers on a loaded machine are slow.
+  Outcome stitch(const std::string& args, int timeout_s = 300) const {
     return run("cd " + dir_.string() + " && " ORV_STITCHER " " + args, timeout_s);
   }
 
@@ -139,25 +164,51 @@ TEST(Pipeline, SixRecordingsBecomeOnePanoramaPerFrameSet) {
   EXPECT_LT(e.max, 20.0);
 }
 
-// The shortest recording ends the run; the decoders still fed are stopped, nothing hangs. The
-// input directory ends in a slash, and the bitrate (5000 Mbit/s) is beyond 32 bits in bit/s and
-// is capped.
+// The shortest recording ends the run, which one INFO line names; the decoders still fed are
+// stopped without an error line, nothing hangs. The input directory ends in a slash.
 TEST(Pipeline, UnequalRecordingsEndAtTheShortest) {
   Recordings rec("unequal", {40, 40, 40, 3, 40, 40});
-  const Outcome r = rec.stitch("-w 128 -h 64 -i " + rec.dir().string() + "/ -o out.h264 -b 5000", 30);
+  const Outcome r = rec.stitch("-w 128 -h 64 -i " + rec.dir().string() + "/ -o out.h264 -b 4294");
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(rec.probe("out.h264"), "128,64,3");
   const std::string log = readText(rec.dir() / "log");
-  EXPECT_NE(log.find("main exit"), std::string::npos);
-  EXPECT_NE(log.find("bitrate:4294967295"), std::string::npos);
+  EXPECT_NE(log.find("origin_3.mp4 is the shortest recording"), std::string::npos) << log;
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+  EXPECT_NE(log.find("bitrate:4294000000"), std::string::npos);
+  EXPECT_NE(log.find("main exit, 3 panoramas written to out.h264"), std::string::npos) << log;
 }
 
+// A slow start does not end the run: here one recording opens only after longer than a
+// decoder's wait for its first picture (a pipe whose writer starts late), while the decoders
+// of the others are already open.
+TEST(Pipeline, SlowOpeningInputDoesNotFailTheRun) {
+  Recordings rec("slow", {2, 2, 2, 2, 2, 0});
+  const std::string fifo = rec.path(5);
+  const std::string real = (rec.dir() / "real_5.mp4").string();
+  const Outcome made = run("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=128x72:rate=10 "
+                           "-frames:v 2 -c:v libx264 -pix_fmt yuv420p -movflags +faststart " + real + " && mkfifo " + fifo);
+  ASSERT_EQ(made.status, 0) << made.output;
+  const int delay_s = static_cast<int>(nv_video_dec::kFirstPictureWaitMs / 1000) + 2;
+  // The writer gives up after a while, so that nothing is left waiting if the run failed early.
+  const Outcome r = run("(sleep " + std::to_string(delay_s) + "; timeout 30 sh -c \"cat " + real + " > " + fifo +
+                        "\") >/dev/null 2>&1 & cd " + rec.dir().string() + " && " ORV_STITCHER
+                        " -w 64 -h 32 -i . -o out.h264 -b 1",
+                        300);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(rec.probe("out.h264"), "64,32,2");
+  const std::string log = readText(rec.dir() / "log");
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+  EXPECT_NE(log.find("main exit, 2 panoramas written to out.h264"), std::string::npos) << log;
+}
+
+// A missing recording fails the open after the decoders of the recordings before it have
+// opened; they are closed again, and the failing step is written before the pipeline's line.
 TEST(Pipeline, MissingRecordingFailsOpen) {
   Recordings rec("missing", {2, 2, 2, 0, 2, 2});
   const Outcome r = rec.stitch("-w 128 -h 64 -i " + rec.dir().string() + " -o out.h264 -b 1");
-  EXPECT_GE(r.status, 128) << r.output;  // a negative exit code
+  EXPECT_EQ(r.status, 255) << r.output;
   const std::string log = readText(rec.dir() / "log");
-  const size_t demux = log.find("ERROR demux open error");
+  const size_t demux = log.find("ERROR demux open error: " + rec.path(3) + ": No such file or directory");
   const size_t stitcher = log.find("ERROR video stitcher open fail");
   ASSERT_NE(demux, std::string::npos) << log;
   ASSERT_NE(stitcher, std::string::npos) << log;
@@ -166,27 +217,179 @@ TEST(Pipeline, MissingRecordingFailsOpen) {
   EXPECT_EQ(log.find("main exit"), std::string::npos);
 }
 
-// Repeated options pass the count of five although -h and -b are missing: the height and the
-// bitrate stay 0 and the encoder refuses to open.
-TEST(Pipeline, RepeatedOptionsPassTheCountButNotTheEncoder) {
-  Recordings rec("repeated", {1, 1, 1, 1, 1, 1});
-  const std::string dir = rec.dir().string();
-  const Outcome r = rec.stitch("-i " + dir + " -i " + dir + " -i " + dir + " -o out.h264 -w 128");
-  EXPECT_EQ(r.status, 255) << r.output;
-  const std::string log = readText(rec.dir() / "log");
-  const size_t enc = log.find("ERROR enc open fail");
-  ASSERT_NE(enc, std::string::npos) << log;
-  EXPECT_NE(log.find("ERROR video stitcher open fail", enc), std::string::npos);
+// A run that fails, whatever the cause, exits non-zero with an ERROR line naming the setting or
+// file and the reason, and its last line says how many panoramas were written.
+struct FailingRun {
+  const char* name;
+  std::vector<int> frames;  // test-pattern recordings made first (0: none)
+  std::function<void(const Recordings&)> prepare;
+  std::string args;                 // "{dir}" stands for the input folder
+  std::vector<std::string> errors;  // each on an ERROR line; "{dir}" as above
+  int written;                      // panoramas written; -1: not checked
+  std::string kept;                 // a file of the folder the run must leave unchanged
+};
+
+void PrintTo(const FailingRun& run, std::ostream* os) { *os << run.name; }
+
+std::string withDir(std::string text, const std::string& dir) {
+  for (size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, dir);
+  return text;
 }
 
-TEST(Pipeline, ShortCommandLinePrintsTheOptions) {
+const std::string kRun = "-w 64 -h 32 -i {dir} -o out.h264 -b 1";
+const std::string kPattern = "-f lavfi -i testsrc=size=128x72:rate=10 -c:v libx264 -pix_fmt yuv420p ";
+
+// Flips the bytes of the slice header of video frame `index` of recording n.
+void corruptFrame(const Recordings& rec, int n, int index) {
+  const Outcome r = run("ffprobe -v error -select_streams v:0 -show_entries packet=pos,size "
+                        "-of default=noprint_wrappers=1 " + rec.path(n));
+  // Each packet gives a pos= and a size= line.
+  std::vector<long> pos, size;
+  std::istringstream lines(r.output);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    (line.compare(0, eq, "pos") == 0 ? pos : size).push_back(std::stol(line.substr(eq + 1)));
+  }
+  ASSERT_GT(pos.size(), static_cast<size_t>(index));
+  ASSERT_EQ(pos.size(), size.size());
+  ASSERT_GT(size[index], 40);
+  std::fstream f(rec.path(n), std::ios::in | std::ios::out | std::ios::binary);
+  for (long at = pos[index] + 5; at < pos[index] + 40; ++at) {  // after the length and the NAL header
+    f.seekg(at);
+    const char c = static_cast<char>(f.get() ^ 0xFF);
+    f.seekp(at);
+    f.put(c);
+  }
+}
+
+class StitcherFails : public ::testing::TestWithParam<FailingRun> {};
+
+TEST_P(StitcherFails, WithItsReasonAndTheCountWritten) {
+  const FailingRun& c = GetParam();
+  Recordings rec(std::string("fail_") + c.name, c.frames);
+  if (c.prepare) c.prepare(rec);
+  const std::string dir = rec.dir().string();
+  std::string kept_before;
+  if (!c.kept.empty()) {
+    if (!fs::exists(rec.dir() / c.kept)) std::ofstream(rec.dir() / c.kept) << "an earlier panorama";
+    kept_before = readText(rec.dir() / c.kept);
+  }
+  const Outcome r = rec.stitch(withDir(c.args, dir));
+  EXPECT_EQ(r.status, 255) << r.output;
+  std::istringstream lines(r.output);
+  std::vector<std::string> errors;
+  std::string line, last;
+  while (std::getline(lines, line)) {
+    if (line.empty()) continue;
+    if (line.find("ERROR") != std::string::npos) errors.push_back(line);
+    last = line;
+  }
+  for (const std::string& e : c.errors) {
+    const std::string want = withDir(e, dir);
+    bool found = false;
+    for (const std::string& l : errors) found |= l.find(want) != std::string::npos;
+    EXPECT_TRUE(found) << "no ERROR line with \"" << want << "\" in\n" << r.output;
+  }
+  EXPECT_NE(last.find("run failed, "), std::string::npos) << last;
+  if (c.written >= 0) {
+    const std::string count = std::to_string(c.written) + (c.written == 1 ? " panorama" : " panoramas");
+    EXPECT_NE(last.find(count + " written"), std::string::npos) << last;
+    if (c.written > 0) {
+      EXPECT_EQ(rec.probe("out.h264"), "64,32," + std::to_string(c.written));
+    }
+  }
+  if (!c.kept.empty()) {
+    EXPECT_EQ(readText(rec.dir() / c.kept), kept_before) << c.kept << " was changed";
+  }
+}
+
+const std::vector<int> kThree = {3, 3, 3, 3, 3, 3};
+
+const std::vector<FailingRun> kFailingRuns = {
+        // Settings, checked before anything opens.
+        FailingRun{"NegativeWidth", {}, nullptr, "-w -3840 -h 1920 -i {dir} -o out.h264 -b 20",
+                   {"-w -3840: the panorama width must be an even number of pixels from 16 to 16384"}, 0, "out.h264"},
+        FailingRun{"NegativeBitrate", {}, nullptr, "-w 3840 -h 1920 -i {dir} -o out.h264 -b -5",
+                   {"-b -5: the bitrate must be a whole number of Mbit/s from 1 to 4294"}, 0, ""},
+        FailingRun{"BitrateBeyond32Bits", {}, nullptr, "-w 3840 -h 1920 -i {dir} -o out.h264 -b 5000", {"-b 5000:"}, 0, ""},
+        FailingRun{"OddHeight", {}, nullptr, "-w 3840 -h 1081 -i {dir} -o out.h264 -b 20", {"-h 1081:"}, 0, ""},
+        FailingRun{"NotANumber", {}, nullptr, "-w 12abc -h 64 -i {dir} -o out.h264 -b 20", {"-w 12abc:"}, 0, ""},
+        // Five options, but -h and -b missing.
+        FailingRun{"RepeatedOptions", {}, nullptr, "-i {dir} -i {dir} -i {dir} -o out.h264 -w 128",
+                   {"-h missing", "-b missing"}, 0, ""},
+        FailingRun{"MissingFolder", {}, nullptr, "-w 64 -h 32 -i {dir}/nope -o out.h264 -b 1",
+                   {"-i {dir}/nope: No such file or directory"}, 0, ""},
+        FailingRun{"OutputIsAnInput", kThree, nullptr, "-w 64 -h 32 -i {dir} -o {dir}/origin_2.mp4 -b 1",
+                   {"-o {dir}/origin_2.mp4: the output file is one of the input recordings"}, 0, "origin_2.mp4"},
+        // Inputs and output, checked when they open; an existing output is left alone.
+        FailingRun{"MissingRecording", {2, 2, 2, 0, 2, 2}, nullptr, kRun,
+                   {"demux open error: {dir}/origin_3.mp4: No such file or directory", "video stitcher open fail"}, 0,
+                   "out.h264"},
+        FailingRun{"UnwritableOutput", kThree, nullptr, "-w 64 -h 32 -i {dir} -o {dir}/no/such/out.h264 -b 1",
+                   {"output file open error: {dir}/no/such/out.h264: No such file or directory", "enc open fail"}, 0, ""},
+        FailingRun{"H265Recording", kThree,
+                   [](const Recordings& r) {
+                     r.make(0, "-f lavfi -i testsrc=size=128x72:rate=10 -frames:v 3 -c:v libx265 "
+                               "-x265-params log-level=error -pix_fmt yuv420p");
+                   },
+                   kRun, {"{dir}/origin_0.mp4: hevc video, only H.264 is supported"}, 0, "out.h264"},
+        FailingRun{"Chroma422", kThree, [](const Recordings& r) { r.make(1, kPattern + "-frames:v 3 -pix_fmt yuv422p"); },
+                   kRun, {"{dir}/origin_1.mp4: pixel format yuv422p, only 8-bit 4:2:0"}, 0, ""},
+        FailingRun{"Chroma444", kThree, [](const Recordings& r) { r.make(4, kPattern + "-frames:v 3 -pix_fmt yuv444p"); },
+                   kRun, {"{dir}/origin_4.mp4: pixel format yuv444p, only 8-bit 4:2:0"}, 0, ""},
+        FailingRun{"AudioOnly", kThree,
+                   [](const Recordings& r) { r.make(2, "-f lavfi -i sine=sample_rate=48000:duration=0.3 -c:a aac"); },
+                   kRun, {"{dir}/origin_2.mp4: no video track"}, 0, ""},
+        FailingRun{"OneLensOfAnotherSize", kThree,
+                   [](const Recordings& r) {
+                     r.make(3, "-f lavfi -i testsrc=size=192x108:rate=10 -frames:v 3 -c:v libx264 -pix_fmt yuv420p");
+                   },
+                   kRun, {"{dir}/origin_3.mp4: 192x108 pictures, but {dir}/origin_0.mp4 has 128x72"}, 0, ""},
+        // Failures while running.
+        FailingRun{"FullDisk", {2, 2, 2, 2, 2, 2}, nullptr, "-w 64 -h 32 -i {dir} -o /dev/full -b 1",
+                   {"enc write frame error:/dev/full: No space left on device"}, 0, ""},
+        FailingRun{"AccessUnitBeyondTheInputBuffer", {},
+                   [](const Recordings& r) {
+                     // Lossless noise: far more than 2 MiB in one frame.
+                     r.make(0, "-f lavfi -i \"nullsrc=size=1920x1080:rate=10,geq=random(1)*255:random(2)*255:random(3)*255\" -frames:v 1 "
+                               "-c:v libx264 -preset ultrafast -qp 0 -pix_fmt yuv420p");
+                     for (int n = 1; n < 6; ++n)
+                       r.make(n, "-f lavfi -i testsrc=size=1920x1080:rate=10 -frames:v 1 -c:v libx264 -pix_fmt yuv420p");
+                   },
+                   kRun, {"{dir}/origin_0.mp4: video frame 0 of ", "exceeds the decoder's input buffer of 2097152 bytes"},
+                   -1, ""},
+        FailingRun{"FileEndsEarly", kThree,
+                   [](const Recordings& r) {
+                     r.make(4, kPattern + "-frames:v 10 -movflags +faststart");
+                     fs::resize_file(r.path(4), fs::file_size(r.path(4)) / 2);
+                   },
+                   kRun, {"{dir}/origin_4.mp4 ends early: ", " of its 10 video frames read"}, -1, ""},
+        FailingRun{"CorruptFrame", {4, 4, 4, 4, 4, 4},
+                   [](const Recordings& r) {
+                     r.make(2, kPattern + "-frames:v 4 -g 100");
+                     corruptFrame(r, 2, 1);
+                   },
+                   kRun, {"dec2: {dir}/origin_2.mp4: 4 video frames gave 3 pictures"}, 3, ""}};
+
+INSTANTIATE_TEST_SUITE_P(Rows, StitcherFails, ::testing::ValuesIn(kFailingRuns),
+                         [](const ::testing::TestParamInfo<FailingRun>& info) { return std::string(info.param.name); });
+
+TEST(Pipeline, UsageExplainsTheOptions) {
   Recordings rec("usage", {});
-  for (const std::string args : {"-w 128 -h 64 -i . -o out.h264", "-w 128 -x 3 -h 64 -i . -o out.h264"}) {
-    const Outcome r = rec.stitch(args);
-    EXPECT_EQ(r.status, 255) << args;
-    const std::string usage = "option: w:h:i:o:b:\n";  // after getopt's own complaint, if any
-    ASSERT_GE(r.output.size(), usage.size());
-    EXPECT_EQ(r.output.substr(r.output.size() - usage.size()), usage);
+  struct Case {
+    std::string args;
+    int status;
+  };
+  for (const Case& c : {Case{"", 255}, Case{"--help", 0}, Case{"-w 128 -h 64 -i . -o out.h264", 255},
+                        Case{"-w 128 -x 3 -h 64 -i . -o out.h264 -b 1", 255}}) {
+    const Outcome r = rec.stitch(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args;
+    EXPECT_NE(r.output.find("option: w:h:i:o:b:\n"), std::string::npos) << c.args;
+    for (const char* text : {"-w WIDTH    panorama width in pixels", "-h HEIGHT   panorama height in pixels",
+                             "-i INPUT_DIR  folder holding origin_0.mp4", "-o OUTPUT   output file: an H.264 elementary stream",
+                             "-b BITRATE  encoder bitrate in Mbit/s"})
+      EXPECT_NE(r.output.find(text), std::string::npos) << c.args << ": " << text;
     EXPECT_FALSE(fs::exists(rec.dir() / "log"));
   }
 }

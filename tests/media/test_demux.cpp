@@ -511,3 +511,36 @@ TEST(DemuxParse, AnnexBToLengthPrefixes) {
   const Bytes no_code = {1, 2, 3, 4};
   EXPECT_FALSE(orv_demux::annexb_to_mp4(no_code.data(), 4, dst.data(), bound, out));
 }
+
+// The codec and the pixel format of the video stream are reported, so that a caller can refuse
+// what it cannot decode; the parameter sets are looked for in H.264 streams only, so an H.265
+// recording gives no misleading error about them.
+TEST(Demux, ReportsVideoCodecAndPixelFormat) {
+  struct Case {
+    const char* name;
+    std::string args;
+    const char* codec;
+    const char* pixel_format;
+  };
+  const std::string src = "-f lavfi -i testsrc=size=64x48:rate=25 -frames:v 2 ";
+  const Case cases[] = {
+      {"h264.mp4", src + "-c:v libx264 -pix_fmt yuv420p", "h264", "yuv420p"},
+      {"h264_422.mp4", src + "-c:v libx264 -pix_fmt yuv422p", "h264", "yuv422p"},
+      {"hevc.mp4", src + "-c:v libx265 -x265-params log-level=error -pix_fmt yuv420p", "hevc", "yuv420p"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = make_input(c.name, c.args);
+    ASSERT_FALSE(path.empty());
+    LogCapture log;
+    orv_demux demux;
+    ASSERT_EQ(demux.open(path.c_str(), true, nullptr), 0);
+    orv_demux_param param{};
+    demux.get_param(param);
+    ASSERT_NE(param.video_codec, nullptr);
+    EXPECT_STREQ(param.video_codec, c.codec);
+    ASSERT_NE(param.video_pixel_format, nullptr);
+    EXPECT_STREQ(param.video_pixel_format, c.pixel_format);
+    EXPECT_FALSE(log.contains(" ERROR ")) << log.text();
+  }
+}

@@ -76,6 +76,15 @@ Output decodeThroughChain(const Units& units, bool null_eos = false, const char*
   return out;
 }
 
+// The access units of an MP4 of `frames` synthetic pictures.
+Units syntheticUnits(int width, int height, int frames) {
+  std::vector<Picture> source;
+  for (int i = 0; i < frames; ++i) source.push_back(synthetic(width, height, i));
+  const std::string mp4 = testPath(".mp4");
+  writeMp4(mp4, source);
+  return readAnnexB(mp4);
+}
+
 struct StreamCase {
   const char* name;
   int width, height, frames, bframes;
@@ -127,11 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<StreamCase>& info) { return info.param.name; });
 
 TEST(NvVideoDec, NullBufferEndsTheStream) {
-  std::vector<Picture> source;
-  for (int i = 0; i < 12; ++i) source.push_back(synthetic(64, 48, i));
-  const std::string mp4 = testPath(".mp4");
-  writeMp4(mp4, source);
-  const Output out = decodeThroughChain(readAnnexB(mp4), true);
+  const Output out = decodeThroughChain(syntheticUnits(64, 48, 12), true);
   EXPECT_EQ(out.pictures.size(), 12u);
   EXPECT_EQ(out.empty, 1);
 }
@@ -198,7 +203,9 @@ TEST(NvVideoDec, UndecodableStreamEndsBothSides) {
   EXPECT_EQ(dec.dequeue_output_buff(buf, 0), -1);
   ASSERT_EQ(feeder.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(dec.dequeue_input_buff(buf, 20), -1);
+  dec.abort();  // a stop after the failure (the pipeline stops every chain) keeps it a failure
   dec.close();
+  EXPECT_TRUE(dec.failed());
   EXPECT_TRUE(log.has("ERROR dec0 abort"));
 }
 
@@ -212,6 +219,75 @@ TEST(NvVideoDec, CloseOfAnUnfedDecoderIsPrompt) {
     dec.close();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << fmt;
   }
+}
+
+// A stream that ends before the decoder has made any picture (nothing fed, or only bytes it
+// cannot decode) still ends with exactly one empty picture, then -1, and promptly: the
+// consuming side does not wait for a converter that was never set up.
+TEST(NvVideoDec, InputEndingBeforeAnyPictureGivesOneEmptyPicture) {
+  struct Case {
+    const char* name;
+    Units units;
+    bool null_eos;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", {}, false},
+      {"nothing, null end of stream", {}, true},
+      {"no start code", {std::vector<uint8_t>(64, 0xA5)}, false},
+      {"a lone parameter set", {{0, 0, 0, 1, 0x67, 0x42, 0x00, 0x0A, 0xF8, 0x41, 0xA2}}, false},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    nv_video_dec dec;
+    ASSERT_EQ(dec.open("dec0", "h264"), 0) << c.name;
+    auto feeder = std::async(std::launch::async, [&] { feed(dec, c.units, c.null_eos); });
+    auto taker = std::async(std::launch::async, [&] { return consume(dec); });
+    const bool done = taker.wait_for(3s) == std::future_status::ready;
+    if (!done) dec.abort();  // release the waits, so that the test ends
+    ASSERT_TRUE(done) << c.name << ": the consuming side waits for ever";
+    const Output out = taker.get();
+    feeder.get();
+    EXPECT_TRUE(out.pictures.empty()) << c.name;
+    EXPECT_EQ(out.empty, 1) << c.name;
+    EXPECT_EQ(out.after_end, -1) << c.name;
+    dec.close();
+    EXPECT_FALSE(log.has("ERROR")) << c.name;
+  }
+}
+
+// The wait for the first picture starts with the feeding: a chain fed only after a set-up
+// longer than that wait delivers every picture.
+TEST(NvVideoDec, FeedingLateAfterOpenDeliversEveryPicture) {
+  const Units units = syntheticUnits(64, 48, 4);
+  LogCapture log;
+  nv_video_dec dec;
+  ASSERT_EQ(dec.open("dec0", "h264"), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(nv_video_dec::kFirstPictureWaitMs + 500));
+  std::thread feeder([&] { feed(dec, units); });
+  const Output out = consume(dec);
+  feeder.join();
+  dec.close();
+  EXPECT_EQ(out.pictures.size(), 4u);
+  EXPECT_EQ(out.empty, 1);
+  EXPECT_FALSE(log.has("ERROR")) << "late feeding failed the chain";
+}
+
+// A chain stopped on request (the pipeline's normal end) writes no ERROR line.
+TEST(NvVideoDec, StopOnRequestIsNotAnError) {
+  const Units units = syntheticUnits(64, 48, 40);
+  LogCapture log;
+  nv_video_dec dec;
+  ASSERT_EQ(dec.open("dec0", "h264"), 0);
+  auto feeder = std::async(std::launch::async, [&] { feed(dec, units); });
+  NvBuffer* buf = nullptr;
+  ASSERT_EQ(dec.dequeue_output_buff(buf, 0), 0);
+  std::this_thread::sleep_for(100ms);  // the chain fills up and the feeder waits
+  dec.abort();
+  ASSERT_EQ(feeder.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(dec.dequeue_output_buff(buf, 0), -1);
+  dec.close();
+  EXPECT_FALSE(dec.failed());
+  EXPECT_FALSE(log.has("ERROR")) << "a requested stop was reported as an error";
 }
 
 TEST(NvVideoDec, FirstTenInputBuffersAreHandedOutFreshInOrder) {
@@ -228,11 +304,7 @@ TEST(NvVideoDec, FirstTenInputBuffersAreHandedOutFreshInOrder) {
 // abort() from another thread ends the consuming side's wait for a picture and the feeding
 // side's wait for a free input buffer.
 TEST(NvVideoDec, AbortFromAnotherThreadEndsEveryWait) {
-  std::vector<Picture> source;
-  for (int i = 0; i < 60; ++i) source.push_back(synthetic(64, 48, i));
-  const std::string mp4 = testPath(".mp4");
-  writeMp4(mp4, source);
-  const Units units = readAnnexB(mp4);
+  const Units units = syntheticUnits(64, 48, 60);
 
   nv_video_dec dec;
   ASSERT_EQ(dec.open("dec0", "h264"), 0);

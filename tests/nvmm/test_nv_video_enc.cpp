@@ -170,6 +170,50 @@ TEST(NvVideoEnc, ShortWriteAbortsTheEncoder) {
   EXPECT_TRUE(log.has("out:0"));
 }
 
+// An existing output file is emptied only by the first access unit: an encoder that opens and
+// ends without a picture leaves it as it was. A failed write is the encoder's own failure; a
+// stop on request is not.
+TEST(NvVideoEnc, ExistingOutputSurvivesARunWithoutPictures) {
+  const std::string out = testPath(".h264");
+  const std::vector<uint8_t> before(1000, 0x5a);
+  {
+    FILE* f = std::fopen(out.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(before.data(), 1, before.size(), f);
+    std::fclose(f);
+  }
+  {
+    nv_video_enc enc;
+    enc.set_resolution(64, 48);
+    enc.set_bitrate(500000);
+    enc.set_out_filename(out);
+    ASSERT_EQ(enc.open("enc", "h264"), 0);
+    enc.abort();
+    enc.close();
+    EXPECT_FALSE(enc.failed());
+    EXPECT_EQ(enc.frames_out(), 0u);
+  }
+  EXPECT_EQ(readFile(out), before);
+
+  if (access("/dev/full", W_OK) != 0) return;
+  LogCapture log;
+  nv_video_enc enc;
+  enc.set_resolution(64, 48);
+  enc.set_bitrate(500000);
+  enc.set_out_filename("/dev/full");
+  ASSERT_EQ(enc.open("enc", "h264"), 0);
+  NvBuffer* buf = nullptr;
+  ASSERT_EQ(enc.dequeue_input_buff(buf, 0), 0);
+  toBuffer(synthetic(64, 48, 0), *buf);
+  for (uint32_t j = 0; j < buf->n_planes; ++j) buf->planes[j].bytesused = buf->planes[j].fmt.sizeimage;
+  enc.queue_intput_buff(buf);
+  enc.send_eos();
+  enc.close();
+  EXPECT_TRUE(enc.failed());
+  EXPECT_EQ(enc.frames_out(), 0u);
+  EXPECT_TRUE(log.has("ERROR enc write frame error:/dev/full: No space left on device"));
+}
+
 TEST(NvVideoEnc, AbortFromAnotherThreadEndsTheWaitForAPictureBuffer) {
   nv_video_enc enc;
   enc.set_resolution(64, 48);

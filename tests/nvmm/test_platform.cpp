@@ -286,3 +286,30 @@ TEST(NvmmEncoder, RefusesAnAccessUnitLargerThanItsBuffer) {
   EXPECT_EQ(errno, EIO);
   EXPECT_TRUE(enc->isInError());
 }
+
+// Plane sizes that do not fit in 32 bits are refused instead of wrapping to a small buffer.
+TEST(NvmmFormats, PictureFormatsBeyondFourGiBPerPlaneAreRefused) {
+  struct Case {
+    uint32_t width, height;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {16384, 16384, true},
+      {4294963456u, 1920, false},  // a width of -3840 read as unsigned
+      {65536, 65536, false},       // 2^32 bytes of luma
+      {4294967295u, 2, false},     // the pitch alignment itself wraps
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<NvVideoEncoder> enc(NvVideoEncoder::createVideoEncoder("enc", 0));
+    const int r = enc->setOutputPlaneFormat(V4L2_PIX_FMT_YUV420M, c.width, c.height);
+    EXPECT_EQ(r == 0, c.accepted) << c.width << "x" << c.height;
+    if (!c.accepted) {
+      EXPECT_EQ(errno, EINVAL);
+    }
+    std::unique_ptr<NvVideoConverter> conv(NvVideoConverter::createVideoConverter("conv", 0));
+    EXPECT_EQ(conv->setCapturePlaneFormat(V4L2_PIX_FMT_YUV420M, c.width, c.height,
+                                          V4L2_NV_BUFFER_LAYOUT_PITCH) == 0,
+              c.accepted)
+        << c.width << "x" << c.height;
+  }
+}

@@ -216,6 +216,32 @@ TEST(OffsetString, MalformedTextIsReportedAndChangesNothing) {
   EXPECT_EQ(written, "0_0");
 }
 
+// Widths, heights, lens types and versions at the ends of the int range are written in full,
+// so the text parses back to the same record.
+TEST(OffsetString, ExtremeIntegersAreWrittenInFull) {
+  const std::string text =
+      "1_1.000_2.000_3.000_4.000_5.000_6.000_-2147483648_-2147483648_-2147483648_-2147483648";
+  const std::string two =
+      "2_1.000_2.000_3.000_4.000_5.000_6.000_7.000_8.000_9.000_10.000_11.000_12.000_"
+      "2147483647_-2147483648_2147483647_-2147483648";
+  for (const std::string& t : {text, two}) {
+    Offset offset;
+    ASSERT_TRUE(offset.setOffset(t));
+    if (t == two) {  // the shared three are not read: set them as the text has them
+      offset.setWidthAndHeight({2147483647, 0}, {-2147483647 - 1, 0});
+      offset.setLensType({Lens::LENSTYPE(2147483647), Lens::LENSTYPE(0)});
+    }
+    std::string written;
+    offset.getOffset(written);
+    EXPECT_EQ(written, t);
+    if (t == text) {  // and it reads back
+      Offset again;
+      ASSERT_TRUE(again.setOffset(written));
+      EXPECT_TRUE(Lists(again) == Lists(offset));
+    }
+  }
+}
+
 TEST(OffsetStringDeathTest, OneLensGettersCheckTheIndex) {
   Offset offset;
   ASSERT_TRUE(offset.setOffset(kSixLensRig));

@@ -86,6 +86,9 @@
 // else the call is refused (cudaErrorIllegalAddress for a launch, cudaErrorInvalidValue for a
 // copy or texture) with a line on standard error, as a host pointer fails on a device.
 // ORV_GPU_WORKERS sets the number of threads that run blocks (default: the number of cores).
+// orv::gpu_emu::setReferenceMode (also ORV_GPU_REFERENCE=1) turns the stand-in's shortcuts off
+// (lean texture reads, reuse of freed device memory), so that tests can check they compute the
+// same bytes.
 
 #if defined(__CUDACC__) && !defined(ORV_GPU_BOARD)
 #error "nvcc builds are board builds: define ORV_GPU_BOARD"

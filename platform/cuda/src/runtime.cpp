@@ -1,5 +1,6 @@
 // The CUDA runtime subset of the CPU build: errors, the one device, memory and streams.
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,8 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "orv_gpu.h"
 
@@ -17,6 +20,14 @@ namespace gpu_emu {
 namespace {
 
 thread_local cudaError_t tLastError = cudaSuccess;
+
+std::atomic<bool>& referenceSetting() {
+  static std::atomic<bool> on{[] {
+    const char* env = std::getenv("ORV_GPU_REFERENCE");
+    return env != nullptr && std::strcmp(env, "1") == 0;
+  }()};
+  return on;
+}
 
 constexpr size_t kPitchAlignment = 512;  // cudaMallocPitch rounds rows up to this
 constexpr size_t kAllocAlignment = 512;
@@ -52,10 +63,60 @@ bool knownStream(cudaStream_t s) {
   return r.streams.count(s) != 0;
 }
 
+size_t blockBytes(size_t size) { return (size + kAllocAlignment - 1) / kAllocAlignment * kAllocAlignment; }
+
+// Freed device memory kept for the next allocation of the same size, as a device's caching
+// allocator does: a frame loop allocates and frees the same images every frame, and fresh
+// memory costs the host page faults. At most kCachedBytes are kept. Reference mode, and
+// AddressSanitizer builds (which must see every use after free), go to the system each time.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kCacheBlocks = false;
+#else
+constexpr bool kCacheBlocks = true;
+#endif
+constexpr size_t kCachedBytes = size_t(512) << 20;
+
+struct BlockCache {
+  std::mutex mutex;
+  std::unordered_map<size_t, std::vector<void*>> free;  // block bytes -> blocks
+  size_t bytes = 0;
+};
+BlockCache& blockCache() {
+  static BlockCache* c = new BlockCache;  // never destroyed: used until exit
+  return *c;
+}
+
 void* allocate(size_t size) {
-  void* p = std::aligned_alloc(kAllocAlignment, (size + kAllocAlignment - 1) / kAllocAlignment * kAllocAlignment);
+  const size_t bytes = blockBytes(size);
+  void* p = nullptr;
+  if (kCacheBlocks && !referenceMode()) {
+    BlockCache& c = blockCache();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    auto it = c.free.find(bytes);
+    if (it != c.free.end() && !it->second.empty()) {
+      p = it->second.back();
+      it->second.pop_back();
+      c.bytes -= bytes;
+    }
+  }
+  if (p == nullptr) p = std::aligned_alloc(kAllocAlignment, bytes);
   if (p != nullptr) registerDeviceMemory(p, size);
   return p;
+}
+
+// Gives back a block that allocate() made for `size` bytes (no longer registered).
+void release(void* p, size_t size) {
+  const size_t bytes = blockBytes(size);
+  if (kCacheBlocks && !referenceMode()) {
+    BlockCache& c = blockCache();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    if (c.bytes + bytes <= kCachedBytes) {
+      c.free[bytes].push_back(p);
+      c.bytes += bytes;
+      return;
+    }
+  }
+  std::free(p);
 }
 
 // Which sides of a copy must be device memory, by the copy's kind; cudaMemcpyDefault infers it.
@@ -141,6 +202,9 @@ bool isDeviceMemory(const void* ptr, size_t size) {
   if (size == 0) return p >= start && p < end;
   return p >= start && p <= end && size <= end - p;
 }
+
+void setReferenceMode(bool on) { referenceSetting().store(on); }
+bool referenceMode() { return referenceSetting().load(std::memory_order_relaxed); }
 
 namespace detail {
 
@@ -286,6 +350,7 @@ cudaError_t cudaMallocPitch(void** devPtr, size_t* pitch, size_t width, size_t h
 
 cudaError_t cudaFree(void* devPtr) {
   if (devPtr == nullptr) return cudaSuccess;
+  size_t size = 0;
   {
     orv::gpu_emu::MemoryRegistry& r = orv::gpu_emu::registry();
     std::unique_lock<std::shared_mutex> lock(r.mutex);
@@ -295,9 +360,10 @@ cudaError_t cudaFree(void* devPtr) {
       orv::gpu_emu::detail::reportFault(cudaErrorInvalidValue, "cudaFree of a pointer that cudaMalloc did not return");
       return cudaErrorInvalidValue;
     }
+    size = it->second;
     r.blocks.erase(it);
   }
-  std::free(devPtr);
+  orv::gpu_emu::release(devPtr, size);
   return cudaSuccess;
 }
 

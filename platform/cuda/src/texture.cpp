@@ -61,6 +61,21 @@ cudaError_t texelFormat(const cudaChannelFormatDesc& d, int& channels, TexelType
   return cudaErrorInvalidChannelDescriptor;
 }
 
+// The lean read of a texture (see tex2D), or the reference fetch in reference mode.
+detail::Read leanRead(TexelType texel, bool linear, bool normalizedRead) {
+  using detail::Read;
+  if (referenceMode()) return Read::Reference;
+  if (texel != TexelType::F32 && !normalizedRead) return Read::Element;
+  switch (texel) {
+    case TexelType::F32: return linear ? Read::F32Linear : Read::F32Point;
+    case TexelType::U8: return linear ? Read::U8Linear : Read::U8Point;
+    case TexelType::S8: return linear ? Read::S8Linear : Read::S8Point;
+    case TexelType::U16: return linear ? Read::U16Linear : Read::U16Point;
+    case TexelType::S16: return linear ? Read::S16Linear : Read::S16Point;
+    default: return Read::Reference;  // 32-bit integers are read only as elements
+  }
+}
+
 }  // namespace
 
 namespace detail {
@@ -142,6 +157,10 @@ cudaError_t cudaCreateTextureObject(cudaTextureObject_t* pTexObject, const cudaR
   t->wrapY = t->normalizedCoords && pTexDesc->addressMode[1] == cudaAddressModeWrap;
   t->linear = linear;
   t->normalizedRead = normalizedRead;
+  t->widthF = static_cast<float>(t->width);
+  t->heightF = static_cast<float>(t->height);
+  t->signature = detail::resultSignature(channels, !integer || normalizedRead, texel);
+  t->read = leanRead(texel, linear, normalizedRead);
   {
     TextureRegistry& reg = textures();
     std::lock_guard<std::mutex> lock(reg.mutex);

@@ -31,7 +31,7 @@ int NvVideoConverter::setOutputPlaneFormat(uint32_t pixfmt, uint32_t width, uint
   if (isStreaming(output_plane) || numBuffers(output_plane) > 0) return failWith(EBUSY);
   // The source's own layout travels with its buffers; these strides are nominal.
   NvBuffer::NvBufferPlaneFormat fmt[3];
-  nvmm::yuv420Planes(width, height, width, (width + 1) / 2, fmt);
+  if (!nvmm::yuv420Planes(width, height, width, (width + 1) / 2, fmt)) return failWith(EINVAL);
   setPlaneFormat(output_plane, pixfmt, width, height, 3, fmt);
   return 0;
 }
@@ -43,9 +43,9 @@ int NvVideoConverter::setCapturePlaneFormat(uint32_t pixfmt, uint32_t width, uin
     return failWith(EINVAL);
   std::lock_guard<std::mutex> lock(mutex_);
   if (isStreaming(capture_plane) || numBuffers(capture_plane) > 0) return failWith(EBUSY);
-  const uint32_t pitch = nvmm::alignUp(width, 256);
+  const uint64_t pitch = nvmm::alignUp(width, 256);
   NvBuffer::NvBufferPlaneFormat fmt[3];
-  nvmm::yuv420Planes(width, height, pitch, pitch / 2, fmt);
+  if (!nvmm::yuv420Planes(width, height, pitch, pitch / 2, fmt)) return failWith(EINVAL);
   setPlaneFormat(capture_plane, pixfmt, width, height, 3, fmt);
   return 0;
 }

@@ -155,7 +155,10 @@ void NvVideoDecoder::run() {
       const uint32_t coded_w = std::max<uint32_t>(w, e.ctx->coded_width);
       const uint32_t coded_h = std::max<uint32_t>(h, e.ctx->coded_height);
       NvBuffer::NvBufferPlaneFormat fmt[3];
-      nvmm::yuv420Planes(coded_w, coded_h, f->linesize[0], f->linesize[1], fmt);
+      if (!nvmm::yuv420Planes(coded_w, coded_h, f->linesize[0], f->linesize[1], fmt)) {
+        fail("picture too large");
+        return false;
+      }
       setPlaneFormat(capture_plane, V4L2_PIX_FMT_YUV420M, coded_w, coded_h, 3, fmt);
       setPlaneCrop(capture_plane, {0, 0, w, h});
       setAttachOnly(capture_plane);

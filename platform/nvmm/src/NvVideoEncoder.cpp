@@ -129,9 +129,10 @@ int NvVideoEncoder::setOutputPlaneFormat(uint32_t pixfmt, uint32_t width, uint32
   if (pixfmt != V4L2_PIX_FMT_YUV420M || width == 0 || height == 0) return failWith(EINVAL);
   ORV_ENC_SETTING_GUARD();
   if (isStreaming(output_plane) || numBuffers(output_plane) > 0) return failWith(EBUSY);
-  const uint32_t pitch = nvmm::alignUp(width, 256);
+  const uint64_t pitch = nvmm::alignUp(width, 256);
   NvBuffer::NvBufferPlaneFormat fmt[3];
-  nvmm::yuv420Planes(width, height, pitch, nvmm::alignUp(pitch / 2, 256), fmt);
+  if (!nvmm::yuv420Planes(width, height, pitch, nvmm::alignUp(pitch / 2, 256), fmt))
+    return failWith(EINVAL);  // a plane of more than 4 GiB
   setPlaneFormat(output_plane, pixfmt, width, height, 3, fmt);
   engine_->in_width = width;
   engine_->in_height = height;

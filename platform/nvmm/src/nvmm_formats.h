@@ -3,20 +3,30 @@
 // Picture layouts of the stand-in's buffers.
 
 #include <cstdint>
+#include <limits>
 
 #include "NvBuffer.h"
 
 namespace nvmm {
 
-inline uint32_t alignUp(uint32_t v, uint32_t a) { return (v + a - 1) / a * a; }
+inline uint64_t alignUp(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 
 // Planar YUV 4:2:0 in three memory planes; chroma planes are (width+1)/2 by (height+1)/2.
-inline void yuv420Planes(uint32_t width, uint32_t height, uint32_t luma_pitch,
-                         uint32_t chroma_pitch, NvBuffer::NvBufferPlaneFormat out[3]) {
-  const uint32_t cw = (width + 1) / 2, ch = (height + 1) / 2;
-  out[0] = {width, height, 1, luma_pitch, luma_pitch * height};
-  out[1] = {cw, ch, 1, chroma_pitch, chroma_pitch * ch};
+// Sizes are computed in 64 bits; false (nothing written) when a pitch or a plane size does
+// not fit the 32-bit fields of a plane format.
+inline bool yuv420Planes(uint64_t width, uint64_t height, uint64_t luma_pitch,
+                         uint64_t chroma_pitch, NvBuffer::NvBufferPlaneFormat out[3]) {
+  constexpr uint64_t kMax = std::numeric_limits<uint32_t>::max();
+  const uint64_t cw = (width + 1) / 2, ch = (height + 1) / 2;
+  // Each factor is checked first, so the products (below 2^64) are exact.
+  if (width > kMax || height > kMax || luma_pitch > kMax || chroma_pitch > kMax) return false;
+  const uint64_t luma_size = luma_pitch * height, chroma_size = chroma_pitch * ch;
+  if (luma_size > kMax || chroma_size > kMax) return false;
+  auto u32 = [](uint64_t v) { return static_cast<uint32_t>(v); };
+  out[0] = {u32(width), u32(height), 1, u32(luma_pitch), u32(luma_size)};
+  out[1] = {u32(cw), u32(ch), 1, u32(chroma_pitch), u32(chroma_size)};
   out[2] = out[1];
+  return true;
 }
 
 // A single plane of sizeimage bytes (compressed streams).

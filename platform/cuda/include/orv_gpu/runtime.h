@@ -120,6 +120,14 @@ void unregisterDeviceMemory(const void* ptr);
 // True when [ptr, ptr + size) lies inside one registered block (size 0: ptr itself inside).
 bool isDeviceMemory(const void* ptr, size_t size);
 
+// Reference mode: the stand-in's shortcuts off. Texture objects made while it is on read every
+// texel through the general per-call fetch (the one that follows the texture unit's rules step
+// by step), and device memory comes straight from the system allocator and goes straight back.
+// It exists so that tests can check that the shortcuts compute the same bytes. Also set by the
+// environment variable ORV_GPU_REFERENCE=1.
+void setReferenceMode(bool on);
+bool referenceMode();
+
 namespace detail {
 void setLastError(cudaError_t error);
 // Reports a fault of the emulated device on standard error and records the error.

@@ -14,6 +14,8 @@
 // formats, linear filtering of integer texels read as elements, misaligned pointers or pitches.
 
 #include <cstring>
+#include <limits>
+#include <type_traits>
 
 #include "runtime.h"
 
@@ -128,11 +130,20 @@ cudaError_t cudaCreateTextureObject(cudaTextureObject_t* pTexObject, const cudaR
 cudaError_t cudaDestroyTextureObject(cudaTextureObject_t texObject);
 
 // ---- tex2D ---------------------------------------------------------------------------------
+// The reads inline into the kernels that call them, as on the device.
+#define ORV_GPU_LEAN __attribute__((always_inline))
+
 namespace orv {
 namespace gpu_emu {
 namespace detail {
 
 enum class TexelType : int { U8, S8, U16, S16, U32, S32, F32 };
+
+// How tex2D reads a texture, chosen when the texture object is made: Reference takes the
+// general fetch below; the others name the texel type and filter of a float result (element-
+// type reads of integers take one path of their own, known from tex2D's T).
+enum class Read : int { Reference, F32Point, F32Linear, U8Point, U8Linear, S8Point, S8Linear, U16Point, U16Linear,
+                        S16Point, S16Linear, Element };
 
 // What a texture object handle points to. Immutable from creation to destruction.
 struct Texture {
@@ -146,7 +157,16 @@ struct Texture {
   bool wrapX, wrapY;     // wrap applies only with normalised coordinates
   bool linear;
   bool normalizedRead;   // integer texels returned as floats in [0, 1] or [-1, 1]
+  Read read;
+  int signature;         // resultSignature() of the T that tex2D<T> must be called with
+  float widthF, heightF; // width and height as floats
 };
+
+// Channel count and result kind in one number: float results (float textures, normalised
+// reads) by channel count alone, element-type results with their texel type.
+constexpr int resultSignature(int channels, bool floating, TexelType texel) {
+  return floating ? channels | 16 : channels | (static_cast<int>(texel) + 1) << 8;
+}
 constexpr unsigned int kTextureMagic = 0x54657831u;
 
 [[noreturn]] void textureFault(const char* what);
@@ -158,7 +178,7 @@ struct Fetch {
 };
 
 // floor() of a float known to lie in (-2^30, 2^30), without a libm call.
-inline int floorToInt(float c) {
+ORV_GPU_LEAN inline int floorToInt(float c) {
   const int i = static_cast<int>(c);
   return static_cast<float>(i) > c ? i - 1 : i;
 }
@@ -259,7 +279,7 @@ inline void fetchFloat(const Texture& t, float x, float y, Fetch& out) {
     out.f[c] = static_cast<float>((w00 * p00[c] + w10 * p10[c] + w01 * p01[c] + w11 * p11[c]) * (1.0 / 65536.0));
 }
 
-inline const Texture& texture(cudaTextureObject_t handle) {
+ORV_GPU_LEAN inline const Texture& texture(cudaTextureObject_t handle) {
   const Texture* t = reinterpret_cast<const Texture*>(static_cast<uintptr_t>(handle));
   if (t == nullptr || t->magic != kTextureMagic) textureFault("tex2D on a texture object that does not exist");
   return *t;
@@ -307,20 +327,140 @@ inline void setChannels(T& r, const typename TexResult<T>::Scalar* v) {
   std::memcpy(static_cast<void*>(&r), v, sizeof(typename TexResult<T>::Scalar) * TexResult<T>::channels);
 }
 
-}  // namespace detail
-}  // namespace gpu_emu
-}  // namespace orv
+// ---- Lean reads ------------------------------------------------------------------------------
+// The fetch above step by step, specialised by texel type, channel count and filter, with the
+// same arithmetic in the same order (so the same bits), and wrap without integer division: a
+// wrapped coordinate lies in [0, 1] after its fraction is taken, so the texel indices are at
+// most one period outside [0, n).
 
-// tex2D<T>: T must be what the texture returns: the texel's own type for element-type reads,
-// float (float1/2/4 by channel count) for normalised-float reads and for float textures.
+ORV_GPU_LEAN inline int wrapIndex(int i, int n) { return i < 0 ? i + n : (i >= n ? i - n : i); }
+ORV_GPU_LEAN inline int clampIndex(int i, int n) { return i < 0 ? 0 : (i >= n ? n - 1 : i); }
+
+// The coordinate along one axis in texels (NaN as 0, wrapped when asked, limited).
+ORV_GPU_LEAN inline float leanCoord(float c, float n, bool normalized, bool wrap) {
+  constexpr float kLimit = 1048576.0f;
+  if (!(c == c)) c = 0.0f;
+  if (normalized) {
+    if (wrap) c = (c > -kLimit && c < kLimit) ? c - static_cast<float>(floorToInt(c)) : 0.0f;
+    c *= n;
+  }
+  return c < -kLimit ? -kLimit : (c > kLimit ? kLimit : c);
+}
+
+ORV_GPU_LEAN inline int leanPointAxis(float c, int n, float nf, bool normalized, bool wrap) {
+  const int i = floorToInt(leanCoord(c, nf, normalized, wrap));
+  return wrap ? wrapIndex(i, n) : clampIndex(i, n);
+}
+
+ORV_GPU_LEAN inline void leanLinearAxis(float c, int n, float nf, bool normalized, bool wrap, int& i0, int& i1,
+                                        int& w1) {
+  c = leanCoord(c, nf, normalized, wrap) - 0.5f;
+  const int f = floorToInt(c);
+  w1 = static_cast<int>((c - static_cast<float>(f)) * 256.0f + 0.5f);
+  if (wrap) {
+    i0 = wrapIndex(f, n);
+    i1 = wrapIndex(f + 1, n);
+  } else {
+    i0 = clampIndex(f, n);
+    i1 = clampIndex(f + 1, n);
+  }
+}
+
+template <typename E, int CN>
+ORV_GPU_LEAN inline const E* leanTexel(const Texture& t, int x, int y) {
+  return reinterpret_cast<const E*>(t.base + static_cast<size_t>(y) * t.pitch) + static_cast<size_t>(x) * CN;
+}
+
+template <typename E, int CN>
+ORV_GPU_LEAN inline const E* leanPointTexel(const Texture& t, float x, float y) {
+  return leanTexel<E, CN>(t, leanPointAxis(x, t.width, t.widthF, t.normalizedCoords, t.wrapX),
+                          leanPointAxis(y, t.height, t.heightF, t.normalizedCoords, t.wrapY));
+}
+
+// Point read of an integer texture as normalised floats.
+template <typename E, int CN>
+ORV_GPU_LEAN inline void leanPointNormalized(const Texture& t, float x, float y, float* out) {
+  const E* p = leanPointTexel<E, CN>(t, x, y);
+  constexpr float kMax = static_cast<float>(std::numeric_limits<E>::max());
+  for (int c = 0; c < CN; ++c) {
+    const float v = static_cast<float>(p[c]) / kMax;
+    out[c] = v < -1.0f ? -1.0f : v;
+  }
+}
+
+template <int CN>
+ORV_GPU_LEAN inline void leanPointFloat(const Texture& t, float x, float y, float* out) {
+  const float* p = leanPointTexel<float, CN>(t, x, y);
+  for (int c = 0; c < CN; ++c) out[c] = p[c];
+}
+
+// Linear read of an integer texture as normalised floats: the exact weighted sum, divided once.
+template <typename E, int CN>
+ORV_GPU_LEAN inline void leanLinearNormalized(const Texture& t, float x, float y, float* out) {
+  int x0, x1, wx, y0, y1, wy;
+  leanLinearAxis(x, t.width, t.widthF, t.normalizedCoords, t.wrapX, x0, x1, wx);
+  leanLinearAxis(y, t.height, t.heightF, t.normalizedCoords, t.wrapY, y0, y1, wy);
+  const E* r0 = leanTexel<E, CN>(t, 0, y0);
+  const E* r1 = leanTexel<E, CN>(t, 0, y1);
+  const E *p00 = r0 + x0 * CN, *p10 = r0 + x1 * CN, *p01 = r1 + x0 * CN, *p11 = r1 + x1 * CN;
+  constexpr double kMax = static_cast<double>(std::numeric_limits<E>::max());
+  if constexpr (sizeof(E) == 1) {
+    // 8-bit sums stay below 2^24: exact in int and in float.
+    const int w00 = (256 - wx) * (256 - wy), w10 = wx * (256 - wy), w01 = (256 - wx) * wy, w11 = wx * wy;
+    for (int c = 0; c < CN; ++c) {
+      const int s = w00 * p00[c] + w10 * p10[c] + w01 * p01[c] + w11 * p11[c];
+      const float v = static_cast<float>(s) / static_cast<float>(65536.0 * kMax);
+      out[c] = std::is_signed<E>::value && v < -1.0f ? -1.0f : v;
+    }
+  } else {
+    const long long w00 = static_cast<long long>(256 - wx) * (256 - wy), w10 = static_cast<long long>(wx) * (256 - wy),
+                    w01 = static_cast<long long>(256 - wx) * wy, w11 = static_cast<long long>(wx) * wy;
+    for (int c = 0; c < CN; ++c) {
+      const long long s = w00 * p00[c] + w10 * p10[c] + w01 * p01[c] + w11 * p11[c];
+      const float v = static_cast<float>(static_cast<double>(s) / (65536.0 * kMax));
+      out[c] = v < -1.0f ? -1.0f : v;
+    }
+  }
+}
+
+template <int CN>
+ORV_GPU_LEAN inline void leanLinearFloat(const Texture& t, float x, float y, float* out) {
+  int x0, x1, wx, y0, y1, wy;
+  leanLinearAxis(x, t.width, t.widthF, t.normalizedCoords, t.wrapX, x0, x1, wx);
+  leanLinearAxis(y, t.height, t.heightF, t.normalizedCoords, t.wrapY, y0, y1, wy);
+  const float* r0 = leanTexel<float, CN>(t, 0, y0);
+  const float* r1 = leanTexel<float, CN>(t, 0, y1);
+  const float *p00 = r0 + x0 * CN, *p10 = r0 + x1 * CN, *p01 = r1 + x0 * CN, *p11 = r1 + x1 * CN;
+  const double w00 = static_cast<double>((256 - wx) * (256 - wy));
+  const double w10 = static_cast<double>(wx * (256 - wy));
+  const double w01 = static_cast<double>((256 - wx) * wy);
+  const double w11 = static_cast<double>(wx * wy);
+  for (int c = 0; c < CN; ++c)
+    out[c] = static_cast<float>((w00 * p00[c] + w10 * p10[c] + w01 * p01[c] + w11 * p11[c]) * (1.0 / 65536.0));
+}
+
+// A float result of CN channels by the texture's lean read.
+template <int CN>
+ORV_GPU_LEAN inline void leanFloatRead(const Texture& t, float x, float y, float* out) {
+  switch (t.read) {
+    case Read::F32Linear: leanLinearFloat<CN>(t, x, y, out); break;
+    case Read::U8Linear: leanLinearNormalized<unsigned char, CN>(t, x, y, out); break;
+    case Read::F32Point: leanPointFloat<CN>(t, x, y, out); break;
+    case Read::U8Point: leanPointNormalized<unsigned char, CN>(t, x, y, out); break;
+    case Read::S8Linear: leanLinearNormalized<signed char, CN>(t, x, y, out); break;
+    case Read::U16Linear: leanLinearNormalized<unsigned short, CN>(t, x, y, out); break;
+    case Read::S16Linear: leanLinearNormalized<short, CN>(t, x, y, out); break;
+    case Read::S8Point: leanPointNormalized<signed char, CN>(t, x, y, out); break;
+    case Read::U16Point: leanPointNormalized<unsigned short, CN>(t, x, y, out); break;
+    case Read::S16Point: leanPointNormalized<short, CN>(t, x, y, out); break;
+    default: textureFault("tex2D: a float read of a texture that returns elements");
+  }
+}
+
+// The general fetch, turned into tex2D's result.
 template <class T>
-inline T tex2D(cudaTextureObject_t texObject, float x, float y) {
-  using namespace ::orv::gpu_emu::detail;
+inline T referenceRead(const Texture& t, float x, float y) {
   typedef TexResult<T> R;
-  const Texture& t = texture(texObject);
-  const bool floatResult = t.texel == TexelType::F32 || t.normalizedRead;
-  if (R::channels != t.channels || R::floating != floatResult || (!R::floating && R::texel != t.texel))
-    textureFault("tex2D<T> with a T that does not match the texture's format and read mode");
   Fetch f{};
   fetch(t, x, y, f);
   T r;
@@ -330,6 +470,32 @@ inline T tex2D(cudaTextureObject_t texObject, float x, float y) {
     typename R::Scalar v[4];
     for (int c = 0; c < R::channels; ++c) v[c] = static_cast<typename R::Scalar>(f.i[c]);
     setChannels(r, v);
+  }
+  return r;
+}
+
+}  // namespace detail
+}  // namespace gpu_emu
+}  // namespace orv
+
+// tex2D<T>: T must be what the texture returns: the texel's own type for element-type reads,
+// float (float1/2/4 by channel count) for normalised-float reads and for float textures.
+template <class T>
+ORV_GPU_LEAN inline T tex2D(cudaTextureObject_t texObject, float x, float y) {
+  using namespace ::orv::gpu_emu::detail;
+  typedef TexResult<T> R;
+  const Texture& t = texture(texObject);
+  if (t.signature != resultSignature(R::channels, R::floating, R::texel))
+    textureFault("tex2D<T> with a T that does not match the texture's format and read mode");
+  if (t.read == Read::Reference) return referenceRead<T>(t, x, y);
+  T r;
+  if constexpr (R::floating) {
+    float f[R::channels];
+    leanFloatRead<R::channels>(t, x, y, f);
+    setChannels(r, f);
+  } else {
+    // Element-type reads are point reads (the texture unit filters no integers as elements).
+    setChannels(r, leanPointTexel<typename R::Scalar, R::channels>(t, x, y));
   }
   return r;
 }

@@ -1,0 +1,152 @@
+// The stand-in's lean texture reads against its reference fetch: for every texel format, filter,
+// coordinate mode and address mode the library can make, tex2D returns the same bits as the
+// step-by-step fetch at every fraction of a texel (in steps of 1/2048, so every 1/256 weight and
+// both sides of every rounding boundary), outside the texture and at positions that are not
+// numbers.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "kernels.h"
+
+// The stand-in's own shortcuts: nothing to compare on the board.
+#ifndef ORV_GPU_BOARD
+
+namespace orv {
+namespace {
+
+using gpu_layer_test::resourceOf;
+using gpu_layer_test::textureDesc;
+
+class Reference {
+ public:
+  explicit Reference(bool on) : was_(gpu_emu::referenceMode()) { gpu_emu::setReferenceMode(on); }
+  ~Reference() { gpu_emu::setReferenceMode(was_); }
+
+ private:
+  bool was_;
+};
+
+cudaTextureObject_t make(const gpu::GpuMat& m, cudaChannelFormatDesc format, const cudaTextureDesc& desc,
+                         bool reference) {
+  Reference mode(reference);
+  const cudaResourceDesc res = resourceOf(m, format);
+  cudaTextureObject_t tex = 0;
+  EXPECT_EQ(cudaSuccess, cudaCreateTextureObject(&tex, &res, &desc, nullptr));
+  return tex;
+}
+
+// Positions along one axis of n texels, in texels: every 1/2048 from 2.5 texels before the
+// texture to 2.5 after it, the rounding boundaries of the weights a float step either side,
+// and far, infinite and undefined positions.
+std::vector<float> positions(int n) {
+  std::vector<float> p;
+  for (int k = -5 * 1024; k <= (n + 2) * 2048 + 1024; ++k) p.push_back(static_cast<float>(k) / 2048.0f);
+  for (int i = -1; i <= n; ++i)
+    for (int w = 0; w < 256; ++w) {
+      const float b = static_cast<float>(i) + 0.5f + (static_cast<float>(w) + 0.5f) / 256.0f;
+      p.push_back(std::nextafter(b, -1e9f));
+      p.push_back(std::nextafter(b, 1e9f));
+    }
+  const float inf = std::numeric_limits<float>::infinity();
+  for (float v : {-1e7f, 1e7f, -3e9f, 3e9f, inf, -inf, std::numeric_limits<float>::quiet_NaN()}) p.push_back(v);
+  return p;
+}
+
+// A few positions of the other axis, with the texel centres and the clamp and wrap edges.
+std::vector<float> fewPositions(int n) {
+  return {-1.3f, 0.0f, 0.5f, 0.77f, static_cast<float>(n) / 2.0f + 0.21f, static_cast<float>(n) - 0.5f,
+          static_cast<float>(n), static_cast<float>(n) + 0.9f, std::numeric_limits<float>::quiet_NaN()};
+}
+
+template <typename T>
+void compareReads(cudaTextureObject_t lean, cudaTextureObject_t reference, int w, int h, bool normalized,
+                  const std::string& what) {
+  const float sx = normalized ? 1.0f / static_cast<float>(w) : 1.0f, sy = normalized ? 1.0f / static_cast<float>(h) : 1.0f;
+  long mismatches = 0;
+  auto check = [&](float x, float y) {
+    const T a = tex2D<T>(lean, x, y), b = tex2D<T>(reference, x, y);
+    if (std::memcmp(&a, &b, sizeof(T)) != 0 && ++mismatches <= 3)
+      ADD_FAILURE() << what << ": different read at (" << x << ", " << y << ")";
+  };
+  const std::vector<float> fineX = positions(w), fineY = positions(h);
+  for (float y : fewPositions(h))
+    for (float x : fineX) check(x * sx, y * sy);
+  for (float x : fewPositions(w))
+    for (float y : fineY) check(x * sx, y * sy);
+  EXPECT_EQ(mismatches, 0) << what;
+}
+
+// Random texels of a CV type, with the extremes of the type in the first texels.
+gpu::GpuMat randomImage(int rows, int cols, int type) {
+  cv::Mat m(rows, cols, type);
+  cv::RNG rng(7);
+  if (CV_MAT_DEPTH(type) == CV_32F)
+    rng.fill(m, cv::RNG::UNIFORM, -3.0, 3.0);
+  else
+    rng.fill(m, cv::RNG::UNIFORM, -70000, 70000);  // saturates to every type's extremes, too
+  return gpu::GpuMat(m);
+}
+
+struct Format {
+  const char* name;
+  int cvType;
+  cudaChannelFormatDesc desc;
+  bool floating;  // float texels
+};
+
+template <typename T>
+void checkFormat(const Format& f, cudaTextureReadMode read) {
+  const int w = 5, h = 3;  // odd sizes: wrap and clamp meet uneven texel counts
+  const gpu::GpuMat image = randomImage(h, w, f.cvType);
+  const bool elements = !f.floating && read == cudaReadModeElementType;
+  for (cudaTextureFilterMode filter : {cudaFilterModePoint, cudaFilterModeLinear}) {
+    if (elements && filter == cudaFilterModeLinear) continue;  // refused by the device
+    for (bool normalized : {false, true})
+      for (cudaTextureAddressMode mx : {cudaAddressModeClamp, cudaAddressModeWrap})
+        for (cudaTextureAddressMode my : {cudaAddressModeClamp, cudaAddressModeWrap}) {
+          const cudaTextureDesc desc = textureDesc(mx, my, filter, read, normalized);
+          const cudaTextureObject_t lean = make(image, f.desc, desc, false), ref = make(image, f.desc, desc, true);
+          const std::string what = std::string(f.name) + (filter == cudaFilterModeLinear ? " linear" : " point") +
+                                   (normalized ? " normalised" : " texels") + (mx == cudaAddressModeWrap ? " wrap" : " clamp") +
+                                   (my == cudaAddressModeWrap ? "/wrap" : "/clamp");
+          compareReads<T>(lean, ref, w, h, normalized, what);
+          cudaDestroyTextureObject(lean);
+          cudaDestroyTextureObject(ref);
+        }
+  }
+}
+
+constexpr cudaTextureReadMode kNormalised = cudaReadModeNormalizedFloat;
+constexpr cudaTextureReadMode kElements = cudaReadModeElementType;
+
+TEST(TextureReads, EightBitTexturesReadAsTheReferenceFetch) {
+  checkFormat<float>({"u8", CV_8UC1, cudaCreateChannelDesc<uchar>(), false}, kNormalised);
+  checkFormat<float2>({"u8x2", CV_8UC2, cudaCreateChannelDesc<uchar2>(), false}, kNormalised);
+  checkFormat<float4>({"u8x4", CV_8UC4, cudaCreateChannelDesc<uchar4>(), false}, kNormalised);
+  checkFormat<float>({"s8", CV_8SC1, cudaCreateChannelDesc<signed char>(), false}, kNormalised);
+  checkFormat<unsigned char>({"u8 elements", CV_8UC1, cudaCreateChannelDesc<uchar>(), false}, kElements);
+  checkFormat<uchar4>({"u8x4 elements", CV_8UC4, cudaCreateChannelDesc<uchar4>(), false}, kElements);
+}
+
+TEST(TextureReads, WiderTexturesReadAsTheReferenceFetch) {
+  checkFormat<float>({"u16", CV_16UC1, cudaCreateChannelDesc<unsigned short>(), false}, kNormalised);
+  checkFormat<float2>({"s16x2", CV_16SC2, cudaCreateChannelDesc<short2>(), false}, kNormalised);
+  checkFormat<unsigned short>({"u16 elements", CV_16UC1, cudaCreateChannelDesc<unsigned short>(), false}, kElements);
+  checkFormat<int>({"s32 elements", CV_32SC1, cudaCreateChannelDesc<int>(), false}, kElements);
+  checkFormat<float>({"f32", CV_32FC1, cudaCreateChannelDesc<float>(), true}, kElements);
+  checkFormat<float2>({"f32x2", CV_32FC2, cudaCreateChannelDesc<float2>(), true}, kElements);
+  checkFormat<float4>({"f32x4", CV_32FC4, cudaCreateChannelDesc<float4>(), true}, kElements);
+}
+
+}  // namespace
+}  // namespace orv
+
+#endif  // ORV_GPU_BOARD
