@@ -35,20 +35,29 @@ cv::Mat someRotation() {
 }
 
 // Blend through the image path into a new output of `size` (filled with 77 first).
+// With `tabled`, equirectangular pixels take their lenses and weights from a lens-weight table.
 cv::Mat imageBlend(const GpuTables& t, const std::vector<gpu::GpuMat>& images, cv::Size size, int type,
-                   const gpu::GpuMat& logo, const gpu::GpuMat& logoAlpha, const gpu::GpuMat& rotation, bool cube) {
+                   const gpu::GpuMat& logo, const gpu::GpuMat& logoAlpha, const gpu::GpuMat& rotation, bool cube,
+                   bool tabled = false) {
   gpu::GpuMat out(size, type, cv::Scalar::all(77));
   if (cube)
     EXPECT_EQ(0, tpl::cubeAlphaBlendLogoImage(images, out, logo, logoAlpha, t.map, t.alpha, t.index, rotation, t.W,
                                               t.H, images[0].cols, images[0].rows, logo.cols, logo.rows));
-  else
+  else if (!tabled)
     EXPECT_EQ(0, tpl::alphaBlendLogoImage(images, out, logo, logoAlpha, t.map, t.alpha, t.index, t.sphere, rotation,
                                           t.W, t.H, images[0].cols, images[0].rows, logo.cols, logo.rows));
+  else {
+    gpu::GpuMat table;
+    tpl::lensWeightTableImage(t.alpha, t.index, size.width, size.height, t.W, t.H, t.n, table);
+    EXPECT_EQ(0, tpl::alphaBlendLogoImage(images, out, logo, logoAlpha, t.map, t.alpha, t.index, t.sphere, rotation,
+                                          t.W, t.H, images[0].cols, images[0].rows, logo.cols, logo.rows, table));
+  }
   return download(out);
 }
 
 cv::Mat textureBlend(const GpuTables& t, const std::vector<gpu::GpuMat>& images, cv::Size size, int type,
-                     const gpu::GpuMat& logo, const gpu::GpuMat& logoAlpha, const gpu::GpuMat& rotation, bool cube) {
+                     const gpu::GpuMat& logo, const gpu::GpuMat& logoAlpha, const gpu::GpuMat& rotation, bool cube,
+                     bool tabled = false) {
   const TableTextures tables(t);
   const LensTextures lenses(images);
   const cudaTextureObject_t logoTex = logoTexture(logo), alphaTex = logoTexture(logoAlpha);
@@ -57,10 +66,13 @@ cv::Mat textureBlend(const GpuTables& t, const std::vector<gpu::GpuMat>& images,
     EXPECT_EQ(0, tpl::cubeAlphaBlendLogoTexture(lenses.handles, out, logoTex, alphaTex, tables.map, tables.alpha,
                                                 tables.index, rotation, t.W, t.H, images[0].cols, images[0].rows,
                                                 logo.cols, logo.rows));
-  else
+  else {
+    gpu::GpuMat table;
+    if (tabled) tpl::lensWeightTableTexture(tables.alpha, tables.index, size.width, size.height, t.W, t.H, t.n, table);
     EXPECT_EQ(0, tpl::alphaBlendLogoTexture(lenses.handles, out, logoTex, alphaTex, tables.map, tables.alpha,
                                             tables.index, tables.sphere, rotation, t.W, t.H, images[0].cols,
-                                            images[0].rows, logo.cols, logo.rows));
+                                            images[0].rows, logo.cols, logo.rows, table));
+  }
   if (logoTex) cudaDestroyTextureObject(logoTex);
   if (alphaTex) cudaDestroyTextureObject(alphaTex);
   return download(out);
@@ -145,6 +157,34 @@ TEST(CudaTemplateBlend, TexturePathFollowsTheImagePath) {
         }
       }
   }
+}
+
+// The lenses and weights a lens-weight table holds per pixel are those the kernels look up:
+// blending from it gives the same bytes, on both paths, for every output type and at output
+// sizes that do and do not fall on the map's cells.
+TEST(CudaTemplateBlend, LensWeightTablesBlendTheSameBytes) {
+  struct Case {
+    const char* name;
+    GpuTables tables;
+  };
+  const Case cases[] = {{"rig", rigTables(64, 33)}, {"random", randomTables(6, 40, 21, 5)}};
+  for (const Case& c : cases)
+    for (int type : {CV_8UC1, CV_8UC2, CV_8UC3, CV_8UC4, CV_16UC1}) {
+      std::vector<cv::Mat> images;
+      for (int k = 0; k < c.tables.n; ++k) images.push_back(smoothImage(27, 48, type, 90 + k));
+      const std::vector<gpu::GpuMat> gpuImages = upload(images);
+      const gpu::GpuMat logo(smoothImage(8, 64, type, 3)), logoAlpha(smoothImage(8, 64, CV_8UC1, 4));
+      for (const cv::Size size : {cv::Size(c.tables.W, c.tables.H), cv::Size(100, 47), cv::Size(31, 17)}) {
+        const std::string what = std::string(c.name) + " " + typeName(type);
+        EXPECT_EQ(0, maxAbsDiff(imageBlend(c.tables, gpuImages, size, type, logo, logoAlpha, {}, false),
+                                imageBlend(c.tables, gpuImages, size, type, logo, logoAlpha, {}, false, true)))
+            << what << " image path " << size;
+        if (type == CV_8UC3) continue;  // three-channel images have no textures
+        EXPECT_EQ(0, maxAbsDiff(textureBlend(c.tables, gpuImages, size, type, logo, logoAlpha, {}, false),
+                                textureBlend(c.tables, gpuImages, size, type, logo, logoAlpha, {}, false, true)))
+            << what << " texture path " << size;
+      }
+    }
 }
 
 // ---- Known answers ----------------------------------------------------------------------------

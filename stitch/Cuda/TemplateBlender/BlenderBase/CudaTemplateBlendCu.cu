@@ -4,7 +4,10 @@
 // map position (equirectangular or cube output) and in where they read the tables from
 // (textures or device views), which the two source types below hide.
 
+#include <algorithm>
 #include <cstdio>
+
+#include <opencv2/core.hpp>
 
 #include "Cuda/Dewarp/CudaCheck.h"
 #include "Cuda/TemplateBlender/BlenderBase/CudaTemplateBlenderImplCu.h"
@@ -309,25 +312,38 @@ __device__ __forceinline__ unsigned char getImageIndex(const Source& src, float 
 
 // ---- The pixel --------------------------------------------------------------------------------
 
-// Blends the output pixel at map position (x, y) into `out`.
-template <typename T, class Source>
-__device__ __forceinline__ void blendPixel(const Source& src, float x, float y, int W, int H, int logoCols,
-                                           int logoRows, int n, T& out) {
-  constexpr int cn = Px<T>::cn;
+// Adds lens k, of weight w at map position (x, y), to the pixel's sums.
+template <int cn, class Source>
+__device__ __forceinline__ void addLens(const Source& src, int k, float w, float x, float y, float* sum,
+                                        float& weights) {
+  const float2 p = src.fisheye(k, x, y);
+  float s[4];
+  src.lens(k, p.x, p.y, s);
+  for (int c = 0; c < cn; ++c) sum[c] = __fadd_rn(sum[c], __fmul_rn(s[c], w));
+  weights = __fadd_rn(weights, w);
+}
+
+// Calls visit(k, w) for each lens k, in order, whose bit is set around map position (x, y)
+// and whose weight w there is positive.
+template <class Source, class Visit>
+__device__ __forceinline__ void forEachWeighingLens(const Source& src, float x, float y, int W, int H, int n,
+                                                    Visit visit) {
   const unsigned char bits = getImageIndex(src, x, y, W, H);
-  float sum[4] = {0.f, 0.f, 0.f, 0.f};
-  float weights = 0.f;
   const int lenses = min(n, 8);  // one byte of lens bits
   for (int k = 0; k < lenses; ++k) {
     if (!(bits & (1u << k))) continue;
     const float w = src.weight(k, x, y);
     if (!(w > 0.f)) continue;
-    const float2 p = src.fisheye(k, x, y);
-    float s[4];
-    src.lens(k, p.x, p.y, s);
-    for (int c = 0; c < cn; ++c) sum[c] = __fadd_rn(sum[c], __fmul_rn(s[c], w));
-    weights = __fadd_rn(weights, w);
+    visit(k, w);
   }
+}
+
+// Normalises the sums, lays the logo over them and stores the output pixel at map position
+// (x, y).
+template <typename T, class Source>
+__device__ __forceinline__ void finishPixel(const Source& src, float x, float y, int W, int H, int logoCols,
+                                            int logoRows, const float* sum, float weights, T& out) {
+  constexpr int cn = Px<T>::cn;
   if (weights <= 0.f) weights = 1.f;
   float value[4];
   for (int c = 0; c < cn; ++c) value[c] = __fdiv_rn(sum[c], weights);
@@ -347,6 +363,37 @@ __device__ __forceinline__ void blendPixel(const Source& src, float x, float y, 
     }
   }
   store(value, out);
+}
+
+// Blends the output pixel at map position (x, y) into `out`.
+template <typename T, class Source>
+__device__ __forceinline__ void blendPixel(const Source& src, float x, float y, int W, int H, int logoCols,
+                                           int logoRows, int n, T& out) {
+  constexpr int cn = Px<T>::cn;
+  float sum[4] = {0.f, 0.f, 0.f, 0.f};
+  float weights = 0.f;
+  forEachWeighingLens(src, x, y, W, H, n,
+                      [&](int k, float w) { addLens<cn>(src, k, w, x, y, sum, weights); });
+  finishPixel(src, x, y, W, H, logoCols, logoRows, sum, weights, out);
+}
+
+// The same from the pixel's entries of a lens-weight table (see lensWeightTable): slot s of
+// pixel (j, i) is row s * R + i, an entry is (weight, lens), and the first entry of weight 0
+// (or the last slot) ends the list.
+template <typename T, class Source>
+__device__ __forceinline__ void tablePixel(const Source& src, const gpu::PtrStepSz<float2>& table, int j, int i,
+                                           int R, float x, float y, int W, int H, int logoCols, int logoRows,
+                                           T& out) {
+  constexpr int cn = Px<T>::cn;
+  float sum[4] = {0.f, 0.f, 0.f, 0.f};
+  float weights = 0.f;
+  const int slots = table.rows / R;
+  for (int s = 0; s < slots; ++s) {
+    const float2 e = table(s * R + i, j);
+    if (!(e.x > 0.f)) break;
+    addLens<cn>(src, static_cast<int>(e.y), e.x, x, y, sum, weights);
+  }
+  finishPixel(src, x, y, W, H, logoCols, logoRows, sum, weights, out);
 }
 
 __device__ __forceinline__ bool threadPixel(int width, int height, int& x, int& y) {
@@ -395,7 +442,79 @@ __device__ __forceinline__ void cubePixel(const Source& src, gpu::PtrStepSz<T>& 
   blendPixel(src, x, y, W, H, logoCols, logoRows, n, out(i, j));
 }
 
+// Pixel (j, i) of an equirectangular plane of C by R without rotation: its count of weighing
+// lenses into `counts`, and, when a table is given, its entries into the table's slots (the
+// unused ones zero).
+template <class Source>
+__device__ __forceinline__ void lensWeightPixel(const Source& src, gpu::PtrStepSz<float2>& table,
+                                                gpu::PtrStepSz<unsigned char>& counts, int C, int R, int n) {
+  int j, i;
+  if (!threadPixel(C, R, j, i)) return;
+  float x, y;
+  spherePosition(j, i, C, R, src.W, src.H, x, y);
+  const int slots = table.data != nullptr ? table.rows / R : 0;
+  int count = 0;
+  forEachWeighingLens(src, x, y, src.W, src.H, n, [&](int k, float w) {
+    if (count < slots) table(count * R + i, j) = make_float2(w, static_cast<float>(k));
+    ++count;
+  });
+  for (int s = count; s < slots; ++s) table(s * R + i, j) = make_float2(0.f, 0.f);
+  if (counts.data != nullptr) counts(i, j) = static_cast<unsigned char>(count);
+}
+
+// An equirectangular pixel without rotation, its lenses and weights from the table.
+template <typename T, class Source>
+__device__ __forceinline__ void sphereTablePixel(const Source& src, gpu::PtrStepSz<T>& out,
+                                                 const gpu::PtrStepSz<float2>& table, int logoCols, int logoRows) {
+  int j, i;
+  if (!threadPixel(out.cols, out.rows, j, i)) return;
+  float x, y;
+  spherePosition(j, i, out.cols, out.rows, src.W, src.H, x, y);
+  tablePixel(src, table, j, i, out.rows, x, y, src.W, src.H, logoCols, logoRows, out(i, j));
+}
+
 }  // namespace
+
+// ---- Lens-weight tables and the kernels that blend from them ---------------------------------
+
+__global__ void kernel_lensWeightTableTexture(cudaTextureObject_t alpha, cudaTextureObject_t index,
+                                              gpu::PtrStepSz<float2> table, gpu::PtrStepSz<unsigned char> counts,
+                                              int C, int R, int W, int H, int n) {
+  const TextureSource<unsigned char> src = {nullptr, 0, 0, 0, alpha, index, 0, W, H, n, 0, 0, 0, 0};
+  lensWeightPixel(src, table, counts, C, R, n);
+}
+
+__global__ void kernel_lensWeightTable(gpu::PtrStepSz<float> alpha, gpu::PtrStepSz<unsigned char> index,
+                                       gpu::PtrStepSz<float2> table, gpu::PtrStepSz<unsigned char> counts, int C,
+                                       int R, int W, int H, int n) {
+  const ImageSource<unsigned char> src = {nullptr, gpu::PtrStepSz<unsigned char>(), gpu::PtrStepSz<unsigned char>(),
+                                          gpu::PtrStepSz<float2>(), alpha, index, gpu::PtrStepSz<float4>(), W, H};
+  lensWeightPixel(src, table, counts, C, R, n);
+}
+
+#define ORV_TEMPLATE_TABLE_KERNEL_BODIES(Name, T)                                                                 \
+  __global__ void kernel_alphaBlendLogoTexture##Name##Table(                                                      \
+      const cudaTextureObject_t* images, gpu::PtrStepSz<T> out, cudaTextureObject_t logo,                       \
+      cudaTextureObject_t logoAlpha, cudaTextureObject_t map, gpu::PtrStepSz<float2> table, int W, int H,       \
+      int imageCols, int imageRows, int logoCols, int logoRows, int n) {                                        \
+    const TextureSource<T> src = {images, logo, logoAlpha, map,       0,         0,        0,                  \
+                                  W,      H,    n,         imageCols, imageRows, logoCols, logoRows};          \
+    sphereTablePixel(src, out, table, logoCols, logoRows);                                                      \
+  }                                                                                                             \
+  __global__ void kernel_alphaBlendLogo##Name##Table(                                                             \
+      const gpu::PtrStepSz<T>* images, gpu::PtrStepSz<T> out, gpu::PtrStepSz<T> logo,                          \
+      gpu::PtrStepSz<unsigned char> logoAlpha, gpu::PtrStepSz<float2> map, gpu::PtrStepSz<float2> table, int W, \
+      int H, int logoCols, int logoRows) {                                                                      \
+    const ImageSource<T> src = {images, logo, logoAlpha, map, gpu::PtrStepSz<float>(),                          \
+                                gpu::PtrStepSz<unsigned char>(), gpu::PtrStepSz<float4>(), W, H};               \
+    sphereTablePixel(src, out, table, logoCols, logoRows);                                                      \
+  }
+ORV_TEMPLATE_TABLE_KERNEL_BODIES(Uchar, unsigned char)
+ORV_TEMPLATE_TABLE_KERNEL_BODIES(Uchar2, uchar2)
+ORV_TEMPLATE_TABLE_KERNEL_BODIES(Uchar3, uchar3)
+ORV_TEMPLATE_TABLE_KERNEL_BODIES(Uchar4, uchar4)
+ORV_TEMPLATE_TABLE_KERNEL_BODIES(Ushort, unsigned short)
+#undef ORV_TEMPLATE_TABLE_KERNEL_BODIES
 
 // ---- Kernels ----------------------------------------------------------------------------------
 
@@ -522,6 +641,27 @@ gpu::GpuMat logoOf(const gpu::GpuMat& logo, const gpu::GpuMat& logoAlpha, int ty
 
 bool launchable(const gpu::GpuMat& out, int W, int H) { return out.cols > 0 && out.rows > 0 && W > 0 && H > 0; }
 
+// A lens-weight table is used when given, without rotation, and made for the output's size.
+bool usesTable(const gpu::GpuMat& lensWeights, const gpu::GpuMat& rotation, const gpu::GpuMat& out) {
+  if (lensWeights.empty() || !rotation.empty()) return false;
+  ORV_ASSERT(lensWeights.type() == CV_32FC2 && lensWeights.cols == out.cols && lensWeights.rows % out.rows == 0);
+  return true;
+}
+
+// Runs `pass` twice: with counts only, then into a table of as many slots as the most lenses
+// any pixel takes (at least one).
+template <class Pass>
+void buildTable(int C, int R, gpu::GpuMat& table, Pass pass) {
+  gpu::GpuMat counts(R, C, CV_8UC1);
+  pass(gpu::PtrStepSz<float2>(), gpu::PtrStepSz<unsigned char>(counts));
+  cv::Mat host;
+  counts.download(host);
+  double most = 0;
+  cv::minMaxLoc(host, nullptr, &most);
+  table.create(std::max(1, static_cast<int>(most)) * R, C, CV_32FC2);
+  pass(gpu::PtrStepSz<float2>(table), gpu::PtrStepSz<unsigned char>());
+}
+
 // Launches `kernel` over the output with a device array of the lens views of element type T,
 // then the per-launch arguments that follow the array.
 #define ORV_LAUNCH_IMAGE(kernel, T, block, ...)                                               \
@@ -536,11 +676,35 @@ bool launchable(const gpu::GpuMat& out, int W, int H) { return out.cols > 0 && o
 
 }  // namespace
 
+void lensWeightTableTexture(cudaTextureObject_t alpha, cudaTextureObject_t index, int C, int R, int W, int H, int n,
+                            gpu::GpuMat& table) {
+  ORV_ASSERT(C > 0 && R > 0 && W > 0 && H > 0);
+  cudaStream_t cs = cuda_check::launchStream(gpu::Stream::Null());
+  const dim3 grid((C + kSphereBlock.x - 1) / kSphereBlock.x, (R + kSphereBlock.y - 1) / kSphereBlock.y);
+  buildTable(C, R, table, [&](gpu::PtrStepSz<float2> t, gpu::PtrStepSz<unsigned char> counts) {
+    ORV_LAUNCH(kernel_lensWeightTableTexture, grid, kSphereBlock, 0, cs)(alpha, index, t, counts, C, R, W, H, n);
+    ORV_CUDA_LAUNCHED("kernel_lensWeightTableTexture", cs);
+  });
+}
+
+void lensWeightTableImage(const gpu::GpuMat& alpha, const gpu::GpuMat& index, int C, int R, int W, int H, int n,
+                          gpu::GpuMat& table) {
+  ORV_ASSERT(C > 0 && R > 0 && W > 0 && H > 0);
+  ORV_ASSERT(alpha.type() == CV_32FC1 && alpha.rows >= n * H && alpha.cols >= W);
+  ORV_ASSERT(index.type() == CV_8UC1 && index.rows >= H && index.cols >= W);
+  cudaStream_t cs = cuda_check::launchStream(gpu::Stream::Null());
+  const dim3 grid((C + kSphereBlock.x - 1) / kSphereBlock.x, (R + kSphereBlock.y - 1) / kSphereBlock.y);
+  buildTable(C, R, table, [&](gpu::PtrStepSz<float2> t, gpu::PtrStepSz<unsigned char> counts) {
+    ORV_LAUNCH(kernel_lensWeightTable, grid, kSphereBlock, 0, cs)(alpha, index, t, counts, C, R, W, H, n);
+    ORV_CUDA_LAUNCHED("kernel_lensWeightTable", cs);
+  });
+}
+
 int alphaBlendLogoTexture(const std::vector<cudaTextureObject_t>& images, gpu::GpuMat& out,
                           cudaTextureObject_t logo, cudaTextureObject_t logoAlpha, cudaTextureObject_t map,
                           cudaTextureObject_t alpha, cudaTextureObject_t index, cudaTextureObject_t sphereMap,
                           const gpu::GpuMat& rotation, int W, int H, int imageCols, int imageRows, int logoCols,
-                          int logoRows) {
+                          int logoRows, const gpu::GpuMat& lensWeights) {
   const int type = out.type();
   if (type != CV_8UC1 && type != CV_8UC2 && type != CV_8UC3 && type != CV_8UC4 && type != CV_16UC1) {
     std::printf("not support kernel_alphaBlendLogoTexture type\n");
@@ -553,11 +717,19 @@ int alphaBlendLogoTexture(const std::vector<cudaTextureObject_t>& images, gpu::G
   if (lenses.failed()) return 0;
   cudaStream_t cs = cuda_check::launchStream(gpu::Stream::Null());
   const dim3 grid = gridOver(out, kSphereBlock);
+  const bool tabled = usesTable(lensWeights, rotation, out);
 #define ORV_LAUNCH_TEXTURE(Name)                                                                             \
-  ORV_LAUNCH(kernel_alphaBlendLogoTexture##Name, grid, kSphereBlock, 0, cs)                                  \
-  (lenses.data(), out, logo, logoAlpha, map, alpha, index, sphereMap, rotation, W, H, imageCols, imageRows, \
-   logoCols, logoRows, n);                                                                                   \
-  ORV_CUDA_LAUNCHED("kernel_alphaBlendLogoTexture" #Name, cs)
+  if (tabled) {                                                                                              \
+    ORV_LAUNCH(kernel_alphaBlendLogoTexture##Name##Table, grid, kSphereBlock, 0, cs)                           \
+    (lenses.data(), out, logo, logoAlpha, map, lensWeights, W, H, imageCols, imageRows, logoCols, logoRows,  \
+     n);                                                                                                     \
+    ORV_CUDA_LAUNCHED("kernel_alphaBlendLogoTexture" #Name "Table", cs);                                        \
+  } else {                                                                                                   \
+    ORV_LAUNCH(kernel_alphaBlendLogoTexture##Name, grid, kSphereBlock, 0, cs)                                \
+    (lenses.data(), out, logo, logoAlpha, map, alpha, index, sphereMap, rotation, W, H, imageCols, imageRows, \
+     logoCols, logoRows, n);                                                                                 \
+    ORV_CUDA_LAUNCHED("kernel_alphaBlendLogoTexture" #Name, cs);                                             \
+  }
   switch (type) {
     case CV_8UC1: ORV_LAUNCH_TEXTURE(Uchar); break;
     case CV_8UC2: ORV_LAUNCH_TEXTURE(Uchar2); break;
@@ -603,7 +775,8 @@ int cubeAlphaBlendLogoTexture(const std::vector<cudaTextureObject_t>& images, gp
 int alphaBlendLogoImage(const std::vector<gpu::GpuMat>& images, gpu::GpuMat& out, const gpu::GpuMat& logo,
                         const gpu::GpuMat& logoAlpha, const gpu::GpuMat& map, const gpu::GpuMat& alpha,
                         const gpu::GpuMat& index, const gpu::GpuMat& sphereMap, const gpu::GpuMat& rotation, int W,
-                        int H, int imageCols, int imageRows, int logoCols, int logoRows) {
+                        int H, int imageCols, int imageRows, int logoCols, int logoRows,
+                        const gpu::GpuMat& lensWeights) {
   const int type = out.type();
   if (type != CV_8UC1 && type != CV_8UC2 && type != CV_8UC3 && type != CV_8UC4 && type != CV_16UC1) {
     std::printf("not support kernel_alphaBlendLogo type\n");
@@ -616,8 +789,11 @@ int alphaBlendLogoImage(const std::vector<gpu::GpuMat>& images, gpu::GpuMat& out
   const gpu::GpuMat L = logoOf(logo, logoAlpha, type), A = L.empty() ? gpu::GpuMat() : logoAlpha;
   const int n = static_cast<int>(images.size());
 #define ORV_SPHERE(kernel, T)                                                                                    \
-  ORV_LAUNCH_IMAGE(kernel, T, kSphereBlock, out, L, A, map, alpha, index, sphereMap, rotation, W, H, imageCols, \
-                   imageRows, logoCols, logoRows, n)
+  if (usesTable(lensWeights, rotation, out))                                                                     \
+    ORV_LAUNCH_IMAGE(kernel##Table, T, kSphereBlock, out, L, A, map, lensWeights, W, H, logoCols, logoRows);     \
+  else                                                                                                           \
+    ORV_LAUNCH_IMAGE(kernel, T, kSphereBlock, out, L, A, map, alpha, index, sphereMap, rotation, W, H, imageCols, \
+                     imageRows, logoCols, logoRows, n)
   switch (type) {
     case CV_8UC1: ORV_SPHERE(kernel_alphaBlendLogoUchar, unsigned char); break;
     case CV_8UC2: ORV_SPHERE(kernel_alphaBlendLogoUchar2, uchar2); break;

@@ -50,6 +50,7 @@ CudaTemplateBlenderImpl::~CudaTemplateBlenderImpl() {
 
 void CudaTemplateBlenderImpl::init(const std::string& text) {
   destroySetupTextures();  // they view the tables, which may be made anew
+  lensWeightTables.clear();
   setOffset(text);
   getMapAndAlpha(panoType);
   if (computeCapability >= 3.0f) getTextures();
@@ -171,12 +172,27 @@ void CudaTemplateBlenderImpl::setAlpha(cv::InputArray alphas) {
     return;
   }
   ORV_ASSERT(static_cast<int>(masks.size()) >= circleNum);
+  lensWeightTables.clear();
   gpu::Stream stream;
   for (int i = 0; i < circleNum; ++i) {
     gpu::GpuMat view = sphereAlpha(lensRects[static_cast<size_t>(i)]);
     gpu::resize(masks[static_cast<size_t>(i)], view, cv::Size(mapWidth, mapHeight), 0, 0, cv::INTER_LINEAR, stream);
   }
   stream.waitForCompletion();
+}
+
+const gpu::GpuMat& CudaTemplateBlenderImpl::lensWeightTable(const cv::Size& size, bool texture) {
+  for (const LensWeightTable& t : lensWeightTables)
+    if (t.size == size && t.texture == texture) return t.table;
+  LensWeightTable t{size, texture, gpu::GpuMat()};
+  if (texture)
+    cuda_orv_template::lensWeightTableTexture(sphereAlphaTexture, alphaIndexTexture, size.width, size.height,
+                                              mapWidth, mapHeight, circleNum, t.table);
+  else
+    cuda_orv_template::lensWeightTableImage(sphereAlpha, alphaIndex, size.width, size.height, mapWidth, mapHeight,
+                                            circleNum, t.table);
+  lensWeightTables.push_back(t);
+  return lensWeightTables.back().table;
 }
 
 int CudaTemplateBlenderImpl::blendImage(InputArrayList in, InputOutputArrayList out) {
@@ -212,9 +228,10 @@ int CudaTemplateBlenderImpl::blend(cv::InputArray imageVect, cv::InputOutputArra
       const cudaTextureObject_t logoAlpha = hasLogo ? logoAlphaTextures[p] : 0;
       const int logoCols = hasLogo ? logos[p].cols : 0, logoRows = hasLogo ? logos[p].rows : 0;
       if (transformType == SPHERE)
-        cuda_orv_template::alphaBlendLogoTexture(inputs, out, logo, logoAlpha, fisheye2SphereMapTexture,
-                                                 sphereAlphaTexture, alphaIndexTexture, sphereMapTexture, rotation,
-                                                 W, H, imageCols, imageRows, logoCols, logoRows);
+        cuda_orv_template::alphaBlendLogoTexture(
+            inputs, out, logo, logoAlpha, fisheye2SphereMapTexture, sphereAlphaTexture, alphaIndexTexture,
+            sphereMapTexture, rotation, W, H, imageCols, imageRows, logoCols, logoRows,
+            rotation.empty() ? lensWeightTable(out.size(), true) : gpu::GpuMat());
       else if (transformType == CUBE)
         cuda_orv_template::cubeAlphaBlendLogoTexture(inputs, out, logo, logoAlpha, fisheye2SphereMapTexture,
                                                      sphereAlphaTexture, alphaIndexTexture, rotation, W, H,
@@ -228,7 +245,8 @@ int CudaTemplateBlenderImpl::blend(cv::InputArray imageVect, cv::InputOutputArra
   const gpu::GpuMat logoAlpha = hasLogo ? logoAlphas[p] : gpu::GpuMat();
   if (transformType == SPHERE)
     cuda_orv_template::alphaBlendLogoImage(images, out, logo, logoAlpha, fisheye2SphereMap, sphereAlpha, alphaIndex,
-                                           sphereMap, rotation, W, H, imageCols, imageRows, logo.cols, logo.rows);
+                                           sphereMap, rotation, W, H, imageCols, imageRows, logo.cols, logo.rows,
+                                           rotation.empty() ? lensWeightTable(out.size(), false) : gpu::GpuMat());
   else if (transformType == CUBE)
     cuda_orv_template::cubeAlphaBlendLogoImage(images, out, logo, logoAlpha, fisheye2SphereMap, sphereAlpha,
                                                alphaIndex, rotation, W, H, imageCols, imageRows, logo.cols,

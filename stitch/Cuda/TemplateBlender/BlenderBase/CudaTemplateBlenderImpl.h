@@ -10,7 +10,8 @@
 //   alphaIndex         H by W CV_8UC1    bit k set where lens k has positive weight (8 lenses)
 // and, when the compute capability is at least 3.0, texture objects over the sphere map, the
 // lens index, the weights and the fisheye-to-sphere map (they view the images' memory, so
-// in-place rewrites of the map or the weights are what later frames are blended from).
+// in-place rewrites of the map are what later frames are blended from; the weights change
+// through setAlpha only).
 //
 // Per frame, blendImage blends each output plane from the n lens images of that plane (GPU
 // images of one type) through the tables, with an optional rotation and a logo per plane; the
@@ -87,6 +88,17 @@ class CudaTemplateBlenderImpl : public TemplateBlenderBase {
   gpu::GpuMat rightSphereAlpha;
   gpu::GpuMat fisheye2SphereMap;
   std::vector<cv::Rect> lensRects;
+
+  // The lenses and weights of each pixel of an equirectangular output plane without rotation,
+  // made on first use per plane size and path from the weights and the lens index (which do not
+  // change from frame to frame; init and setAlpha drop them).
+  struct LensWeightTable {
+    cv::Size size;
+    bool texture;
+    gpu::GpuMat table;
+  };
+  const gpu::GpuMat& lensWeightTable(const cv::Size& size, bool texture);
+  std::vector<LensWeightTable> lensWeightTables;
 };
 
 }  // namespace orv

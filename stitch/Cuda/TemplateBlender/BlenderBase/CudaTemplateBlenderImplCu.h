@@ -114,15 +114,32 @@ __global__ void kernel_getCylinderAlpha(gpu::PtrStepSz<float> alpha, int i, int 
 // "not support kernel_alphaBlendLogo type" (image path) and leaves the output as it was.
 // Default stream; every call waits for the device. All return 0.
 
+//
+// lensWeights, optional for equirectangular output: a lens-weight table of the output's size
+// made by lensWeightTable* of the same path from the same weights and lens index. Without a
+// rotation the kernel then takes each pixel's lenses and weights from it instead of the lens
+// index and the weights; the result is the same.
 int alphaBlendLogoTexture(const std::vector<cudaTextureObject_t>& images, gpu::GpuMat& out,
                           cudaTextureObject_t logo, cudaTextureObject_t logoAlpha, cudaTextureObject_t map,
                           cudaTextureObject_t alpha, cudaTextureObject_t index, cudaTextureObject_t sphereMap,
                           const gpu::GpuMat& rotation, int W, int H, int imageCols, int imageRows, int logoCols,
-                          int logoRows);
+                          int logoRows, const gpu::GpuMat& lensWeights = gpu::GpuMat());
 int alphaBlendLogoImage(const std::vector<gpu::GpuMat>& images, gpu::GpuMat& out, const gpu::GpuMat& logo,
                         const gpu::GpuMat& logoAlpha, const gpu::GpuMat& map, const gpu::GpuMat& alpha,
                         const gpu::GpuMat& index, const gpu::GpuMat& sphereMap, const gpu::GpuMat& rotation, int W,
-                        int H, int imageCols, int imageRows, int logoCols, int logoRows);
+                        int H, int imageCols, int imageRows, int logoCols, int logoRows,
+                        const gpu::GpuMat& lensWeights = gpu::GpuMat());
+
+// The lens-weight table of an equirectangular output plane of C by R without rotation: for
+// each pixel, in lens order, the lenses whose index bit is set around its map position and
+// whose weight there is positive, as (weight, lens) CV_32FC2 entries, exactly as the blend
+// kernels of the same path read them. Slot s of pixel (j, i) is row s * R + i; the table has
+// as many slots as the most lenses a pixel takes, unused slots are (0, 0). They depend on the
+// weights and the lens index only, not on the fisheye-to-sphere map. Default stream; waits.
+void lensWeightTableTexture(cudaTextureObject_t alpha, cudaTextureObject_t index, int C, int R, int W, int H, int n,
+                            gpu::GpuMat& table);
+void lensWeightTableImage(const gpu::GpuMat& alpha, const gpu::GpuMat& index, int C, int R, int W, int H, int n,
+                          gpu::GpuMat& table);
 int cubeAlphaBlendLogoTexture(const std::vector<cudaTextureObject_t>& images, gpu::GpuMat& out,
                               cudaTextureObject_t logo, cudaTextureObject_t logoAlpha, cudaTextureObject_t map,
                               cudaTextureObject_t alpha, cudaTextureObject_t index, const gpu::GpuMat& rotation,
