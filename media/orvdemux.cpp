@@ -122,9 +122,13 @@ int orv_demux::open(const char* url, bool annexb, std::map<std::string, std::str
     return -1;
   }
 
+  context_->interrupt_callback.callback = &orv_demux::read_callback;
+  context_->interrupt_callback.opaque = this;
+
   AVDictionary* dict = nullptr;
   if (options)
     for (const auto& kv : *options) av_dict_set(&dict, kv.first.c_str(), kv.second.c_str(), 0);
+  start_read_wait();
   int ret = avformat_open_input(&context_, url, nullptr, &dict);
   av_dict_free(&dict);
   if (ret < 0) {  // the context is freed by the failed open
@@ -132,6 +136,7 @@ int orv_demux::open(const char* url, bool annexb, std::map<std::string, std::str
     return -1;
   }
 
+  start_read_wait();
   ret = avformat_find_stream_info(context_, nullptr);
   if (ret < 0) {
     ORV_LOG_ERROR("avformat_find_stream_info fail, ret:%d %s", ret, ffutil::err2str(ret).c_str());
@@ -256,6 +261,7 @@ void orv_demux::parse_audio_config() {
       return;
     }
     AVPacket* packet = av_packet_alloc();
+    start_read_wait();
     if (!packet || av_read_frame(context_, packet) < 0) {
       ORV_LOG_ERROR("cann't read frame");
       av_packet_free(&packet);
@@ -298,9 +304,35 @@ AVPacket* orv_demux::next_packet(int& result) {
     result = AVERROR(ENOMEM);
     return nullptr;
   }
+  start_read_wait();
   result = av_read_frame(context_, packet);
   if (result < 0) av_packet_free(&packet);
   return packet;
+}
+
+void orv_demux::start_read_wait() {
+  wait_start_ = std::chrono::steady_clock::now();
+  wait_position_ = context_ && context_->pb ? context_->pb->pos : -1;
+  wait_given_up_ = false;
+}
+
+int orv_demux::read_callback(void* opaque) {
+  orv_demux* self = static_cast<orv_demux*>(opaque);
+  if (self->wait_given_up_) return 1;
+  const auto now = std::chrono::steady_clock::now();
+  // Bytes that arrived since the wait began start it again: only a source that sends nothing
+  // is given up, not a slow one.
+  const int64_t position = self->context_ && self->context_->pb ? self->context_->pb->pos : -1;
+  if (position != self->wait_position_) {
+    self->wait_position_ = position;
+    self->wait_start_ = now;
+    return 0;
+  }
+  if (now - self->wait_start_ < self->read_limit_) return 0;
+  self->wait_given_up_ = true;
+  const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - self->wait_start_);
+  ORV_LOG_INFO("error %d endpoint not connect", static_cast<int>(waited.count()));
+  return 1;
 }
 
 int orv_demux::get_next_frame(std::shared_ptr<orv_demux_frame>& frame) {
@@ -569,6 +601,7 @@ int orv_demux::seek_frame(double seconds, uint8_t which) {
   }
   const int64_t timestamp = static_cast<int64_t>(ticks);
   ORV_LOG_INFO("seek to time:%lf timestamp:%lld", seconds, static_cast<long long>(timestamp));
+  start_read_wait();
   const int ret = av_seek_frame(context_, index, timestamp, AVSEEK_FLAG_BACKWARD);
   if (ret < 0) {
     ORV_LOG_ERROR("seek fail, ret:%d %s", ret, ffutil::err2str(ret).c_str());

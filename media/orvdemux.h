@@ -5,6 +5,7 @@
 // length prefixes), AAC frames without ADTS headers and the samples of a "camm" camera-motion
 // track. It also extracts the video parameter sets and the audio configuration.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -68,6 +69,9 @@ class orv_demux {
   // Result codes besides 0 and -1.
   static constexpr int END_OF_FILE = -3;
   static constexpr int READ_ERROR = -431;
+  // A read that receives nothing for this long is given up: open fails, or get_next_frame
+  // returns READ_ERROR, instead of waiting for ever on a source that stalls.
+  static constexpr std::chrono::seconds READ_LIMIT{15};
 
   orv_demux();
   ~orv_demux();
@@ -85,6 +89,8 @@ class orv_demux {
   // A container metadata value, or null.
   const char* get_metadata(const char* key);
   void close();
+  // Replaces READ_LIMIT for this demultiplexer (tests); counts from the next read on.
+  void set_read_limit(std::chrono::milliseconds limit) { read_limit_ = limit; }
 
   // Start code length at `p` (3 for 00 00 01, 4 for 00 00 00 01, else 0); `length` bytes are
   // readable there.
@@ -109,6 +115,12 @@ class orv_demux {
   bool step_to_next_nal(uint8_t*& cursor, uint32_t& length);
   int init_filter(AVBSFContext*& filter, const AVStream* stream, const char* what);
   AVPacket* next_packet(int& result);
+  // The read callback, libavformat's interrupt callback of the input: called while a read
+  // waits, it gives the read up (nonzero) once nothing has arrived for the read limit, with the
+  // INFO line "error <seconds waited> endpoint not connect".
+  static int read_callback(void* opaque);
+  // A blocking call into libavformat begins: the wait is counted from now.
+  void start_read_wait();
 
   AVFormatContext* context_;
   AVBSFContext* video_filter_;
@@ -123,4 +135,8 @@ class orv_demux {
   std::mutex lock_;
   // Packets read ahead while looking for the audio configuration, delivered before any other.
   std::deque<AVPacket*> read_ahead_;
+  std::chrono::milliseconds read_limit_ = READ_LIMIT;
+  std::chrono::steady_clock::time_point wait_start_;  // of the wait for input, see read_callback
+  int64_t wait_position_ = -1;                       // input position when the wait began
+  bool wait_given_up_ = false;
 };

@@ -613,24 +613,25 @@ void MultiCamSeamCut::SeamRefiner(std::vector<cv::Mat>& images) {
 
   for (int i = 0; i < camNum; ++i) cv::bitwise_and(weights[i], oddMasks[i], weights[i]);
 
-  const cv::Mat element =
-      cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(15, 15), cv::Point(-1, -1));
   for (int i = 0; i < camNum; ++i)
-    workers.run([&, i] {
-      cv::Mat& w = weights[i];
-      cv::dilate(w, w, element, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
-                 cv::morphologyDefaultBorderValue());
-      cv::Mat D(w.size(), CV_32FC1);
-      cv::distanceTransform(w, D, cv::DIST_L1, 3, CV_32F);
-      D.convertTo(D, -1, static_cast<double>(feather));
-      cv::threshold(D, D, 1, 1, cv::THRESH_TRUNC);
-      D.convertTo(w, CV_8U, 255);
-      cv::min(w, initMasks[i], w);
-    });
+    workers.run([&, i] { FeatherMask(weights[i], initMasks[i], feather); });
   workers.join();
 
   for (int i = 0; i < camNum; ++i)
     weights[i].convertTo(weights[i], CV_32FC1, static_cast<double>(1.f / 255.f), 0);
+}
+
+void MultiCamSeamCut::FeatherMask(cv::Mat& mask, const cv::Mat& initMask, float feather) {
+  const cv::Mat element =
+      cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(15, 15), cv::Point(-1, -1));
+  cv::dilate(mask, mask, element, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
+             cv::morphologyDefaultBorderValue());
+  cv::Mat D(mask.size(), CV_32FC1);
+  cv::distanceTransform(mask, D, cv::DIST_L1, 3, CV_32F);
+  D.convertTo(D, -1, static_cast<double>(feather));
+  cv::threshold(D, D, 1, 1, cv::THRESH_TRUNC);
+  D.convertTo(mask, CV_8U, 255);
+  cv::min(mask, initMask, mask);
 }
 
 }  // namespace orv

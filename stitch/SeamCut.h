@@ -76,6 +76,10 @@ class MultiCamSeamCut {
                                         const tagExtrincParams<float>& ext2, cv::Mat& R);
   // The box from the first to the last non-zero column and row (the last ones excluded).
   static void locateOverlapROI(const cv::Mat& mask, cv::Rect& roi);
+  // Feathers one lens's 0/255 mask in place: dilation by a 15 by 15 ellipse, then at every
+  // pixel the city-block distance to the nearest zero pixel times `feather`, capped at 1, as
+  // 0..255, and at most the lens's initial mask.
+  static void FeatherMask(cv::Mat& mask, const cv::Mat& initMask, float feather);
 
   const std::vector<cv::Mat>& getInitMasks() const { return initMasks; }
   const std::vector<tagExtrincParams<float>>& getExtrinsics() const { return extrinsics; }

@@ -5,8 +5,21 @@
 #include <thread>
 #include <utility>
 
+#include <opencv2/core.hpp>
+
 namespace orv {
 namespace inner {
+
+// OpenCV creates the shared operator object behind cv::Mat::zeros, ones and eye on first use,
+// behind a double-checked pointer that is not safe when two threads make that first use at
+// once. Worker groups create it once, on the calling thread, before their first worker starts.
+inline void initOpenCvOnce() {
+  static const bool done = [] {
+    const cv::Mat settled = cv::Mat::eye(1, 1, CV_8UC1);
+    return !settled.empty();
+  }();
+  static_cast<void>(done);
+}
 
 // Fork-join workers of one call. Every job runs on its own std::thread; join() waits for all of
 // them in creation order and then rethrows the first failure (in creation order), so that an
@@ -14,7 +27,7 @@ namespace inner {
 // keeps its failure in a slot of its own: nothing is locked.
 class WorkerGroup {
  public:
-  WorkerGroup() = default;
+  WorkerGroup() { initOpenCvOnce(); }
   WorkerGroup(const WorkerGroup&) = delete;
   WorkerGroup& operator=(const WorkerGroup&) = delete;
   ~WorkerGroup() { waitAll(); }

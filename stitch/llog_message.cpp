@@ -2,6 +2,8 @@
 
 #include <sys/time.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <thread>
 
@@ -14,7 +16,8 @@ const char* const level_description[] = {"DEBUG", "INFO", "WARNING", "ERROR"};
 }  // namespace
 
 LLogMessage::LLogMessage(const std::string& file, const std::string& /*function*/, int line,
-                         int level) {
+                         int level, bool fatal)
+    : fatal_(fatal) {
   timeval now{};
   gettimeofday(&now, nullptr);
   std::tm local{};
@@ -37,6 +40,10 @@ LLogMessage::LLogMessage(const std::string& file, const std::string& /*function*
 LLogMessage::~LLogMessage() {
   stream_ << '\n';
   *LLog::Instance() << stream_.str();
+  if (fatal_) {
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
 }
 
 }  // namespace orv

@@ -6,6 +6,11 @@
 //
 // builds nothing unless the configured level is at most the statement's level; the line is
 // written when the statement ends.
+//
+//   ORV_LLOG_FATAL(3) << "cannot go on: " << why;
+//
+// is always built and written, whatever the configured level, and then ends the process with
+// status 1.
 
 #include <sstream>
 #include <string>
@@ -17,9 +22,13 @@ namespace orv {
 class LLogMessage {
  public:
   // Starts the line. `level` is 0 DEBUG, 1 INFO, 2 WARNING or 3 ERROR; another level prints as
-  // its number. `function` does not appear in the line.
-  LLogMessage(const std::string& file, const std::string& function, int line, int level);
-  // Appends a newline and hands the whole line to LLog::Instance().
+  // its number. `function` does not appear in the line. A `fatal` statement ends the process
+  // once its line is written.
+  LLogMessage(const std::string& file, const std::string& function, int line, int level,
+              bool fatal = false);
+  // Appends a newline and hands the whole line to LLog::Instance(). A fatal statement then
+  // flushes every output stream and ends the process with status 1, at once: no static
+  // destructor or exit handler runs under threads that may still be working.
   ~LLogMessage();
 
   template <typename T>
@@ -33,6 +42,7 @@ class LLogMessage {
 
  private:
   std::ostringstream stream_;
+  bool fatal_;
 };
 
 namespace detail {
@@ -52,3 +62,8 @@ struct LLogVoidify {
             ::orv::LLogMessage((source), __func__, __LINE__, (level))
 
 #define ORV_LLOG(level) ORV_LLOG_AT(__FILE__, level)
+
+// A statement that ends the process with status 1 after writing its line. The configured level
+// does not filter it: a fatal condition never passes silently.
+#define ORV_LLOG_FATAL(level) \
+  ::orv::detail::LLogVoidify() & ::orv::LLogMessage(__FILE__, __func__, __LINE__, (level), true)

@@ -210,17 +210,20 @@ void SeamFinder::setImage(const std::vector<cv::Mat>& images) {
     workers.run([&, i] {
       cv::Mat back = cv::Mat::zeros(sphereMap.size(), CV_8UC1);
       Transform::getImage(cuts[i], back, invRotMap, 8);
-      cv::dilate(back, back, kernel, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
-                 cv::morphologyDefaultBorderValue());
-      cv::erode(back, back, kernel, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
-                cv::morphologyDefaultBorderValue());
-      cv::Mat& weight = eye2SphereAlphas[i];
-      cv::distanceTransform(back, weight, cv::DIST_L1, 3, CV_32F);
-      weight.convertTo(weight, -1, static_cast<double>(0.01f));
-      cv::threshold(weight, weight, 1, 1, cv::THRESH_TRUNC);
-      cv::min(weight, initAlphas[i], weight);
+      featherCut(back, eye2SphereAlphas[i], initAlphas[i]);
     });
   workers.join();
+}
+
+void SeamFinder::featherCut(cv::Mat& back, cv::Mat& weight, const cv::Mat& initAlpha) const {
+  cv::dilate(back, back, kernel, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
+             cv::morphologyDefaultBorderValue());
+  cv::erode(back, back, kernel, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
+            cv::morphologyDefaultBorderValue());
+  cv::distanceTransform(back, weight, cv::DIST_L1, 3, CV_32F);
+  weight.convertTo(weight, -1, static_cast<double>(0.01f));
+  cv::threshold(weight, weight, 1, 1, cv::THRESH_TRUNC);
+  cv::min(weight, initAlpha, weight);
 }
 
 // ---- Latitude views -------------------------------------------------------------------------

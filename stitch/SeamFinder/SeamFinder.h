@@ -40,6 +40,11 @@ class SeamFinder {
   void normalizeAlpha(std::vector<cv::Mat>& alphas, int threadCount);
   // weight = 1 where the mask is set, else 0, over the size of `size`.
   void updateAlphaWidthMask(cv::Mat size, cv::Mat& weight, const cv::Mat& mask);
+  // The weight of one lens from its cut region turned back into the panorama (`back`, 8-bit,
+  // closed in place by the 5 by 5 ellipse): at every pixel the city-block distance to the
+  // nearest zero pixel times 0.01, capped at 1, and at most `initAlpha`. `weight` keeps its
+  // storage when it already has the size of `back` and type CV_32FC1.
+  void featherCut(cv::Mat& back, cv::Mat& weight, const cv::Mat& initAlpha) const;
 
  private:
   cv::Mat rotMap;

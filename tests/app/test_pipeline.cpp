@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -27,8 +29,11 @@ struct Outcome {
   std::string output;
 };
 
-// Runs a shell command line made of fixed text and paths under the test's own directory.
+// Runs a shell command line made of fixed text and paths under the test's own directory. The
+// time limit guards against hangs; ORV_TEST_TIMEOUT_SCALE (a whole factor) stretches it for
+// builds that run several times slower, such as ThreadSanitizer's.
 Outcome run(const std::string& command, int timeout_s = 60) {
+  if (const char* scale = std::getenv("ORV_TEST_TIMEOUT_SCALE")) timeout_s *= std::max(1, std::atoi(scale));
   const std::string wrapped = "timeout -k 2 " + std::to_string(timeout_s) + " sh -c '" + command + "' 2>&1";
   Outcome r;
   FILE* p = popen(wrapped.c_str(), "r");

@@ -86,7 +86,15 @@ TEST(NvmmGpu, KernelsReadDecodedPicturesAndWriteTheEncoderBuffer) {
   enc.set_bitrate(2000000);
   ASSERT_EQ(enc.open("enc", "h264"), 0);
   const Units units = readAnnexB(mp4);
-  std::thread feeder([&] {  // fewer units than input buffers: each is handed out at once
+  // Joined on every way out of the test: a failed assertion below returns early, and a thread
+  // still joinable when destroyed ends the whole test program.
+  struct Joined : std::thread {
+    using std::thread::thread;
+    ~Joined() {
+      if (joinable()) join();
+    }
+  };
+  Joined feeder([&] {  // fewer units than input buffers: each is handed out at once
     for (size_t i = 0; i <= units.size(); ++i) {
       NvBuffer* buf = nullptr;
       if (dec.dequeue_input_buff(buf, 0) != 0) return;

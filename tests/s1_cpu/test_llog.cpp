@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -159,6 +161,46 @@ TEST(LibraryLog, ConcurrentStatementsAndFileSwitchKeepLinesWhole) {
   EXPECT_EQ(total, static_cast<size_t>(kThreads * kLines));
   ASSERT_EQ(printed.size(), static_cast<size_t>(kThreads * kLines));
   for (const std::string& line : printed) EXPECT_TRUE(std::regex_match(line, whole)) << line;
+}
+
+// A fatal statement writes its whole line, to standard output (flushed although the stream is
+// a fully buffered file here), to standard error when so configured, and to the duplicate
+// file, then ends the process with status 1, whatever the configured level.
+TEST(LibraryLogDeathTest, FatalStatementWritesItsLineThenExitsWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* what;
+    const char* configuredLevel;
+    int level;
+    bool toStderr;
+  };
+  const Case cases[] = {{"error at the default level", "VERBOSE", 3, false},
+                        {"info below the configured level", "ERROR", 1, false},
+                        {"warning to standard error", "VERBOSE", 2, true}};
+  const std::string out = ::testing::TempDir() + "orv_llog_fatal_out.log";
+  const std::string dup = ::testing::TempDir() + "orv_llog_fatal_dup.log";
+  for (const Case& c : cases) {
+    std::remove(out.c_str());
+    std::remove(dup.c_str());
+    const std::string level = c.level == 3 ? "ERROR" : c.level == 2 ? "WARNING" : "INFO";
+    const std::string line = "\\[[0-9]+\\]\\[" + level + " [-0-9: .]+ test_llog\\.cpp:[0-9]+\\]cannot go on: 42\n";
+    EXPECT_EXIT(
+        {
+          Configuration::GetInstance()->Configure(0, c.configuredLevel);
+          Configuration::GetInstance()->Configure(1, dup);
+          orv::log_to_stderr = c.toStderr;
+          if (std::freopen(out.c_str(), "w", stdout) == nullptr) std::_Exit(2);
+          ORV_LLOG_FATAL(c.level) << "cannot go on: " << 42;
+          std::_Exit(3);  // not reached
+        },
+        ::testing::ExitedWithCode(1), c.toStderr ? std::regex_replace(line, std::regex("\n$"), "") : "")
+        << c.what;
+    EXPECT_TRUE(std::regex_match(orv_test::readFile(dup), std::regex(line))) << c.what << ": " << orv_test::readFile(dup);
+    EXPECT_TRUE(std::regex_match(orv_test::readFile(out), std::regex(c.toStderr ? "" : line)))
+        << c.what << ": " << orv_test::readFile(out);
+  }
+  std::remove(out.c_str());
+  std::remove(dup.c_str());
 }
 
 }  // namespace
