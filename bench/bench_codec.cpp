@@ -1,14 +1,19 @@
 // The decoder and encoder chains of `stitcher` against FFmpeg doing the same job.
 //
-// Decode: a 2560x1440 H.264 recording (MP4) through nv_video_dec (demultiplexed with
-// libavformat, as the pipeline's demultiplexer does), against `ffmpeg -i file -f null -`.
+// Decode: the six 2560x1440 H.264 recordings of the sample (made once with the sample maker in
+// $TMPDIR/orv_bench_sample, 30 frames each) through six nv_video_dec chains at the same time,
+// as `stitcher` runs them: all six opened first, so that each decoder takes one thread
+// (demultiplexed with libavformat, as the pipeline's demultiplexer does), against the same six
+// files decoded with libavcodec directly, one decoder thread each (thread_count 1), on six
+// threads. Each iteration runs both, alternating which goes first; counters: peer_ms, ratio
+// (wall, ours / peer), cpu_ratio.
 // Encode: 3840x1920 raw pictures through nv_video_enc into an H.264 file, against ffmpeg with
 // libx264 at the encoder's settings (High, level 5.1, 20 Mbit/s variable with a 1.2x peak and a
 // rate buffer of three quarters of the 2 MiB output buffer, IDR every 30, no B-frames, one
-// reference, preset veryfast). Both sides use their default (automatic) thread counts.
-// Each iteration runs both and reports the time ratio (ours / ffmpeg):
+// reference, preset veryfast). Both sides use their default (automatic) thread counts; the
+// ratio is of wall times (the peer is a separate process).
 //   build/bench/bench_codec --benchmark_repetitions=5 --benchmark_counters_tabular=true
-// The media are made once with ffmpeg in $TMPDIR/orv_bench_codec (about 400 MB).
+// The encoder's media are made once with ffmpeg in $TMPDIR/orv_bench_codec (about 330 MB).
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -29,21 +35,25 @@ extern "C" {
 
 #include "stitcher/nv_video_dec.h"
 #include "stitcher/nv_video_enc.h"
+#include "SampleMaker.h"
+#include "bench_common.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kDecodeWidth = 2560, kDecodeHeight = 1440, kDecodeFrames = 150;
+constexpr int kLenses = 6, kSampleFrames = 30;
 constexpr int kEncodeWidth = 3840, kEncodeHeight = 1920, kEncodeFrames = 30;
 constexpr uint32_t kEncodeBitrate = 20000000;
 
-std::string dataDir() {
+std::string tmpDir(const char* name) {
   const char* tmp = std::getenv("TMPDIR");
-  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/orv_bench_codec";
+  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + name;
   mkdir(dir.c_str(), 0755);
   return dir;
 }
+
+std::string dataDir() { return tmpDir("orv_bench_codec"); }
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -57,91 +67,183 @@ double runSeconds(const std::string& cmd) {
   return rc == 0 ? s : -1.0;
 }
 
-// Camera-like content: moving test pattern with temporal noise.
-bool makeMedia(std::string& recording, std::string& raw) {
+// The six recordings of the sample, made once.
+std::vector<std::string> recordings() {
   av_log_set_level(AV_LOG_ERROR);
-  const std::string dir = dataDir();
-  recording = dir + "/lens_2560x1440.mp4";
-  raw = dir + "/pano_3840x1920.yuv";
-  char cmd[1024];
-  if (!exists(recording)) {
-    std::snprintf(cmd, sizeof cmd,
-                  "ffmpeg -v error -y -f lavfi -i testsrc2=size=%dx%d:rate=30 -vf noise=alls=6:allf=t "
-                  "-frames:v %d -c:v libx264 -preset veryfast -profile:v high -bf 0 -g 30 "
-                  "-b:v 30M -pix_fmt yuv420p '%s'",
-                  kDecodeWidth, kDecodeHeight, kDecodeFrames, recording.c_str());
-    if (std::system(cmd) != 0) return false;
+  orv_sample::SampleOptions options;
+  options.outDir = tmpDir("orv_bench_sample");
+  options.frames = kSampleFrames;
+  std::vector<std::string> paths;
+  bool all = true;
+  for (int i = 0; i < kLenses; ++i) {
+    paths.push_back(orv_sample::recordingPath(options.outDir, i));
+    all = all && exists(paths.back());
   }
-  if (!exists(raw)) {
-    std::snprintf(cmd, sizeof cmd,
-                  "ffmpeg -v error -y -f lavfi -i testsrc2=size=%dx%d:rate=30 -vf noise=alls=6:allf=t "
-                  "-frames:v %d -pix_fmt yuv420p -f rawvideo '%s'",
-                  kEncodeWidth, kEncodeHeight, kEncodeFrames, raw.c_str());
-    if (std::system(cmd) != 0) return false;
-  }
-  return true;
+  if (!all) orv_sample::makeSample(options);
+  return paths;
 }
 
-// Demultiplexes the recording and decodes it through the chain; returns the picture count.
-int decodeChain(const std::string& path) {
-  AVFormatContext* ic = nullptr;
-  if (avformat_open_input(&ic, path.c_str(), nullptr, nullptr) != 0) return -1;
-  avformat_find_stream_info(ic, nullptr);
-  const int vs = av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-  AVBSFContext* bsf = nullptr;
-  av_bsf_alloc(av_bsf_get_by_name("h264_mp4toannexb"), &bsf);
-  avcodec_parameters_copy(bsf->par_in, ic->streams[vs]->codecpar);
-  av_bsf_init(bsf);
+// Camera-like content for the encoder: moving test pattern with temporal noise.
+bool makeRaw(std::string& raw) {
+  av_log_set_level(AV_LOG_ERROR);
+  raw = dataDir() + "/pano_3840x1920.yuv";
+  if (exists(raw)) return true;
+  char cmd[1024];
+  std::snprintf(cmd, sizeof cmd,
+                "ffmpeg -v error -y -f lavfi -i testsrc2=size=%dx%d:rate=30 -vf noise=alls=6:allf=t "
+                "-frames:v %d -pix_fmt yuv420p -f rawvideo '%s'",
+                kEncodeWidth, kEncodeHeight, kEncodeFrames, raw.c_str());
+  return std::system(cmd) == 0;
+}
 
-  nv_video_dec dec;
-  if (dec.open("dec0", "h264") != 0) return -1;
-  std::thread feeder([&] {
-    AVPacket* pkt = av_packet_alloc();
-    bool more = true;
-    while (more) {
-      NvBuffer* buf = nullptr;
-      int r;
-      while ((r = dec.dequeue_input_buff(buf, 20)) == -2) {
-      }
-      if (r != 0) break;
-      buf->planes[0].bytesused = 0;  // end of stream unless a packet comes
-      for (;;) {
-        if (av_bsf_receive_packet(bsf, pkt) == 0) {
-          if (static_cast<uint32_t>(pkt->size) > buf->planes[0].length) {  // cannot happen here
-            av_packet_unref(pkt);
-            more = false;
-            break;
-          }
-          std::memcpy(buf->planes[0].data, pkt->data, pkt->size);
-          buf->planes[0].bytesused = static_cast<uint32_t>(pkt->size);
-          av_packet_unref(pkt);
-          break;
-        }
-        if (av_read_frame(ic, pkt) < 0) {
-          more = false;
-          break;
-        }
-        if (pkt->stream_index == vs) av_bsf_send_packet(bsf, pkt);
-        av_packet_unref(pkt);
-      }
-      dec.queue_input_buff(buf);
-      if (buf->planes[0].bytesused == 0) more = false;
-    }
-    av_packet_free(&pkt);
-  });
-  int pictures = 0;
-  for (;;) {
-    NvBuffer* buf = nullptr;
-    if (dec.dequeue_output_buff(buf, 0) != 0 || buf->planes[0].bytesused == 0) break;
-    ++pictures;
-    dec.queue_output_buff(buf);
+// A recording demultiplexed with libavformat into Annex B packets, as the pipeline's
+// demultiplexer hands them out.
+class Packets {
+ public:
+  explicit Packets(const std::string& path) {
+    pkt_ = av_packet_alloc();
+    if (avformat_open_input(&ic_, path.c_str(), nullptr, nullptr) != 0) return;
+    avformat_find_stream_info(ic_, nullptr);
+    vs_ = av_find_best_stream(ic_, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (vs_ < 0) return;
+    av_bsf_alloc(av_bsf_get_by_name("h264_mp4toannexb"), &bsf_);
+    avcodec_parameters_copy(bsf_->par_in, ic_->streams[vs_]->codecpar);
+    ok_ = av_bsf_init(bsf_) == 0;
   }
-  feeder.join();
-  dec.close();
-  av_bsf_free(&bsf);
-  avformat_close_input(&ic);
+  ~Packets() {
+    av_packet_free(&pkt_);
+    av_bsf_free(&bsf_);
+    avformat_close_input(&ic_);
+  }
+  Packets(const Packets&) = delete;
+  Packets& operator=(const Packets&) = delete;
+
+  bool ok() const { return ok_; }
+  const AVCodecParameters* parameters() const { return ic_->streams[vs_]->codecpar; }
+  // The next packet (owned here until the next call), or nullptr at the end.
+  AVPacket* next() {
+    av_packet_unref(pkt_);
+    for (;;) {
+      if (av_bsf_receive_packet(bsf_, pkt_) == 0) return pkt_;
+      if (av_read_frame(ic_, pkt_) < 0) return nullptr;
+      if (pkt_->stream_index == vs_) av_bsf_send_packet(bsf_, pkt_);
+      av_packet_unref(pkt_);
+    }
+  }
+
+ private:
+  AVFormatContext* ic_ = nullptr;
+  AVBSFContext* bsf_ = nullptr;
+  AVPacket* pkt_ = nullptr;
+  int vs_ = -1;
+  bool ok_ = false;
+};
+
+// Our side: the recordings through six decoder chains, all opened before any is fed; returns
+// the picture count of each.
+std::vector<int> decodeChains(const std::vector<std::string>& paths) {
+  const size_t n = paths.size();
+  std::vector<std::unique_ptr<nv_video_dec>> decoders;
+  for (size_t i = 0; i < n; ++i) {
+    decoders.emplace_back(new nv_video_dec);
+    if (decoders.back()->open("dec" + std::to_string(i), "h264") != 0) return {};
+  }
+  std::vector<int> pictures(n, -1);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < n; ++i)
+    threads.emplace_back([&, i] {
+      nv_video_dec& dec = *decoders[i];
+      Packets packets(paths[i]);
+      std::thread feeder([&] {
+        bool more = packets.ok();
+        for (;;) {
+          NvBuffer* buf = nullptr;
+          int r;
+          while ((r = dec.dequeue_input_buff(buf, 20)) == -2) {
+          }
+          if (r != 0) break;
+          buf->planes[0].bytesused = 0;  // end of stream unless a packet comes
+          if (AVPacket* pkt = more ? packets.next() : nullptr) {
+            if (static_cast<uint32_t>(pkt->size) <= buf->planes[0].length) {
+              std::memcpy(buf->planes[0].data, pkt->data, pkt->size);
+              buf->planes[0].bytesused = static_cast<uint32_t>(pkt->size);
+            }
+          }
+          dec.queue_input_buff(buf);
+          if (buf->planes[0].bytesused == 0) break;
+        }
+      });
+      int count = 0;
+      for (;;) {
+        NvBuffer* buf = nullptr;
+        if (dec.dequeue_output_buff(buf, 0) != 0 || buf->planes[0].bytesused == 0) break;
+        ++count;
+        dec.queue_output_buff(buf);
+      }
+      feeder.join();
+      pictures[i] = count;
+    });
+  for (std::thread& t : threads) t.join();
+  for (auto& dec : decoders) dec->close();
   return pictures;
 }
+
+// The peer: the same recordings decoded with libavcodec, one decoder thread each, six threads.
+std::vector<int> decodeDirect(const std::vector<std::string>& paths) {
+  std::vector<int> pictures(paths.size(), -1);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < paths.size(); ++i)
+    threads.emplace_back([&, i] {
+      Packets packets(paths[i]);
+      if (!packets.ok()) return;
+      const AVCodec* codec = avcodec_find_decoder(packets.parameters()->codec_id);
+      AVCodecContext* ctx = avcodec_alloc_context3(codec);
+      AVFrame* frame = av_frame_alloc();
+      avcodec_parameters_to_context(ctx, packets.parameters());
+      ctx->thread_count = 1;
+      int count = 0;
+      if (avcodec_open2(ctx, codec, nullptr) == 0) {
+        bool more = true;
+        while (more) {
+          AVPacket* pkt = packets.next();
+          more = pkt != nullptr;
+          if (avcodec_send_packet(ctx, pkt) < 0) break;
+          while (avcodec_receive_frame(ctx, frame) == 0) ++count;
+        }
+      }
+      av_frame_free(&frame);
+      avcodec_free_context(&ctx);
+      pictures[i] = count;
+    });
+  for (std::thread& t : threads) t.join();
+  return pictures;
+}
+
+void BM_DecodeSix2560x1440(benchmark::State& state) {
+  std::vector<std::string> paths;
+  try {
+    paths = recordings();
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  // Both sides must decode every picture of every recording, every time; a run that does not
+  // is counted (failed_runs) and reported, not hidden.
+  const std::vector<int> want(paths.size(), kSampleFrames);
+  int failed = 0;
+  auto check = [&](const char* side, const std::vector<int>& got) {
+    if (got == want) return;
+    ++failed;
+    std::fprintf(stderr, "%s decode lost pictures:", side);
+    for (int n : got) std::fprintf(stderr, " %d", n);
+    std::fprintf(stderr, " of %d each\n", kSampleFrames);
+  };
+  orv_bench::interleave(
+      state, [&] { check("chain", decodeChains(paths)); }, [&] { check("direct", decodeDirect(paths)); });
+  state.counters["failed_runs"] = failed;
+  state.counters["fps"] = benchmark::Counter(double(kSampleFrames), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_DecodeSix2560x1440)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
 
 // Encodes the raw pictures through the chain, reading each straight into its buffer.
 int encodeChain(const std::string& raw, const std::string& out) {
@@ -172,39 +274,9 @@ int encodeChain(const std::string& raw, const std::string& out) {
   return frames;
 }
 
-void BM_Decode2560x1440(benchmark::State& state) {
-  std::string recording, raw;
-  if (!makeMedia(recording, raw)) {
-    state.SkipWithError("cannot make the media with ffmpeg");
-    return;
-  }
-  const std::string peer = "ffmpeg -v error -nostdin -i '" + recording + "' -f null - ";
-  double ours = 0, theirs = 0;
-  bool peer_first = false;  // alternate the order, so neither side always runs on a warm machine
-  for (auto _ : state) {
-    double f = peer_first ? runSeconds(peer) : 0;
-    const Clock::time_point start = Clock::now();
-    const int pictures = decodeChain(recording);
-    const double t = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!peer_first) f = runSeconds(peer);
-    peer_first = !peer_first;
-    if (pictures != kDecodeFrames || f < 0) {
-      state.SkipWithError("decode failed");
-      return;
-    }
-    state.SetIterationTime(t);
-    ours += t;
-    theirs += f;
-  }
-  state.counters["ffmpeg_s"] = benchmark::Counter(theirs, benchmark::Counter::kAvgIterations);
-  state.counters["ratio"] = ours / theirs;
-  state.counters["fps"] = benchmark::Counter(double(kDecodeFrames) * state.iterations() / ours);
-}
-BENCHMARK(BM_Decode2560x1440)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
-
 void BM_Encode3840x1920(benchmark::State& state) {
-  std::string recording, raw;
-  if (!makeMedia(recording, raw)) {
+  std::string raw;
+  if (!makeRaw(raw)) {
     state.SkipWithError("cannot make the media with ffmpeg");
     return;
   }

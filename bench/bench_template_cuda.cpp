@@ -1,135 +1,111 @@
-// The CUDA template blender against cv::remap-based blending of the same inputs: six lens
-// pictures of the built-in rig (1280x720) into a 1920x960 equirectangular panorama, a BGR
-// frame (image path: three-channel images have no textures) and a grey plane (texture path).
+// The CUDA template blender against the template blend done the obvious way with OpenCV, at the
+// stitcher's sizes: six 2560x1440 lens pictures of the built-in rig (rendered from the sample
+// maker's scene) into a 3840x1920 equirectangular panorama.
 //
-// The peer is what one would write with OpenCV alone: per-lens maps and normalised weights
-// precomputed at the output resolution from the blender's own tables, then per frame one
-// bilinear cv::remap per lens and a weighted accumulation in float, on OpenCV's parallel loop.
-// Without a board the kernels run on the GPU stand-in (a CPU pool over all cores), so the
-// ratio measures the kernels' work per pixel, not the device.
+//  - YUV420P through the texture path (8-bit planes: lens pictures, maps, weights and index read
+//    through the texture unit), the stitcher's path;
+//  - YUV420P through the image path (the same kernel reading device views; what a compute
+//    capability below 3.0 gets);
+//  - BGR (three-channel planes have no textures: image path).
 //
-//   build/bench/bench_template_cuda --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
+// The peer (bench/common/remap_peer.h) is built from this blender's own tables after init and
+// read at the kernels' positions; per frame it remaps each lens with OpenCV's fixed-point maps
+// and sums with the normalised weights, in row bands on OpenCV's parallel loop. Both sides run
+// on the same number of threads: the GPU stand-in's pool (ORV_GPU_WORKERS, default all cores)
+// and OpenCV set to match. Without a board the kernels run on that pool, so the ratio measures
+// the kernels' and the texture unit stand-in's work per pixel, not the device.
+//
+// At start-up both outputs are compared (largest difference and share of samples off by more
+// than 1 and 2 levels, on standard error); the run stops if they disagree beyond what bilinear
+// weights of 1/256 (texture unit) against 1/32 (cv::remap) explain. Each iteration runs both
+// sides, alternating which goes first; counters: peer_ms, ratio (wall, ours / peer), cpu_ratio.
+//
+//   build/bench/bench_template_cuda --benchmark_repetitions=9 --benchmark_report_aggregates_only=true
 
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <vector>
 
 #include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include "Cuda/TemplateBlender/BlenderBGR/CudaTemplateBlenderBGR.h"
-#include "rig_strings.h"
+#include "Cuda/TemplateBlender/BlenderYUV420P/CudaTemplateBlenderYUV420P.h"
+#include "bench_common.h"
+#include "remap_peer.h"
 
 namespace {
 
-constexpr int kInW = 1280, kInH = 720, kOutW = 1920, kOutH = 960, kLenses = 6;
+using orv_bench::kLenses;
+using orv_bench::kPanorama;
 
-struct Scene {
-  orv::CudaTemplateBlenderBGR blender;
-  std::vector<cv::Mat> images, greys;
-  std::vector<orv::gpu::GpuMat> gpuImages, gpuGreys;
-  orv::gpu::GpuMat out, grey;
-  std::vector<cv::Mat> mapX, mapY, weight, weight3;
+// One blender and its peer on one frame: the lens planes also on the GPU, the GPU outputs.
+template <class Blender>
+struct Case : orv_bench::BlendCase<Blender> {
+  std::vector<std::vector<orv::gpu::GpuMat>> gpuPictures;
+  std::vector<orv::gpu::GpuMat> gpuOut;
 
-  Scene() {
-    blender.init(orv_test::kSixLensRig);
-    cv::RNG rng(7);
-    for (int i = 0; i < kLenses; ++i) {
-      cv::Mat image(kInH, kInW, CV_8UC3), g;
-      rng.fill(image, cv::RNG::UNIFORM, 0, 256);
-      cv::GaussianBlur(image, image, cv::Size(5, 5), 0);
-      cv::cvtColor(image, g, cv::COLOR_BGR2GRAY);
-      images.push_back(image);
-      greys.push_back(g);
-      gpuImages.emplace_back(image);
-      gpuGreys.emplace_back(g);
+  Case(const char* name, float capability, std::vector<std::vector<cv::Mat>> planes,
+       const std::vector<cv::Size>& outSizes)
+      : orv_bench::BlendCase<Blender>(std::move(planes)) {
+    this->blender.setComputeCapability(capability);
+    this->blender.init(orv_test::kSixLensRig);
+    for (size_t p = 0; p < this->pictures.size(); ++p) {
+      gpuPictures.emplace_back();
+      for (const cv::Mat& m : this->pictures[p]) gpuPictures.back().emplace_back(m);
+      gpuOut.emplace_back(outSizes[p], this->pictures[p][0].type());
     }
-    out.create(kOutH, kOutW, CV_8UC3);
-    grey.create(kOutH, kOutW, CV_8UC1);
-    cv::Mat maps, alphas;
-    blender.getFisheye2SphereMap().download(maps);
-    blender.getSphereAlpha().download(alphas);
-    const int H = maps.rows / kLenses;
-    cv::Mat sum = cv::Mat::zeros(kOutH, kOutW, CV_32FC1);
-    for (int i = 0; i < kLenses; ++i) {
-      cv::Mat m, w;
-      cv::resize(maps.rowRange(i * H, (i + 1) * H), m, cv::Size(kOutW, kOutH), 0, 0, cv::INTER_LINEAR);
-      cv::resize(alphas.rowRange(i * H, (i + 1) * H), w, cv::Size(kOutW, kOutH), 0, 0, cv::INTER_LINEAR);
-      std::vector<cv::Mat> xy;
-      cv::split(m, xy);
-      mapX.push_back(xy[0] * (kInW - 1));
-      mapY.push_back(xy[1] * (kInH - 1));
-      weight.push_back(w);
-      sum += w;
+    cv::Mat maps, weights, index;
+    this->blender.getFisheye2SphereMap().download(maps);
+    this->blender.getSphereAlpha().download(weights);
+    this->blender.alphaIndex.download(index);
+    this->makePeer(maps, weights, index, kLenses, outSizes);
+    ours();
+    this->peerBlend();
+    std::vector<cv::Mat> oursOut(gpuOut.size());
+    for (size_t p = 0; p < gpuOut.size(); ++p) gpuOut[p].download(oursOut[p]);
+    orv_bench::checkAgreement(name, oursOut, this->peerOut);
+  }
+
+  void ours() {
+    orv::InputArrayList in;
+    orv::InputOutputArrayList out;
+    for (size_t p = 0; p < this->pictures.size(); ++p) {
+      in.push_back(orv::gpu_array::input(gpuPictures[p]));
+      out.push_back(orv::gpu_array::inputOutput(gpuOut[p]));
     }
-    cv::max(sum, 1e-6, sum);
-    for (cv::Mat& w : weight) {
-      w /= sum;
-      cv::Mat w3;
-      cv::merge(std::vector<cv::Mat>(3, w), w3);
-      weight3.push_back(w3);
-    }
+    this->blender.blendImage(in, out);
   }
 };
 
-Scene& scene() {
-  static Scene s;
-  return s;
+const std::vector<cv::Size> kYuvOut = orv_bench::yuv420Sizes(kPanorama);
+
+template <class C>
+void run(benchmark::State& state, C& c) {
+  orv_bench::interleave(state, [&] { c.ours(); }, [&] { c.peerBlend(); });
+  state.counters["threads"] = cv::getNumThreads();
 }
 
-void rate(benchmark::State& state) {
-  state.counters["Mpix/s"] =
-      benchmark::Counter(double(kOutW) * kOutH * state.iterations() / 1e6, benchmark::Counter::kIsRate);
+void BM_TemplateYUV420P_Texture(benchmark::State& state) {
+  orv_bench::sameThreads();
+  static Case<orv::CudaTemplateBlenderYUV420P> c("YUV420P texture path", 5.0f, orv_bench::rigYuv420Planes(), kYuvOut);
+  run(state, c);
 }
 
-void BM_CudaTemplateBlendBGR(benchmark::State& state) {
-  Scene& s = scene();
-  for (auto _ : state) s.blender.blend(orv::gpu_array::input(s.gpuImages), s.out, 0);
-  rate(state);
+void BM_TemplateYUV420P_Image(benchmark::State& state) {
+  orv_bench::sameThreads();
+  static Case<orv::CudaTemplateBlenderYUV420P> c("YUV420P image path", 2.0f, orv_bench::rigYuv420Planes(), kYuvOut);
+  run(state, c);
 }
 
-void BM_CudaTemplateBlendGreyTexture(benchmark::State& state) {
-  Scene& s = scene();
-  for (auto _ : state) s.blender.blend(orv::gpu_array::input(s.gpuGreys), s.grey, 0);
-  rate(state);
-}
-
-void remapAndAccumulate(const std::vector<cv::Mat>& images, const std::vector<cv::Mat>& mapX,
-                        const std::vector<cv::Mat>& mapY, const std::vector<cv::Mat>& weights, cv::Mat& acc,
-                        cv::Mat& out) {
-  cv::Mat warped, warpedF;
-  acc.setTo(0);
-  for (size_t i = 0; i < images.size(); ++i) {
-    cv::remap(images[i], warped, mapX[i], mapY[i], cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-    warped.convertTo(warpedF, CV_32F);
-    cv::accumulateProduct(warpedF, weights[i], acc);
-  }
-  acc.convertTo(out, CV_8U);
-}
-
-void BM_RemapAndAccumulateBGR(benchmark::State& state) {
-  Scene& s = scene();
-  cv::Mat acc(kOutH, kOutW, CV_32FC3), out;
-  for (auto _ : state) {
-    remapAndAccumulate(s.images, s.mapX, s.mapY, s.weight3, acc, out);
-    benchmark::DoNotOptimize(out.data);
-  }
-  rate(state);
-}
-
-void BM_RemapAndAccumulateGrey(benchmark::State& state) {
-  Scene& s = scene();
-  cv::Mat acc(kOutH, kOutW, CV_32FC1), out;
-  for (auto _ : state) {
-    remapAndAccumulate(s.greys, s.mapX, s.mapY, s.weight, acc, out);
-    benchmark::DoNotOptimize(out.data);
-  }
-  rate(state);
+void BM_TemplateBGR_Image(benchmark::State& state) {
+  orv_bench::sameThreads();
+  static Case<orv::CudaTemplateBlenderBGR> c("BGR image path", 5.0f, {orv_bench::rigPictures()}, {kPanorama});
+  run(state, c);
 }
 
 }  // namespace
 
-BENCHMARK(BM_CudaTemplateBlendBGR)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RemapAndAccumulateBGR)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CudaTemplateBlendGreyTexture)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RemapAndAccumulateGrey)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TemplateYUV420P_Texture)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TemplateYUV420P_Image)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TemplateBGR_Image)->UseManualTime()->Unit(benchmark::kMillisecond);
