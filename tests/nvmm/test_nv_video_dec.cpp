@@ -182,6 +182,28 @@ TEST(NvVideoDec, HeldPicturesStayIntactWhileTheChainDecodesAhead) {
   }
 }
 
+// A converted picture shows the decoder's own picture, which later pictures may be predicted
+// from: it is read-only, and a write faults rather than changing what is decoded next.
+TEST(NvVideoDecDeathTest, ConvertedPicturesAreReadOnly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const Units units = syntheticUnits(176, 144, 3);
+  EXPECT_DEATH(
+      {
+        nv_video_dec dec;
+        if (dec.open("dec0", "h264") != 0) std::_Exit(0);  // no fault: the test fails
+        std::thread feeder([&] { feed(dec, units); });
+        NvBuffer* buf = nullptr;
+        if (dec.dequeue_output_buff(buf, 0) == 0 && buf->planes[0].bytesused != 0) {
+          const NvBuffer::NvBufferPlane& y = buf->planes[0];
+          const_cast<volatile uint8_t*>(y.data)[y.fmt.stride * (y.fmt.height / 2)] = 1;
+          std::fprintf(stderr, "written\n");
+        }
+        feeder.detach();
+        std::_Exit(0);
+      },
+      "");
+}
+
 TEST(NvVideoDec, NullBufferEndsTheStream) {
   const Output out = decodeThroughChain(syntheticUnits(64, 48, 12), true);
   EXPECT_EQ(out.pictures.size(), 12u);

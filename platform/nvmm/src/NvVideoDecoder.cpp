@@ -90,7 +90,11 @@ class PicturePool : public std::enable_shared_from_this<PicturePool> {
         }
       }
     }
-    if (!memory) memory = nvmm::allocateBufferMemory(layout.bytes);
+    if (memory) {
+      if (!writable(memory.get(), layout.bytes, true)) return false;
+    } else {
+      memory = nvmm::allocateBufferMemory(layout.bytes);
+    }
     if (!memory) return false;
     uint8_t* base = memory.get();
     Loan* loan = new Loan{shared_from_this(), std::move(memory), layout};
@@ -111,6 +115,11 @@ class PicturePool : public std::enable_shared_from_this<PicturePool> {
     return true;
   }
 
+  // A decoded picture is final: its block stays read-only until the codec gets it again. The
+  // converter hands the picture on without a copy and the decoder may still predict from it,
+  // so a write into a converted picture would change later pictures; it faults instead.
+  static bool seal(const Loan& loan) { return writable(loan.memory.get(), loan.layout.bytes, false); }
+
   // The loan behind the memory of a frame that holds it, when that is a block of this pool;
   // else null.
   const Loan* loanOf(const AVFrame* f) {
@@ -121,6 +130,10 @@ class PicturePool : public std::enable_shared_from_this<PicturePool> {
   }
 
  private:
+  static bool writable(uint8_t* block, size_t bytes, bool on) {
+    return nvmm::protectBufferMemory(block, bytes, on);
+  }
+
   static void giveBack(void* opaque, uint8_t*) {
     Loan* loan = static_cast<Loan*>(opaque);
     {
@@ -306,6 +319,10 @@ void NvVideoDecoder::run() {
     // A picture decoded into a pool block from the block's start, as wide as it was coded,
     // has only zeros beyond its width in every row.
     const PicturePool::Loan* loan = e.pictures->loanOf(f);
+    if (loan && !PicturePool::seal(*loan)) {
+      fail("cannot protect a decoded picture");
+      return false;
+    }
     s.zero_padded = loan && loan->layout.coded_width == f->width && f->data[0] == f->buf[0]->data;
     uint32_t bytesused[3];
     for (int j = 0; j < 3; ++j) {

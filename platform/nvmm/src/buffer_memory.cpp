@@ -19,16 +19,24 @@ constexpr size_t kHugeFrom = size_t(4) << 20;
 
 size_t roundUp(size_t v, size_t a) { return (v + a - 1) / a * a; }
 
+// The page size a buffer is aligned to, and its length with it (without the guard page).
+size_t alignmentOf(size_t rounded) { return rounded >= kHugeFrom ? kHugePageSize : kPageSize; }
+size_t roundedSize(size_t bytes) { return roundUp(bytes == 0 ? 1 : bytes, kPageSize); }
+size_t usableSize(size_t bytes) {
+  const size_t rounded = roundedSize(bytes);
+  return roundUp(rounded, alignmentOf(rounded));
+}
+
 }  // namespace
 
 // Anonymous mappings: the kernel hands out zeroed pages when they are first touched, so memory
 // that is never written costs no time and no memory. One inaccessible page follows every
 // buffer, so that running past its end faults at once.
 std::shared_ptr<uint8_t> allocateBufferMemory(size_t bytes) {
-  const size_t rounded = roundUp(bytes == 0 ? 1 : bytes, kPageSize);
-  const bool huge = rounded >= kHugeFrom;
-  const size_t align = huge ? kHugePageSize : kPageSize;
-  const size_t usable = roundUp(rounded, align);
+  const size_t rounded = roundedSize(bytes);
+  const size_t align = alignmentOf(rounded);
+  const bool huge = align == kHugePageSize;
+  const size_t usable = usableSize(bytes);
   const size_t reserved = usable + kPageSize + (align - kPageSize);
   void* m = mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (m == MAP_FAILED) return nullptr;
@@ -48,6 +56,10 @@ std::shared_ptr<uint8_t> allocateBufferMemory(size_t bytes) {
     orv::gpu_emu::unregisterDeviceMemory(q);
     munmap(q, usable + kPageSize);
   });
+}
+
+bool protectBufferMemory(uint8_t* memory, size_t bytes, bool writable) {
+  return mprotect(memory, usableSize(bytes), writable ? PROT_READ | PROT_WRITE : PROT_READ) == 0;
 }
 
 bool synchronizeGpu() { return cudaDeviceSynchronize() == cudaSuccess; }
