@@ -150,6 +150,17 @@ class PicturePool : public std::enable_shared_from_this<PicturePool> {
   std::unordered_set<const void*> lent_;                            // loans not given back
 };
 
+// References to the memory of a delivered picture, held by its capture buffer.
+struct PictureMemory {
+  PictureMemory() = default;
+  PictureMemory(const PictureMemory&) = delete;
+  PictureMemory& operator=(const PictureMemory&) = delete;
+  ~PictureMemory() {
+    for (AVBufferRef*& b : refs) av_buffer_unref(&b);
+  }
+  std::vector<AVBufferRef*> refs;
+};
+
 // get_buffer2 of the codec: planar 4:2:0 pictures come from the decoder's pool.
 int getPictureBuffer(AVCodecContext* ctx, AVFrame* f, int flags) {
   auto* pool = static_cast<PicturePool*>(ctx->opaque);
@@ -333,16 +344,19 @@ void NvVideoDecoder::run() {
       s.planes[j].height = rows;
       bytesused[j] = s.planes[j].pitch * rows;
     }
-    AVFrame* held = av_frame_alloc();
-    if (!held) {
-      fail("out of memory");
-      return false;
+    // The buffer keeps references to the picture's memory only: the frame itself, with
+    // whatever else the codec attached to it, is let go here on the codec's own thread.
+    auto held = std::make_shared<PictureMemory>();
+    for (AVBufferRef* b : f->buf) {
+      if (!b) continue;
+      held->refs.push_back(av_buffer_ref(b));
+      if (!held->refs.back()) {
+        fail("out of memory");
+        return false;
+      }
     }
-    av_frame_move_ref(held, f);
-    s.memory = std::shared_ptr<void>(held, [](void* p) {
-      AVFrame* frame = static_cast<AVFrame*>(p);
-      av_frame_free(&frame);
-    });
+    av_frame_unref(f);
+    s.memory = std::move(held);
     finish(capture_plane, index, bytesused, 0);
     return true;
   };
