@@ -92,20 +92,26 @@ __global__ void kernel_remapTexture(cudaTextureObject_t tex, orv::gpu::PtrStepSz
   dst(y, x) = orv::saturate_rn<unsigned char>(tex2D<float>(tex, p.x + 0.5f, p.y + 0.5f) * 255.0f);
 }
 
+// A linear-filtered texture over m: 8-bit texels read as normalised floats in texel
+// coordinates, clamped (the picture), or float2 texels in normalised coordinates with x
+// wrapped (the map).
 cudaTextureObject_t linearTexture(const orv::gpu::GpuMat& m) {
   cudaResourceDesc res;
   std::memset(&res, 0, sizeof(res));
   res.resType = cudaResourceTypePitch2D;
   res.res.pitch2D.devPtr = m.data;
-  res.res.pitch2D.desc = cudaCreateChannelDesc<unsigned char>();
+  const bool map = m.type() == CV_32FC2;
+  res.res.pitch2D.desc = map ? cudaCreateChannelDesc<float2>() : cudaCreateChannelDesc<unsigned char>();
   res.res.pitch2D.width = static_cast<size_t>(m.cols);
   res.res.pitch2D.height = static_cast<size_t>(m.rows);
   res.res.pitch2D.pitchInBytes = m.step;
   cudaTextureDesc td;
   std::memset(&td, 0, sizeof(td));
-  td.addressMode[0] = td.addressMode[1] = cudaAddressModeClamp;
+  td.addressMode[0] = map ? cudaAddressModeWrap : cudaAddressModeClamp;
+  td.addressMode[1] = cudaAddressModeClamp;
   td.filterMode = cudaFilterModeLinear;
-  td.readMode = cudaReadModeNormalizedFloat;
+  td.readMode = map ? cudaReadModeElementType : cudaReadModeNormalizedFloat;
+  td.normalizedCoords = map ? 1 : 0;
   cudaTextureObject_t tex = 0;
   cudaCreateTextureObject(&tex, &res, &td, nullptr);
   return tex;
@@ -129,27 +135,6 @@ __global__ void kernel_remapMapTexture(cudaTextureObject_t tex, cudaTextureObjec
   const float2 p = tex2D<float2>(map, (static_cast<float>(x) + 0.5f) / static_cast<float>(dst.cols),
                                  (static_cast<float>(y) + 0.5f) / static_cast<float>(dst.rows));
   dst(y, x) = orv::saturate_rn<unsigned char>(tex2D<float>(tex, p.x + 0.5f, p.y + 0.5f) * 255.0f);
-}
-
-cudaTextureObject_t mapTexture(const orv::gpu::GpuMat& m) {
-  cudaResourceDesc res;
-  std::memset(&res, 0, sizeof(res));
-  res.resType = cudaResourceTypePitch2D;
-  res.res.pitch2D.devPtr = m.data;
-  res.res.pitch2D.desc = cudaCreateChannelDesc<float2>();
-  res.res.pitch2D.width = static_cast<size_t>(m.cols);
-  res.res.pitch2D.height = static_cast<size_t>(m.rows);
-  res.res.pitch2D.pitchInBytes = m.step;
-  cudaTextureDesc td;
-  std::memset(&td, 0, sizeof(td));
-  td.addressMode[0] = cudaAddressModeWrap;
-  td.addressMode[1] = cudaAddressModeClamp;
-  td.filterMode = cudaFilterModeLinear;
-  td.readMode = cudaReadModeElementType;
-  td.normalizedCoords = 1;
-  cudaTextureObject_t tex = 0;
-  cudaCreateTextureObject(&tex, &res, &td, nullptr);
-  return tex;
 }
 
 void remapMapTexture(Planes& p, cudaTextureObject_t tex, cudaTextureObject_t map) {
@@ -195,7 +180,7 @@ void BM_TextureRemapOverOpenCVRemap(benchmark::State& state) {
 
 void BM_MapTextureRemapOverOpenCVRemap(benchmark::State& state) {
   Planes p(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-  const cudaTextureObject_t tex = linearTexture(p.dSrc), map = mapTexture(p.dMap);
+  const cudaTextureObject_t tex = linearTexture(p.dSrc), map = linearTexture(p.dMap);
   alternate(state, [&] { remapMapTexture(p, tex, map); }, [&] { remapOpenCV(p); });
   cudaDestroyTextureObject(map);
   cudaDestroyTextureObject(tex);

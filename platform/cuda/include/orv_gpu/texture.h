@@ -18,6 +18,10 @@
 #include <limits>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "runtime.h"
 
 enum cudaChannelFormatKind {
@@ -493,6 +497,22 @@ ORV_GPU_LEAN inline void leanLinearFloat(const Texture& t, float x, float y, flo
   const double w10 = static_cast<double>(wx * (256 - wy));
   const double w01 = static_cast<double>((256 - wx) * wy);
   const double w11 = static_cast<double>(wx * wy);
+#if defined(__SSE2__)
+  if constexpr (CN % 2 == 0) {
+    // Two channels at a time in a pair of doubles: the same operations in the same order.
+    const __m128d v00 = _mm_set1_pd(w00), v10 = _mm_set1_pd(w10), v01 = _mm_set1_pd(w01), v11 = _mm_set1_pd(w11);
+    auto pair = [](const float* p) {
+      return _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p))));
+    };
+    for (int c = 0; c < CN; c += 2) {
+      __m128d sum = _mm_add_pd(_mm_mul_pd(v00, pair(p00 + c)), _mm_mul_pd(v10, pair(p10 + c)));
+      sum = _mm_add_pd(sum, _mm_mul_pd(v01, pair(p01 + c)));
+      sum = _mm_add_pd(sum, _mm_mul_pd(v11, pair(p11 + c)));
+      _mm_storel_pi(reinterpret_cast<__m64*>(out + c), _mm_cvtpd_ps(_mm_mul_pd(sum, _mm_set1_pd(1.0 / 65536.0))));
+    }
+    return;
+  }
+#endif
   for (int c = 0; c < CN; ++c)
     out[c] = static_cast<float>((w00 * p00[c] + w10 * p10[c] + w01 * p01[c] + w11 * p11[c]) * (1.0 / 65536.0));
 }
@@ -532,14 +552,6 @@ inline T referenceRead(const Texture& t, float x, float y) {
   return r;
 }
 
-}  // namespace detail
-}  // namespace gpu_emu
-}  // namespace orv
-
-namespace orv {
-namespace gpu_emu {
-namespace detail {
-
 // tex2D with every check and every read: the general lean read (flags from the texture), or the
 // reference fetch in reference mode. Out of line: tex2D calls it for what it does not read itself.
 template <class T>
@@ -560,14 +572,6 @@ __attribute__((noinline)) T checkedRead(cudaTextureObject_t texObject, float x, 
   }
   return r;
 }
-
-}  // namespace detail
-}  // namespace gpu_emu
-}  // namespace orv
-
-namespace orv {
-namespace gpu_emu {
-namespace detail {
 
 // The reads tex2D makes inline, by addressing: linear reads of float and of unsigned 8-bit and
 // 16-bit textures (lens maps, weights, pictures, raw pictures), and element reads.
