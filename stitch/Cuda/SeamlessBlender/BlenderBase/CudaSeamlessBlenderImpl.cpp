@@ -146,6 +146,7 @@ void CudaSeamlessBlenderImpl::getOpFisheye2SphereMap(cv::InputArray images, gpu:
   const OPTFLOWTYPE method = optflowType;
 
   const bool textures = computeCapability >= kTextureCapability && type != CV_8UC3;
+  pairStrips.resize(static_cast<size_t>(n));
   std::vector<cudaTextureObject_t> frameTextures(static_cast<size_t>(n), 0);
   if (textures) {
     cudaTextureAddressMode modes[3] = {cudaAddressModeClamp, cudaAddressModeClamp, cudaAddressModeClamp};
@@ -163,27 +164,31 @@ void CudaSeamlessBlenderImpl::getOpFisheye2SphereMap(cv::InputArray images, gpu:
   for (int i = 0; i < n; ++i) {
     pairs.run([&, i] {
       const int next = (i + 1) % n;
-      auto strip = [&](int lens, const gpu::GpuMat& lineMap) {
+      // Every pixel of a strip is written, so the pair's strip images of the last frame are
+      // simply written over.
+      auto strip = [&](int lens, const gpu::GpuMat& lineMap, gpu::GpuMat& out, gpu::GpuMat& full) {
         const gpu::GpuMat& frame = frames[static_cast<size_t>(lens)];
         const cudaTextureObject_t tex = frameTextures[static_cast<size_t>(lens)];
-        gpu::GpuMat out(flowSize, type);
+        out.create(flowSize, type);
         if (stripSize == flowSize) {
           if (textures)
             cuda_orv::mapImageTexture(tex, out, lineMap, frame.cols, frame.rows, gpu::Stream::Null());
           else
             cuda_orv::mapImageNorm(frame, out, lineMap, gpu::Stream::Null());
         } else {
-          gpu::GpuMat full(stripSize, type);
+          full.create(stripSize, type);
           if (textures)
             cuda_orv::mapImageTex(tex, full, lineMap, frame.cols, frame.rows, gpu::Stream::Null());
           else
             cuda_orv::mapImageNorm(frame, full, lineMap, gpu::Stream::Null());
           cuda_optflow::resize(full, out, flowSize, 0.f, 0.f, cv::INTER_AREA, gpu::Stream::Null());
         }
-        return out;
       };
-      const gpu::GpuMat a = strip(i, rightFisheye2LineMap(stripRois[static_cast<size_t>(i)]));
-      const gpu::GpuMat b = strip(next, leftFisheye2LineMap(stripRois[static_cast<size_t>(next)]));
+      PairStrips& own = pairStrips[static_cast<size_t>(i)];
+      strip(i, rightFisheye2LineMap(stripRois[static_cast<size_t>(i)]), own.left, own.leftFull);
+      strip(next, leftFisheye2LineMap(stripRois[static_cast<size_t>(next)]), own.right, own.rightFull);
+      const gpu::GpuMat& a = own.left;
+      const gpu::GpuMat& b = own.right;
       const gpu::GpuMat lrBlock = flowLR(stripRois[static_cast<size_t>(i)]);
       const gpu::GpuMat rlBlock = flowRL(stripRois[static_cast<size_t>(i)]);
       gpu::GpuMat lr = lrBlock, rl = rlBlock;
