@@ -212,33 +212,29 @@ void CudaSeamlessBlenderImpl::getOpFisheye2SphereMap(cv::InputArray images, gpu:
   for (cudaTextureObject_t t : frameTextures)
     if (t != 0) cudaDestroyTextureObject(t);
 
-  // Zone rewrites. Lens k's right zone takes the flow from its neighbour's strip to its own
-  // (flowRL of pair k), its left zone the flow from the previous lens's strip to its own (flowLR
-  // of pair k - 1). All right zones first, then all left zones: near the poles a lens's two
-  // zones meet, and a pixel on that boundary ends with its left-zone value, as on the CPU.
-  for (int side = 0; side < 2; ++side) {
-    inner::WorkerGroup lenses;
-    for (int k = 0; k < n; ++k) {
-      lenses.run([&, side, k] {
-        const cv::Rect& lens = sphereRois[static_cast<size_t>(k)];
-        const cv::Rect& strip = stripRois[static_cast<size_t>(k)];
-        gpu::GpuMat block = map(lens);
-        gpu::Stream stream;
-        if (side == 0) {
-          cuda_orv_seamless::gpu_getLineSphereMap(rightFisheye2LineMap(strip), flowRL(strip), rightSphereAlpha(lens),
-                                                  rightLine2SphereMap, block, flowSize.width, flowSize.height,
-                                                  mapWidth, mapHeight, stream);
-        } else {
-          const cv::Rect& prev = stripRois[static_cast<size_t>((k + n - 1) % n)];
-          cuda_orv_seamless::gpu_getLineSphereMap(leftFisheye2LineMap(strip), flowLR(prev), leftSphereAlpha(lens),
-                                                  leftLine2SphereMap, block, flowSize.width, flowSize.height,
-                                                  mapWidth, mapHeight, stream);
-        }
-        stream.waitForCompletion();
-      });
-    }
-    lenses.join();
+  // Zone rewrites, one worker per lens, each writing only its lens's part of the map. Lens k's
+  // right zone takes the flow from its neighbour's strip to its own (flowRL of pair k), its left
+  // zone the flow from the previous lens's strip to its own (flowLR of pair k - 1). The right
+  // zone first, then the left one, in order on one stream: near the poles a lens's two zones
+  // meet, and a pixel on that boundary ends with its left-zone value, as on the CPU.
+  inner::WorkerGroup lenses;
+  for (int k = 0; k < n; ++k) {
+    lenses.run([&, k] {
+      const cv::Rect& lens = sphereRois[static_cast<size_t>(k)];
+      const cv::Rect& strip = stripRois[static_cast<size_t>(k)];
+      const cv::Rect& prev = stripRois[static_cast<size_t>((k + n - 1) % n)];
+      gpu::GpuMat block = map(lens);
+      gpu::Stream stream;
+      cuda_orv_seamless::gpu_getLineSphereMap(rightFisheye2LineMap(strip), flowRL(strip), rightSphereAlpha(lens),
+                                              rightLine2SphereMap, block, flowSize.width, flowSize.height, mapWidth,
+                                              mapHeight, stream);
+      cuda_orv_seamless::gpu_getLineSphereMap(leftFisheye2LineMap(strip), flowLR(prev), leftSphereAlpha(lens),
+                                              leftLine2SphereMap, block, flowSize.width, flowSize.height, mapWidth,
+                                              mapHeight, stream);
+      stream.waitForCompletion();
+    });
   }
+  lenses.join();
 }
 
 int CudaSeamlessBlenderImpl::blendWith(const std::vector<gpu::GpuMat>& flowFrames, InputArrayList in,
