@@ -65,18 +65,21 @@ void CudaOpticalFlow::setNums(int n) {
 void CudaOpticalFlow::resetFrameOptFlow() { setNums(nums); }
 
 void CudaOpticalFlow::blurPair(const gpu::GpuMat& left, const gpu::GpuMat& right, gpu::GpuMat& blurLeft,
-                               gpu::GpuMat& blurRight) const {
+                               gpu::GpuMat& blurRight, FrameScratch* kept) const {
   gpu::Stream stream;
-  cuda_optflow::GaussianBlurWidthKernel(left, blurLeft, blurKernel, blurKernel, kBorderReflect101, stream);
-  cuda_optflow::GaussianBlurWidthKernel(right, blurRight, blurKernel, blurKernel, kBorderReflect101, stream);
+  // Each blur has ended when it returns, so both may use one image for their X passes.
+  gpu::GpuMat* pass = kept != nullptr ? &kept->blurPass : nullptr;
+  cuda_optflow::GaussianBlurWidthKernel(left, blurLeft, blurKernel, blurKernel, kBorderReflect101, stream, pass);
+  cuda_optflow::GaussianBlurWidthKernel(right, blurRight, blurKernel, blurKernel, kBorderReflect101, stream, pass);
   stream.waitForCompletion();
 }
 
 void CudaOpticalFlow::motionAndUpdate(const gpu::GpuMat& blurLeft, const gpu::GpuMat& blurRight, int index,
-                                      gpu::GpuMat& motion) {
+                                      gpu::GpuMat& motion, FrameScratch* kept) {
   gpu::GpuMat& refLeft = prevLeft[index];
   gpu::GpuMat& refRight = prevRight[index];
-  cuda_optflow::calcMotion(blurLeft, blurRight, refLeft, refRight, motion, motionThreshold, motionRatio);
+  cuda_optflow::calcMotion(blurLeft, blurRight, refLeft, refRight, motion, motionThreshold, motionRatio,
+                           kept != nullptr ? &kept->sums : nullptr, kept != nullptr ? &kept->rowSums : nullptr);
   const float keep = 1.0f - refWeight;
   cuda_optflow::multiplyAlpha(refLeft, blurLeft, refLeft, keep, refWeight);
   cuda_optflow::multiplyAlpha(refRight, blurRight, refRight, keep, refWeight);
@@ -129,8 +132,8 @@ void CudaOpticalFlow::calcFrameOptFlow(const gpu::GpuMat& left_, const gpu::GpuM
     }
     // Every image of the pair's scratch is written in full before it is read.
     FrameScratch& s = scratch[static_cast<size_t>(index)];
-    blurPair(left_, right_, s.blurLeft, s.blurRight);
-    motionAndUpdate(s.blurLeft, s.blurRight, index, s.motion);
+    blurPair(left_, right_, s.blurLeft, s.blurRight, &s);
+    motionAndUpdate(s.blurLeft, s.blurRight, index, s.motion, &s);
 
     s.blurLeft.download(s.hostLeft);
     s.blurRight.download(s.hostRight);

@@ -63,17 +63,19 @@ class CudaOpticalFlow {
   // What one pair's video frame works in, kept for its next frame.
   struct FrameScratch {
     gpu::GpuMat blurLeft, blurRight, motion;
+    gpu::GpuMat blurPass, sums, rowSums;  // temporaries of the blur and the motion mask
     cv::Mat hostLeft, hostRight, hostMotion, hostLR, hostRL;
   };
   std::vector<FrameScratch> scratch;  // per pair
 
-  // Both strips blurred into new images on a stream of their own, waited for.
-  void blurPair(const gpu::GpuMat& left, const gpu::GpuMat& right, gpu::GpuMat& blurLeft,
-                gpu::GpuMat& blurRight) const;
+  // Both strips blurred on a stream of their own, waited for; the temporaries in `kept` when
+  // given.
+  void blurPair(const gpu::GpuMat& left, const gpu::GpuMat& right, gpu::GpuMat& blurLeft, gpu::GpuMat& blurRight,
+                FrameScratch* kept = nullptr) const;
   // Motion mask against the pair's references, then the references take refWeight of the new
   // blurred strips.
-  void motionAndUpdate(const gpu::GpuMat& blurLeft, const gpu::GpuMat& blurRight, int index,
-                       gpu::GpuMat& motion);
+  void motionAndUpdate(const gpu::GpuMat& blurLeft, const gpu::GpuMat& blurRight, int index, gpu::GpuMat& motion,
+                       FrameScratch* kept = nullptr);
 };
 
 }  // namespace cuda_opticalflow
