@@ -158,10 +158,6 @@ int video_stitcher::open(std::vector<std::string> urls, std::string out, uint32_
     decoders_.push_back(r.dec);
   }
   opened.clear();
-  // Decoding starts at once: the first pictures are decoded while the encoder opens and the
-  // blender builds its tables. Should either fail, the feeding stops again.
-  for (size_t i = 0; i < decoders_.size(); ++i)
-    dec_threads_.emplace_back(&video_stitcher::dec_task, this, static_cast<int>(i));
 
   // The encoder opens while the blender builds its tables; an encoder failure is reported
   // first, as when the blender came after it.
@@ -191,7 +187,6 @@ int video_stitcher::open(std::vector<std::string> urls, std::string out, uint32_
     blender_thrown = std::current_exception();
   }
   encoder_open.join();
-  if (encoder_thrown || ret != 0 || blender_thrown || blender_ret != 0) stop_feeding();
   if (encoder_thrown) std::rethrow_exception(encoder_thrown);
   if (ret != 0) {
     fail("enc open fail: %ux%u at %u Mbit/s to %s", width, height, bitrate, out.c_str());
@@ -204,6 +199,8 @@ int video_stitcher::open(std::vector<std::string> urls, std::string out, uint32_
     return -1;
   }
   started_ = true;
+  for (size_t i = 0; i < decoders_.size(); ++i)
+    dec_threads_.emplace_back(&video_stitcher::dec_task, this, static_cast<int>(i));
   enc_thread_ = std::thread(&video_stitcher::enc_task, this);
   return 0;
 }
