@@ -67,13 +67,26 @@ class WorkerGroup {
   std::deque<std::thread> threads_;
 };
 
-// Runs two jobs on two threads, joins both, then rethrows the first failure (the first job's
-// before the second's).
+// Runs two jobs at once, the second on a thread of its own and the first on the calling
+// thread, waits for both, then rethrows the first failure (the first job's before the
+// second's).
 template <typename A, typename B>
 void runPair(A&& first, B&& second) {
   WorkerGroup pair;
-  pair.run(std::forward<A>(first));
   pair.run(std::forward<B>(second));
+  std::exception_ptr failure;
+  try {
+    first();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    try {
+      pair.join();
+    } catch (...) {
+    }
+    std::rethrow_exception(failure);
+  }
   pair.join();
 }
 

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <limits>
 
 #include "nvbuf_utils.h"
@@ -61,31 +62,57 @@ void video_stitcher::fail(const char* fmt, ...) {
   failed_ = true;
 }
 
-bool video_stitcher::check_recording(size_t i, const orv_demux_param& param) {
+std::string video_stitcher::recording_error(size_t i, const orv_demux_param& param) const {
+  char text[1024];
+  text[0] = '\0';
   if (!param.has_video) {
-    fail("unsupported recording: %s: no video track", url(i));
-    return false;
+    std::snprintf(text, sizeof text, "unsupported recording: %s: no video track", url(i));
+  } else if (!param.video_codec || std::strcmp(param.video_codec, "h264") != 0) {
+    std::snprintf(text, sizeof text, "unsupported recording: %s: %s video, only H.264 is supported", url(i),
+                  param.video_codec ? param.video_codec : "unknown");
+  } else if (const char* pf = param.video_pixel_format;
+             pf && std::strcmp(pf, "yuv420p") != 0 && std::strcmp(pf, "yuvj420p") != 0) {
+    std::snprintf(text, sizeof text,
+                  "unsupported recording: %s: pixel format %s, only 8-bit 4:2:0 (yuv420p) is supported", url(i), pf);
   }
-  if (!param.video_codec || std::strcmp(param.video_codec, "h264") != 0) {
-    fail("unsupported recording: %s: %s video, only H.264 is supported", url(i),
-         param.video_codec ? param.video_codec : "unknown");
-    return false;
+  return text;
+}
+
+video_stitcher::opened_recording video_stitcher::open_recording(size_t i) const {
+  opened_recording r;
+  char text[1024];
+  if (access(url(i), R_OK) != 0) {
+    std::snprintf(text, sizeof text, "demux open error: %s: %s", url(i), std::strerror(errno));
+    r.error = text;
+    r.ret = -1;
+    return r;
   }
-  const char* pf = param.video_pixel_format;
-  if (pf && std::strcmp(pf, "yuv420p") != 0 && std::strcmp(pf, "yuvj420p") != 0) {
-    fail("unsupported recording: %s: pixel format %s, only 8-bit 4:2:0 (yuv420p) is supported",
-         url(i), pf);
-    return false;
+  auto demux = std::make_shared<orv_demux>();
+  int ret = demux->open(url(i), true, nullptr);
+  if (ret != 0) {
+    std::snprintf(text, sizeof text, "demux open error: %s: not a recording that can be read", url(i));
+    r.error = text;
+    r.ret = ret;
+    return r;
   }
-  if (i == 0) {
-    lens_width_ = param.width;
-    lens_height_ = param.height;
-  } else if (param.width != lens_width_ || param.height != lens_height_) {
-    fail("unsupported recording: %s: %ux%u pictures, but %s has %ux%u: every lens must have the "
-         "same size", url(i), param.width, param.height, url(0), lens_width_, lens_height_);
-    return false;
+  std::memset(&r.param, 0, sizeof(r.param));
+  demux->get_param(r.param);
+  r.demux = demux;
+  r.error = recording_error(i, r.param);
+  if (!r.error.empty()) {
+    r.ret = -1;
+    return r;
   }
-  return true;
+  auto dec = std::make_shared<nv_video_dec>();
+  ret = dec->open("dec" + std::to_string(i), "h264");
+  if (ret != 0) {
+    std::snprintf(text, sizeof text, "decode open fail: dec%zu for %s", i, url(i));
+    r.error = text;
+    r.ret = ret;
+    return r;
+  }
+  r.dec = dec;
+  return r;
 }
 
 int video_stitcher::open(std::vector<std::string> urls, std::string out, uint32_t width, uint32_t height,
@@ -100,48 +127,73 @@ int video_stitcher::open(std::vector<std::string> urls, std::string out, uint32_
     return -1;
   }
   urls_ = urls;
-  for (size_t i = 0; i < urls.size(); ++i) {
-    if (access(url(i), R_OK) != 0) {
-      fail("demux open error: %s: %s", url(i), std::strerror(errno));
+  // The recordings open at once, each on a thread of its own (demultiplexer, checks, decoder);
+  // their failures are then taken in the order of the recordings, so that the run reports the
+  // first failing recording as opening them one after the other would. What opened for a later
+  // recording closes again.
+  std::vector<opened_recording> opened(urls.size());
+  {
+    std::vector<std::thread> openers;
+    for (size_t i = 0; i < urls.size(); ++i)
+      openers.emplace_back([this, &opened, i] { opened[i] = open_recording(i); });
+    for (std::thread& t : openers) t.join();
+  }
+  for (size_t i = 0; i < opened.size(); ++i) {
+    opened_recording& r = opened[i];
+    if (r.demux) demuxers_.push_back(r.demux);
+    if (!r.error.empty()) {
+      fail("%s", r.error.c_str());
+      return r.ret;
+    }
+    if (i == 0) {
+      lens_width_ = r.param.width;
+      lens_height_ = r.param.height;
+    } else if (r.param.width != lens_width_ || r.param.height != lens_height_) {
+      fail("unsupported recording: %s: %ux%u pictures, but %s has %ux%u: every lens must have the same size",
+           url(i), r.param.width, r.param.height, url(0), lens_width_, lens_height_);
       return -1;
     }
-    auto demux = std::make_shared<orv_demux>();
-    int ret = demux->open(url(i), true, nullptr);
-    if (ret != 0) {
-      fail("demux open error: %s: not a recording that can be read", url(i));
-      return ret;
-    }
-    orv_demux_param param;
-    std::memset(&param, 0, sizeof(param));
-    demux->get_param(param);
-    demuxers_.push_back(demux);
-    if (!check_recording(i, param)) return -1;
-    expected_frames_.push_back(std::max<int64_t>(0, param.video_frames));
+    expected_frames_.push_back(std::max<int64_t>(0, r.param.video_frames));
     frames_read_.push_back(0);
-    auto dec = std::make_shared<nv_video_dec>();
-    ret = dec->open("dec" + std::to_string(i), "h264");
-    if (ret != 0) {
-      fail("decode open fail: dec%zu for %s", i, url(i));
-      return ret;
-    }
-    decoders_.push_back(dec);
+    decoders_.push_back(r.dec);
   }
+  opened.clear();
+
+  // The encoder opens while the blender builds its tables; an encoder failure is reported
+  // first, as when the blender came after it.
   encoder_ = std::make_shared<nv_video_enc>();
   encoder_->set_resolution(width, height);
   // Mbit/s to bit/s; a rate beyond what 32 bits hold is capped.
   const uint64_t bps = static_cast<uint64_t>(bitrate) * 1000000u;
   encoder_->set_bitrate(static_cast<uint32_t>(std::min<uint64_t>(bps, std::numeric_limits<uint32_t>::max())));
   encoder_->set_out_filename(out);
-  int ret = encoder_->open("enc", "h264");
+  int ret = 0;
+  std::exception_ptr encoder_thrown, blender_thrown;
+  std::thread encoder_open([this, &ret, &encoder_thrown] {
+    try {
+      ret = encoder_->open("enc", "h264");
+    } catch (...) {
+      encoder_thrown = std::current_exception();
+    }
+  });
+  int blender_ret = -1;
+  try {
+    blender_ = std::make_shared<orv_blender>(1, 0, orv::YUV420P_CUDA);
+    blender_->set_map_type(0);
+    blender_->set_speed(orv::FAST);
+    blender_->set_optflow_type(orv::OPTFLOWTYPE_DIS);
+    blender_ret = blender_->setup(kOffset);
+  } catch (...) {
+    blender_thrown = std::current_exception();
+  }
+  encoder_open.join();
+  if (encoder_thrown) std::rethrow_exception(encoder_thrown);
   if (ret != 0) {
     fail("enc open fail: %ux%u at %u Mbit/s to %s", width, height, bitrate, out.c_str());
     return ret;
   }
-  blender_ = std::make_shared<orv_blender>(1, 0, orv::YUV420P_CUDA);
-  blender_->set_map_type(0);
-  blender_->set_speed(orv::FAST);
-  blender_->set_optflow_type(orv::OPTFLOWTYPE_DIS);
-  if (blender_->setup(kOffset) != 0) {
+  if (blender_thrown) std::rethrow_exception(blender_thrown);
+  if (blender_ret != 0) {
     fail("blender setup fail: %ux%u panorama from %ux%u lenses", width, height, lens_width_,
          lens_height_);
     return -1;

@@ -33,8 +33,10 @@ class video_stitcher {
   video_stitcher(const video_stitcher&) = delete;
   video_stitcher& operator=(const video_stitcher&) = delete;
 
-  // Opens the inputs, the decoders, the encoder (bitrate in Mbit/s) and the blender, then
-  // starts the worker threads. 0, or the failing component's non-zero code.
+  // Opens the inputs and their decoders (the six at once), then the encoder (bitrate in
+  // Mbit/s) while the blender sets up, then starts the worker threads. 0, or the failing
+  // component's non-zero code; failures are reported in that order (the first failing
+  // recording, the encoder, the blender).
   int open(std::vector<std::string> urls, std::string out, uint32_t width, uint32_t height, uint32_t bitrate);
 
   void dec_task(int index);
@@ -57,9 +59,21 @@ class video_stitcher {
   void stop_feeding();
   // Writes the ERROR line and marks the run failed.
   void fail(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-  // Checks that recording i can be stitched: an H.264 video track of 8-bit 4:2:0 pictures of
-  // the size of the others. False after an ERROR line naming the file and the reason.
-  bool check_recording(size_t i, const orv_demux_param& param);
+  // What opening recording i gave: its demultiplexer (once it opened), its parameters and its
+  // decoder, or the text of the ERROR line of the first step that failed and that step's code.
+  struct opened_recording {
+    std::shared_ptr<orv_demux> demux;
+    orv_demux_param param{};
+    std::shared_ptr<nv_video_dec> dec;
+    std::string error;
+    int ret = 0;
+  };
+  // Opens recording i and its decoder; writes no ERROR line (safe on a thread of its own).
+  opened_recording open_recording(size_t i) const;
+  // Why recording i cannot be stitched (it needs an H.264 video track of 8-bit 4:2:0
+  // pictures), naming the file; empty when it can. The size is checked against recording 0
+  // apart.
+  std::string recording_error(size_t i, const orv_demux_param& param) const;
   // The file name of recording i, for messages.
   const char* url(size_t i) const { return urls_[i].c_str(); }
 

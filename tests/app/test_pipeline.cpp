@@ -222,6 +222,28 @@ TEST(Pipeline, MissingRecordingFailsOpen) {
   EXPECT_EQ(log.find("main exit"), std::string::npos);
 }
 
+// The recordings open at once, but of several bad ones the run names the first, as opening
+// them one after the other would: a recording of another size before a missing one, before one
+// of another codec.
+TEST(Pipeline, OfSeveralBadRecordingsTheFirstIsReported) {
+  Recordings rec("several-bad", {2, 2, 2, 0, 2, 2});
+  rec.make(2, "-f lavfi -i testsrc=size=192x108:rate=10 -frames:v 2 -c:v libx264 -pix_fmt yuv420p");
+  rec.make(5, "-f lavfi -i testsrc=size=128x72:rate=10 -frames:v 2 -c:v libx265 -x265-params log-level=error "
+              "-pix_fmt yuv420p");
+  const Outcome r = rec.stitch("-w 64 -h 32 -i " + rec.dir().string() + " -o out.h264 -b 1");
+  EXPECT_EQ(r.status, 255) << r.output;
+  const std::string log = readText(rec.dir() / "log");
+  EXPECT_NE(log.find("ERROR unsupported recording: " + rec.path(2) + ": 192x108 pictures, but " + rec.path(0) +
+                     " has 128x72"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(rec.path(3) + ":"), std::string::npos) << log;
+  EXPECT_EQ(log.find("hevc"), std::string::npos) << log;
+  EXPECT_NE(log.find("ERROR video stitcher open fail"), std::string::npos) << log;
+  EXPECT_NE(log.find("dec1 close"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(rec.dir() / "out.h264"));
+}
+
 // A run that fails, whatever the cause, exits non-zero with an ERROR line naming the setting or
 // file and the reason, and its last line says how many panoramas were written.
 struct FailingRun {

@@ -328,6 +328,8 @@ std::vector<Case> cases() {
       {"facade-template-yuv420p-logo-turned", [] { return facadeFrames({0, false, true, true}, 1); }, true},
       {"facade-template-yuv420p-cube-logo", [] { return facadeFrames({0, true, true, false}, 1); }, false},
       {"facade-seamless-yuv420p-video", [] { return facadeFrames({1, false, true, false}, 2); }, true},
+      // Three frames: the third reuses what the flow of the second kept.
+      {"facade-seamless-yuv420p-video3", [] { return facadeFrames({1, false, true, false}, 3); }, false},
       // Front ends: NV12, and every format through the image path.
       {"template-nv12-texture", [] { return frontEnd({0, orv::NV12_CUDA, 5.0f}); }, true},
       {"seamless-nv12-texture-video", [] { return frontEnd({1, orv::NV12_CUDA, 5.0f, 2}); }, false},

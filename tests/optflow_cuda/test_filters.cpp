@@ -2,6 +2,8 @@
 // sums of the flow code against OpenCV's Sobel, getGaussianKernel, sepFilter2D, GaussianBlur,
 // integral and addWeighted.
 
+#include <limits>
+
 #include <opencv2/imgproc.hpp>
 
 #include "Cuda/OpticalFlow/CudaOptFlowCu.h"
@@ -84,13 +86,20 @@ TEST(CudaFlowGaussian, BlurWithKernelsIsTheSeparableFilterWithReflect101Border) 
   const Case cases[] = {{CV_32FC1, {31, 19}, 5, 0.25},  {CV_32FC2, {26, 17}, 15, 8.0},
                         {CV_32FC1, {5, 3}, 15, 8.0},     // kernel wider than the image: folded again
                         {CV_8UC1, {33, 21}, 7, 0.8},    {CV_32FC2, {1, 9}, 3, 0.5}};
+  // A kept X-pass image, carried from case to case: of another size and type at first, and
+  // holding the last case's pass after that.
+  gpu::GpuMat pass(2, 3, CV_16UC1, cv::Scalar::all(9));
   for (const Case& c : cases) {
     const cv::Mat src = randomImage(c.size.height, c.size.width, c.type, 7, 0, c.type == CV_8UC1 ? 256 : 1);
     const cv::Mat k = cv::getGaussianKernel(c.taps, c.sigma, CV_32F);
-    gpu::GpuMat dst;
+    gpu::GpuMat dst, keptDst;
     gpu::Stream stream;
     cuda_optflow::GaussianBlurWidthKernel(up(src), dst, up(k), up(k), cv::BORDER_DEFAULT, stream);
     stream.waitForCompletion();
+    for (int round = 0; round < 2; ++round) {
+      cuda_optflow::GaussianBlurWidthKernel(up(src), keptDst, up(k), up(k), cv::BORDER_DEFAULT, stream, &pass);
+      EXPECT_EQ(maxAbsDiff(down(keptDst), down(dst)), 0) << c.size << " round " << round;
+    }
     if (c.type == CV_8UC1) {
       // The passes round to 8 bits in between, so one level apart at most.
       EXPECT_LE(maxAbsDiff(down(dst), sepFilterReflect101(src, k, k, CV_8U)), 1) << c.size;
@@ -128,13 +137,19 @@ TEST(CudaFlowGaussian, GaussianBlurMatchesOpenCvsForFloatImagesOnly) {
 }
 
 TEST(CudaFlowIntegral, MatchesOpenCvsFloatIntegral) {
-  for (const cv::Size size : {cv::Size(1, 1), cv::Size(16, 1), cv::Size(17, 33), cv::Size(1, 20), cv::Size(32, 16)}) {
+  // Kept row sums, carried from size to size: NaN at first, so a read of anything the pass has
+  // not written shows.
+  gpu::GpuMat rowSums(2, 17, CV_32FC1, cv::Scalar::all(std::numeric_limits<float>::quiet_NaN()));
+  for (const cv::Size size : {cv::Size(16, 1), cv::Size(1, 1), cv::Size(17, 33), cv::Size(1, 20), cv::Size(32, 16)}) {
     const cv::Mat src = randomImage(size.height, size.width, CV_8UC1, 11);
-    gpu::GpuMat dst;
-    cuda_optflow::integral(up(src), dst, gpu::Stream::Null());
     cv::Mat expected;
     cv::integral(src, expected, CV_32F);
+    gpu::GpuMat dst;
+    cuda_optflow::integral(up(src), dst, gpu::Stream::Null());
     EXPECT_EQ(maxAbsDiff(down(dst), expected), 0) << size;
+    gpu::GpuMat kept(size.height + 1, size.width + 1, CV_32FC1, cv::Scalar::all(5));  // cleared by the call
+    cuda_optflow::integral(up(src), kept, gpu::Stream::Null(), &rowSums);
+    EXPECT_EQ(maxAbsDiff(down(kept), expected), 0) << size;
   }
   gpu::GpuMat dst;
   cuda_optflow::integral(up(cv::Mat(1, 1, CV_8UC1, cv::Scalar(7))), dst, gpu::Stream::Null());

@@ -53,6 +53,8 @@ struct Scene {
 };
 
 TEST(CudaFlowMotion, CalcMotionIsTheWindowRuleOverBothImages) {
+  // Kept temporaries and mask, carried from call to call as a video's pair carries them.
+  gpu::GpuMat keptMotion, sums, rowSums;
   for (const cv::Size size : {cv::Size(48, 40), cv::Size(13, 31), cv::Size(1, 1), cv::Size(70, 3)}) {
     const Scene s(size);
     for (const float ratio : {0.2f, 0.05f}) {
@@ -61,6 +63,9 @@ TEST(CudaFlowMotion, CalcMotionIsTheWindowRuleOverBothImages) {
       const cv::Mat changed = cv::max(changedPixels(s.left, s.prevLeft, 10), changedPixels(s.right, s.prevRight, 10));
       const cv::Mat expected = movingAreas(changed, ratio);
       EXPECT_EQ(cv::countNonZero(down(motion) != expected), 0) << size << " " << ratio;
+      cuda_optflow::calcMotion(up(s.left), up(s.right), up(s.prevLeft), up(s.prevRight), keptMotion, 10, ratio,
+                               &sums, &rowSums);
+      EXPECT_EQ(cv::countNonZero(down(keptMotion) != expected), 0) << size << " " << ratio << " kept";
     }
   }
 }

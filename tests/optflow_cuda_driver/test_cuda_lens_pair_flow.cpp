@@ -194,13 +194,15 @@ TEST(CudaLensPairFlow, DisVideoFollowsItsStepsAndTracksTheCpuDriver) {
   gpu::GpuMat flowLR, flowRL;
   of.calcFrameOptFlow(l1, r1, flowLR, flowRL, 3, DIS);
 
-  // First frame: a single-image call; the references are the unblurred strips themselves.
+  // First frame: a single-image call; the references are copies of the unblurred strips.
   gpu::GpuMat singleLR, singleRL;
   CudaOpticalFlow().calcOptFlow(l1, r1, singleLR, singleRL, 3, DIS);
   EXPECT_EQ(maxDiff(down(flowLR), down(singleLR)), 0.0);
   EXPECT_EQ(maxDiff(down(flowRL), down(singleRL)), 0.0);
-  EXPECT_EQ(of.prevLeft[3].data, l1.data);
-  EXPECT_EQ(of.prevRight[3].data, r1.data);
+  EXPECT_EQ(maxDiff(down(of.prevLeft[3]), v.a.left), 0.0);
+  EXPECT_EQ(maxDiff(down(of.prevRight[3]), v.a.right), 0.0);
+  EXPECT_NE(of.prevLeft[3].data, l1.data);
+  EXPECT_NE(of.prevRight[3].data, r1.data);
   EXPECT_TRUE(of.prevLeft[2].empty());
   const cv::Mat prevLR = down(flowLR), prevRL = down(flowRL);
 
@@ -317,11 +319,32 @@ TEST(CudaLensPairFlow, ResetAndSetNumsStartEveryPairOver) {
   for (int i = 0; i < 6; i++) EXPECT_TRUE(of.prevLeft[i].empty() && of.prevRight[i].empty());
   const gpu::GpuMat l = up(s.left), r = up(s.right);
   of.calcFrameOptFlow(l, r, flowLR, flowRL, 5, DIS);
-  EXPECT_EQ(of.prevLeft[5].data, l.data);  // the first-frame branch
+  EXPECT_EQ(maxDiff(down(of.prevLeft[5]), s.left), 0.0);  // the first-frame branch: unblurred
   of.setNums(4);
   EXPECT_EQ(of.prevLeft.size(), 4u);
   EXPECT_EQ(of.prevRight.size(), 4u);
   EXPECT_TRUE(of.prevLeft[3].empty());
+}
+
+TEST(CudaLensPairFlow, StripsWrittenOverForTheNextFrameGiveTheFlowsOfFreshStrips) {
+  // The seamless blender writes each frame's strips into the images of the last one.
+  const Strips frames[4] = {Strips(1.f, 64, 96), Strips(2.f, 64, 96), Strips(3.f, 64, 96), Strips(1.5f, 64, 96)};
+  for (orv::OPTFLOWTYPE type : {DIS, SWEEP}) {
+    SCOPED_TRACE(type);
+    CudaOpticalFlow fresh, reused;
+    gpu::GpuMat freshLR, freshRL, reusedLR, reusedRL;
+    gpu::GpuMat left, right;
+    for (const Strips& f : frames) {
+      fresh.calcFrameOptFlow(up(f.left), up(f.right), freshLR, freshRL, 1, type);
+      left.upload(f.left);
+      right.upload(f.right);
+      reused.calcFrameOptFlow(left, right, reusedLR, reusedRL, 1, type);
+      EXPECT_EQ(maxDiff(down(reusedLR), down(freshLR)), 0.0);
+      EXPECT_EQ(maxDiff(down(reusedRL), down(freshRL)), 0.0);
+      EXPECT_EQ(maxDiff(down(reused.prevLeft[1]), down(fresh.prevLeft[1])), 0.0);
+      EXPECT_EQ(maxDiff(down(reused.prevRight[1]), down(fresh.prevRight[1])), 0.0);
+    }
+  }
 }
 
 TEST(CudaLensPairFlow, ResizedStripsStartThePairOver) {

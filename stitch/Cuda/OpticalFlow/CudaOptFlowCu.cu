@@ -429,8 +429,10 @@ namespace {
 
 // X pass on the null stream, Y pass on `stream`; `waitBetween` waits for the device in between.
 void separableBlur(const gpu::GpuMat& src, gpu::GpuMat& dst, const gpu::GpuMat& kernelX, const gpu::GpuMat& kernelY,
-                   gpu::Stream& stream, bool waitBetween) {
-  gpu::GpuMat tmp(src.size(), src.type());
+                   gpu::Stream& stream, bool waitBetween, gpu::GpuMat* pass) {
+  gpu::GpuMat local;
+  gpu::GpuMat& tmp = pass != nullptr ? *pass : local;
+  tmp.create(src.size(), src.type());
   const dim3 grid = gridOver(src.cols, src.rows);
   cudaStream_t cs = nullptr;
   switch (src.type()) {
@@ -471,9 +473,9 @@ void separableBlur(const gpu::GpuMat& src, gpu::GpuMat& dst, const gpu::GpuMat& 
 }  // namespace
 
 void GaussianBlurWidthKernel(const gpu::GpuMat& src, gpu::GpuMat& dst, const gpu::GpuMat& kernelX,
-                             const gpu::GpuMat& kernelY, int /*border*/, gpu::Stream& stream) {
+                             const gpu::GpuMat& kernelY, int /*border*/, gpu::Stream& stream, gpu::GpuMat* pass) {
   createIfSizeDiffers(dst, src.size(), src.type());
-  separableBlur(src, dst, kernelX, kernelY, stream, true);
+  separableBlur(src, dst, kernelX, kernelY, stream, true, pass);
 }
 
 void GaussianBlur(const gpu::GpuMat& src, gpu::GpuMat& dst, cv::Size ksize, double sigma1, double sigma2,
@@ -485,7 +487,7 @@ void GaussianBlur(const gpu::GpuMat& src, gpu::GpuMat& dst, cv::Size ksize, doub
   const gpu::GpuMat gx(kx), gy(ky);
   createIfSizeDiffers(dst, src.size(), src.type());
   if (src.type() != CV_32FC1 && src.type() != CV_32FC2) return;
-  separableBlur(src, dst, gx, gy, stream, false);
+  separableBlur(src, dst, gx, gy, stream, false, nullptr);
 }
 
 // ---- Integral image and motion mask ---------------------------------------------------------
@@ -512,9 +514,13 @@ __global__ void kernel_integral_y(gpu::PtrStepSz<float> rowSums, gpu::PtrStepSz<
   }
 }
 
-void integral(const gpu::GpuMat& src, gpu::GpuMat& dst, gpu::Stream& /*stream*/) {
+void integral(const gpu::GpuMat& src, gpu::GpuMat& dst, gpu::Stream& /*stream*/, gpu::GpuMat* rowSumsKept) {
   const int h = src.rows, w = src.cols;
-  gpu::GpuMat rowSums(h + 1, w + 1, CV_32FC1, cv::Scalar::all(0));
+  // Row 0 and column 0 of the row sums are never read: the x pass writes every other element
+  // before the y pass reads it, so the image needs no clearing.
+  gpu::GpuMat local;
+  gpu::GpuMat& rowSums = rowSumsKept != nullptr ? *rowSumsKept : local;
+  rowSums.create(h + 1, w + 1, CV_32FC1);
   cuda_check::launchStream(gpu::Stream::Null());
   ORV_LAUNCH(kernel_integral_x, dim3(1, (h + 15) / 16), dim3(1, 16), 0, nullptr)(src, rowSums);
   ORV_CUDA_LAUNCHED("kernel_integral_x", nullptr);
@@ -578,14 +584,16 @@ __global__ void kernel_calcMotionLeftRight1(gpu::PtrStepSz<float> sumsLeft, gpu:
 }
 
 void calcMotion(const gpu::GpuMat& left, const gpu::GpuMat& right, const gpu::GpuMat& prevLeft,
-                const gpu::GpuMat& prevRight, gpu::GpuMat& motion, int threshold, float ratio) {
+                const gpu::GpuMat& prevRight, gpu::GpuMat& motion, int threshold, float ratio, gpu::GpuMat* sumsKept,
+                gpu::GpuMat* rowSums) {
   createIfSizeDiffers(motion, left.size(), CV_8UC1);
   const dim3 grid = gridOver(left.cols, left.rows);
   cuda_check::launchStream(gpu::Stream::Null());
   ORV_LAUNCH(kernel_calcMotion0, grid, kBlock, 0, nullptr)(left, right, prevLeft, prevRight, motion, threshold);
   ORV_CUDA_LAUNCHED("kernel_calcMotion0", nullptr);
-  gpu::GpuMat sums;
-  integral(motion, sums, gpu::Stream::Null());
+  gpu::GpuMat local;
+  gpu::GpuMat& sums = sumsKept != nullptr ? *sumsKept : local;
+  integral(motion, sums, gpu::Stream::Null(), rowSums);
   cuda_check::launchStream(gpu::Stream::Null());
   ORV_LAUNCH(kernel_calcMotion1, grid, kBlock, 0, nullptr)(sums, motion, ratio);
   ORV_CUDA_LAUNCHED("kernel_calcMotion1", nullptr);

@@ -53,9 +53,12 @@ void sobel(const gpu::GpuMat& src, gpu::GpuMat& dst, int dx, int dy, gpu::Stream
 void createGaussianKernels(cv::Mat& kx, cv::Mat& ky, int type, cv::Size ksize, double sigma1, double sigma2);
 // Separable convolution with uploaded CV_32F kernels (taps centred on the pixel, border
 // reflect-101). The X pass runs on the null stream and is waited for, the Y pass on `stream`.
-// `border` is not read. Element types other than 8UC1, 32FC1, 32FC2: nothing runs.
+// `border` is not read. Element types other than 8UC1, 32FC1, 32FC2: nothing runs. `pass`,
+// when given (an image other than src and dst), holds the X pass, so that a caller blurring
+// every frame allocates it once; it is made to fit when it does not.
 void GaussianBlurWidthKernel(const gpu::GpuMat& src, gpu::GpuMat& dst, const gpu::GpuMat& kernelX,
-                             const gpu::GpuMat& kernelY, int border, gpu::Stream& stream);
+                             const gpu::GpuMat& kernelY, int border, gpu::Stream& stream,
+                             gpu::GpuMat* pass = nullptr);
 // Builds the kernels of ksize, sigma1, sigma2 and blurs a CV_32FC1 or CV_32FC2 image with them.
 void GaussianBlur(const gpu::GpuMat& src, gpu::GpuMat& dst, cv::Size ksize, double sigma1, double sigma2, int border,
                   gpu::Stream& stream);
@@ -64,12 +67,15 @@ void GaussianBlur(const gpu::GpuMat& src, gpu::GpuMat& dst, cv::Size ksize, doub
 
 // dst = (h + 1) by (w + 1) CV_32FC1 integral image of an h by w CV_8UC1 src (row 0 and column 0
 // zero). Float sums are exact up to 2^24. `stream` is not used: the null stream, waited for.
-void integral(const gpu::GpuMat& src, gpu::GpuMat& dst, gpu::Stream& stream);
+// `rowSums`, when given, holds the row sums between calls (made to fit when it does not).
+void integral(const gpu::GpuMat& src, gpu::GpuMat& dst, gpu::Stream& stream, gpu::GpuMat* rowSums = nullptr);
 // Motion mask of a lens pair against its references: 1 where either image changed by at least
 // `threshold`, 255 where the changed pixels of the 20 by 12 window ending at (y + 10, x + 6)
-// reach `ratio` of its (clipped) area, else 0.
+// reach `ratio` of its (clipped) area, else 0. `sums` and `rowSums`, when given, hold the
+// integral image and its row sums between calls.
 void calcMotion(const gpu::GpuMat& left, const gpu::GpuMat& right, const gpu::GpuMat& prevLeft,
-                const gpu::GpuMat& prevRight, gpu::GpuMat& motion, int threshold, float ratio);
+                const gpu::GpuMat& prevRight, gpu::GpuMat& motion, int threshold, float ratio,
+                gpu::GpuMat* sums = nullptr, gpu::GpuMat* rowSums = nullptr);
 // The same rule with one mask per image, each from its own difference.
 void calcMotionLeftRight(const gpu::GpuMat& left, const gpu::GpuMat& right, const gpu::GpuMat& prevLeft,
                          const gpu::GpuMat& prevRight, gpu::GpuMat& motionLeft, gpu::GpuMat& motionRight,

@@ -39,7 +39,8 @@ CudaOpticalFlow::CudaOpticalFlow()
       refWeight(0.3f),
       nums(6),
       blurSize(5),
-      blurSigma(0.8f) {
+      blurSigma(0.8f),
+      scratch(6) {
   cv::Mat kx, ky;
   cuda_optflow::createGaussianKernels(kx, ky, CV_32F, cv::Size(blurSize, blurSize), static_cast<double>(blurSigma),
                                       0);
@@ -57,24 +58,28 @@ void CudaOpticalFlow::setNums(int n) {
   prevRight.clear();
   prevLeft.resize(n);
   prevRight.resize(n);
+  scratch.resize(static_cast<size_t>(n));
   nums = n;
 }
 
 void CudaOpticalFlow::resetFrameOptFlow() { setNums(nums); }
 
 void CudaOpticalFlow::blurPair(const gpu::GpuMat& left, const gpu::GpuMat& right, gpu::GpuMat& blurLeft,
-                               gpu::GpuMat& blurRight) const {
+                               gpu::GpuMat& blurRight, FrameScratch* kept) const {
   gpu::Stream stream;
-  cuda_optflow::GaussianBlurWidthKernel(left, blurLeft, blurKernel, blurKernel, kBorderReflect101, stream);
-  cuda_optflow::GaussianBlurWidthKernel(right, blurRight, blurKernel, blurKernel, kBorderReflect101, stream);
+  // Each blur has ended when it returns, so both may use one image for their X passes.
+  gpu::GpuMat* pass = kept != nullptr ? &kept->blurPass : nullptr;
+  cuda_optflow::GaussianBlurWidthKernel(left, blurLeft, blurKernel, blurKernel, kBorderReflect101, stream, pass);
+  cuda_optflow::GaussianBlurWidthKernel(right, blurRight, blurKernel, blurKernel, kBorderReflect101, stream, pass);
   stream.waitForCompletion();
 }
 
 void CudaOpticalFlow::motionAndUpdate(const gpu::GpuMat& blurLeft, const gpu::GpuMat& blurRight, int index,
-                                      gpu::GpuMat& motion) {
+                                      gpu::GpuMat& motion, FrameScratch* kept) {
   gpu::GpuMat& refLeft = prevLeft[index];
   gpu::GpuMat& refRight = prevRight[index];
-  cuda_optflow::calcMotion(blurLeft, blurRight, refLeft, refRight, motion, motionThreshold, motionRatio);
+  cuda_optflow::calcMotion(blurLeft, blurRight, refLeft, refRight, motion, motionThreshold, motionRatio,
+                           kept != nullptr ? &kept->sums : nullptr, kept != nullptr ? &kept->rowSums : nullptr);
   const float keep = 1.0f - refWeight;
   cuda_optflow::multiplyAlpha(refLeft, blurLeft, refLeft, keep, refWeight);
   cuda_optflow::multiplyAlpha(refRight, blurRight, refRight, keep, refWeight);
@@ -121,23 +126,26 @@ void CudaOpticalFlow::calcFrameOptFlow(const gpu::GpuMat& left_, const gpu::GpuM
   if (type == OPTFLOWTYPE_DIS) {
     if (firstFrame) {
       calcOptFlow(left_, right_, flowLR, flowRL, index, OPTFLOWTYPE_DIS);
-      refLeft = left_;  // the caller's strips themselves
-      refRight = right_;
+      refLeft = left_.clone();  // the unblurred strips, copied: the caller may reuse its own
+      refRight = right_.clone();
       return;
     }
-    gpu::GpuMat blurLeft, blurRight, motion;
-    blurPair(left_, right_, blurLeft, blurRight);
-    motionAndUpdate(blurLeft, blurRight, index, motion);
+    // Every image of the pair's scratch is written in full before it is read.
+    FrameScratch& s = scratch[static_cast<size_t>(index)];
+    blurPair(left_, right_, s.blurLeft, s.blurRight, &s);
+    motionAndUpdate(s.blurLeft, s.blurRight, index, s.motion, &s);
 
-    const cv::Mat hostLeft = downloaded(blurLeft), hostRight = downloaded(blurRight);
-    const cv::Mat hostMotion = downloaded(motion);
-    cv::Mat fLR = downloaded(flowLR), fRL = downloaded(flowRL);  // last frame's flows
-    auto dis = [&](const cv::Mat& from, const cv::Mat& to, cv::Mat& flow) {
-      cv::orvOptflow::createOptFlow_DIS(kDisPreset)->calc(from, to, flow, hostMotion);
+    s.blurLeft.download(s.hostLeft);
+    s.blurRight.download(s.hostRight);
+    s.motion.download(s.hostMotion);
+    flowLR.download(s.hostLR);  // last frame's flows
+    flowRL.download(s.hostRL);
+    auto dis = [&s](const cv::Mat& from, const cv::Mat& to, cv::Mat& flow) {
+      cv::orvOptflow::createOptFlow_DIS(kDisPreset)->calc(from, to, flow, s.hostMotion);
     };
-    runPair([&] { dis(hostLeft, hostRight, fLR); }, [&] { dis(hostRight, hostLeft, fRL); });
-    flowLR.upload(fLR);
-    flowRL.upload(fRL);
+    runPair([&] { dis(s.hostLeft, s.hostRight, s.hostLR); }, [&] { dis(s.hostRight, s.hostLeft, s.hostRL); });
+    flowLR.upload(s.hostLR);
+    flowRL.upload(s.hostRL);
     return;
   }
 

@@ -11,10 +11,11 @@
 // direction, and its flows are uploaded into flowLR and flowRL (in their own storage when those
 // already have the strip size and CV_32FC2, as views of a larger image do).
 //
-// Inputs are CV_8UC1 GPU strips of one size; they are never changed. On a pair's first video
-// frame the references may take over the caller's strips (DIS: the strips themselves), so
-// callers hand in fresh strips and do not touch them afterwards. Calls for different pairs may
-// run at the same time; calls for one pair, setNums and resetFrameOptFlow may not.
+// Inputs are CV_8UC1 GPU strips of one size; they are never changed, and the driver keeps no
+// view of them (the DIS references start as copies), so callers may write new strips into the
+// same images for the next frame. Per pair, the video path keeps its blurred strips, motion mask
+// and their host copies from frame to frame. Calls for different pairs may run at the same
+// time; calls for one pair, setNums and resetFrameOptFlow may not.
 
 #include <vector>
 
@@ -59,13 +60,22 @@ class CudaOpticalFlow {
   float blurSigma;
 
  private:
-  // Both strips blurred into new images on a stream of their own, waited for.
-  void blurPair(const gpu::GpuMat& left, const gpu::GpuMat& right, gpu::GpuMat& blurLeft,
-                gpu::GpuMat& blurRight) const;
+  // What one pair's video frame works in, kept for its next frame.
+  struct FrameScratch {
+    gpu::GpuMat blurLeft, blurRight, motion;
+    gpu::GpuMat blurPass, sums, rowSums;  // temporaries of the blur and the motion mask
+    cv::Mat hostLeft, hostRight, hostMotion, hostLR, hostRL;
+  };
+  std::vector<FrameScratch> scratch;  // per pair
+
+  // Both strips blurred on a stream of their own, waited for; the temporaries in `kept` when
+  // given.
+  void blurPair(const gpu::GpuMat& left, const gpu::GpuMat& right, gpu::GpuMat& blurLeft, gpu::GpuMat& blurRight,
+                FrameScratch* kept = nullptr) const;
   // Motion mask against the pair's references, then the references take refWeight of the new
   // blurred strips.
-  void motionAndUpdate(const gpu::GpuMat& blurLeft, const gpu::GpuMat& blurRight, int index,
-                       gpu::GpuMat& motion);
+  void motionAndUpdate(const gpu::GpuMat& blurLeft, const gpu::GpuMat& blurRight, int index, gpu::GpuMat& motion,
+                       FrameScratch* kept = nullptr);
 };
 
 }  // namespace cuda_opticalflow

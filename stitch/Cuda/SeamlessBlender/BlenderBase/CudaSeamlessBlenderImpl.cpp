@@ -146,6 +146,7 @@ void CudaSeamlessBlenderImpl::getOpFisheye2SphereMap(cv::InputArray images, gpu:
   const OPTFLOWTYPE method = optflowType;
 
   const bool textures = computeCapability >= kTextureCapability && type != CV_8UC3;
+  pairStrips.resize(static_cast<size_t>(n));
   std::vector<cudaTextureObject_t> frameTextures(static_cast<size_t>(n), 0);
   if (textures) {
     cudaTextureAddressMode modes[3] = {cudaAddressModeClamp, cudaAddressModeClamp, cudaAddressModeClamp};
@@ -163,27 +164,31 @@ void CudaSeamlessBlenderImpl::getOpFisheye2SphereMap(cv::InputArray images, gpu:
   for (int i = 0; i < n; ++i) {
     pairs.run([&, i] {
       const int next = (i + 1) % n;
-      auto strip = [&](int lens, const gpu::GpuMat& lineMap) {
+      // Every pixel of a strip is written, so the pair's strip images of the last frame are
+      // simply written over.
+      auto strip = [&](int lens, const gpu::GpuMat& lineMap, gpu::GpuMat& out, gpu::GpuMat& full) {
         const gpu::GpuMat& frame = frames[static_cast<size_t>(lens)];
         const cudaTextureObject_t tex = frameTextures[static_cast<size_t>(lens)];
-        gpu::GpuMat out(flowSize, type);
+        out.create(flowSize, type);
         if (stripSize == flowSize) {
           if (textures)
             cuda_orv::mapImageTexture(tex, out, lineMap, frame.cols, frame.rows, gpu::Stream::Null());
           else
             cuda_orv::mapImageNorm(frame, out, lineMap, gpu::Stream::Null());
         } else {
-          gpu::GpuMat full(stripSize, type);
+          full.create(stripSize, type);
           if (textures)
             cuda_orv::mapImageTex(tex, full, lineMap, frame.cols, frame.rows, gpu::Stream::Null());
           else
             cuda_orv::mapImageNorm(frame, full, lineMap, gpu::Stream::Null());
           cuda_optflow::resize(full, out, flowSize, 0.f, 0.f, cv::INTER_AREA, gpu::Stream::Null());
         }
-        return out;
       };
-      const gpu::GpuMat a = strip(i, rightFisheye2LineMap(stripRois[static_cast<size_t>(i)]));
-      const gpu::GpuMat b = strip(next, leftFisheye2LineMap(stripRois[static_cast<size_t>(next)]));
+      PairStrips& own = pairStrips[static_cast<size_t>(i)];
+      strip(i, rightFisheye2LineMap(stripRois[static_cast<size_t>(i)]), own.left, own.leftFull);
+      strip(next, leftFisheye2LineMap(stripRois[static_cast<size_t>(next)]), own.right, own.rightFull);
+      const gpu::GpuMat& a = own.left;
+      const gpu::GpuMat& b = own.right;
       const gpu::GpuMat lrBlock = flowLR(stripRois[static_cast<size_t>(i)]);
       const gpu::GpuMat rlBlock = flowRL(stripRois[static_cast<size_t>(i)]);
       gpu::GpuMat lr = lrBlock, rl = rlBlock;
@@ -207,33 +212,29 @@ void CudaSeamlessBlenderImpl::getOpFisheye2SphereMap(cv::InputArray images, gpu:
   for (cudaTextureObject_t t : frameTextures)
     if (t != 0) cudaDestroyTextureObject(t);
 
-  // Zone rewrites. Lens k's right zone takes the flow from its neighbour's strip to its own
-  // (flowRL of pair k), its left zone the flow from the previous lens's strip to its own (flowLR
-  // of pair k - 1). All right zones first, then all left zones: near the poles a lens's two
-  // zones meet, and a pixel on that boundary ends with its left-zone value, as on the CPU.
-  for (int side = 0; side < 2; ++side) {
-    inner::WorkerGroup lenses;
-    for (int k = 0; k < n; ++k) {
-      lenses.run([&, side, k] {
-        const cv::Rect& lens = sphereRois[static_cast<size_t>(k)];
-        const cv::Rect& strip = stripRois[static_cast<size_t>(k)];
-        gpu::GpuMat block = map(lens);
-        gpu::Stream stream;
-        if (side == 0) {
-          cuda_orv_seamless::gpu_getLineSphereMap(rightFisheye2LineMap(strip), flowRL(strip), rightSphereAlpha(lens),
-                                                  rightLine2SphereMap, block, flowSize.width, flowSize.height,
-                                                  mapWidth, mapHeight, stream);
-        } else {
-          const cv::Rect& prev = stripRois[static_cast<size_t>((k + n - 1) % n)];
-          cuda_orv_seamless::gpu_getLineSphereMap(leftFisheye2LineMap(strip), flowLR(prev), leftSphereAlpha(lens),
-                                                  leftLine2SphereMap, block, flowSize.width, flowSize.height,
-                                                  mapWidth, mapHeight, stream);
-        }
-        stream.waitForCompletion();
-      });
-    }
-    lenses.join();
+  // Zone rewrites, one worker per lens, each writing only its lens's part of the map. Lens k's
+  // right zone takes the flow from its neighbour's strip to its own (flowRL of pair k), its left
+  // zone the flow from the previous lens's strip to its own (flowLR of pair k - 1). The right
+  // zone first, then the left one, in order on one stream: near the poles a lens's two zones
+  // meet, and a pixel on that boundary ends with its left-zone value, as on the CPU.
+  inner::WorkerGroup lenses;
+  for (int k = 0; k < n; ++k) {
+    lenses.run([&, k] {
+      const cv::Rect& lens = sphereRois[static_cast<size_t>(k)];
+      const cv::Rect& strip = stripRois[static_cast<size_t>(k)];
+      const cv::Rect& prev = stripRois[static_cast<size_t>((k + n - 1) % n)];
+      gpu::GpuMat block = map(lens);
+      gpu::Stream stream;
+      cuda_orv_seamless::gpu_getLineSphereMap(rightFisheye2LineMap(strip), flowRL(strip), rightSphereAlpha(lens),
+                                              rightLine2SphereMap, block, flowSize.width, flowSize.height, mapWidth,
+                                              mapHeight, stream);
+      cuda_orv_seamless::gpu_getLineSphereMap(leftFisheye2LineMap(strip), flowLR(prev), leftSphereAlpha(lens),
+                                              leftLine2SphereMap, block, flowSize.width, flowSize.height, mapWidth,
+                                              mapHeight, stream);
+      stream.waitForCompletion();
+    });
   }
+  lenses.join();
 }
 
 int CudaSeamlessBlenderImpl::blendWith(const std::vector<gpu::GpuMat>& flowFrames, InputArrayList in,

@@ -75,6 +75,13 @@ class CudaSeamlessBlenderImpl : public SeamlessBlenderBase {
   gpu::GpuMat leftLine2SphereMap, rightLine2SphereMap;
   gpu::GpuMat leftSphere2LineMap, rightSphere2LineMap;
   gpu::GpuMat flowLR, flowRL;
+  // The strips of lens pair i, kept from frame to frame: left is the right strip of lens i,
+  // right the left strip of lens i + 1, both of the flow size; the full-size ones are cut first
+  // when the strips are larger than the flow.
+  struct PairStrips {
+    gpu::GpuMat left, right, leftFull, rightFull;
+  };
+  std::vector<PairStrips> pairStrips;
   std::vector<cv::Rect> stripRois;
   std::vector<cv::Rect> sphereRois;
   cuda_opticalflow::CudaOpticalFlow opticalFlow;
