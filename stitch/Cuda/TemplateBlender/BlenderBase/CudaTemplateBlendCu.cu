@@ -153,7 +153,7 @@ struct ImageSource {
   gpu::PtrStepSz<float> alpha;
   gpu::PtrStepSz<unsigned char> index;
   gpu::PtrStepSz<float4> sphere;
-  int W, H;
+  int W, H, logoCols, logoRows;
 
   __device__ unsigned char lensBits(int x, int y) const { return index(y, x); }
   __device__ float3 direction(float x, float y) const { return sphereDirectionAt(sphere, x, y); }
@@ -311,15 +311,22 @@ __device__ __forceinline__ unsigned char getImageIndex(const Source& src, float 
 }
 
 // ---- The pixel --------------------------------------------------------------------------------
+//
+// The pixel routines blend P output planes of one size and element type at once: src[q] reads
+// plane q's lens pictures and logo into out[q]. The lens bits, weights and lens positions do not
+// depend on the plane and are read once, through src[0]. P is 1 except for the chroma planes of
+// planar 4:2:0, which are blended together; each plane's arithmetic is that of a lone plane.
 
-// Adds lens k, of weight w at map position (x, y), to the pixel's sums.
-template <int cn, class Source>
-__device__ __forceinline__ void addLens(const Source& src, int k, float w, float x, float y, float* sum,
+// Adds lens k, of weight w at map position (x, y), to the sums of every plane.
+template <int cn, int P, class Source>
+__device__ __forceinline__ void addLens(const Source* src, int k, float w, float x, float y, float (*sum)[4],
                                         float& weights) {
-  const float2 p = src.fisheye(k, x, y);
-  float s[4];
-  src.lens(k, p.x, p.y, s);
-  for (int c = 0; c < cn; ++c) sum[c] = __fadd_rn(sum[c], __fmul_rn(s[c], w));
+  const float2 p = src[0].fisheye(k, x, y);
+  for (int q = 0; q < P; ++q) {
+    float s[4];
+    src[q].lens(k, p.x, p.y, s);
+    for (int c = 0; c < cn; ++c) sum[q][c] = __fadd_rn(sum[q][c], __fmul_rn(s[c], w));
+  }
   weights = __fadd_rn(weights, w);
 }
 
@@ -341,9 +348,10 @@ __device__ __forceinline__ void forEachWeighingLens(const Source& src, float x, 
 // Normalises the sums, lays the logo over them and stores the output pixel at map position
 // (x, y).
 template <typename T, class Source>
-__device__ __forceinline__ void finishPixel(const Source& src, float x, float y, int W, int H, int logoCols,
-                                            int logoRows, const float* sum, float weights, T& out) {
+__device__ __forceinline__ void finishPixel(const Source& src, float x, float y, int W, int H, const float* sum,
+                                            float weights, T& out) {
   constexpr int cn = Px<T>::cn;
+  const int logoCols = src.logoCols, logoRows = src.logoRows;
   if (weights <= 0.f) weights = 1.f;
   float value[4];
   for (int c = 0; c < cn; ++c) value[c] = __fdiv_rn(sum[c], weights);
@@ -365,35 +373,41 @@ __device__ __forceinline__ void finishPixel(const Source& src, float x, float y,
   store(value, out);
 }
 
-// Blends the output pixel at map position (x, y) into `out`.
-template <typename T, class Source>
-__device__ __forceinline__ void blendPixel(const Source& src, float x, float y, int W, int H, int logoCols,
-                                           int logoRows, int n, T& out) {
+template <typename T, int P, class Source>
+__device__ __forceinline__ void finishPixels(const Source* src, float x, float y, int W, int H,
+                                             const float (*sum)[4], float weights, gpu::PtrStepSz<T>* out, int j,
+                                             int i) {
+  for (int q = 0; q < P; ++q) finishPixel(src[q], x, y, W, H, sum[q], weights, out[q](i, j));
+}
+
+// Blends output pixel (j, i), at map position (x, y), of every plane.
+template <typename T, int P, class Source>
+__device__ __forceinline__ void blendPixel(const Source* src, float x, float y, int W, int H, int n,
+                                           gpu::PtrStepSz<T>* out, int j, int i) {
   constexpr int cn = Px<T>::cn;
-  float sum[4] = {0.f, 0.f, 0.f, 0.f};
+  float sum[P][4] = {};
   float weights = 0.f;
-  forEachWeighingLens(src, x, y, W, H, n,
-                      [&](int k, float w) { addLens<cn>(src, k, w, x, y, sum, weights); });
-  finishPixel(src, x, y, W, H, logoCols, logoRows, sum, weights, out);
+  forEachWeighingLens(src[0], x, y, W, H, n,
+                      [&](int k, float w) { addLens<cn, P>(src, k, w, x, y, sum, weights); });
+  finishPixels<T, P>(src, x, y, W, H, sum, weights, out, j, i);
 }
 
 // The same from the pixel's entries of a lens-weight table (see lensWeightTable): slot s of
 // pixel (j, i) is row s * R + i, an entry is (weight, lens), and the first entry of weight 0
 // (or the last slot) ends the list.
-template <typename T, class Source>
-__device__ __forceinline__ void tablePixel(const Source& src, const gpu::PtrStepSz<float2>& table, int j, int i,
-                                           int R, float x, float y, int W, int H, int logoCols, int logoRows,
-                                           T& out) {
+template <typename T, int P, class Source>
+__device__ __forceinline__ void tablePixel(const Source* src, const gpu::PtrStepSz<float2>& table, int j, int i,
+                                           int R, float x, float y, int W, int H, gpu::PtrStepSz<T>* out) {
   constexpr int cn = Px<T>::cn;
-  float sum[4] = {0.f, 0.f, 0.f, 0.f};
+  float sum[P][4] = {};
   float weights = 0.f;
   const int slots = table.rows / R;
   for (int s = 0; s < slots; ++s) {
     const float2 e = table(s * R + i, j);
     if (!(e.x > 0.f)) break;
-    addLens<cn>(src, static_cast<int>(e.y), e.x, x, y, sum, weights);
+    addLens<cn, P>(src, static_cast<int>(e.y), e.x, x, y, sum, weights);
   }
-  finishPixel(src, x, y, W, H, logoCols, logoRows, sum, weights, out);
+  finishPixels<T, P>(src, x, y, W, H, sum, weights, out, j, i);
 }
 
 __device__ __forceinline__ bool threadPixel(int width, int height, int& x, int& y) {
@@ -408,38 +422,38 @@ __device__ __forceinline__ void spherePosition(int j, int i, int C, int R, int W
   y = __fmul_rn(static_cast<float>(i), __fdiv_rn(static_cast<float>(H - 1), static_cast<float>(R - 1)));
 }
 
-template <typename T>
-__device__ __forceinline__ void sphereImagePixel(const ImageSource<T>& src, gpu::PtrStepSz<T>& out,
-                                                 const gpu::PtrStepSz<float>& rotation, int logoCols, int logoRows,
-                                                 int n) {
+template <typename T, int P>
+__device__ __forceinline__ void sphereImagePixel(const ImageSource<T>* src, gpu::PtrStepSz<T>* out,
+                                                 const gpu::PtrStepSz<float>& rotation, int n) {
   int j, i;
-  if (!threadPixel(out.cols, out.rows, j, i)) return;
+  if (!threadPixel(out[0].cols, out[0].rows, j, i)) return;
+  const int W = src[0].W, H = src[0].H;
   float x, y;
-  spherePosition(j, i, out.cols, out.rows, src.W, src.H, x, y);
-  if (rotation.data != nullptr) kernel_RotationCoord(src.sphere, x, y, rotation, src.W, src.H);
-  blendPixel(src, x, y, src.W, src.H, logoCols, logoRows, n, out(i, j));
+  spherePosition(j, i, out[0].cols, out[0].rows, W, H, x, y);
+  if (rotation.data != nullptr) kernel_RotationCoord(src[0].sphere, x, y, rotation, W, H);
+  blendPixel<T, P>(src, x, y, W, H, n, out, j, i);
 }
 
-template <typename T>
-__device__ __forceinline__ void sphereTexturePixel(const TextureSource<T>& src, gpu::PtrStepSz<T>& out,
+template <typename T, int P>
+__device__ __forceinline__ void sphereTexturePixel(const TextureSource<T>* src, gpu::PtrStepSz<T>* out,
                                                    const gpu::PtrStepSz<float>& rotation) {
   int j, i;
-  if (!threadPixel(out.cols, out.rows, j, i)) return;
+  if (!threadPixel(out[0].cols, out[0].rows, j, i)) return;
+  const int W = src[0].W, H = src[0].H;
   float x, y;
-  spherePosition(j, i, out.cols, out.rows, src.W, src.H, x, y);
-  if (rotation.data != nullptr) kernel_RotationCoordTexture(src, x, y, rotation, src.W, src.H);
-  blendPixel(src, x, y, src.W, src.H, src.logoCols, src.logoRows, src.n, out(i, j));
+  spherePosition(j, i, out[0].cols, out[0].rows, W, H, x, y);
+  if (rotation.data != nullptr) kernel_RotationCoordTexture(src[0], x, y, rotation, W, H);
+  blendPixel<T, P>(src, x, y, W, H, src[0].n, out, j, i);
 }
 
-template <typename T, class Source>
-__device__ __forceinline__ void cubePixel(const Source& src, gpu::PtrStepSz<T>& out,
-                                          const gpu::PtrStepSz<float>& rotation, int W, int H, int logoCols,
-                                          int logoRows, int n) {
+template <typename T, int P, class Source>
+__device__ __forceinline__ void cubePixel(const Source* src, gpu::PtrStepSz<T>* out,
+                                          const gpu::PtrStepSz<float>& rotation, int W, int H, int n) {
   int j, i;
-  if (!threadPixel(out.cols, out.rows, j, i)) return;
+  if (!threadPixel(out[0].cols, out[0].rows, j, i)) return;
   float x, y;
-  kernel_cube2SphereCoord(j, i, x, y, out.cols / 3, W, H, rotation);
-  blendPixel(src, x, y, W, H, logoCols, logoRows, n, out(i, j));
+  kernel_cube2SphereCoord(j, i, x, y, out[0].cols / 3, W, H, rotation);
+  blendPixel<T, P>(src, x, y, W, H, n, out, j, i);
 }
 
 // Pixel (j, i) of an equirectangular plane of C by R without rotation: its count of weighing
@@ -463,14 +477,15 @@ __device__ __forceinline__ void lensWeightPixel(const Source& src, gpu::PtrStepS
 }
 
 // An equirectangular pixel without rotation, its lenses and weights from the table.
-template <typename T, class Source>
-__device__ __forceinline__ void sphereTablePixel(const Source& src, gpu::PtrStepSz<T>& out,
-                                                 const gpu::PtrStepSz<float2>& table, int logoCols, int logoRows) {
+template <typename T, int P, class Source>
+__device__ __forceinline__ void sphereTablePixel(const Source* src, gpu::PtrStepSz<T>* out,
+                                                 const gpu::PtrStepSz<float2>& table) {
   int j, i;
-  if (!threadPixel(out.cols, out.rows, j, i)) return;
+  if (!threadPixel(out[0].cols, out[0].rows, j, i)) return;
+  const int W = src[0].W, H = src[0].H;
   float x, y;
-  spherePosition(j, i, out.cols, out.rows, src.W, src.H, x, y);
-  tablePixel(src, table, j, i, out.rows, x, y, src.W, src.H, logoCols, logoRows, out(i, j));
+  spherePosition(j, i, out[0].cols, out[0].rows, W, H, x, y);
+  tablePixel<T, P>(src, table, j, i, out[0].rows, x, y, W, H, out);
 }
 
 }  // namespace
@@ -488,7 +503,7 @@ __global__ void kernel_lensWeightTable(gpu::PtrStepSz<float> alpha, gpu::PtrStep
                                        gpu::PtrStepSz<float2> table, gpu::PtrStepSz<unsigned char> counts, int C,
                                        int R, int W, int H, int n) {
   const ImageSource<unsigned char> src = {nullptr, gpu::PtrStepSz<unsigned char>(), gpu::PtrStepSz<unsigned char>(),
-                                          gpu::PtrStepSz<float2>(), alpha, index, gpu::PtrStepSz<float4>(), W, H};
+                                          gpu::PtrStepSz<float2>(), alpha, index, gpu::PtrStepSz<float4>(), W, H, 0, 0};
   lensWeightPixel(src, table, counts, C, R, n);
 }
 
@@ -499,15 +514,16 @@ __global__ void kernel_lensWeightTable(gpu::PtrStepSz<float> alpha, gpu::PtrStep
       int imageCols, int imageRows, int logoCols, int logoRows, int n) {                                        \
     const TextureSource<T> src = {images, logo, logoAlpha, map,       0,         0,        0,                  \
                                   W,      H,    n,         imageCols, imageRows, logoCols, logoRows};          \
-    sphereTablePixel(src, out, table, logoCols, logoRows);                                                      \
+    sphereTablePixel<T, 1>(&src, &out, table);                                                                  \
   }                                                                                                             \
   __global__ void kernel_alphaBlendLogo##Name##Table(                                                             \
       const gpu::PtrStepSz<T>* images, gpu::PtrStepSz<T> out, gpu::PtrStepSz<T> logo,                          \
       gpu::PtrStepSz<unsigned char> logoAlpha, gpu::PtrStepSz<float2> map, gpu::PtrStepSz<float2> table, int W, \
       int H, int logoCols, int logoRows) {                                                                      \
     const ImageSource<T> src = {images, logo, logoAlpha, map, gpu::PtrStepSz<float>(),                          \
-                                gpu::PtrStepSz<unsigned char>(), gpu::PtrStepSz<float4>(), W, H};               \
-    sphereTablePixel(src, out, table, logoCols, logoRows);                                                      \
+                                gpu::PtrStepSz<unsigned char>(), gpu::PtrStepSz<float4>(), W, H, logoCols,      \
+                                logoRows};                                                                      \
+    sphereTablePixel<T, 1>(&src, &out, table);                                                                  \
   }
 ORV_TEMPLATE_TABLE_KERNEL_BODIES(Uchar, unsigned char)
 ORV_TEMPLATE_TABLE_KERNEL_BODIES(Uchar2, uchar2)
@@ -526,23 +542,24 @@ ORV_TEMPLATE_TABLE_KERNEL_BODIES(Ushort, unsigned short)
       int imageCols, int imageRows, int logoCols, int logoRows, int n) {                                       \
     const TextureSource<T> src = {images,    logo,      logoAlpha, map,       alpha,    index,   sphereMap,   \
                                   W,         H,         n,         imageCols, imageRows, logoCols, logoRows}; \
-    sphereTexturePixel(src, out, rotation);                                                                    \
+    sphereTexturePixel<T, 1>(&src, &out, rotation);                                                            \
   }                                                                                                            \
   __global__ void kernel_alphaBlendLogo##Name(                                                                 \
       const gpu::PtrStepSz<T>* images, gpu::PtrStepSz<T> out, gpu::PtrStepSz<T> logo,                         \
       gpu::PtrStepSz<unsigned char> logoAlpha, gpu::PtrStepSz<float2> map, gpu::PtrStepSz<float> alpha,        \
       gpu::PtrStepSz<unsigned char> index, gpu::PtrStepSz<float4> sphereMap, gpu::PtrStepSz<float> rotation,   \
       int W, int H, int /*imageCols*/, int /*imageRows*/, int logoCols, int logoRows, int n) {                 \
-    const ImageSource<T> src = {images, logo, logoAlpha, map, alpha, index, sphereMap, W, H};                  \
-    sphereImagePixel(src, out, rotation, logoCols, logoRows, n);                                               \
+    const ImageSource<T> src = {images, logo, logoAlpha, map, alpha, index, sphereMap, W, H, logoCols, logoRows}; \
+    sphereImagePixel<T, 1>(&src, &out, rotation, n);                                                           \
   }                                                                                                            \
   __global__ void kernel_cubeAlphaBlendLogo##Name(                                                             \
       const gpu::PtrStepSz<T>* images, gpu::PtrStepSz<T> out, gpu::PtrStepSz<T> logo,                         \
       gpu::PtrStepSz<unsigned char> logoAlpha, gpu::PtrStepSz<float2> map, gpu::PtrStepSz<float> alpha,        \
       gpu::PtrStepSz<unsigned char> index, gpu::PtrStepSz<float> rotation, int W, int H, int /*imageCols*/,    \
       int /*imageRows*/, int logoCols, int logoRows, int n) {                                                  \
-    const ImageSource<T> src = {images, logo, logoAlpha, map, alpha, index, gpu::PtrStepSz<float4>(), W, H};   \
-    cubePixel(src, out, rotation, W, H, logoCols, logoRows, n);                                                \
+    const ImageSource<T> src = {images, logo,     logoAlpha, map, alpha, index, gpu::PtrStepSz<float4>(),      \
+                                W,      H,        logoCols,  logoRows};                                         \
+    cubePixel<T, 1>(&src, &out, rotation, W, H, n);                                                            \
   }
 
 #define ORV_TEMPLATE_CUBE_TEXTURE_KERNEL_BODY(Name, T)                                                           \
@@ -553,7 +570,7 @@ ORV_TEMPLATE_TABLE_KERNEL_BODIES(Ushort, unsigned short)
       int logoCols, int logoRows, int n) {                                                                     \
     const TextureSource<T> src = {images, logo,      logoAlpha, map,       alpha,    index, 0,                 \
                                   W,      H,         n,         imageCols, imageRows, logoCols, logoRows};     \
-    cubePixel(src, out, rotation, W, H, logoCols, logoRows, n);                                                \
+    cubePixel<T, 1>(&src, &out, rotation, W, H, n);                                                            \
   }
 
 ORV_TEMPLATE_BLEND_KERNEL_BODIES(Uchar, unsigned char)
@@ -567,6 +584,90 @@ ORV_TEMPLATE_CUBE_TEXTURE_KERNEL_BODY(Uchar3, uchar3)
 ORV_TEMPLATE_CUBE_TEXTURE_KERNEL_BODY(Uchar4, uchar4)
 #undef ORV_TEMPLATE_CUBE_TEXTURE_KERNEL_BODY
 #undef ORV_TEMPLATE_BLEND_KERNEL_BODIES
+
+// ---- Two planes in one pass -------------------------------------------------------------------
+// Two 8-bit single-channel planes of one size (the chroma planes of planar 4:2:0): `images`
+// holds plane 0's n lens entries, then plane 1's; each plane has its own logo.
+
+__global__ void kernel_alphaBlendLogoTextureUcharPair(
+    const cudaTextureObject_t* images, gpu::PtrStepSz<unsigned char> out0, gpu::PtrStepSz<unsigned char> out1,
+    cudaTextureObject_t logo0, cudaTextureObject_t logoAlpha0, cudaTextureObject_t logo1,
+    cudaTextureObject_t logoAlpha1, cudaTextureObject_t map, cudaTextureObject_t alpha, cudaTextureObject_t index,
+    cudaTextureObject_t sphereMap, gpu::PtrStepSz<float> rotation, int W, int H, int imageCols, int imageRows,
+    int logoCols0, int logoRows0, int logoCols1, int logoRows1, int n) {
+  const TextureSource<unsigned char> src[2] = {
+      {images, logo0, logoAlpha0, map, alpha, index, sphereMap, W, H, n, imageCols, imageRows, logoCols0, logoRows0},
+      {images + n, logo1, logoAlpha1, map, alpha, index, sphereMap, W, H, n, imageCols, imageRows, logoCols1,
+       logoRows1}};
+  gpu::PtrStepSz<unsigned char> out[2] = {out0, out1};
+  sphereTexturePixel<unsigned char, 2>(src, out, rotation);
+}
+
+__global__ void kernel_alphaBlendLogoTextureUcharPairTable(
+    const cudaTextureObject_t* images, gpu::PtrStepSz<unsigned char> out0, gpu::PtrStepSz<unsigned char> out1,
+    cudaTextureObject_t logo0, cudaTextureObject_t logoAlpha0, cudaTextureObject_t logo1,
+    cudaTextureObject_t logoAlpha1, cudaTextureObject_t map, gpu::PtrStepSz<float2> table, int W, int H,
+    int imageCols, int imageRows, int logoCols0, int logoRows0, int logoCols1, int logoRows1, int n) {
+  const TextureSource<unsigned char> src[2] = {
+      {images, logo0, logoAlpha0, map, 0, 0, 0, W, H, n, imageCols, imageRows, logoCols0, logoRows0},
+      {images + n, logo1, logoAlpha1, map, 0, 0, 0, W, H, n, imageCols, imageRows, logoCols1, logoRows1}};
+  gpu::PtrStepSz<unsigned char> out[2] = {out0, out1};
+  sphereTablePixel<unsigned char, 2>(src, out, table);
+}
+
+__global__ void kernel_cubeAlphaBlendLogoTextureUcharPair(
+    const cudaTextureObject_t* images, gpu::PtrStepSz<unsigned char> out0, gpu::PtrStepSz<unsigned char> out1,
+    cudaTextureObject_t logo0, cudaTextureObject_t logoAlpha0, cudaTextureObject_t logo1,
+    cudaTextureObject_t logoAlpha1, cudaTextureObject_t map, cudaTextureObject_t alpha, cudaTextureObject_t index,
+    gpu::PtrStepSz<float> rotation, int W, int H, int imageCols, int imageRows, int logoCols0, int logoRows0,
+    int logoCols1, int logoRows1, int n) {
+  const TextureSource<unsigned char> src[2] = {
+      {images, logo0, logoAlpha0, map, alpha, index, 0, W, H, n, imageCols, imageRows, logoCols0, logoRows0},
+      {images + n, logo1, logoAlpha1, map, alpha, index, 0, W, H, n, imageCols, imageRows, logoCols1, logoRows1}};
+  gpu::PtrStepSz<unsigned char> out[2] = {out0, out1};
+  cubePixel<unsigned char, 2>(src, out, rotation, W, H, n);
+}
+
+__global__ void kernel_alphaBlendLogoUcharPair(
+    const gpu::PtrStepSz<unsigned char>* images, gpu::PtrStepSz<unsigned char> out0,
+    gpu::PtrStepSz<unsigned char> out1, gpu::PtrStepSz<unsigned char> logo0, gpu::PtrStepSz<unsigned char> logoAlpha0,
+    gpu::PtrStepSz<unsigned char> logo1, gpu::PtrStepSz<unsigned char> logoAlpha1, gpu::PtrStepSz<float2> map,
+    gpu::PtrStepSz<float> alpha, gpu::PtrStepSz<unsigned char> index, gpu::PtrStepSz<float4> sphereMap,
+    gpu::PtrStepSz<float> rotation, int W, int H, int logoCols0, int logoRows0, int logoCols1, int logoRows1,
+    int n) {
+  const ImageSource<unsigned char> src[2] = {
+      {images, logo0, logoAlpha0, map, alpha, index, sphereMap, W, H, logoCols0, logoRows0},
+      {images + n, logo1, logoAlpha1, map, alpha, index, sphereMap, W, H, logoCols1, logoRows1}};
+  gpu::PtrStepSz<unsigned char> out[2] = {out0, out1};
+  sphereImagePixel<unsigned char, 2>(src, out, rotation, n);
+}
+
+__global__ void kernel_alphaBlendLogoUcharPairTable(
+    const gpu::PtrStepSz<unsigned char>* images, gpu::PtrStepSz<unsigned char> out0,
+    gpu::PtrStepSz<unsigned char> out1, gpu::PtrStepSz<unsigned char> logo0, gpu::PtrStepSz<unsigned char> logoAlpha0,
+    gpu::PtrStepSz<unsigned char> logo1, gpu::PtrStepSz<unsigned char> logoAlpha1, gpu::PtrStepSz<float2> map,
+    gpu::PtrStepSz<float2> table, int W, int H, int logoCols0, int logoRows0, int logoCols1, int logoRows1, int n) {
+  const ImageSource<unsigned char> src[2] = {
+      {images, logo0, logoAlpha0, map, gpu::PtrStepSz<float>(), gpu::PtrStepSz<unsigned char>(),
+       gpu::PtrStepSz<float4>(), W, H, logoCols0, logoRows0},
+      {images + n, logo1, logoAlpha1, map, gpu::PtrStepSz<float>(), gpu::PtrStepSz<unsigned char>(),
+       gpu::PtrStepSz<float4>(), W, H, logoCols1, logoRows1}};
+  gpu::PtrStepSz<unsigned char> out[2] = {out0, out1};
+  sphereTablePixel<unsigned char, 2>(src, out, table);
+}
+
+__global__ void kernel_cubeAlphaBlendLogoUcharPair(
+    const gpu::PtrStepSz<unsigned char>* images, gpu::PtrStepSz<unsigned char> out0,
+    gpu::PtrStepSz<unsigned char> out1, gpu::PtrStepSz<unsigned char> logo0, gpu::PtrStepSz<unsigned char> logoAlpha0,
+    gpu::PtrStepSz<unsigned char> logo1, gpu::PtrStepSz<unsigned char> logoAlpha1, gpu::PtrStepSz<float2> map,
+    gpu::PtrStepSz<float> alpha, gpu::PtrStepSz<unsigned char> index, gpu::PtrStepSz<float> rotation, int W, int H,
+    int logoCols0, int logoRows0, int logoCols1, int logoRows1, int n) {
+  const ImageSource<unsigned char> src[2] = {
+      {images, logo0, logoAlpha0, map, alpha, index, gpu::PtrStepSz<float4>(), W, H, logoCols0, logoRows0},
+      {images + n, logo1, logoAlpha1, map, alpha, index, gpu::PtrStepSz<float4>(), W, H, logoCols1, logoRows1}};
+  gpu::PtrStepSz<unsigned char> out[2] = {out0, out1};
+  cubePixel<unsigned char, 2>(src, out, rotation, W, H, n);
+}
 
 // ---- Wrappers ---------------------------------------------------------------------------------
 
@@ -829,6 +930,82 @@ int cubeAlphaBlendLogoImage(const std::vector<gpu::GpuMat>& images, gpu::GpuMat&
     default: ORV_CUBE(kernel_cubeAlphaBlendLogoUchar4, uchar4); break;
   }
 #undef ORV_CUBE
+  return 0;
+}
+
+int alphaBlendLogoTexturePair(const std::vector<cudaTextureObject_t>& images, PlanePair& planes, TRANSFORMTYPE transform,
+                              cudaTextureObject_t map, cudaTextureObject_t alpha, cudaTextureObject_t index,
+                              cudaTextureObject_t sphereMap, const gpu::GpuMat& rotation, int W, int H, int imageCols,
+                              int imageRows, const gpu::GpuMat& lensWeights) {
+  gpu::GpuMat &out0 = planes.out[0], &out1 = planes.out[1];
+  ORV_ASSERT(out0.type() == CV_8UC1 && out1.type() == CV_8UC1 && out0.size() == out1.size());
+  ORV_ASSERT(images.size() % 2 == 0);
+  checkRotation(rotation);
+  if (!launchable(out0, W, H) || (transform != SPHERE && transform != CUBE)) return 0;
+  const int n = static_cast<int>(images.size() / 2);
+  const DeviceArray<cudaTextureObject_t> lenses(images, "alphaBlendLogoTexturePair lens textures");
+  if (lenses.failed()) return 0;
+  const cudaTextureObject_t *logo = planes.logoTexture, *logoAlpha = planes.logoAlphaTexture;
+  const int *logoCols = planes.logoCols, *logoRows = planes.logoRows;
+  cudaStream_t cs = cuda_check::launchStream(gpu::Stream::Null());
+  if (transform == CUBE) {
+    ORV_LAUNCH(kernel_cubeAlphaBlendLogoTextureUcharPair, gridOver(out0, kCubeBlock), kCubeBlock, 0, cs)
+    (lenses.data(), out0, out1, logo[0], logoAlpha[0], logo[1], logoAlpha[1], map, alpha, index, rotation, W, H,
+     imageCols, imageRows, logoCols[0], logoRows[0], logoCols[1], logoRows[1], n);
+    ORV_CUDA_LAUNCHED("kernel_cubeAlphaBlendLogoTextureUcharPair", cs);
+  } else if (usesTable(lensWeights, rotation, out0)) {
+    ORV_LAUNCH(kernel_alphaBlendLogoTextureUcharPairTable, gridOver(out0, kSphereBlock), kSphereBlock, 0, cs)
+    (lenses.data(), out0, out1, logo[0], logoAlpha[0], logo[1], logoAlpha[1], map, lensWeights, W, H, imageCols,
+     imageRows, logoCols[0], logoRows[0], logoCols[1], logoRows[1], n);
+    ORV_CUDA_LAUNCHED("kernel_alphaBlendLogoTextureUcharPairTable", cs);
+  } else {
+    ORV_LAUNCH(kernel_alphaBlendLogoTextureUcharPair, gridOver(out0, kSphereBlock), kSphereBlock, 0, cs)
+    (lenses.data(), out0, out1, logo[0], logoAlpha[0], logo[1], logoAlpha[1], map, alpha, index, sphereMap,
+     rotation, W, H, imageCols, imageRows, logoCols[0], logoRows[0], logoCols[1], logoRows[1], n);
+    ORV_CUDA_LAUNCHED("kernel_alphaBlendLogoTextureUcharPair", cs);
+  }
+  return 0;
+}
+
+int alphaBlendLogoImagePair(const std::vector<gpu::GpuMat>& images, PlanePair& planes, TRANSFORMTYPE transform,
+                            const gpu::GpuMat& map, const gpu::GpuMat& alpha, const gpu::GpuMat& index,
+                            const gpu::GpuMat& sphereMap, const gpu::GpuMat& rotation, int W, int H,
+                            const gpu::GpuMat& lensWeights) {
+  gpu::GpuMat &out0 = planes.out[0], &out1 = planes.out[1];
+  ORV_ASSERT(out0.type() == CV_8UC1 && out1.type() == CV_8UC1 && out0.size() == out1.size());
+  ORV_ASSERT(images.size() % 2 == 0);
+  checkRotation(rotation);
+  if (!launchable(out0, W, H) || (transform != SPHERE && transform != CUBE)) return 0;
+  const int n = static_cast<int>(images.size() / 2);
+  checkTables(map, alpha, index, n, W, H);
+  if (transform == SPHERE && !rotation.empty())
+    ORV_ASSERT(sphereMap.type() == CV_32FC4 && sphereMap.rows >= H && sphereMap.cols >= W);
+  gpu::GpuMat logo[2], logoAlpha[2];
+  for (int q = 0; q < 2; ++q) {
+    logo[q] = logoOf(planes.logo[q], planes.logoAlpha[q], CV_8UC1);
+    if (!logo[q].empty()) logoAlpha[q] = planes.logoAlpha[q];
+  }
+  const int *logoCols = planes.logoCols, *logoRows = planes.logoRows;
+  const std::vector<gpu::PtrStepSz<unsigned char>> views = lensViews<unsigned char>(images, CV_8UC1);
+  const DeviceArray<gpu::PtrStepSz<unsigned char>> lenses(views, "alphaBlendLogoImagePair lens views");
+  if (lenses.failed()) return 0;
+  cudaStream_t cs = cuda_check::launchStream(gpu::Stream::Null());
+  if (transform == CUBE) {
+    ORV_LAUNCH(kernel_cubeAlphaBlendLogoUcharPair, gridOver(out0, kCubeBlock), kCubeBlock, 0, cs)
+    (lenses.data(), out0, out1, logo[0], logoAlpha[0], logo[1], logoAlpha[1], map, alpha, index, rotation, W, H,
+     logoCols[0], logoRows[0], logoCols[1], logoRows[1], n);
+    ORV_CUDA_LAUNCHED("kernel_cubeAlphaBlendLogoUcharPair", cs);
+  } else if (usesTable(lensWeights, rotation, out0)) {
+    ORV_LAUNCH(kernel_alphaBlendLogoUcharPairTable, gridOver(out0, kSphereBlock), kSphereBlock, 0, cs)
+    (lenses.data(), out0, out1, logo[0], logoAlpha[0], logo[1], logoAlpha[1], map, lensWeights, W, H, logoCols[0],
+     logoRows[0], logoCols[1], logoRows[1], n);
+    ORV_CUDA_LAUNCHED("kernel_alphaBlendLogoUcharPairTable", cs);
+  } else {
+    ORV_LAUNCH(kernel_alphaBlendLogoUcharPair, gridOver(out0, kSphereBlock), kSphereBlock, 0, cs)
+    (lenses.data(), out0, out1, logo[0], logoAlpha[0], logo[1], logoAlpha[1], map, alpha, index, sphereMap,
+     rotation, W, H, logoCols[0], logoRows[0], logoCols[1], logoRows[1], n);
+    ORV_CUDA_LAUNCHED("kernel_alphaBlendLogoUcharPair", cs);
+  }
   return 0;
 }
 

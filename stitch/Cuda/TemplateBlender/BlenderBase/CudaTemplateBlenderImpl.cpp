@@ -203,6 +203,43 @@ int CudaTemplateBlenderImpl::blendImage(InputArrayList in, InputOutputArrayList 
   return 0;
 }
 
+bool CudaTemplateBlenderImpl::texturePath(const std::vector<gpu::GpuMat>& images) const {
+  // The texture path needs the set-up textures, which init made only at a capability of 3.0
+  // or more.
+  return computeCapability >= 3.0f && texturesReady() && !images.empty() && !threeChannelBytes(images[0]);
+}
+
+CudaTemplateBlenderImpl::PlaneLogo CudaTemplateBlenderImpl::planeLogo(int plane, bool texture) const {
+  PlaneLogo logo;
+  const size_t p = static_cast<size_t>(plane);
+  if (plane < 0 || p >= (texture ? logoTextures.size() : logos.size())) return logo;
+  if (texture) {
+    logo.texture = logoTextures[p];
+    logo.alphaTexture = logoAlphaTextures[p];
+  } else {
+    logo.image = logos[p];
+    logo.alpha = logoAlphas[p];
+  }
+  logo.cols = logos[p].cols;
+  logo.rows = logos[p].rows;
+  return logo;
+}
+
+bool CudaTemplateBlenderImpl::lensTextures(const std::vector<gpu::GpuMat>& images,
+                                           std::vector<cudaTextureObject_t>& textures) {
+  bool made = true;
+  for (const gpu::GpuMat& image : images) {
+    textures.push_back(makeTexture(image, cudaAddressModeClamp, cudaAddressModeClamp, cudaFilterModeLinear,
+                                   cudaReadModeNormalizedFloat, 0, "lens image texture"));
+    made = made && textures.back() != 0;
+  }
+  return made;
+}
+
+void CudaTemplateBlenderImpl::releaseLensTextures(std::vector<cudaTextureObject_t>& textures) {
+  for (cudaTextureObject_t& tex : textures) destroy(tex);
+}
+
 int CudaTemplateBlenderImpl::blend(cv::InputArray imageVect, cv::InputOutputArray outImage, int plane) {
   const std::vector<gpu::GpuMat> images = gpu_array::getGpuMatVector(imageVect);
   ORV_ASSERT(circleNum == static_cast<int>(images.size()));
@@ -210,48 +247,83 @@ int CudaTemplateBlenderImpl::blend(cv::InputArray imageVect, cv::InputOutputArra
   ORV_ASSERT(!out.empty());
   const int W = mapWidth, H = mapHeight;
   const int imageCols = images.empty() ? 0 : images[0].cols, imageRows = images.empty() ? 0 : images[0].rows;
-  const size_t p = static_cast<size_t>(plane);
-  // The texture path needs the set-up textures, which init made only at a capability of 3.0
-  // or more.
-  const bool texturePath = computeCapability >= 3.0f && texturesReady() && !images.empty() &&
-                           !threeChannelBytes(images[0]);
-  if (texturePath) {
+  if (texturePath(images)) {
     std::vector<cudaTextureObject_t> inputs;
-    for (const gpu::GpuMat& image : images)
-      inputs.push_back(makeTexture(image, cudaAddressModeClamp, cudaAddressModeClamp, cudaFilterModeLinear,
-                                   cudaReadModeNormalizedFloat, 0, "lens image texture"));
-    bool made = true;
-    for (cudaTextureObject_t tex : inputs) made = made && tex != 0;
-    if (made) {
-      const bool hasLogo = plane >= 0 && p < logoTextures.size();
-      const cudaTextureObject_t logo = hasLogo ? logoTextures[p] : 0;
-      const cudaTextureObject_t logoAlpha = hasLogo ? logoAlphaTextures[p] : 0;
-      const int logoCols = hasLogo ? logos[p].cols : 0, logoRows = hasLogo ? logos[p].rows : 0;
+    if (lensTextures(images, inputs)) {
+      const PlaneLogo logo = planeLogo(plane, true);
       if (transformType == SPHERE)
         cuda_orv_template::alphaBlendLogoTexture(
-            inputs, out, logo, logoAlpha, fisheye2SphereMapTexture, sphereAlphaTexture, alphaIndexTexture,
-            sphereMapTexture, rotation, W, H, imageCols, imageRows, logoCols, logoRows,
+            inputs, out, logo.texture, logo.alphaTexture, fisheye2SphereMapTexture, sphereAlphaTexture,
+            alphaIndexTexture, sphereMapTexture, rotation, W, H, imageCols, imageRows, logo.cols, logo.rows,
             rotation.empty() ? lensWeightTable(out.size(), true) : gpu::GpuMat());
       else if (transformType == CUBE)
-        cuda_orv_template::cubeAlphaBlendLogoTexture(inputs, out, logo, logoAlpha, fisheye2SphereMapTexture,
-                                                     sphereAlphaTexture, alphaIndexTexture, rotation, W, H,
-                                                     imageCols, imageRows, logoCols, logoRows);
+        cuda_orv_template::cubeAlphaBlendLogoTexture(inputs, out, logo.texture, logo.alphaTexture,
+                                                     fisheye2SphereMapTexture, sphereAlphaTexture, alphaIndexTexture,
+                                                     rotation, W, H, imageCols, imageRows, logo.cols, logo.rows);
     }
-    for (cudaTextureObject_t& tex : inputs) destroy(tex);
+    releaseLensTextures(inputs);
     return 0;
   }
-  const bool hasLogo = plane >= 0 && p < logos.size();
-  const gpu::GpuMat logo = hasLogo ? logos[p] : gpu::GpuMat();
-  const gpu::GpuMat logoAlpha = hasLogo ? logoAlphas[p] : gpu::GpuMat();
+  const PlaneLogo logo = planeLogo(plane, false);
   if (transformType == SPHERE)
-    cuda_orv_template::alphaBlendLogoImage(images, out, logo, logoAlpha, fisheye2SphereMap, sphereAlpha, alphaIndex,
-                                           sphereMap, rotation, W, H, imageCols, imageRows, logo.cols, logo.rows,
+    cuda_orv_template::alphaBlendLogoImage(images, out, logo.image, logo.alpha, fisheye2SphereMap, sphereAlpha,
+                                           alphaIndex, sphereMap, rotation, W, H, imageCols, imageRows, logo.cols,
+                                           logo.rows,
                                            rotation.empty() ? lensWeightTable(out.size(), false) : gpu::GpuMat());
   else if (transformType == CUBE)
-    cuda_orv_template::cubeAlphaBlendLogoImage(images, out, logo, logoAlpha, fisheye2SphereMap, sphereAlpha,
+    cuda_orv_template::cubeAlphaBlendLogoImage(images, out, logo.image, logo.alpha, fisheye2SphereMap, sphereAlpha,
                                                alphaIndex, rotation, W, H, imageCols, imageRows, logo.cols,
                                                logo.rows);
   return 0;
+}
+
+void CudaTemplateBlenderImpl::blendPair(cv::InputArray imagesA, cv::InputArray imagesB, const gpu::GpuMat& outA,
+                                        const gpu::GpuMat& outB, int planeA, int planeB) {
+  const std::vector<gpu::GpuMat> a = gpu_array::getGpuMatVector(imagesA), b = gpu_array::getGpuMatVector(imagesB);
+  ORV_ASSERT(circleNum == static_cast<int>(a.size()) && circleNum == static_cast<int>(b.size()));
+  ORV_ASSERT(!outA.empty() && !outB.empty());
+  // One pass needs 8-bit single-channel planes of one size, and on the texture path lens
+  // pictures of one size in both planes (the kernels scale every lens position by the first's).
+  bool together = !a.empty() && a[0].size() == b[0].size() && outA.type() == CV_8UC1 && outB.type() == CV_8UC1 &&
+                  outA.size() == outB.size();
+  for (size_t k = 0; together && k < a.size(); ++k) together = a[k].type() == CV_8UC1 && b[k].type() == CV_8UC1;
+  if (!together) {
+    gpu::GpuMat first = outA, second = outB;
+    blend(imagesA, gpu_array::inputOutput(first), planeA);
+    blend(imagesB, gpu_array::inputOutput(second), planeB);
+    return;
+  }
+  std::vector<gpu::GpuMat> images = a;
+  images.insert(images.end(), b.begin(), b.end());
+  const bool textures = texturePath(a);
+  cuda_orv_template::PlanePair planes;
+  const int plane[2] = {planeA, planeB};
+  for (int q = 0; q < 2; ++q) {
+    const PlaneLogo logo = planeLogo(plane[q], textures);
+    planes.logoTexture[q] = logo.texture;
+    planes.logoAlphaTexture[q] = logo.alphaTexture;
+    planes.logo[q] = logo.image;
+    planes.logoAlpha[q] = logo.alpha;
+    planes.logoCols[q] = logo.cols;
+    planes.logoRows[q] = logo.rows;
+  }
+  planes.out[0] = outA;
+  planes.out[1] = outB;
+  const int W = mapWidth, H = mapHeight;
+  const bool tabled = transformType == SPHERE && rotation.empty();
+  if (textures) {
+    std::vector<cudaTextureObject_t> inputs;
+    if (lensTextures(images, inputs))
+      cuda_orv_template::alphaBlendLogoTexturePair(inputs, planes, transformType, fisheye2SphereMapTexture,
+                                                   sphereAlphaTexture, alphaIndexTexture, sphereMapTexture, rotation,
+                                                   W, H, a[0].cols, a[0].rows,
+                                                   tabled ? lensWeightTable(outA.size(), true) : gpu::GpuMat());
+    releaseLensTextures(inputs);
+    return;
+  }
+  cuda_orv_template::alphaBlendLogoImagePair(images, planes, transformType, fisheye2SphereMap, sphereAlpha,
+                                             alphaIndex, sphereMap, rotation, W, H,
+                                             tabled ? lensWeightTable(outA.size(), false) : gpu::GpuMat());
 }
 
 }  // namespace orv

@@ -64,6 +64,12 @@ class CudaTemplateBlenderImpl : public TemplateBlenderBase {
   int blendImage(InputArrayList in, InputOutputArrayList out) override;
   // One plane: n GPU lens images into the GPU output, with the logo of index `plane`. Returns 0.
   int blend(cv::InputArray imageVect, cv::InputOutputArray outImage, int plane);
+  // Two planes in one pass, each exactly as blend makes it: n GPU lens images of each plane into
+  // its GPU output, with the logos of indices planeA and planeB. One launch when both planes and
+  // all their lens images are 8-bit single-channel, the outputs of one size and the first lens
+  // images of one size (the chroma planes of planar 4:2:0); otherwise two blend calls.
+  void blendPair(cv::InputArray imagesA, cv::InputArray imagesB, const gpu::GpuMat& outA, const gpu::GpuMat& outB,
+                 int planeA, int planeB);
 
  protected:
   void getMapAndAlpha(PANOTYPE type);
@@ -71,6 +77,19 @@ class CudaTemplateBlenderImpl : public TemplateBlenderBase {
   void destroySetupTextures();
   void destroyLogoTextures();
   bool texturesReady() const;
+  // Whether lens images like these are blended through textures.
+  bool texturePath(const std::vector<gpu::GpuMat>& images) const;
+  // The logo of a plane on the texture or the image path (none: handles 0, empty, 0 by 0).
+  struct PlaneLogo {
+    cudaTextureObject_t texture = 0, alphaTexture = 0;
+    gpu::GpuMat image, alpha;
+    int cols = 0, rows = 0;
+  };
+  PlaneLogo planeLogo(int plane, bool texture) const;
+  // The input textures of one blend over the lens images, appended to `textures`; false when one
+  // could not be made. releaseLensTextures destroys them.
+  bool lensTextures(const std::vector<gpu::GpuMat>& images, std::vector<cudaTextureObject_t>& textures);
+  void releaseLensTextures(std::vector<cudaTextureObject_t>& textures);
 
   gpu::GpuMat rotation;
   std::vector<gpu::GpuMat> logos;

@@ -149,6 +149,36 @@ int cubeAlphaBlendLogoImage(const std::vector<gpu::GpuMat>& images, gpu::GpuMat&
                             const gpu::GpuMat& index, const gpu::GpuMat& rotation, int W, int H, int imageCols,
                             int imageRows, int logoCols, int logoRows);
 
+// ---- Two planes in one pass -------------------------------------------------------------------
+//
+// The chroma planes of planar 4:2:0: two CV_8UC1 output planes of one size blended in one launch,
+// which takes each pixel's lens bits, weights (or lens-weight table entries) and lens positions
+// once and reads the lens images of both planes. Each plane comes out bit for bit as the
+// single-plane wrappers above make it with the same arguments, logo included. `images` holds
+// plane 0's n lens entries, then plane 1's (2n, all CV_8UC1 on the image path; on the texture
+// path both planes' lens images are imageCols by imageRows). `transform` SPHERE (lensWeights as
+// above) or CUBE; any other draws nothing. Default stream; waits for the device. Return 0.
+
+// The two output planes and the logo of each: textures on the texture path, images (the logo
+// CV_8UC1, its alpha CV_8UC1) on the image path, and its size; no logo: handles 0, empty
+// images, size 0 by 0.
+struct PlanePair {
+  gpu::GpuMat out[2];
+  cudaTextureObject_t logoTexture[2] = {0, 0}, logoAlphaTexture[2] = {0, 0};
+  gpu::GpuMat logo[2], logoAlpha[2];
+  int logoCols[2] = {0, 0}, logoRows[2] = {0, 0};
+};
+
+int alphaBlendLogoTexturePair(const std::vector<cudaTextureObject_t>& images, PlanePair& planes,
+                              TRANSFORMTYPE transform, cudaTextureObject_t map, cudaTextureObject_t alpha,
+                              cudaTextureObject_t index, cudaTextureObject_t sphereMap, const gpu::GpuMat& rotation,
+                              int W, int H, int imageCols, int imageRows,
+                              const gpu::GpuMat& lensWeights = gpu::GpuMat());
+int alphaBlendLogoImagePair(const std::vector<gpu::GpuMat>& images, PlanePair& planes, TRANSFORMTYPE transform,
+                            const gpu::GpuMat& map, const gpu::GpuMat& alpha, const gpu::GpuMat& index,
+                            const gpu::GpuMat& sphereMap, const gpu::GpuMat& rotation, int W, int H,
+                            const gpu::GpuMat& lensWeights = gpu::GpuMat());
+
 // Blend of a three-channel 8-bit output of outWidth by outHeight (its size, asserted) from n lens
 // images (CV_8UC3) through per-lens tables at the output's size: maps[k] (CV_32FC2, normalised
 // lens coordinates) and alphas[k] (CV_32FC1). Output pixel (x, y) = the sum over the lenses whose
@@ -213,6 +243,43 @@ ORV_TEMPLATE_CUBE_TEXTURE_KERNEL(Uchar3, uchar3)
 ORV_TEMPLATE_CUBE_TEXTURE_KERNEL(Uchar4, uchar4)
 #undef ORV_TEMPLATE_CUBE_TEXTURE_KERNEL
 #undef ORV_TEMPLATE_BLEND_KERNELS
+
+// Two planes in one pass (alphaBlendLogo*Pair): plane 0's output and logo, then plane 1's.
+__global__ void kernel_alphaBlendLogoTextureUcharPair(
+    const cudaTextureObject_t* images, gpu::PtrStepSz<unsigned char> out0, gpu::PtrStepSz<unsigned char> out1,
+    cudaTextureObject_t logo0, cudaTextureObject_t logoAlpha0, cudaTextureObject_t logo1,
+    cudaTextureObject_t logoAlpha1, cudaTextureObject_t map, cudaTextureObject_t alpha, cudaTextureObject_t index,
+    cudaTextureObject_t sphereMap, gpu::PtrStepSz<float> rotation, int W, int H, int imageCols, int imageRows,
+    int logoCols0, int logoRows0, int logoCols1, int logoRows1, int n);
+__global__ void kernel_alphaBlendLogoTextureUcharPairTable(
+    const cudaTextureObject_t* images, gpu::PtrStepSz<unsigned char> out0, gpu::PtrStepSz<unsigned char> out1,
+    cudaTextureObject_t logo0, cudaTextureObject_t logoAlpha0, cudaTextureObject_t logo1,
+    cudaTextureObject_t logoAlpha1, cudaTextureObject_t map, gpu::PtrStepSz<float2> table, int W, int H,
+    int imageCols, int imageRows, int logoCols0, int logoRows0, int logoCols1, int logoRows1, int n);
+__global__ void kernel_cubeAlphaBlendLogoTextureUcharPair(
+    const cudaTextureObject_t* images, gpu::PtrStepSz<unsigned char> out0, gpu::PtrStepSz<unsigned char> out1,
+    cudaTextureObject_t logo0, cudaTextureObject_t logoAlpha0, cudaTextureObject_t logo1,
+    cudaTextureObject_t logoAlpha1, cudaTextureObject_t map, cudaTextureObject_t alpha, cudaTextureObject_t index,
+    gpu::PtrStepSz<float> rotation, int W, int H, int imageCols, int imageRows, int logoCols0, int logoRows0,
+    int logoCols1, int logoRows1, int n);
+__global__ void kernel_alphaBlendLogoUcharPair(
+    const gpu::PtrStepSz<unsigned char>* images, gpu::PtrStepSz<unsigned char> out0,
+    gpu::PtrStepSz<unsigned char> out1, gpu::PtrStepSz<unsigned char> logo0, gpu::PtrStepSz<unsigned char> logoAlpha0,
+    gpu::PtrStepSz<unsigned char> logo1, gpu::PtrStepSz<unsigned char> logoAlpha1, gpu::PtrStepSz<float2> map,
+    gpu::PtrStepSz<float> alpha, gpu::PtrStepSz<unsigned char> index, gpu::PtrStepSz<float4> sphereMap,
+    gpu::PtrStepSz<float> rotation, int W, int H, int logoCols0, int logoRows0, int logoCols1, int logoRows1,
+    int n);
+__global__ void kernel_alphaBlendLogoUcharPairTable(
+    const gpu::PtrStepSz<unsigned char>* images, gpu::PtrStepSz<unsigned char> out0,
+    gpu::PtrStepSz<unsigned char> out1, gpu::PtrStepSz<unsigned char> logo0, gpu::PtrStepSz<unsigned char> logoAlpha0,
+    gpu::PtrStepSz<unsigned char> logo1, gpu::PtrStepSz<unsigned char> logoAlpha1, gpu::PtrStepSz<float2> map,
+    gpu::PtrStepSz<float2> table, int W, int H, int logoCols0, int logoRows0, int logoCols1, int logoRows1, int n);
+__global__ void kernel_cubeAlphaBlendLogoUcharPair(
+    const gpu::PtrStepSz<unsigned char>* images, gpu::PtrStepSz<unsigned char> out0,
+    gpu::PtrStepSz<unsigned char> out1, gpu::PtrStepSz<unsigned char> logo0, gpu::PtrStepSz<unsigned char> logoAlpha0,
+    gpu::PtrStepSz<unsigned char> logo1, gpu::PtrStepSz<unsigned char> logoAlpha1, gpu::PtrStepSz<float2> map,
+    gpu::PtrStepSz<float> alpha, gpu::PtrStepSz<unsigned char> index, gpu::PtrStepSz<float> rotation, int W, int H,
+    int logoCols0, int logoRows0, int logoCols1, int logoRows1, int n);
 
 }  // namespace cuda_orv_template
 }  // namespace orv
