@@ -155,17 +155,23 @@ struct ImageSource {
   gpu::PtrStepSz<float4> sphere;
   int W, H, logoCols, logoRows;
 
+  // A map position, as the lens weights and maps are read at it.
+  struct At {
+    float x, y;
+  };
+  __device__ At at(float x, float y) const { return {x, y}; }
+
   __device__ unsigned char lensBits(int x, int y) const { return index(y, x); }
   __device__ float3 direction(float x, float y) const { return sphereDirectionAt(sphere, x, y); }
-  __device__ float weight(int k, float x, float y) const {
+  __device__ float weight(int k, const At& p) const {
     float w;
-    cuda_slerpFloat_10(lensRows(alpha, k, W, H), x, y, w, W, H);
+    cuda_slerpFloat_10(lensRows(alpha, k, W, H), p.x, p.y, w, W, H);
     return w;
   }
-  __device__ float2 fisheye(int k, float x, float y) const {
-    float2 p;
-    cuda_slerpFloat2_10(lensRows(map, k, W, H), x, y, p, W, H);
-    return p;
+  __device__ float2 fisheye(int k, const At& p) const {
+    float2 f;
+    cuda_slerpFloat2_10(lensRows(map, k, W, H), p.x, p.y, f, W, H);
+    return f;
   }
   __device__ void lens(int k, float u, float v, float* out) const {
     const gpu::PtrStepSz<T> image = images[k];
@@ -191,11 +197,16 @@ struct TextureSource {
   int W, H, n, imageCols, imageRows, logoCols, logoRows;
 
   __device__ float u(float x) const { return __fdiv_rn(__fadd_rn(x, 0.5f), static_cast<float>(W)); }
-  // Lens k's row y, kept inside the lens's own rows of the stacked texture.
-  __device__ float v(int k, float y) const {
-    return __fdiv_rn(__fadd_rn(__fadd_rn(static_cast<float>(k * H), clampRow(y, H)), 0.5f),
-                     static_cast<float>(n * H));
+  // Lens k's row `row` (clamped to 0 .. H - 1), inside the lens's own rows of the stacked texture.
+  __device__ float v(int k, float row) const {
+    return __fdiv_rn(__fadd_rn(__fadd_rn(static_cast<float>(k * H), row), 0.5f), static_cast<float>(n * H));
   }
+  // A map position, as the lens weights and maps are read at it: its texture column, the same
+  // for every lens, and its row clamped to a lens's rows.
+  struct At {
+    float u, row;
+  };
+  __device__ At at(float x, float y) const { return {u(x), clampRow(y, H)}; }
 
   __device__ unsigned char lensBits(int x, int y) const {
     return tex2D<unsigned char>(index, u(static_cast<float>(x)),
@@ -205,8 +216,8 @@ struct TextureSource {
     const float4 d = tex2D<float4>(sphere, u(x), __fdiv_rn(__fadd_rn(clampRow(y, H), 0.5f), static_cast<float>(H)));
     return make_float3(d.x, d.y, d.z);
   }
-  __device__ float weight(int k, float x, float y) const { return tex2D<float>(alpha, u(x), v(k, y)); }
-  __device__ float2 fisheye(int k, float x, float y) const { return tex2D<float2>(map, u(x), v(k, y)); }
+  __device__ float weight(int k, const At& p) const { return tex2D<float>(alpha, p.u, v(k, p.row)); }
+  __device__ float2 fisheye(int k, const At& p) const { return tex2D<float2>(map, p.u, v(k, p.row)); }
   __device__ void lens(int k, float s, float t, float* out) const {
     typedef typename Px<T>::Tex Tex;
     const Tex p = tex2D<Tex>(images[k], __fadd_rn(__fmul_rn(s, static_cast<float>(imageCols)), 0.5f),
@@ -317,11 +328,11 @@ __device__ __forceinline__ unsigned char getImageIndex(const Source& src, float 
 // depend on the plane and are read once, through src[0]. P is 1 except for the chroma planes of
 // planar 4:2:0, which are blended together; each plane's arithmetic is that of a lone plane.
 
-// Adds lens k, of weight w at map position (x, y), to the sums of every plane.
+// Adds lens k, of weight w at map position `at`, to the sums of every plane.
 template <int cn, int P, class Source>
-__device__ __forceinline__ void addLens(const Source* src, int k, float w, float x, float y, float (*sum)[4],
-                                        float& weights) {
-  const float2 p = src[0].fisheye(k, x, y);
+__device__ __forceinline__ void addLens(const Source* src, int k, float w, const typename Source::At& at,
+                                        float (*sum)[4], float& weights) {
+  const float2 p = src[0].fisheye(k, at);
   for (int q = 0; q < P; ++q) {
     float s[4];
     src[q].lens(k, p.x, p.y, s);
@@ -331,15 +342,15 @@ __device__ __forceinline__ void addLens(const Source* src, int k, float w, float
 }
 
 // Calls visit(k, w) for each lens k, in order, whose bit is set around map position (x, y)
-// and whose weight w there is positive.
+// (`at`, as src.at gives it) and whose weight w there is positive.
 template <class Source, class Visit>
-__device__ __forceinline__ void forEachWeighingLens(const Source& src, float x, float y, int W, int H, int n,
-                                                    Visit visit) {
+__device__ __forceinline__ void forEachWeighingLens(const Source& src, float x, float y,
+                                                    const typename Source::At& at, int W, int H, int n, Visit visit) {
   const unsigned char bits = getImageIndex(src, x, y, W, H);
   const int lenses = min(n, 8);  // one byte of lens bits
   for (int k = 0; k < lenses; ++k) {
     if (!(bits & (1u << k))) continue;
-    const float w = src.weight(k, x, y);
+    const float w = src.weight(k, at);
     if (!(w > 0.f)) continue;
     visit(k, w);
   }
@@ -387,25 +398,26 @@ __device__ __forceinline__ void blendPixel(const Source* src, float x, float y, 
   constexpr int cn = Px<T>::cn;
   float sum[P][4] = {};
   float weights = 0.f;
-  forEachWeighingLens(src[0], x, y, W, H, n,
-                      [&](int k, float w) { addLens<cn, P>(src, k, w, x, y, sum, weights); });
+  const typename Source::At at = src[0].at(x, y);
+  forEachWeighingLens(src[0], x, y, at, W, H, n,
+                      [&](int k, float w) { addLens<cn, P>(src, k, w, at, sum, weights); });
   finishPixels<T, P>(src, x, y, W, H, sum, weights, out, j, i);
 }
 
 // The same from the pixel's entries of a lens-weight table (see lensWeightTable): slot s of
 // pixel (j, i) is row s * R + i, an entry is (weight, lens), and the first entry of weight 0
-// (or the last slot) ends the list.
+// (or the last of `slots`) ends the list.
 template <typename T, int P, class Source>
-__device__ __forceinline__ void tablePixel(const Source* src, const gpu::PtrStepSz<float2>& table, int j, int i,
-                                           int R, float x, float y, int W, int H, gpu::PtrStepSz<T>* out) {
+__device__ __forceinline__ void tablePixel(const Source* src, const gpu::PtrStepSz<float2>& table, int slots, int j,
+                                           int i, int R, float x, float y, int W, int H, gpu::PtrStepSz<T>* out) {
   constexpr int cn = Px<T>::cn;
   float sum[P][4] = {};
   float weights = 0.f;
-  const int slots = table.rows / R;
+  const typename Source::At at = src[0].at(x, y);
   for (int s = 0; s < slots; ++s) {
     const float2 e = table(s * R + i, j);
     if (!(e.x > 0.f)) break;
-    addLens<cn, P>(src, static_cast<int>(e.y), e.x, x, y, sum, weights);
+    addLens<cn, P>(src, static_cast<int>(e.y), e.x, at, sum, weights);
   }
   finishPixels<T, P>(src, x, y, W, H, sum, weights, out, j, i);
 }
@@ -468,7 +480,7 @@ __device__ __forceinline__ void lensWeightPixel(const Source& src, gpu::PtrStepS
   spherePosition(j, i, C, R, src.W, src.H, x, y);
   const int slots = table.data != nullptr ? table.rows / R : 0;
   int count = 0;
-  forEachWeighingLens(src, x, y, src.W, src.H, n, [&](int k, float w) {
+  forEachWeighingLens(src, x, y, src.at(x, y), src.W, src.H, n, [&](int k, float w) {
     if (count < slots) table(count * R + i, j) = make_float2(w, static_cast<float>(k));
     ++count;
   });
@@ -476,16 +488,15 @@ __device__ __forceinline__ void lensWeightPixel(const Source& src, gpu::PtrStepS
   if (counts.data != nullptr) counts(i, j) = static_cast<unsigned char>(count);
 }
 
-// An equirectangular pixel without rotation, its lenses and weights from the table.
+// An equirectangular pixel without rotation, its lenses and weights from the table; its map
+// position is that of spherePosition, from the steps worked out for the launch.
 template <typename T, int P, class Source>
 __device__ __forceinline__ void sphereTablePixel(const Source* src, gpu::PtrStepSz<T>* out,
-                                                 const gpu::PtrStepSz<float2>& table) {
+                                                 const gpu::PtrStepSz<float2>& table, const TableSteps& steps) {
   int j, i;
   if (!threadPixel(out[0].cols, out[0].rows, j, i)) return;
-  const int W = src[0].W, H = src[0].H;
-  float x, y;
-  spherePosition(j, i, out[0].cols, out[0].rows, W, H, x, y);
-  tablePixel<T, P>(src, table, j, i, out[0].rows, x, y, W, H, out);
+  const float x = __fmul_rn(static_cast<float>(j), steps.x), y = __fmul_rn(static_cast<float>(i), steps.y);
+  tablePixel<T, P>(src, table, steps.slots, j, i, out[0].rows, x, y, src[0].W, src[0].H, out);
 }
 
 }  // namespace
@@ -510,20 +521,20 @@ __global__ void kernel_lensWeightTable(gpu::PtrStepSz<float> alpha, gpu::PtrStep
 #define ORV_TEMPLATE_TABLE_KERNEL_BODIES(Name, T)                                                                 \
   __global__ void kernel_alphaBlendLogoTexture##Name##Table(                                                      \
       const cudaTextureObject_t* images, gpu::PtrStepSz<T> out, cudaTextureObject_t logo,                       \
-      cudaTextureObject_t logoAlpha, cudaTextureObject_t map, gpu::PtrStepSz<float2> table, int W, int H,       \
-      int imageCols, int imageRows, int logoCols, int logoRows, int n) {                                        \
+      cudaTextureObject_t logoAlpha, cudaTextureObject_t map, gpu::PtrStepSz<float2> table, TableSteps steps,   \
+      int W, int H, int imageCols, int imageRows, int logoCols, int logoRows, int n) {                          \
     const TextureSource<T> src = {images, logo, logoAlpha, map,       0,         0,        0,                  \
                                   W,      H,    n,         imageCols, imageRows, logoCols, logoRows};          \
-    sphereTablePixel<T, 1>(&src, &out, table);                                                                  \
+    sphereTablePixel<T, 1>(&src, &out, table, steps);                                                           \
   }                                                                                                             \
   __global__ void kernel_alphaBlendLogo##Name##Table(                                                             \
       const gpu::PtrStepSz<T>* images, gpu::PtrStepSz<T> out, gpu::PtrStepSz<T> logo,                          \
-      gpu::PtrStepSz<unsigned char> logoAlpha, gpu::PtrStepSz<float2> map, gpu::PtrStepSz<float2> table, int W, \
-      int H, int logoCols, int logoRows) {                                                                      \
+      gpu::PtrStepSz<unsigned char> logoAlpha, gpu::PtrStepSz<float2> map, gpu::PtrStepSz<float2> table,       \
+      TableSteps steps, int W, int H, int logoCols, int logoRows) {                                             \
     const ImageSource<T> src = {images, logo, logoAlpha, map, gpu::PtrStepSz<float>(),                          \
                                 gpu::PtrStepSz<unsigned char>(), gpu::PtrStepSz<float4>(), W, H, logoCols,      \
                                 logoRows};                                                                      \
-    sphereTablePixel<T, 1>(&src, &out, table);                                                                  \
+    sphereTablePixel<T, 1>(&src, &out, table, steps);                                                           \
   }
 ORV_TEMPLATE_TABLE_KERNEL_BODIES(Uchar, unsigned char)
 ORV_TEMPLATE_TABLE_KERNEL_BODIES(Uchar2, uchar2)
@@ -606,13 +617,13 @@ __global__ void kernel_alphaBlendLogoTextureUcharPair(
 __global__ void kernel_alphaBlendLogoTextureUcharPairTable(
     const cudaTextureObject_t* images, gpu::PtrStepSz<unsigned char> out0, gpu::PtrStepSz<unsigned char> out1,
     cudaTextureObject_t logo0, cudaTextureObject_t logoAlpha0, cudaTextureObject_t logo1,
-    cudaTextureObject_t logoAlpha1, cudaTextureObject_t map, gpu::PtrStepSz<float2> table, int W, int H,
-    int imageCols, int imageRows, int logoCols0, int logoRows0, int logoCols1, int logoRows1, int n) {
+    cudaTextureObject_t logoAlpha1, cudaTextureObject_t map, gpu::PtrStepSz<float2> table, TableSteps steps, int W,
+    int H, int imageCols, int imageRows, int logoCols0, int logoRows0, int logoCols1, int logoRows1, int n) {
   const TextureSource<unsigned char> src[2] = {
       {images, logo0, logoAlpha0, map, 0, 0, 0, W, H, n, imageCols, imageRows, logoCols0, logoRows0},
       {images + n, logo1, logoAlpha1, map, 0, 0, 0, W, H, n, imageCols, imageRows, logoCols1, logoRows1}};
   gpu::PtrStepSz<unsigned char> out[2] = {out0, out1};
-  sphereTablePixel<unsigned char, 2>(src, out, table);
+  sphereTablePixel<unsigned char, 2>(src, out, table, steps);
 }
 
 __global__ void kernel_cubeAlphaBlendLogoTextureUcharPair(
@@ -646,14 +657,15 @@ __global__ void kernel_alphaBlendLogoUcharPairTable(
     const gpu::PtrStepSz<unsigned char>* images, gpu::PtrStepSz<unsigned char> out0,
     gpu::PtrStepSz<unsigned char> out1, gpu::PtrStepSz<unsigned char> logo0, gpu::PtrStepSz<unsigned char> logoAlpha0,
     gpu::PtrStepSz<unsigned char> logo1, gpu::PtrStepSz<unsigned char> logoAlpha1, gpu::PtrStepSz<float2> map,
-    gpu::PtrStepSz<float2> table, int W, int H, int logoCols0, int logoRows0, int logoCols1, int logoRows1, int n) {
+    gpu::PtrStepSz<float2> table, TableSteps steps, int W, int H, int logoCols0, int logoRows0, int logoCols1,
+    int logoRows1, int n) {
   const ImageSource<unsigned char> src[2] = {
       {images, logo0, logoAlpha0, map, gpu::PtrStepSz<float>(), gpu::PtrStepSz<unsigned char>(),
        gpu::PtrStepSz<float4>(), W, H, logoCols0, logoRows0},
       {images + n, logo1, logoAlpha1, map, gpu::PtrStepSz<float>(), gpu::PtrStepSz<unsigned char>(),
        gpu::PtrStepSz<float4>(), W, H, logoCols1, logoRows1}};
   gpu::PtrStepSz<unsigned char> out[2] = {out0, out1};
-  sphereTablePixel<unsigned char, 2>(src, out, table);
+  sphereTablePixel<unsigned char, 2>(src, out, table, steps);
 }
 
 __global__ void kernel_cubeAlphaBlendLogoUcharPair(
@@ -749,6 +761,16 @@ bool usesTable(const gpu::GpuMat& lensWeights, const gpu::GpuMat& rotation, cons
   return true;
 }
 
+// The steps of spherePosition for an output of C by R and the table's slot count. Host float
+// division rounds as __fdiv_rn, so the steps are the bits every thread would compute.
+TableSteps tableSteps(const gpu::GpuMat& lensWeights, const gpu::GpuMat& out, int W, int H) {
+  TableSteps steps;
+  steps.x = static_cast<float>(W) / static_cast<float>(out.cols);
+  steps.y = static_cast<float>(H - 1) / static_cast<float>(out.rows - 1);
+  steps.slots = lensWeights.rows / out.rows;
+  return steps;
+}
+
 // Runs `pass` twice: with counts only, then into a table of as many slots as the most lenses
 // any pixel takes (at least one).
 template <class Pass>
@@ -822,8 +844,8 @@ int alphaBlendLogoTexture(const std::vector<cudaTextureObject_t>& images, gpu::G
 #define ORV_LAUNCH_TEXTURE(Name)                                                                             \
   if (tabled) {                                                                                              \
     ORV_LAUNCH(kernel_alphaBlendLogoTexture##Name##Table, grid, kSphereBlock, 0, cs)                           \
-    (lenses.data(), out, logo, logoAlpha, map, lensWeights, W, H, imageCols, imageRows, logoCols, logoRows,  \
-     n);                                                                                                     \
+    (lenses.data(), out, logo, logoAlpha, map, lensWeights, tableSteps(lensWeights, out, W, H), W, H,        \
+     imageCols, imageRows, logoCols, logoRows, n);                                                           \
     ORV_CUDA_LAUNCHED("kernel_alphaBlendLogoTexture" #Name "Table", cs);                                        \
   } else {                                                                                                   \
     ORV_LAUNCH(kernel_alphaBlendLogoTexture##Name, grid, kSphereBlock, 0, cs)                                \
@@ -891,7 +913,8 @@ int alphaBlendLogoImage(const std::vector<gpu::GpuMat>& images, gpu::GpuMat& out
   const int n = static_cast<int>(images.size());
 #define ORV_SPHERE(kernel, T)                                                                                    \
   if (usesTable(lensWeights, rotation, out))                                                                     \
-    ORV_LAUNCH_IMAGE(kernel##Table, T, kSphereBlock, out, L, A, map, lensWeights, W, H, logoCols, logoRows);     \
+    ORV_LAUNCH_IMAGE(kernel##Table, T, kSphereBlock, out, L, A, map, lensWeights,                                \
+                     tableSteps(lensWeights, out, W, H), W, H, logoCols, logoRows);                              \
   else                                                                                                           \
     ORV_LAUNCH_IMAGE(kernel, T, kSphereBlock, out, L, A, map, alpha, index, sphereMap, rotation, W, H, imageCols, \
                      imageRows, logoCols, logoRows, n)
@@ -955,8 +978,9 @@ int alphaBlendLogoTexturePair(const std::vector<cudaTextureObject_t>& images, Pl
     ORV_CUDA_LAUNCHED("kernel_cubeAlphaBlendLogoTextureUcharPair", cs);
   } else if (usesTable(lensWeights, rotation, out0)) {
     ORV_LAUNCH(kernel_alphaBlendLogoTextureUcharPairTable, gridOver(out0, kSphereBlock), kSphereBlock, 0, cs)
-    (lenses.data(), out0, out1, logo[0], logoAlpha[0], logo[1], logoAlpha[1], map, lensWeights, W, H, imageCols,
-     imageRows, logoCols[0], logoRows[0], logoCols[1], logoRows[1], n);
+    (lenses.data(), out0, out1, logo[0], logoAlpha[0], logo[1], logoAlpha[1], map, lensWeights,
+     tableSteps(lensWeights, out0, W, H), W, H, imageCols, imageRows, logoCols[0], logoRows[0], logoCols[1],
+     logoRows[1], n);
     ORV_CUDA_LAUNCHED("kernel_alphaBlendLogoTextureUcharPairTable", cs);
   } else {
     ORV_LAUNCH(kernel_alphaBlendLogoTextureUcharPair, gridOver(out0, kSphereBlock), kSphereBlock, 0, cs)
@@ -997,8 +1021,8 @@ int alphaBlendLogoImagePair(const std::vector<gpu::GpuMat>& images, PlanePair& p
     ORV_CUDA_LAUNCHED("kernel_cubeAlphaBlendLogoUcharPair", cs);
   } else if (usesTable(lensWeights, rotation, out0)) {
     ORV_LAUNCH(kernel_alphaBlendLogoUcharPairTable, gridOver(out0, kSphereBlock), kSphereBlock, 0, cs)
-    (lenses.data(), out0, out1, logo[0], logoAlpha[0], logo[1], logoAlpha[1], map, lensWeights, W, H, logoCols[0],
-     logoRows[0], logoCols[1], logoRows[1], n);
+    (lenses.data(), out0, out1, logo[0], logoAlpha[0], logo[1], logoAlpha[1], map, lensWeights,
+     tableSteps(lensWeights, out0, W, H), W, H, logoCols[0], logoRows[0], logoCols[1], logoRows[1], n);
     ORV_CUDA_LAUNCHED("kernel_alphaBlendLogoUcharPairTable", cs);
   } else {
     ORV_LAUNCH(kernel_alphaBlendLogoUcharPair, gridOver(out0, kSphereBlock), kSphereBlock, 0, cs)

@@ -203,6 +203,14 @@ __global__ void kernel_alphaBlend(const gpu::PtrStepSz<uchar3>* images, const gp
                                   int outHeight, int n);
 __global__ void kernel_textureImage(cudaTextureObject_t texture, gpu::PtrStepSz<float4> image);
 
+// What every pixel of an equirectangular plane blended from a lens-weight table shares, worked
+// out once per launch: the steps x = W / C and y = (H - 1) / (R - 1) of the map position
+// (j * x, i * y) of output pixel (j, i), and the table's slot count.
+struct TableSteps {
+  float x, y;
+  int slots;
+};
+
 // ---- Blend kernels ----------------------------------------------------------------------------
 // The seven integers of every blend kernel: W, H, lens image columns and rows, logo columns and
 // rows, lens count n.
@@ -254,8 +262,8 @@ __global__ void kernel_alphaBlendLogoTextureUcharPair(
 __global__ void kernel_alphaBlendLogoTextureUcharPairTable(
     const cudaTextureObject_t* images, gpu::PtrStepSz<unsigned char> out0, gpu::PtrStepSz<unsigned char> out1,
     cudaTextureObject_t logo0, cudaTextureObject_t logoAlpha0, cudaTextureObject_t logo1,
-    cudaTextureObject_t logoAlpha1, cudaTextureObject_t map, gpu::PtrStepSz<float2> table, int W, int H,
-    int imageCols, int imageRows, int logoCols0, int logoRows0, int logoCols1, int logoRows1, int n);
+    cudaTextureObject_t logoAlpha1, cudaTextureObject_t map, gpu::PtrStepSz<float2> table, TableSteps steps, int W,
+    int H, int imageCols, int imageRows, int logoCols0, int logoRows0, int logoCols1, int logoRows1, int n);
 __global__ void kernel_cubeAlphaBlendLogoTextureUcharPair(
     const cudaTextureObject_t* images, gpu::PtrStepSz<unsigned char> out0, gpu::PtrStepSz<unsigned char> out1,
     cudaTextureObject_t logo0, cudaTextureObject_t logoAlpha0, cudaTextureObject_t logo1,
@@ -273,7 +281,8 @@ __global__ void kernel_alphaBlendLogoUcharPairTable(
     const gpu::PtrStepSz<unsigned char>* images, gpu::PtrStepSz<unsigned char> out0,
     gpu::PtrStepSz<unsigned char> out1, gpu::PtrStepSz<unsigned char> logo0, gpu::PtrStepSz<unsigned char> logoAlpha0,
     gpu::PtrStepSz<unsigned char> logo1, gpu::PtrStepSz<unsigned char> logoAlpha1, gpu::PtrStepSz<float2> map,
-    gpu::PtrStepSz<float2> table, int W, int H, int logoCols0, int logoRows0, int logoCols1, int logoRows1, int n);
+    gpu::PtrStepSz<float2> table, TableSteps steps, int W, int H, int logoCols0, int logoRows0, int logoCols1,
+    int logoRows1, int n);
 __global__ void kernel_cubeAlphaBlendLogoUcharPair(
     const gpu::PtrStepSz<unsigned char>* images, gpu::PtrStepSz<unsigned char> out0,
     gpu::PtrStepSz<unsigned char> out1, gpu::PtrStepSz<unsigned char> logo0, gpu::PtrStepSz<unsigned char> logoAlpha0,
