@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include <opencv2/core.hpp>
 
@@ -683,6 +684,29 @@ __global__ void kernel_cubeAlphaBlendLogoUcharPair(
 
 // ---- Wrappers ---------------------------------------------------------------------------------
 
+LensArray::~LensArray() {
+  if (data_ != nullptr) ORV_CUDA_CHECK(cudaFree(data_), "lens array cudaFree");
+}
+
+const void* LensArray::put(const void* host, size_t bytes, const char* what) {
+  const unsigned char* entries = static_cast<const unsigned char*>(host);
+  if (data_ != nullptr && held_.size() == bytes && std::memcmp(held_.data(), entries, bytes) == 0) return data_;
+  held_.clear();
+  if (bytes > capacity_) {
+    if (data_ != nullptr) ORV_CUDA_CHECK(cudaFree(data_), "lens array cudaFree");
+    data_ = nullptr;
+    capacity_ = 0;
+    if (ORV_CUDA_CHECK(cudaMalloc(&data_, bytes), what) != cudaSuccess) {
+      data_ = nullptr;
+      return nullptr;
+    }
+    capacity_ = bytes;
+  }
+  if (ORV_CUDA_CHECK(cudaMemcpy(data_, entries, bytes, cudaMemcpyHostToDevice), what) != cudaSuccess) return nullptr;
+  held_.assign(entries, entries + bytes);
+  return data_;
+}
+
 namespace {
 
 const dim3 kSphereBlock(32, 16);
@@ -692,13 +716,20 @@ dim3 gridOver(const gpu::GpuMat& out, const dim3& block) {
   return dim3((out.cols + block.x - 1) / block.x, (out.rows + block.y - 1) / block.y);
 }
 
-// A per-launch device copy of the n lens entries, freed when the launch has finished.
+// The device copy of the lens entries of one launch: in the caller's kept array when it gives
+// one, otherwise made for the launch and freed when the launch has finished.
 template <typename E>
 class DeviceArray {
  public:
-  DeviceArray(const std::vector<E>& host, const char* what) {
+  DeviceArray(const std::vector<E>& host, const char* what, LensArray* kept = nullptr) {
     if (host.empty()) return;
     const size_t bytes = sizeof(E) * host.size();
+    if (kept != nullptr) {
+      data_ = static_cast<E*>(const_cast<void*>(kept->put(host.data(), bytes, what)));
+      failed_ = data_ == nullptr;
+      borrowed_ = true;
+      return;
+    }
     if (ORV_CUDA_CHECK(cudaMalloc(&data_, bytes), what) != cudaSuccess) {
       data_ = nullptr;
       failed_ = true;
@@ -708,7 +739,7 @@ class DeviceArray {
       failed_ = true;
   }
   ~DeviceArray() {
-    if (data_ != nullptr) ORV_CUDA_CHECK(cudaFree(data_), "lens array cudaFree");
+    if (data_ != nullptr && !borrowed_) ORV_CUDA_CHECK(cudaFree(data_), "lens array cudaFree");
   }
   DeviceArray(const DeviceArray&) = delete;
   DeviceArray& operator=(const DeviceArray&) = delete;
@@ -718,6 +749,7 @@ class DeviceArray {
  private:
   E* data_ = nullptr;
   bool failed_ = false;
+  bool borrowed_ = false;
 };
 
 // A rotation is a 3 by 3 CV_32FC1 matrix, or empty for none.
@@ -790,7 +822,7 @@ void buildTable(int C, int R, gpu::GpuMat& table, Pass pass) {
 #define ORV_LAUNCH_IMAGE(kernel, T, block, ...)                                               \
   do {                                                                                        \
     const std::vector<gpu::PtrStepSz<T>> views = lensViews<T>(images, out.type());            \
-    const DeviceArray<gpu::PtrStepSz<T>> lenses(views, #kernel " lens views");                \
+    const DeviceArray<gpu::PtrStepSz<T>> lenses(views, #kernel " lens views", kept);          \
     if (lenses.failed()) break;                                                               \
     cudaStream_t cs = cuda_check::launchStream(gpu::Stream::Null());                          \
     ORV_LAUNCH(kernel, gridOver(out, block), block, 0, cs)(lenses.data(), __VA_ARGS__);       \
@@ -827,7 +859,7 @@ int alphaBlendLogoTexture(const std::vector<cudaTextureObject_t>& images, gpu::G
                           cudaTextureObject_t logo, cudaTextureObject_t logoAlpha, cudaTextureObject_t map,
                           cudaTextureObject_t alpha, cudaTextureObject_t index, cudaTextureObject_t sphereMap,
                           const gpu::GpuMat& rotation, int W, int H, int imageCols, int imageRows, int logoCols,
-                          int logoRows, const gpu::GpuMat& lensWeights) {
+                          int logoRows, const gpu::GpuMat& lensWeights, LensArray* kept) {
   const int type = out.type();
   if (type != CV_8UC1 && type != CV_8UC2 && type != CV_8UC3 && type != CV_8UC4 && type != CV_16UC1) {
     std::printf("not support kernel_alphaBlendLogoTexture type\n");
@@ -836,7 +868,7 @@ int alphaBlendLogoTexture(const std::vector<cudaTextureObject_t>& images, gpu::G
   checkRotation(rotation);
   if (!launchable(out, W, H)) return 0;
   const int n = static_cast<int>(images.size());
-  const DeviceArray<cudaTextureObject_t> lenses(images, "alphaBlendLogoTexture lens textures");
+  const DeviceArray<cudaTextureObject_t> lenses(images, "alphaBlendLogoTexture lens textures", kept);
   if (lenses.failed()) return 0;
   cudaStream_t cs = cuda_check::launchStream(gpu::Stream::Null());
   const dim3 grid = gridOver(out, kSphereBlock);
@@ -867,7 +899,8 @@ int alphaBlendLogoTexture(const std::vector<cudaTextureObject_t>& images, gpu::G
 int cubeAlphaBlendLogoTexture(const std::vector<cudaTextureObject_t>& images, gpu::GpuMat& out,
                               cudaTextureObject_t logo, cudaTextureObject_t logoAlpha, cudaTextureObject_t map,
                               cudaTextureObject_t alpha, cudaTextureObject_t index, const gpu::GpuMat& rotation,
-                              int W, int H, int imageCols, int imageRows, int logoCols, int logoRows) {
+                              int W, int H, int imageCols, int imageRows, int logoCols, int logoRows,
+                              LensArray* kept) {
   const int type = out.type();
   if (type != CV_8UC1 && type != CV_8UC2 && type != CV_8UC3 && type != CV_8UC4) {
     std::printf("not support kernel_alphaBlendLogoTexture type\n");
@@ -876,7 +909,7 @@ int cubeAlphaBlendLogoTexture(const std::vector<cudaTextureObject_t>& images, gp
   checkRotation(rotation);
   if (!launchable(out, W, H)) return 0;
   const int n = static_cast<int>(images.size());
-  const DeviceArray<cudaTextureObject_t> lenses(images, "cubeAlphaBlendLogoTexture lens textures");
+  const DeviceArray<cudaTextureObject_t> lenses(images, "cubeAlphaBlendLogoTexture lens textures", kept);
   if (lenses.failed()) return 0;
   cudaStream_t cs = cuda_check::launchStream(gpu::Stream::Null());
   const dim3 grid = gridOver(out, kCubeBlock);
@@ -899,7 +932,7 @@ int alphaBlendLogoImage(const std::vector<gpu::GpuMat>& images, gpu::GpuMat& out
                         const gpu::GpuMat& logoAlpha, const gpu::GpuMat& map, const gpu::GpuMat& alpha,
                         const gpu::GpuMat& index, const gpu::GpuMat& sphereMap, const gpu::GpuMat& rotation, int W,
                         int H, int imageCols, int imageRows, int logoCols, int logoRows,
-                        const gpu::GpuMat& lensWeights) {
+                        const gpu::GpuMat& lensWeights, LensArray* kept) {
   const int type = out.type();
   if (type != CV_8UC1 && type != CV_8UC2 && type != CV_8UC3 && type != CV_8UC4 && type != CV_16UC1) {
     std::printf("not support kernel_alphaBlendLogo type\n");
@@ -932,7 +965,7 @@ int alphaBlendLogoImage(const std::vector<gpu::GpuMat>& images, gpu::GpuMat& out
 int cubeAlphaBlendLogoImage(const std::vector<gpu::GpuMat>& images, gpu::GpuMat& out, const gpu::GpuMat& logo,
                             const gpu::GpuMat& logoAlpha, const gpu::GpuMat& map, const gpu::GpuMat& alpha,
                             const gpu::GpuMat& index, const gpu::GpuMat& rotation, int W, int H, int imageCols,
-                            int imageRows, int logoCols, int logoRows) {
+                            int imageRows, int logoCols, int logoRows, LensArray* kept) {
   const int type = out.type();
   if (type != CV_8UC1 && type != CV_8UC2 && type != CV_8UC3 && type != CV_8UC4) {
     std::printf("not support kernel_alphaBlendLogo type\n");
@@ -959,14 +992,14 @@ int cubeAlphaBlendLogoImage(const std::vector<gpu::GpuMat>& images, gpu::GpuMat&
 int alphaBlendLogoTexturePair(const std::vector<cudaTextureObject_t>& images, PlanePair& planes, TRANSFORMTYPE transform,
                               cudaTextureObject_t map, cudaTextureObject_t alpha, cudaTextureObject_t index,
                               cudaTextureObject_t sphereMap, const gpu::GpuMat& rotation, int W, int H, int imageCols,
-                              int imageRows, const gpu::GpuMat& lensWeights) {
+                              int imageRows, const gpu::GpuMat& lensWeights, LensArray* kept) {
   gpu::GpuMat &out0 = planes.out[0], &out1 = planes.out[1];
   ORV_ASSERT(out0.type() == CV_8UC1 && out1.type() == CV_8UC1 && out0.size() == out1.size());
   ORV_ASSERT(images.size() % 2 == 0);
   checkRotation(rotation);
   if (!launchable(out0, W, H) || (transform != SPHERE && transform != CUBE)) return 0;
   const int n = static_cast<int>(images.size() / 2);
-  const DeviceArray<cudaTextureObject_t> lenses(images, "alphaBlendLogoTexturePair lens textures");
+  const DeviceArray<cudaTextureObject_t> lenses(images, "alphaBlendLogoTexturePair lens textures", kept);
   if (lenses.failed()) return 0;
   const cudaTextureObject_t *logo = planes.logoTexture, *logoAlpha = planes.logoAlphaTexture;
   const int *logoCols = planes.logoCols, *logoRows = planes.logoRows;
@@ -994,7 +1027,7 @@ int alphaBlendLogoTexturePair(const std::vector<cudaTextureObject_t>& images, Pl
 int alphaBlendLogoImagePair(const std::vector<gpu::GpuMat>& images, PlanePair& planes, TRANSFORMTYPE transform,
                             const gpu::GpuMat& map, const gpu::GpuMat& alpha, const gpu::GpuMat& index,
                             const gpu::GpuMat& sphereMap, const gpu::GpuMat& rotation, int W, int H,
-                            const gpu::GpuMat& lensWeights) {
+                            const gpu::GpuMat& lensWeights, LensArray* kept) {
   gpu::GpuMat &out0 = planes.out[0], &out1 = planes.out[1];
   ORV_ASSERT(out0.type() == CV_8UC1 && out1.type() == CV_8UC1 && out0.size() == out1.size());
   ORV_ASSERT(images.size() % 2 == 0);
@@ -1011,7 +1044,7 @@ int alphaBlendLogoImagePair(const std::vector<gpu::GpuMat>& images, PlanePair& p
   }
   const int *logoCols = planes.logoCols, *logoRows = planes.logoRows;
   const std::vector<gpu::PtrStepSz<unsigned char>> views = lensViews<unsigned char>(images, CV_8UC1);
-  const DeviceArray<gpu::PtrStepSz<unsigned char>> lenses(views, "alphaBlendLogoImagePair lens views");
+  const DeviceArray<gpu::PtrStepSz<unsigned char>> lenses(views, "alphaBlendLogoImagePair lens views", kept);
   if (lenses.failed()) return 0;
   cudaStream_t cs = cuda_check::launchStream(gpu::Stream::Null());
   if (transform == CUBE) {

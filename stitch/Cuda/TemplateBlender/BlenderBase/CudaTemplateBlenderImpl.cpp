@@ -2,6 +2,8 @@
 
 #include "Cuda/TemplateBlender/BlenderBase/CudaTemplateBlenderImpl.h"
 
+#include <algorithm>
+
 #include "Cuda/Dewarp/CudaCheck.h"
 #include "Cuda/Dewarp/CudaDewarp.h"
 #include "Cuda/Dewarp/CudaTexture.h"
@@ -15,6 +17,9 @@ namespace orv {
 namespace {
 
 constexpr int kRampThreads = 6;
+// Lens textures kept per lens: enough for the three planes of the pictures of a decoder that
+// cycles through a pool of a few tens of buffers.
+constexpr size_t kKeptTexturesPerLens = 64;
 
 // A texture over the whole of `image`; 0 (and an ERROR line) when it cannot be made.
 cudaTextureObject_t makeTexture(const gpu::GpuMat& image, cudaTextureAddressMode x, cudaTextureAddressMode y,
@@ -46,6 +51,7 @@ bool threeChannelBytes(const gpu::GpuMat& m) { return m.type() == CV_8UC3; }
 CudaTemplateBlenderImpl::~CudaTemplateBlenderImpl() {
   destroySetupTextures();
   destroyLogoTextures();
+  destroyLensTextures();
 }
 
 void CudaTemplateBlenderImpl::init(const std::string& text) {
@@ -227,17 +233,48 @@ CudaTemplateBlenderImpl::PlaneLogo CudaTemplateBlenderImpl::planeLogo(int plane,
 
 bool CudaTemplateBlenderImpl::lensTextures(const std::vector<gpu::GpuMat>& images,
                                            std::vector<cudaTextureObject_t>& textures) {
+  const unsigned long long call = ++textureCalls;
   bool made = true;
   for (const gpu::GpuMat& image : images) {
-    textures.push_back(makeTexture(image, cudaAddressModeClamp, cudaAddressModeClamp, cudaFilterModeLinear,
-                                   cudaReadModeNormalizedFloat, 0, "lens image texture"));
-    made = made && textures.back() != 0;
+    cudaTextureObject_t tex = 0;
+    for (KeptTexture& kept : keptTextures)
+      if (kept.data == image.data && kept.step == image.step && kept.cols == image.cols &&
+          kept.rows == image.rows && kept.type == image.type()) {
+        kept.used = call;
+        tex = kept.texture;
+        break;
+      }
+    if (tex == 0) {
+      tex = makeTexture(image, cudaAddressModeClamp, cudaAddressModeClamp, cudaFilterModeLinear,
+                        cudaReadModeNormalizedFloat, 0, "lens image texture");
+      if (tex != 0) keptTextures.push_back({image.data, image.step, image.cols, image.rows, image.type(), tex, call});
+    }
+    textures.push_back(tex);
+    made = made && tex != 0;
+  }
+  // Beyond the bound, the least recently used go (never one this call uses).
+  const size_t bound = kKeptTexturesPerLens * static_cast<size_t>(std::max(circleNum, 1));
+  while (keptTextures.size() > bound) {
+    auto oldest = std::min_element(keptTextures.begin(), keptTextures.end(),
+                                   [](const KeptTexture& a, const KeptTexture& b) { return a.used < b.used; });
+    if (oldest->used == call) break;
+    destroy(oldest->texture);
+    keptTextures.erase(oldest);
   }
   return made;
 }
 
-void CudaTemplateBlenderImpl::releaseLensTextures(std::vector<cudaTextureObject_t>& textures) {
-  for (cudaTextureObject_t& tex : textures) destroy(tex);
+void CudaTemplateBlenderImpl::destroyLensTextures() {
+  for (KeptTexture& kept : keptTextures) destroy(kept.texture);
+  keptTextures.clear();
+}
+
+cuda_orv_template::LensArray* CudaTemplateBlenderImpl::lensArray(int plane) {
+  if (plane < 0) return nullptr;
+  const size_t p = static_cast<size_t>(plane);
+  if (lensArrays.size() <= p) lensArrays.resize(p + 1);
+  if (!lensArrays[p]) lensArrays[p] = std::make_shared<cuda_orv_template::LensArray>();
+  return lensArrays[p].get();
 }
 
 int CudaTemplateBlenderImpl::blend(cv::InputArray imageVect, cv::InputOutputArray outImage, int plane) {
@@ -255,13 +292,13 @@ int CudaTemplateBlenderImpl::blend(cv::InputArray imageVect, cv::InputOutputArra
         cuda_orv_template::alphaBlendLogoTexture(
             inputs, out, logo.texture, logo.alphaTexture, fisheye2SphereMapTexture, sphereAlphaTexture,
             alphaIndexTexture, sphereMapTexture, rotation, W, H, imageCols, imageRows, logo.cols, logo.rows,
-            rotation.empty() ? lensWeightTable(out.size(), true) : gpu::GpuMat());
+            rotation.empty() ? lensWeightTable(out.size(), true) : gpu::GpuMat(), lensArray(plane));
       else if (transformType == CUBE)
         cuda_orv_template::cubeAlphaBlendLogoTexture(inputs, out, logo.texture, logo.alphaTexture,
                                                      fisheye2SphereMapTexture, sphereAlphaTexture, alphaIndexTexture,
-                                                     rotation, W, H, imageCols, imageRows, logo.cols, logo.rows);
+                                                     rotation, W, H, imageCols, imageRows, logo.cols, logo.rows,
+                                                     lensArray(plane));
     }
-    releaseLensTextures(inputs);
     return 0;
   }
   const PlaneLogo logo = planeLogo(plane, false);
@@ -269,11 +306,12 @@ int CudaTemplateBlenderImpl::blend(cv::InputArray imageVect, cv::InputOutputArra
     cuda_orv_template::alphaBlendLogoImage(images, out, logo.image, logo.alpha, fisheye2SphereMap, sphereAlpha,
                                            alphaIndex, sphereMap, rotation, W, H, imageCols, imageRows, logo.cols,
                                            logo.rows,
-                                           rotation.empty() ? lensWeightTable(out.size(), false) : gpu::GpuMat());
+                                           rotation.empty() ? lensWeightTable(out.size(), false) : gpu::GpuMat(),
+                                           lensArray(plane));
   else if (transformType == CUBE)
     cuda_orv_template::cubeAlphaBlendLogoImage(images, out, logo.image, logo.alpha, fisheye2SphereMap, sphereAlpha,
                                                alphaIndex, rotation, W, H, imageCols, imageRows, logo.cols,
-                                               logo.rows);
+                                               logo.rows, lensArray(plane));
   return 0;
 }
 
@@ -317,13 +355,14 @@ void CudaTemplateBlenderImpl::blendPair(cv::InputArray imagesA, cv::InputArray i
       cuda_orv_template::alphaBlendLogoTexturePair(inputs, planes, transformType, fisheye2SphereMapTexture,
                                                    sphereAlphaTexture, alphaIndexTexture, sphereMapTexture, rotation,
                                                    W, H, a[0].cols, a[0].rows,
-                                                   tabled ? lensWeightTable(outA.size(), true) : gpu::GpuMat());
-    releaseLensTextures(inputs);
+                                                   tabled ? lensWeightTable(outA.size(), true) : gpu::GpuMat(),
+                                                   lensArray(planeA));
     return;
   }
   cuda_orv_template::alphaBlendLogoImagePair(images, planes, transformType, fisheye2SphereMap, sphereAlpha,
                                              alphaIndex, sphereMap, rotation, W, H,
-                                             tabled ? lensWeightTable(outA.size(), false) : gpu::GpuMat());
+                                             tabled ? lensWeightTable(outA.size(), false) : gpu::GpuMat(),
+                                             lensArray(planeA));
 }
 
 }  // namespace orv

@@ -19,6 +19,7 @@
 // channel 8-bit planes, or a compute capability below 3.0) through device views. All GPU work
 // is on the default stream and has finished when a call returns.
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,10 @@
 #include "orv_gpu.h"
 
 namespace orv {
+
+namespace cuda_orv_template {
+class LensArray;
+}
 
 class CudaTemplateBlenderImpl : public TemplateBlenderBase {
  public:
@@ -87,9 +92,13 @@ class CudaTemplateBlenderImpl : public TemplateBlenderBase {
   };
   PlaneLogo planeLogo(int plane, bool texture) const;
   // The input textures of one blend over the lens images, appended to `textures`; false when one
-  // could not be made. releaseLensTextures destroys them.
+  // could not be made. A texture is kept and used again while its image's buffer (data, size,
+  // step and type) stays the same: the most recently used ones are kept, up to a bound.
   bool lensTextures(const std::vector<gpu::GpuMat>& images, std::vector<cudaTextureObject_t>& textures);
-  void releaseLensTextures(std::vector<cudaTextureObject_t>& textures);
+  void destroyLensTextures();
+  // The device copy of the lens entries of plane `plane`'s blends, kept from call to call
+  // (nullptr for a negative plane: a copy per call).
+  cuda_orv_template::LensArray* lensArray(int plane);
 
   gpu::GpuMat rotation;
   std::vector<gpu::GpuMat> logos;
@@ -118,6 +127,17 @@ class CudaTemplateBlenderImpl : public TemplateBlenderBase {
   };
   const gpu::GpuMat& lensWeightTable(const cv::Size& size, bool texture);
   std::vector<LensWeightTable> lensWeightTables;
+
+  struct KeptTexture {
+    const void* data;
+    size_t step;
+    int cols, rows, type;
+    cudaTextureObject_t texture;
+    unsigned long long used;  // the lensTextures call that last used it
+  };
+  std::vector<KeptTexture> keptTextures;
+  unsigned long long textureCalls = 0;
+  std::vector<std::shared_ptr<cuda_orv_template::LensArray>> lensArrays;  // shared_ptr: complete type needed only where made
 };
 
 }  // namespace orv

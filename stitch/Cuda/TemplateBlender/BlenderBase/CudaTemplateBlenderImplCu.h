@@ -87,6 +87,28 @@ __global__ void kernel_getRightSphereAlpha0(gpu::PtrStepSz<float> alpha, int i, 
 __global__ void kernel_getCylinderAlpha(gpu::PtrStepSz<float> alpha, int i, int n, gpu::PtrStepSz<float4> sphere,
                                         float centre, float halfBlend);
 
+// ---- Lens entries kept on the device --------------------------------------------------------
+
+// The device copy of the lens entries a blend reads (n texture handles or image views), kept
+// from call to call by a caller that blends again and again: put rewrites it only when the
+// entries change, and makes it anew only when they no longer fit. Every blend waits for the
+// device before it returns, so a rewrite never meets a kernel that reads the copy.
+class LensArray {
+ public:
+  LensArray() = default;
+  ~LensArray();
+  LensArray(const LensArray&) = delete;
+  LensArray& operator=(const LensArray&) = delete;
+  // The device copy of the `bytes` bytes at `host`; nullptr (after an ERROR line) when it cannot
+  // be made.
+  const void* put(const void* host, size_t bytes, const char* what);
+
+ private:
+  void* data_ = nullptr;
+  size_t capacity_ = 0;
+  std::vector<unsigned char> held_;  // what the device copy holds
+};
+
 // ---- Per-frame blend --------------------------------------------------------------------------
 //
 // Each call blends one output plane of C columns and R rows. Output pixel (column j, row i)
@@ -113,7 +135,9 @@ __global__ void kernel_getCylinderAlpha(gpu::PtrStepSz<float> alpha, int i, int 
 // any other type prints "not support kernel_alphaBlendLogoTexture type" (texture path) or
 // "not support kernel_alphaBlendLogo type" (image path) and leaves the output as it was.
 // Default stream; every call waits for the device. All return 0.
-
+//
+// kept, optional: a LensArray that holds the device copy of the lens entries (texture handles
+// or views) from call to call, instead of one made and freed per call.
 //
 // lensWeights, optional for equirectangular output: a lens-weight table of the output's size
 // made by lensWeightTable* of the same path from the same weights and lens index. Without a
@@ -123,12 +147,12 @@ int alphaBlendLogoTexture(const std::vector<cudaTextureObject_t>& images, gpu::G
                           cudaTextureObject_t logo, cudaTextureObject_t logoAlpha, cudaTextureObject_t map,
                           cudaTextureObject_t alpha, cudaTextureObject_t index, cudaTextureObject_t sphereMap,
                           const gpu::GpuMat& rotation, int W, int H, int imageCols, int imageRows, int logoCols,
-                          int logoRows, const gpu::GpuMat& lensWeights = gpu::GpuMat());
+                          int logoRows, const gpu::GpuMat& lensWeights = gpu::GpuMat(), LensArray* kept = nullptr);
 int alphaBlendLogoImage(const std::vector<gpu::GpuMat>& images, gpu::GpuMat& out, const gpu::GpuMat& logo,
                         const gpu::GpuMat& logoAlpha, const gpu::GpuMat& map, const gpu::GpuMat& alpha,
                         const gpu::GpuMat& index, const gpu::GpuMat& sphereMap, const gpu::GpuMat& rotation, int W,
                         int H, int imageCols, int imageRows, int logoCols, int logoRows,
-                        const gpu::GpuMat& lensWeights = gpu::GpuMat());
+                        const gpu::GpuMat& lensWeights = gpu::GpuMat(), LensArray* kept = nullptr);
 
 // The lens-weight table of an equirectangular output plane of C by R without rotation: for
 // each pixel, in lens order, the lenses whose index bit is set around its map position and
@@ -143,11 +167,12 @@ void lensWeightTableImage(const gpu::GpuMat& alpha, const gpu::GpuMat& index, in
 int cubeAlphaBlendLogoTexture(const std::vector<cudaTextureObject_t>& images, gpu::GpuMat& out,
                               cudaTextureObject_t logo, cudaTextureObject_t logoAlpha, cudaTextureObject_t map,
                               cudaTextureObject_t alpha, cudaTextureObject_t index, const gpu::GpuMat& rotation,
-                              int W, int H, int imageCols, int imageRows, int logoCols, int logoRows);
+                              int W, int H, int imageCols, int imageRows, int logoCols, int logoRows,
+                              LensArray* kept = nullptr);
 int cubeAlphaBlendLogoImage(const std::vector<gpu::GpuMat>& images, gpu::GpuMat& out, const gpu::GpuMat& logo,
                             const gpu::GpuMat& logoAlpha, const gpu::GpuMat& map, const gpu::GpuMat& alpha,
                             const gpu::GpuMat& index, const gpu::GpuMat& rotation, int W, int H, int imageCols,
-                            int imageRows, int logoCols, int logoRows);
+                            int imageRows, int logoCols, int logoRows, LensArray* kept = nullptr);
 
 // ---- Two planes in one pass -------------------------------------------------------------------
 //
@@ -173,11 +198,11 @@ int alphaBlendLogoTexturePair(const std::vector<cudaTextureObject_t>& images, Pl
                               TRANSFORMTYPE transform, cudaTextureObject_t map, cudaTextureObject_t alpha,
                               cudaTextureObject_t index, cudaTextureObject_t sphereMap, const gpu::GpuMat& rotation,
                               int W, int H, int imageCols, int imageRows,
-                              const gpu::GpuMat& lensWeights = gpu::GpuMat());
+                              const gpu::GpuMat& lensWeights = gpu::GpuMat(), LensArray* kept = nullptr);
 int alphaBlendLogoImagePair(const std::vector<gpu::GpuMat>& images, PlanePair& planes, TRANSFORMTYPE transform,
                             const gpu::GpuMat& map, const gpu::GpuMat& alpha, const gpu::GpuMat& index,
                             const gpu::GpuMat& sphereMap, const gpu::GpuMat& rotation, int W, int H,
-                            const gpu::GpuMat& lensWeights = gpu::GpuMat());
+                            const gpu::GpuMat& lensWeights = gpu::GpuMat(), LensArray* kept = nullptr);
 
 // Blend of a three-channel 8-bit output of outWidth by outHeight (its size, asserted) from n lens
 // images (CV_8UC3) through per-lens tables at the output's size: maps[k] (CV_32FC2, normalised
