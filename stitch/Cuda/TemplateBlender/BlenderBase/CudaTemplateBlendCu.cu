@@ -601,86 +601,70 @@ ORV_TEMPLATE_CUBE_TEXTURE_KERNEL_BODY(Uchar4, uchar4)
 // Two 8-bit single-channel planes of one size (the chroma planes of planar 4:2:0): `images`
 // holds plane 0's n lens entries, then plane 1's; each plane has its own logo.
 
-__global__ void kernel_alphaBlendLogoTextureUcharPair(
-    const cudaTextureObject_t* images, gpu::PtrStepSz<unsigned char> out0, gpu::PtrStepSz<unsigned char> out1,
-    cudaTextureObject_t logo0, cudaTextureObject_t logoAlpha0, cudaTextureObject_t logo1,
-    cudaTextureObject_t logoAlpha1, cudaTextureObject_t map, cudaTextureObject_t alpha, cudaTextureObject_t index,
-    cudaTextureObject_t sphereMap, gpu::PtrStepSz<float> rotation, int W, int H, int imageCols, int imageRows,
-    int logoCols0, int logoRows0, int logoCols1, int logoRows1, int n) {
-  const TextureSource<unsigned char> src[2] = {
-      {images, logo0, logoAlpha0, map, alpha, index, sphereMap, W, H, n, imageCols, imageRows, logoCols0, logoRows0},
-      {images + n, logo1, logoAlpha1, map, alpha, index, sphereMap, W, H, n, imageCols, imageRows, logoCols1,
-       logoRows1}};
-  gpu::PtrStepSz<unsigned char> out[2] = {out0, out1};
+// Plane 0's and plane 1's sources: the same tables, each plane's lens entries and logo.
+#define ORV_TEMPLATE_PAIR_TEXTURE_SOURCES(alpha, index, sphereMap)                                             \
+  const TextureSource<unsigned char> src[2] = {                                                               \
+      {images, logo0, logoAlpha0, map, alpha, index, sphereMap, W, H, n, imageCols, imageRows, logoCols0,     \
+       logoRows0},                                                                                            \
+      {images + n, logo1, logoAlpha1, map, alpha, index, sphereMap, W, H, n, imageCols, imageRows, logoCols1, \
+       logoRows1}};                                                                                           \
+  gpu::PtrStepSz<unsigned char> out[2] = {out0, out1}
+#define ORV_TEMPLATE_PAIR_IMAGE_SOURCES(alpha, index, sphereMap)                                                   \
+  const ImageSource<unsigned char> src[2] = {                                                                     \
+      {images, logo0, logoAlpha0, map, alpha, index, sphereMap, W, H, logoCols0, logoRows0},                      \
+      {images + n, logo1, logoAlpha1, map, alpha, index, sphereMap, W, H, logoCols1, logoRows1}};                 \
+  gpu::PtrStepSz<unsigned char> out[2] = {out0, out1}
+
+__global__ void kernel_alphaBlendLogoTextureUcharPair(ORV_TEMPLATE_PAIR_TEXTURE_LEAD, cudaTextureObject_t alpha,
+                                                      cudaTextureObject_t index, cudaTextureObject_t sphereMap,
+                                                      gpu::PtrStepSz<float> rotation, int W, int H, int imageCols,
+                                                      int imageRows, ORV_TEMPLATE_PAIR_LOGO_SIZES) {
+  ORV_TEMPLATE_PAIR_TEXTURE_SOURCES(alpha, index, sphereMap);
   sphereTexturePixel<unsigned char, 2>(src, out, rotation);
 }
 
-__global__ void kernel_alphaBlendLogoTextureUcharPairTable(
-    const cudaTextureObject_t* images, gpu::PtrStepSz<unsigned char> out0, gpu::PtrStepSz<unsigned char> out1,
-    cudaTextureObject_t logo0, cudaTextureObject_t logoAlpha0, cudaTextureObject_t logo1,
-    cudaTextureObject_t logoAlpha1, cudaTextureObject_t map, gpu::PtrStepSz<float2> table, TableSteps steps, int W,
-    int H, int imageCols, int imageRows, int logoCols0, int logoRows0, int logoCols1, int logoRows1, int n) {
-  const TextureSource<unsigned char> src[2] = {
-      {images, logo0, logoAlpha0, map, 0, 0, 0, W, H, n, imageCols, imageRows, logoCols0, logoRows0},
-      {images + n, logo1, logoAlpha1, map, 0, 0, 0, W, H, n, imageCols, imageRows, logoCols1, logoRows1}};
-  gpu::PtrStepSz<unsigned char> out[2] = {out0, out1};
+__global__ void kernel_alphaBlendLogoTextureUcharPairTable(ORV_TEMPLATE_PAIR_TEXTURE_LEAD,
+                                                           gpu::PtrStepSz<float2> table, TableSteps steps, int W,
+                                                           int H, int imageCols, int imageRows,
+                                                           ORV_TEMPLATE_PAIR_LOGO_SIZES) {
+  ORV_TEMPLATE_PAIR_TEXTURE_SOURCES(0, 0, 0);
   sphereTablePixel<unsigned char, 2>(src, out, table, steps);
 }
 
-__global__ void kernel_cubeAlphaBlendLogoTextureUcharPair(
-    const cudaTextureObject_t* images, gpu::PtrStepSz<unsigned char> out0, gpu::PtrStepSz<unsigned char> out1,
-    cudaTextureObject_t logo0, cudaTextureObject_t logoAlpha0, cudaTextureObject_t logo1,
-    cudaTextureObject_t logoAlpha1, cudaTextureObject_t map, cudaTextureObject_t alpha, cudaTextureObject_t index,
-    gpu::PtrStepSz<float> rotation, int W, int H, int imageCols, int imageRows, int logoCols0, int logoRows0,
-    int logoCols1, int logoRows1, int n) {
-  const TextureSource<unsigned char> src[2] = {
-      {images, logo0, logoAlpha0, map, alpha, index, 0, W, H, n, imageCols, imageRows, logoCols0, logoRows0},
-      {images + n, logo1, logoAlpha1, map, alpha, index, 0, W, H, n, imageCols, imageRows, logoCols1, logoRows1}};
-  gpu::PtrStepSz<unsigned char> out[2] = {out0, out1};
+__global__ void kernel_cubeAlphaBlendLogoTextureUcharPair(ORV_TEMPLATE_PAIR_TEXTURE_LEAD, cudaTextureObject_t alpha,
+                                                          cudaTextureObject_t index, gpu::PtrStepSz<float> rotation,
+                                                          int W, int H, int imageCols, int imageRows,
+                                                          ORV_TEMPLATE_PAIR_LOGO_SIZES) {
+  ORV_TEMPLATE_PAIR_TEXTURE_SOURCES(alpha, index, 0);
   cubePixel<unsigned char, 2>(src, out, rotation, W, H, n);
 }
 
-__global__ void kernel_alphaBlendLogoUcharPair(
-    const gpu::PtrStepSz<unsigned char>* images, gpu::PtrStepSz<unsigned char> out0,
-    gpu::PtrStepSz<unsigned char> out1, gpu::PtrStepSz<unsigned char> logo0, gpu::PtrStepSz<unsigned char> logoAlpha0,
-    gpu::PtrStepSz<unsigned char> logo1, gpu::PtrStepSz<unsigned char> logoAlpha1, gpu::PtrStepSz<float2> map,
-    gpu::PtrStepSz<float> alpha, gpu::PtrStepSz<unsigned char> index, gpu::PtrStepSz<float4> sphereMap,
-    gpu::PtrStepSz<float> rotation, int W, int H, int logoCols0, int logoRows0, int logoCols1, int logoRows1,
-    int n) {
-  const ImageSource<unsigned char> src[2] = {
-      {images, logo0, logoAlpha0, map, alpha, index, sphereMap, W, H, logoCols0, logoRows0},
-      {images + n, logo1, logoAlpha1, map, alpha, index, sphereMap, W, H, logoCols1, logoRows1}};
-  gpu::PtrStepSz<unsigned char> out[2] = {out0, out1};
+__global__ void kernel_alphaBlendLogoUcharPair(ORV_TEMPLATE_PAIR_IMAGE_LEAD, gpu::PtrStepSz<float> alpha,
+                                               gpu::PtrStepSz<unsigned char> index, gpu::PtrStepSz<float4> sphereMap,
+                                               gpu::PtrStepSz<float> rotation, int W, int H,
+                                               ORV_TEMPLATE_PAIR_LOGO_SIZES) {
+  ORV_TEMPLATE_PAIR_IMAGE_SOURCES(alpha, index, sphereMap);
   sphereImagePixel<unsigned char, 2>(src, out, rotation, n);
 }
 
-__global__ void kernel_alphaBlendLogoUcharPairTable(
-    const gpu::PtrStepSz<unsigned char>* images, gpu::PtrStepSz<unsigned char> out0,
-    gpu::PtrStepSz<unsigned char> out1, gpu::PtrStepSz<unsigned char> logo0, gpu::PtrStepSz<unsigned char> logoAlpha0,
-    gpu::PtrStepSz<unsigned char> logo1, gpu::PtrStepSz<unsigned char> logoAlpha1, gpu::PtrStepSz<float2> map,
-    gpu::PtrStepSz<float2> table, TableSteps steps, int W, int H, int logoCols0, int logoRows0, int logoCols1,
-    int logoRows1, int n) {
-  const ImageSource<unsigned char> src[2] = {
-      {images, logo0, logoAlpha0, map, gpu::PtrStepSz<float>(), gpu::PtrStepSz<unsigned char>(),
-       gpu::PtrStepSz<float4>(), W, H, logoCols0, logoRows0},
-      {images + n, logo1, logoAlpha1, map, gpu::PtrStepSz<float>(), gpu::PtrStepSz<unsigned char>(),
-       gpu::PtrStepSz<float4>(), W, H, logoCols1, logoRows1}};
-  gpu::PtrStepSz<unsigned char> out[2] = {out0, out1};
+__global__ void kernel_alphaBlendLogoUcharPairTable(ORV_TEMPLATE_PAIR_IMAGE_LEAD, gpu::PtrStepSz<float2> table,
+                                                    TableSteps steps, int W, int H, ORV_TEMPLATE_PAIR_LOGO_SIZES) {
+  ORV_TEMPLATE_PAIR_IMAGE_SOURCES(gpu::PtrStepSz<float>(), gpu::PtrStepSz<unsigned char>(), gpu::PtrStepSz<float4>());
   sphereTablePixel<unsigned char, 2>(src, out, table, steps);
 }
 
-__global__ void kernel_cubeAlphaBlendLogoUcharPair(
-    const gpu::PtrStepSz<unsigned char>* images, gpu::PtrStepSz<unsigned char> out0,
-    gpu::PtrStepSz<unsigned char> out1, gpu::PtrStepSz<unsigned char> logo0, gpu::PtrStepSz<unsigned char> logoAlpha0,
-    gpu::PtrStepSz<unsigned char> logo1, gpu::PtrStepSz<unsigned char> logoAlpha1, gpu::PtrStepSz<float2> map,
-    gpu::PtrStepSz<float> alpha, gpu::PtrStepSz<unsigned char> index, gpu::PtrStepSz<float> rotation, int W, int H,
-    int logoCols0, int logoRows0, int logoCols1, int logoRows1, int n) {
-  const ImageSource<unsigned char> src[2] = {
-      {images, logo0, logoAlpha0, map, alpha, index, gpu::PtrStepSz<float4>(), W, H, logoCols0, logoRows0},
-      {images + n, logo1, logoAlpha1, map, alpha, index, gpu::PtrStepSz<float4>(), W, H, logoCols1, logoRows1}};
-  gpu::PtrStepSz<unsigned char> out[2] = {out0, out1};
+__global__ void kernel_cubeAlphaBlendLogoUcharPair(ORV_TEMPLATE_PAIR_IMAGE_LEAD, gpu::PtrStepSz<float> alpha,
+                                                   gpu::PtrStepSz<unsigned char> index,
+                                                   gpu::PtrStepSz<float> rotation, int W, int H,
+                                                   ORV_TEMPLATE_PAIR_LOGO_SIZES) {
+  ORV_TEMPLATE_PAIR_IMAGE_SOURCES(alpha, index, gpu::PtrStepSz<float4>());
   cubePixel<unsigned char, 2>(src, out, rotation, W, H, n);
 }
+#undef ORV_TEMPLATE_PAIR_IMAGE_SOURCES
+#undef ORV_TEMPLATE_PAIR_TEXTURE_SOURCES
+#undef ORV_TEMPLATE_PAIR_LOGO_SIZES
+#undef ORV_TEMPLATE_PAIR_IMAGE_LEAD
+#undef ORV_TEMPLATE_PAIR_TEXTURE_LEAD
 
 // ---- Wrappers ---------------------------------------------------------------------------------
 
@@ -801,6 +785,18 @@ TableSteps tableSteps(const gpu::GpuMat& lensWeights, const gpu::GpuMat& out, in
   steps.y = static_cast<float>(H - 1) / static_cast<float>(out.rows - 1);
   steps.slots = lensWeights.rows / out.rows;
   return steps;
+}
+
+// The checks of the two-plane wrappers: two CV_8UC1 outputs of one size, lens entries of both
+// planes (n each), a rotation or none; false when there is nothing to draw.
+bool pairLaunchable(const PlanePair& planes, size_t entries, TRANSFORMTYPE transform, const gpu::GpuMat& rotation,
+                    int W, int H, int& n) {
+  const gpu::GpuMat &out0 = planes.out[0], &out1 = planes.out[1];
+  ORV_ASSERT(out0.type() == CV_8UC1 && out1.type() == CV_8UC1 && out0.size() == out1.size());
+  ORV_ASSERT(entries % 2 == 0);
+  checkRotation(rotation);
+  n = static_cast<int>(entries / 2);
+  return launchable(out0, W, H) && (transform == SPHERE || transform == CUBE);
 }
 
 // Runs `pass` twice: with counts only, then into a table of as many slots as the most lenses
@@ -994,11 +990,8 @@ int alphaBlendLogoTexturePair(const std::vector<cudaTextureObject_t>& images, Pl
                               cudaTextureObject_t sphereMap, const gpu::GpuMat& rotation, int W, int H, int imageCols,
                               int imageRows, const gpu::GpuMat& lensWeights, LensArray* kept) {
   gpu::GpuMat &out0 = planes.out[0], &out1 = planes.out[1];
-  ORV_ASSERT(out0.type() == CV_8UC1 && out1.type() == CV_8UC1 && out0.size() == out1.size());
-  ORV_ASSERT(images.size() % 2 == 0);
-  checkRotation(rotation);
-  if (!launchable(out0, W, H) || (transform != SPHERE && transform != CUBE)) return 0;
-  const int n = static_cast<int>(images.size() / 2);
+  int n = 0;
+  if (!pairLaunchable(planes, images.size(), transform, rotation, W, H, n)) return 0;
   const DeviceArray<cudaTextureObject_t> lenses(images, "alphaBlendLogoTexturePair lens textures", kept);
   if (lenses.failed()) return 0;
   const cudaTextureObject_t *logo = planes.logoTexture, *logoAlpha = planes.logoAlphaTexture;
@@ -1029,11 +1022,8 @@ int alphaBlendLogoImagePair(const std::vector<gpu::GpuMat>& images, PlanePair& p
                             const gpu::GpuMat& sphereMap, const gpu::GpuMat& rotation, int W, int H,
                             const gpu::GpuMat& lensWeights, LensArray* kept) {
   gpu::GpuMat &out0 = planes.out[0], &out1 = planes.out[1];
-  ORV_ASSERT(out0.type() == CV_8UC1 && out1.type() == CV_8UC1 && out0.size() == out1.size());
-  ORV_ASSERT(images.size() % 2 == 0);
-  checkRotation(rotation);
-  if (!launchable(out0, W, H) || (transform != SPHERE && transform != CUBE)) return 0;
-  const int n = static_cast<int>(images.size() / 2);
+  int n = 0;
+  if (!pairLaunchable(planes, images.size(), transform, rotation, W, H, n)) return 0;
   checkTables(map, alpha, index, n, W, H);
   if (transform == SPHERE && !rotation.empty())
     ORV_ASSERT(sphereMap.type() == CV_32FC4 && sphereMap.rows >= H && sphereMap.cols >= W);

@@ -277,43 +277,43 @@ ORV_TEMPLATE_CUBE_TEXTURE_KERNEL(Uchar4, uchar4)
 #undef ORV_TEMPLATE_CUBE_TEXTURE_KERNEL
 #undef ORV_TEMPLATE_BLEND_KERNELS
 
-// Two planes in one pass (alphaBlendLogo*Pair): plane 0's output and logo, then plane 1's.
-__global__ void kernel_alphaBlendLogoTextureUcharPair(
-    const cudaTextureObject_t* images, gpu::PtrStepSz<unsigned char> out0, gpu::PtrStepSz<unsigned char> out1,
-    cudaTextureObject_t logo0, cudaTextureObject_t logoAlpha0, cudaTextureObject_t logo1,
-    cudaTextureObject_t logoAlpha1, cudaTextureObject_t map, cudaTextureObject_t alpha, cudaTextureObject_t index,
-    cudaTextureObject_t sphereMap, gpu::PtrStepSz<float> rotation, int W, int H, int imageCols, int imageRows,
-    int logoCols0, int logoRows0, int logoCols1, int logoRows1, int n);
-__global__ void kernel_alphaBlendLogoTextureUcharPairTable(
-    const cudaTextureObject_t* images, gpu::PtrStepSz<unsigned char> out0, gpu::PtrStepSz<unsigned char> out1,
-    cudaTextureObject_t logo0, cudaTextureObject_t logoAlpha0, cudaTextureObject_t logo1,
-    cudaTextureObject_t logoAlpha1, cudaTextureObject_t map, gpu::PtrStepSz<float2> table, TableSteps steps, int W,
-    int H, int imageCols, int imageRows, int logoCols0, int logoRows0, int logoCols1, int logoRows1, int n);
-__global__ void kernel_cubeAlphaBlendLogoTextureUcharPair(
-    const cudaTextureObject_t* images, gpu::PtrStepSz<unsigned char> out0, gpu::PtrStepSz<unsigned char> out1,
-    cudaTextureObject_t logo0, cudaTextureObject_t logoAlpha0, cudaTextureObject_t logo1,
-    cudaTextureObject_t logoAlpha1, cudaTextureObject_t map, cudaTextureObject_t alpha, cudaTextureObject_t index,
-    gpu::PtrStepSz<float> rotation, int W, int H, int imageCols, int imageRows, int logoCols0, int logoRows0,
-    int logoCols1, int logoRows1, int n);
-__global__ void kernel_alphaBlendLogoUcharPair(
-    const gpu::PtrStepSz<unsigned char>* images, gpu::PtrStepSz<unsigned char> out0,
-    gpu::PtrStepSz<unsigned char> out1, gpu::PtrStepSz<unsigned char> logo0, gpu::PtrStepSz<unsigned char> logoAlpha0,
-    gpu::PtrStepSz<unsigned char> logo1, gpu::PtrStepSz<unsigned char> logoAlpha1, gpu::PtrStepSz<float2> map,
-    gpu::PtrStepSz<float> alpha, gpu::PtrStepSz<unsigned char> index, gpu::PtrStepSz<float4> sphereMap,
-    gpu::PtrStepSz<float> rotation, int W, int H, int logoCols0, int logoRows0, int logoCols1, int logoRows1,
-    int n);
-__global__ void kernel_alphaBlendLogoUcharPairTable(
-    const gpu::PtrStepSz<unsigned char>* images, gpu::PtrStepSz<unsigned char> out0,
-    gpu::PtrStepSz<unsigned char> out1, gpu::PtrStepSz<unsigned char> logo0, gpu::PtrStepSz<unsigned char> logoAlpha0,
-    gpu::PtrStepSz<unsigned char> logo1, gpu::PtrStepSz<unsigned char> logoAlpha1, gpu::PtrStepSz<float2> map,
-    gpu::PtrStepSz<float2> table, TableSteps steps, int W, int H, int logoCols0, int logoRows0, int logoCols1,
-    int logoRows1, int n);
-__global__ void kernel_cubeAlphaBlendLogoUcharPair(
-    const gpu::PtrStepSz<unsigned char>* images, gpu::PtrStepSz<unsigned char> out0,
-    gpu::PtrStepSz<unsigned char> out1, gpu::PtrStepSz<unsigned char> logo0, gpu::PtrStepSz<unsigned char> logoAlpha0,
-    gpu::PtrStepSz<unsigned char> logo1, gpu::PtrStepSz<unsigned char> logoAlpha1, gpu::PtrStepSz<float2> map,
-    gpu::PtrStepSz<float> alpha, gpu::PtrStepSz<unsigned char> index, gpu::PtrStepSz<float> rotation, int W, int H,
-    int logoCols0, int logoRows0, int logoCols1, int logoRows1, int n);
+// Two planes in one pass (alphaBlendLogo*Pair). Leading parameters: the lens entries (plane 0's
+// n, then plane 1's), the two outputs, each plane's logo and logo alpha, and the map; trailing:
+// W and H (after the table and its steps, or the rotation), then, on the texture path, the lens
+// image columns and rows, then each plane's logo columns and rows and the lens count n.
+#define ORV_TEMPLATE_PAIR_TEXTURE_LEAD                                                                         \
+  const cudaTextureObject_t* images, gpu::PtrStepSz<unsigned char> out0, gpu::PtrStepSz<unsigned char> out1, \
+      cudaTextureObject_t logo0, cudaTextureObject_t logoAlpha0, cudaTextureObject_t logo1,                  \
+      cudaTextureObject_t logoAlpha1, cudaTextureObject_t map
+#define ORV_TEMPLATE_PAIR_IMAGE_LEAD                                                                           \
+  const gpu::PtrStepSz<unsigned char>* images, gpu::PtrStepSz<unsigned char> out0,                           \
+      gpu::PtrStepSz<unsigned char> out1, gpu::PtrStepSz<unsigned char> logo0,                               \
+      gpu::PtrStepSz<unsigned char> logoAlpha0, gpu::PtrStepSz<unsigned char> logo1,                         \
+      gpu::PtrStepSz<unsigned char> logoAlpha1, gpu::PtrStepSz<float2> map
+#define ORV_TEMPLATE_PAIR_LOGO_SIZES int logoCols0, int logoRows0, int logoCols1, int logoRows1, int n
+
+__global__ void kernel_alphaBlendLogoTextureUcharPair(ORV_TEMPLATE_PAIR_TEXTURE_LEAD, cudaTextureObject_t alpha,
+                                                      cudaTextureObject_t index, cudaTextureObject_t sphereMap,
+                                                      gpu::PtrStepSz<float> rotation, int W, int H, int imageCols,
+                                                      int imageRows, ORV_TEMPLATE_PAIR_LOGO_SIZES);
+__global__ void kernel_alphaBlendLogoTextureUcharPairTable(ORV_TEMPLATE_PAIR_TEXTURE_LEAD,
+                                                           gpu::PtrStepSz<float2> table, TableSteps steps, int W,
+                                                           int H, int imageCols, int imageRows,
+                                                           ORV_TEMPLATE_PAIR_LOGO_SIZES);
+__global__ void kernel_cubeAlphaBlendLogoTextureUcharPair(ORV_TEMPLATE_PAIR_TEXTURE_LEAD, cudaTextureObject_t alpha,
+                                                          cudaTextureObject_t index, gpu::PtrStepSz<float> rotation,
+                                                          int W, int H, int imageCols, int imageRows,
+                                                          ORV_TEMPLATE_PAIR_LOGO_SIZES);
+__global__ void kernel_alphaBlendLogoUcharPair(ORV_TEMPLATE_PAIR_IMAGE_LEAD, gpu::PtrStepSz<float> alpha,
+                                               gpu::PtrStepSz<unsigned char> index, gpu::PtrStepSz<float4> sphereMap,
+                                               gpu::PtrStepSz<float> rotation, int W, int H,
+                                               ORV_TEMPLATE_PAIR_LOGO_SIZES);
+__global__ void kernel_alphaBlendLogoUcharPairTable(ORV_TEMPLATE_PAIR_IMAGE_LEAD, gpu::PtrStepSz<float2> table,
+                                                    TableSteps steps, int W, int H, ORV_TEMPLATE_PAIR_LOGO_SIZES);
+__global__ void kernel_cubeAlphaBlendLogoUcharPair(ORV_TEMPLATE_PAIR_IMAGE_LEAD, gpu::PtrStepSz<float> alpha,
+                                                   gpu::PtrStepSz<unsigned char> index,
+                                                   gpu::PtrStepSz<float> rotation, int W, int H,
+                                                   ORV_TEMPLATE_PAIR_LOGO_SIZES);
 
 }  // namespace cuda_orv_template
 }  // namespace orv
