@@ -187,6 +187,41 @@ TEST(CudaTemplateBlend, LensWeightTablesBlendTheSameBytes) {
     }
 }
 
+// A lens-weight table made in one pass with a slot bound is the table of the two passes: with the
+// lens index's own bound, a larger one (the table is cut to its slots) and one too small (the
+// count pass runs after all), on both paths.
+TEST(CudaTemplateBlend, LensWeightTablesOfOnePassEqualThoseOfTwo) {
+  struct Case {
+    const char* name;
+    GpuTables tables;
+  };
+  const Case cases[] = {{"rig", rigTables(64, 33)}, {"random", randomTables(6, 40, 21, 5)}};
+  for (const Case& c : cases) {
+    const GpuTables& t = c.tables;
+    const TableTextures textures(t);
+    const int bound = tpl::lensIndexBound(t.index, t.W, t.H);
+    EXPECT_GE(bound, 1) << c.name;
+    for (const cv::Size size : {cv::Size(t.W, t.H), cv::Size(100, 47)}) {
+      gpu::GpuMat image, texture;
+      tpl::lensWeightTableImage(t.alpha, t.index, size.width, size.height, t.W, t.H, t.n, image);
+      tpl::lensWeightTableTexture(textures.alpha, textures.index, size.width, size.height, t.W, t.H, t.n, texture);
+      EXPECT_LE(image.rows / size.height, bound) << c.name;
+      for (int b : {bound, bound + 2, 1}) {
+        gpu::GpuMat onePassImage, onePassTexture;
+        tpl::lensWeightTableImage(t.alpha, t.index, size.width, size.height, t.W, t.H, t.n, onePassImage, b);
+        tpl::lensWeightTableTexture(textures.alpha, textures.index, size.width, size.height, t.W, t.H, t.n,
+                                    onePassTexture, b);
+        const cv::Mat x = download(image), y = download(onePassImage);
+        const cv::Mat u = download(texture), v = download(onePassTexture);
+        ASSERT_EQ(x.size(), y.size()) << c.name << " bound " << b;
+        ASSERT_EQ(u.size(), v.size()) << c.name << " bound " << b;
+        EXPECT_EQ(0, cv::norm(x, y, cv::NORM_INF)) << c.name << " image path, bound " << b;
+        EXPECT_EQ(0, cv::norm(u, v, cv::NORM_INF)) << c.name << " texture path, bound " << b;
+      }
+    }
+  }
+}
+
 // ---- Two planes in one pass ---------------------------------------------------------------------
 
 // Planes 0 and 1 through the pair wrapper of a path, into new outputs of `size` (filled with 77).

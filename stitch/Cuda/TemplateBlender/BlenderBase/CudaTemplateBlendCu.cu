@@ -5,6 +5,7 @@
 // (textures or device views), which the two source types below hide.
 
 #include <algorithm>
+#include <bitset>
 #include <cstdio>
 #include <cstring>
 
@@ -799,17 +800,34 @@ bool pairLaunchable(const PlanePair& planes, size_t entries, TRANSFORMTYPE trans
   return launchable(out0, W, H) && (transform == SPHERE || transform == CUBE);
 }
 
-// Runs `pass` twice: with counts only, then into a table of as many slots as the most lenses
-// any pixel takes (at least one).
-template <class Pass>
-void buildTable(int C, int R, gpu::GpuMat& table, Pass pass) {
-  gpu::GpuMat counts(R, C, CV_8UC1);
-  pass(gpu::PtrStepSz<float2>(), gpu::PtrStepSz<unsigned char>(counts));
+int mostLenses(const gpu::GpuMat& counts) {
   cv::Mat host;
   counts.download(host);
   double most = 0;
   cv::minMaxLoc(host, nullptr, &most);
-  table.create(std::max(1, static_cast<int>(most)) * R, C, CV_32FC2);
+  return static_cast<int>(most);
+}
+
+// Makes a table of as many slots as the most lenses any pixel takes (at least one). With a slot
+// count `bound` that no pixel exceeds, in one pass into a table of that many slots, whose first
+// slots are then the table (slot s is rows s * R to s * R + R - 1 whatever the slot count);
+// otherwise, or if a pixel takes more, with counts only first.
+template <class Pass>
+void buildTable(int C, int R, gpu::GpuMat& table, int bound, Pass pass) {
+  gpu::GpuMat counts(R, C, CV_8UC1);
+  if (bound > 0) {
+    table.create(bound * R, C, CV_32FC2);
+    pass(gpu::PtrStepSz<float2>(table), gpu::PtrStepSz<unsigned char>(counts));
+    const int slots = std::max(1, mostLenses(counts));
+    if (slots == bound) return;
+    if (slots < bound) {
+      table = table.rowRange(0, slots * R).clone();
+      return;
+    }
+  }
+  pass(gpu::PtrStepSz<float2>(), gpu::PtrStepSz<unsigned char>(counts));
+  table.release();
+  table.create(std::max(1, mostLenses(counts)) * R, C, CV_32FC2);
   pass(gpu::PtrStepSz<float2>(table), gpu::PtrStepSz<unsigned char>());
 }
 
@@ -827,25 +845,42 @@ void buildTable(int C, int R, gpu::GpuMat& table, Pass pass) {
 
 }  // namespace
 
+int lensIndexBound(const gpu::GpuMat& index, int W, int H) {
+  ORV_ASSERT(index.type() == CV_8UC1 && index.rows >= H && index.cols >= W && W > 0 && H > 0);
+  cv::Mat host;
+  index.download(host);
+  int bound = 0;
+  for (int y0 = 0; y0 < H; ++y0) {
+    const uchar* a = host.ptr(y0);
+    const uchar* b = host.ptr(std::min(y0 + 1, H - 1));
+    for (int x0 = 0; x0 < W; ++x0) {
+      const int x1 = x0 + 1 == W ? 0 : x0 + 1;
+      const std::bitset<8> bits(a[x0] | a[x1] | b[x0] | b[x1]);
+      bound = std::max(bound, static_cast<int>(bits.count()));
+    }
+  }
+  return bound;
+}
+
 void lensWeightTableTexture(cudaTextureObject_t alpha, cudaTextureObject_t index, int C, int R, int W, int H, int n,
-                            gpu::GpuMat& table) {
+                            gpu::GpuMat& table, int bound) {
   ORV_ASSERT(C > 0 && R > 0 && W > 0 && H > 0);
   cudaStream_t cs = cuda_check::launchStream(gpu::Stream::Null());
   const dim3 grid((C + kSphereBlock.x - 1) / kSphereBlock.x, (R + kSphereBlock.y - 1) / kSphereBlock.y);
-  buildTable(C, R, table, [&](gpu::PtrStepSz<float2> t, gpu::PtrStepSz<unsigned char> counts) {
+  buildTable(C, R, table, bound, [&](gpu::PtrStepSz<float2> t, gpu::PtrStepSz<unsigned char> counts) {
     ORV_LAUNCH(kernel_lensWeightTableTexture, grid, kSphereBlock, 0, cs)(alpha, index, t, counts, C, R, W, H, n);
     ORV_CUDA_LAUNCHED("kernel_lensWeightTableTexture", cs);
   });
 }
 
 void lensWeightTableImage(const gpu::GpuMat& alpha, const gpu::GpuMat& index, int C, int R, int W, int H, int n,
-                          gpu::GpuMat& table) {
+                          gpu::GpuMat& table, int bound) {
   ORV_ASSERT(C > 0 && R > 0 && W > 0 && H > 0);
   ORV_ASSERT(alpha.type() == CV_32FC1 && alpha.rows >= n * H && alpha.cols >= W);
   ORV_ASSERT(index.type() == CV_8UC1 && index.rows >= H && index.cols >= W);
   cudaStream_t cs = cuda_check::launchStream(gpu::Stream::Null());
   const dim3 grid((C + kSphereBlock.x - 1) / kSphereBlock.x, (R + kSphereBlock.y - 1) / kSphereBlock.y);
-  buildTable(C, R, table, [&](gpu::PtrStepSz<float2> t, gpu::PtrStepSz<unsigned char> counts) {
+  buildTable(C, R, table, bound, [&](gpu::PtrStepSz<float2> t, gpu::PtrStepSz<unsigned char> counts) {
     ORV_LAUNCH(kernel_lensWeightTable, grid, kSphereBlock, 0, cs)(alpha, index, t, counts, C, R, W, H, n);
     ORV_CUDA_LAUNCHED("kernel_lensWeightTable", cs);
   });

@@ -191,12 +191,13 @@ const gpu::GpuMat& CudaTemplateBlenderImpl::lensWeightTable(const cv::Size& size
   for (const LensWeightTable& t : lensWeightTables)
     if (t.size == size && t.texture == texture) return t.table;
   LensWeightTable t{size, texture, gpu::GpuMat()};
+  const int bound = cuda_orv_template::lensIndexBound(alphaIndex, mapWidth, mapHeight);
   if (texture)
     cuda_orv_template::lensWeightTableTexture(sphereAlphaTexture, alphaIndexTexture, size.width, size.height,
-                                              mapWidth, mapHeight, circleNum, t.table);
+                                              mapWidth, mapHeight, circleNum, t.table, bound);
   else
     cuda_orv_template::lensWeightTableImage(sphereAlpha, alphaIndex, size.width, size.height, mapWidth, mapHeight,
-                                            circleNum, t.table);
+                                            circleNum, t.table, bound);
   lensWeightTables.push_back(t);
   return lensWeightTables.back().table;
 }

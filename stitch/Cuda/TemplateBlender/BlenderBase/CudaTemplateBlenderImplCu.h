@@ -160,10 +160,17 @@ int alphaBlendLogoImage(const std::vector<gpu::GpuMat>& images, gpu::GpuMat& out
 // kernels of the same path read them. Slot s of pixel (j, i) is row s * R + i; the table has
 // as many slots as the most lenses a pixel takes, unused slots are (0, 0). They depend on the
 // weights and the lens index only, not on the fisheye-to-sphere map. Default stream; waits.
+//
+// bound, optional: a slot count no pixel exceeds (lensIndexBound gives one); the table is then
+// made in one pass instead of two (a count pass first only if a pixel takes more after all).
 void lensWeightTableTexture(cudaTextureObject_t alpha, cudaTextureObject_t index, int C, int R, int W, int H, int n,
-                            gpu::GpuMat& table);
+                            gpu::GpuMat& table, int bound = 0);
 void lensWeightTableImage(const gpu::GpuMat& alpha, const gpu::GpuMat& index, int C, int R, int W, int H, int n,
-                          gpu::GpuMat& table);
+                          gpu::GpuMat& table, int bound = 0);
+// The most lens bits that the four cells around any map position hold together (the cells the
+// blends read: x0 and x0 + 1 wrapping, y0 and y0 + 1 clamped, in the H by W CV_8UC1 lens index
+// on the GPU): no pixel takes more lenses. Downloads the index; host work over W * H cells.
+int lensIndexBound(const gpu::GpuMat& index, int W, int H);
 int cubeAlphaBlendLogoTexture(const std::vector<cudaTextureObject_t>& images, gpu::GpuMat& out,
                               cudaTextureObject_t logo, cudaTextureObject_t logoAlpha, cudaTextureObject_t map,
                               cudaTextureObject_t alpha, cudaTextureObject_t index, const gpu::GpuMat& rotation,
