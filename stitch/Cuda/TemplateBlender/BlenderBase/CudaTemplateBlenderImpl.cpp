@@ -319,12 +319,12 @@ int CudaTemplateBlenderImpl::blend(cv::InputArray imageVect, cv::InputOutputArra
 void CudaTemplateBlenderImpl::blendPair(cv::InputArray imagesA, cv::InputArray imagesB, const gpu::GpuMat& outA,
                                         const gpu::GpuMat& outB, int planeA, int planeB) {
   const std::vector<gpu::GpuMat> a = gpu_array::getGpuMatVector(imagesA), b = gpu_array::getGpuMatVector(imagesB);
-  ORV_ASSERT(circleNum == static_cast<int>(a.size()) && circleNum == static_cast<int>(b.size()));
-  ORV_ASSERT(!outA.empty() && !outB.empty());
-  // One pass needs 8-bit single-channel planes of one size, and on the texture path lens
-  // pictures of one size in both planes (the kernels scale every lens position by the first's).
-  bool together = !a.empty() && a[0].size() == b[0].size() && outA.type() == CV_8UC1 && outB.type() == CV_8UC1 &&
-                  outA.size() == outB.size();
+  // One pass needs n lens pictures per plane, 8-bit single-channel planes of one size, and on the
+  // texture path lens pictures of one size in both planes (the kernels scale every lens position
+  // by the first's). Anything else goes plane by plane, where blend checks its arguments.
+  bool together = circleNum == static_cast<int>(a.size()) && circleNum == static_cast<int>(b.size()) &&
+                  !a.empty() && a[0].size() == b[0].size() && !outA.empty() && outA.type() == CV_8UC1 &&
+                  outB.type() == CV_8UC1 && outA.size() == outB.size();
   for (size_t k = 0; together && k < a.size(); ++k) together = a[k].type() == CV_8UC1 && b[k].type() == CV_8UC1;
   if (!together) {
     gpu::GpuMat first = outA, second = outB;
