@@ -10,8 +10,8 @@
 // Encode: 3840x1920 raw pictures through nv_video_enc into an H.264 file, against ffmpeg with
 // libx264 at the encoder's settings (High, level 5.1, 20 Mbit/s variable with a 1.2x peak and a
 // rate buffer of three quarters of the 2 MiB output buffer, IDR every 30, no B-frames, one
-// reference, preset veryfast). Both sides use their default (automatic) thread counts; the
-// ratio is of wall times (the peer is a separate process).
+// reference, preset veryfast). Both sides use their default (automatic) thread counts; counters:
+// ratio (wall, ours / peer), cpu_ratio (our process's CPU time against the peer process's).
 //   build/bench/bench_codec --benchmark_repetitions=5 --benchmark_counters_tabular=true
 // The encoder's media are made once with ffmpeg in $TMPDIR/orv_bench_codec (about 330 MB).
 
@@ -23,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
@@ -60,11 +61,22 @@ bool exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && st.st_size > 0;
 }
 
-double runSeconds(const std::string& cmd) {
+double childrenCpuSeconds() {
+  struct rusage r;
+  getrusage(RUSAGE_CHILDREN, &r);
+  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+         1e-6 * static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
+}
+
+// Runs a command: its wall and CPU seconds (wall -1 when it failed).
+orv_bench::Times runCommand(const std::string& cmd) {
+  const double cpu = childrenCpuSeconds();
   const Clock::time_point start = Clock::now();
   const int rc = std::system(cmd.c_str());
-  const double s = std::chrono::duration<double>(Clock::now() - start).count();
-  return rc == 0 ? s : -1.0;
+  orv_bench::Times t;
+  t.wall = rc == 0 ? std::chrono::duration<double>(Clock::now() - start).count() : -1.0;
+  t.cpu = childrenCpuSeconds() - cpu;
+  return t;
 }
 
 // The six recordings of the sample, made once.
@@ -289,25 +301,28 @@ void BM_Encode3840x1920(benchmark::State& state) {
                 "-maxrate %u -bufsize %u -refs 1 -x264-params scenecut=0 -f h264 '%s/pano_ffmpeg.h264'",
                 kEncodeWidth, kEncodeHeight, raw.c_str(), kEncodeBitrate, kEncodeBitrate / 5 * 6,
                 2097152u * 6, dir.c_str());
-  double ours = 0, theirs = 0;
+  double ours = 0, theirs = 0, ours_cpu = 0, theirs_cpu = 0;
   bool peer_first = false;
   for (auto _ : state) {
-    double f = peer_first ? runSeconds(peer) : 0;
-    const Clock::time_point start = Clock::now();
-    const int frames = encodeChain(raw, out);
-    const double t = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!peer_first) f = runSeconds(peer);
+    orv_bench::Times f;
+    if (peer_first) f = runCommand(peer);
+    int frames = 0;
+    const orv_bench::Times t = orv_bench::timed([&] { frames = encodeChain(raw, out); });
+    if (!peer_first) f = runCommand(peer);
     peer_first = !peer_first;
-    if (frames != kEncodeFrames || f < 0) {
+    if (frames != kEncodeFrames || f.wall < 0) {
       state.SkipWithError("encode failed");
       return;
     }
-    state.SetIterationTime(t);
-    ours += t;
-    theirs += f;
+    state.SetIterationTime(t.wall);
+    ours += t.wall;
+    theirs += f.wall;
+    ours_cpu += t.cpu;
+    theirs_cpu += f.cpu;
   }
   state.counters["ffmpeg_s"] = benchmark::Counter(theirs, benchmark::Counter::kAvgIterations);
   state.counters["ratio"] = ours / theirs;
+  state.counters["cpu_ratio"] = theirs_cpu > 0 ? ours_cpu / theirs_cpu : 0;
   state.counters["fps"] = benchmark::Counter(double(kEncodeFrames) * state.iterations() / ours);
 }
 BENCHMARK(BM_Encode3840x1920)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);

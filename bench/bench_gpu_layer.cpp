@@ -2,7 +2,8 @@
 // written as a CUDA kernel and launched through the layer, against the same per-pixel code run
 // over rows with OpenCV's cv::parallel_for_ (the peer). Ratio = layer time / peer time.
 // Cost of emulated textures: the same remap through a linear-filtered texture (tex2D), against
-// OpenCV's cv::remap (INTER_LINEAR, replicated border) doing the same job.
+// OpenCV's cv::remap (INTER_LINEAR, replicated border) doing the same job; and with the map
+// read through a float2 texture as well, as the template blender reads its lens maps.
 //   build/bench/bench_gpu_layer --benchmark_repetitions=9 --benchmark_report_aggregates_only=true
 // Each benchmark runs both sides alternately and reports the ratio as a counter.
 
@@ -91,20 +92,26 @@ __global__ void kernel_remapTexture(cudaTextureObject_t tex, orv::gpu::PtrStepSz
   dst(y, x) = orv::saturate_rn<unsigned char>(tex2D<float>(tex, p.x + 0.5f, p.y + 0.5f) * 255.0f);
 }
 
+// A linear-filtered texture over m: 8-bit texels read as normalised floats in texel
+// coordinates, clamped (the picture), or float2 texels in normalised coordinates with x
+// wrapped (the map).
 cudaTextureObject_t linearTexture(const orv::gpu::GpuMat& m) {
   cudaResourceDesc res;
   std::memset(&res, 0, sizeof(res));
   res.resType = cudaResourceTypePitch2D;
   res.res.pitch2D.devPtr = m.data;
-  res.res.pitch2D.desc = cudaCreateChannelDesc<unsigned char>();
+  const bool map = m.type() == CV_32FC2;
+  res.res.pitch2D.desc = map ? cudaCreateChannelDesc<float2>() : cudaCreateChannelDesc<unsigned char>();
   res.res.pitch2D.width = static_cast<size_t>(m.cols);
   res.res.pitch2D.height = static_cast<size_t>(m.rows);
   res.res.pitch2D.pitchInBytes = m.step;
   cudaTextureDesc td;
   std::memset(&td, 0, sizeof(td));
-  td.addressMode[0] = td.addressMode[1] = cudaAddressModeClamp;
+  td.addressMode[0] = map ? cudaAddressModeWrap : cudaAddressModeClamp;
+  td.addressMode[1] = cudaAddressModeClamp;
   td.filterMode = cudaFilterModeLinear;
-  td.readMode = cudaReadModeNormalizedFloat;
+  td.readMode = map ? cudaReadModeElementType : cudaReadModeNormalizedFloat;
+  td.normalizedCoords = map ? 1 : 0;
   cudaTextureObject_t tex = 0;
   cudaCreateTextureObject(&tex, &res, &td, nullptr);
   return tex;
@@ -114,6 +121,26 @@ void remapTexture(Planes& p, cudaTextureObject_t tex) {
   const dim3 block(16, 16);
   const dim3 grid((p.dDst.cols + 15) / 16, (p.dDst.rows + 15) / 16);
   ORV_LAUNCH(kernel_remapTexture, grid, block, 0, 0)(tex, p.dMap, p.dDst);
+  cudaDeviceSynchronize();
+}
+
+// The template blender's two reads per pixel: the lens map through a float2 texture (linear,
+// normalised coordinates at the texel centres, x wrapped, y clamped), then the picture through
+// the 8-bit texture at the position read.
+__global__ void kernel_remapMapTexture(cudaTextureObject_t tex, cudaTextureObject_t map,
+                                       orv::gpu::PtrStepSz<unsigned char> dst) {
+  const int x = blockIdx.x * blockDim.x + threadIdx.x;
+  const int y = blockIdx.y * blockDim.y + threadIdx.y;
+  if (x >= dst.cols || y >= dst.rows) return;
+  const float2 p = tex2D<float2>(map, (static_cast<float>(x) + 0.5f) / static_cast<float>(dst.cols),
+                                 (static_cast<float>(y) + 0.5f) / static_cast<float>(dst.rows));
+  dst(y, x) = orv::saturate_rn<unsigned char>(tex2D<float>(tex, p.x + 0.5f, p.y + 0.5f) * 255.0f);
+}
+
+void remapMapTexture(Planes& p, cudaTextureObject_t tex, cudaTextureObject_t map) {
+  const dim3 block(32, 16);
+  const dim3 grid((p.dDst.cols + 31) / 32, (p.dDst.rows + 15) / 16);
+  ORV_LAUNCH(kernel_remapMapTexture, grid, block, 0, 0)(tex, map, p.dDst);
   cudaDeviceSynchronize();
 }
 
@@ -151,8 +178,17 @@ void BM_TextureRemapOverOpenCVRemap(benchmark::State& state) {
   cudaDestroyTextureObject(tex);
 }
 
+void BM_MapTextureRemapOverOpenCVRemap(benchmark::State& state) {
+  Planes p(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  const cudaTextureObject_t tex = linearTexture(p.dSrc), map = linearTexture(p.dMap);
+  alternate(state, [&] { remapMapTexture(p, tex, map); }, [&] { remapOpenCV(p); });
+  cudaDestroyTextureObject(map);
+  cudaDestroyTextureObject(tex);
+}
+
 BENCHMARK(BM_RemapLayerOverParallelFor)->Args({3840, 1920})->Args({256, 128})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TextureRemapOverOpenCVRemap)->Args({3840, 1920})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MapTextureRemapOverOpenCVRemap)->Args({3840, 1920})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

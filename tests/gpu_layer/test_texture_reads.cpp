@@ -146,6 +146,41 @@ TEST(TextureReads, WiderTexturesReadAsTheReferenceFetch) {
   checkFormat<float4>({"f32x4", CV_32FC4, cudaCreateChannelDesc<float4>(), true}, kElements);
 }
 
+// The 8-bit linear reads divide the exact weighted sum by 65536 * 255 (or * 127) through a
+// product with the reciprocal: for every sum a filter can make, it must round to the float the
+// division gives.
+TEST(TextureReads, EightBitSumsNormaliseAsTheDivisionDoes) {
+  using gpu_emu::detail::normalizedByteSum;
+  long unsignedOff = 0, signedOff = 0;
+  for (int s = 0; s <= 255 * 65536; ++s) {
+    const float want = static_cast<float>(s) / 16711680.0f;
+    if (normalizedByteSum<unsigned char>(s) != want && ++unsignedOff <= 3) ADD_FAILURE() << "unsigned sum " << s;
+  }
+  for (int s = -128 * 65536; s <= 127 * 65536; ++s) {
+    const float want = static_cast<float>(s) / 8323072.0f;
+    if (normalizedByteSum<signed char>(s) != want && ++signedOff <= 3) ADD_FAILURE() << "signed sum " << s;
+  }
+  EXPECT_EQ(0, unsignedOff);
+  EXPECT_EQ(0, signedOff);
+}
+
+// tex2D checks its handle and its T in one compare before its inline reads; what fails that
+// compare still stops the program with the fault that names it, in both modes.
+TEST(TextureReadsDeathTest, AMissingTextureOrAWrongResultTypeStopsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const gpu::GpuMat image = randomImage(4, 8, CV_8UC1);
+  for (bool reference : {false, true}) {
+    const cudaTextureObject_t tex =
+        make(image, cudaCreateChannelDesc<uchar>(),
+             textureDesc(cudaAddressModeClamp, cudaAddressModeClamp, cudaFilterModeLinear, kNormalised, false),
+             reference);
+    EXPECT_DEATH(tex2D<float2>(tex, 1.0f, 1.0f), "does not match the texture's format");
+    EXPECT_DEATH(tex2D<unsigned char>(tex, 1.0f, 1.0f), "does not match the texture's format");
+    EXPECT_DEATH(tex2D<float>(0, 1.0f, 1.0f), "texture object that does not exist");
+    cudaDestroyTextureObject(tex);
+  }
+}
+
 }  // namespace
 }  // namespace orv
 

@@ -41,10 +41,28 @@ struct Output {
   std::vector<Picture> pictures;
   int empty = 0;           // empty end-of-stream pictures received
   int after_end = 0;       // result of one more dequeue after the empty picture
-  bool pitch_ok = true;    // chroma pitch is half the luma pitch
+  bool pitch_ok = true;    // luma pitch a multiple of 256, chroma pitch half of it
+  bool padding_zero = true;  // every row holds zeros from its width up to its pitch
+  int changed_while_held = 0;  // pictures that changed while the consumer held them
 };
 
-Output consume(nv_video_dec& dec) {
+// Whether every row of every plane holds zeros beyond its width, as a picture copied into a
+// fresh buffer does: the blender's GPU headers span the whole pitch.
+bool paddingZero(const NvBuffer& buf) {
+  for (uint32_t j = 0; j < buf.n_planes; ++j) {
+    const NvBuffer::NvBufferPlane& p = buf.planes[j];
+    for (uint32_t y = 0; y < p.fmt.height; ++y) {
+      const uint8_t* row = p.data + static_cast<size_t>(y) * p.fmt.stride;
+      for (uint32_t x = p.fmt.width; x < p.fmt.stride; ++x)
+        if (row[x] != 0) return false;
+    }
+  }
+  return true;
+}
+
+// Takes every picture; with `hold`, keeps each that long (the chain decodes on meanwhile) and
+// checks that it has not changed before giving it back.
+Output consume(nv_video_dec& dec, std::chrono::milliseconds hold = 0ms) {
   Output out;
   for (;;) {
     NvBuffer* buf = nullptr;
@@ -56,19 +74,27 @@ Output consume(nv_video_dec& dec) {
       out.after_end = dec.dequeue_output_buff(more, 0);
       break;
     }
-    out.pitch_ok &= buf->n_planes == 3 && buf->planes[1].fmt.stride * 2 == buf->planes[0].fmt.stride &&
+    const uint32_t pitch = buf->planes[0].fmt.stride;
+    out.pitch_ok &= buf->n_planes == 3 && pitch % 256 == 0 && pitch >= buf->planes[0].fmt.width &&
+                    buf->planes[1].fmt.stride * 2 == pitch &&
                     buf->planes[2].fmt.stride == buf->planes[1].fmt.stride;
+    out.padding_zero &= paddingZero(*buf);
     out.pictures.push_back(fromBuffer(*buf));
+    if (hold > 0ms) {
+      std::this_thread::sleep_for(hold);
+      out.changed_while_held += !(fromBuffer(*buf) == out.pictures.back()) || !paddingZero(*buf);
+    }
     dec.queue_output_buff(buf);
   }
   return out;
 }
 
-Output decodeThroughChain(const Units& units, bool null_eos = false, const char* fmt = "h264") {
+Output decodeThroughChain(const Units& units, bool null_eos = false, const char* fmt = "h264",
+                          std::chrono::milliseconds hold = 0ms) {
   nv_video_dec dec;
   EXPECT_EQ(dec.open("dec0", fmt), 0);
   std::thread feeder([&] { feed(dec, units, null_eos); });
-  Output out = consume(dec);
+  Output out = consume(dec, hold);
   feeder.join();
   NvBuffer* buf = nullptr;
   EXPECT_EQ(dec.dequeue_input_buff(buf, 20), -1);  // the input side has ended
@@ -118,6 +144,7 @@ TEST_P(DecodeMatchesFfmpeg, EveryPictureIdenticalThenOneEmpty) {
   EXPECT_EQ(out.empty, 1);
   EXPECT_EQ(out.after_end, -1);
   EXPECT_TRUE(out.pitch_ok);
+  EXPECT_TRUE(out.padding_zero);
   EXPECT_TRUE(log.has("INFO  dec0 open fmt:h264"));
   EXPECT_TRUE(log.has("dec0 output plane eos"));
   EXPECT_TRUE(log.has("dec0 conv output plane eos"));
@@ -134,6 +161,48 @@ INSTANTIATE_TEST_SUITE_P(
                       // coded height 1088
                       StreamCase{"FullHd", 1920, 1080, 3, 0}),
     [](const ::testing::TestParamInfo<StreamCase>& info) { return info.param.name; });
+
+// A consumer slower than the decoder: while it holds a picture the chain decodes the next ones
+// into its other buffers, and the held picture stays what it was (decoded pictures are handed
+// on without a copy, so the decoder must not reuse the memory of a picture still held).
+TEST(NvVideoDec, HeldPicturesStayIntactWhileTheChainDecodesAhead) {
+  for (const StreamCase c : {StreamCase{"Qcif", 176, 144, 20, 0}, StreamCase{"WithBFrames", 176, 144, 20, 2}}) {
+    std::vector<Picture> source;
+    for (int i = 0; i < c.frames; ++i) source.push_back(synthetic(c.width, c.height, i));
+    const std::string mp4 = testPath(".mp4");
+    writeMp4(mp4, source, EncodeOptions{c.bframes, 12});
+    const Units units = readAnnexB(mp4);
+    const Decoded ref = decodeUnits(units);
+    const Output out = decodeThroughChain(units, false, "h264", 15ms);
+    ASSERT_EQ(out.pictures.size(), ref.pictures.size()) << c.name;
+    for (size_t i = 0; i < ref.pictures.size(); ++i)
+      EXPECT_TRUE(out.pictures[i] == ref.pictures[i]) << c.name << " picture " << i;
+    EXPECT_EQ(out.changed_while_held, 0) << c.name;
+    EXPECT_TRUE(out.padding_zero) << c.name;
+  }
+}
+
+// A converted picture shows the decoder's own picture, which later pictures may be predicted
+// from: it is read-only, and a write faults rather than changing what is decoded next.
+TEST(NvVideoDecDeathTest, ConvertedPicturesAreReadOnly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const Units units = syntheticUnits(176, 144, 3);
+  EXPECT_DEATH(
+      {
+        nv_video_dec dec;
+        if (dec.open("dec0", "h264") != 0) std::_Exit(0);  // no fault: the test fails
+        std::thread feeder([&] { feed(dec, units); });
+        NvBuffer* buf = nullptr;
+        if (dec.dequeue_output_buff(buf, 0) == 0 && buf->planes[0].bytesused != 0) {
+          const NvBuffer::NvBufferPlane& y = buf->planes[0];
+          const_cast<volatile uint8_t*>(y.data)[y.fmt.stride * (y.fmt.height / 2)] = 1;
+          std::fprintf(stderr, "written\n");
+        }
+        feeder.detach();
+        std::_Exit(0);
+      },
+      "");
+}
 
 TEST(NvVideoDec, NullBufferEndsTheStream) {
   const Output out = decodeThroughChain(syntheticUnits(64, 48, 12), true);
@@ -172,6 +241,8 @@ TEST(NvVideoDec, ElementaryStreamInArbitraryPieces) {
     ASSERT_EQ(out.pictures.size(), 8u) << fmt;
     for (size_t i = 0; i < 8; ++i) EXPECT_TRUE(out.pictures[i] == ref.pictures[i]) << fmt << " " << i;
     EXPECT_EQ(out.empty, 1);
+    EXPECT_TRUE(out.pitch_ok) << fmt;
+    EXPECT_TRUE(out.padding_zero) << fmt;
   }
 }
 

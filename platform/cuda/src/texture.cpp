@@ -161,6 +161,14 @@ cudaError_t cudaCreateTextureObject(cudaTextureObject_t* pTexObject, const cudaR
   t->heightF = static_cast<float>(t->height);
   t->signature = detail::resultSignature(channels, !integer || normalizedRead, texel);
   t->read = leanRead(texel, linear, normalizedRead);
+  using detail::Addressing;
+  const Addressing addressing = !t->normalizedCoords ? Addressing::Texels
+                                : t->wrapX && t->wrapY ? Addressing::Wrap
+                                : t->wrapX             ? Addressing::WrapX
+                                : t->wrapY             ? Addressing::WrapY
+                                                       : Addressing::Clamp;
+  t->mode = detail::fastMode(t->read, addressing);
+  t->check = detail::checkWord(t->signature);
   {
     TextureRegistry& reg = textures();
     std::lock_guard<std::mutex> lock(reg.mutex);
@@ -179,6 +187,7 @@ cudaError_t cudaDestroyTextureObject(cudaTextureObject_t texObject) {
     std::lock_guard<std::mutex> lock(reg.mutex);
     if (reg.live.erase(t) == 0) return fail(cudaErrorInvalidValue);
   }
+  t->check = 0;
   t->magic = 0;
   delete t;
   return cudaSuccess;

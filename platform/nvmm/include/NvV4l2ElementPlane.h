@@ -14,7 +14,9 @@
 //   buffer after end of stream and nothing is left to dequeue (EPIPE).
 // - qBuffer of a memory-mapped buffer takes the used byte counts from the buffer itself;
 //   qBuffer of a DMA-buffer plane takes the descriptors and counts of the shared buffer,
-//   or those of the request when there is none.
+//   or those of the request when there is none. A memory-mapped capture buffer given back
+//   with qBuffer shows its own memory again (a picture the device attached or lent to it is
+//   let go); dequeue sets a mapped buffer's data pointers to the memory it shows.
 // - The dequeue thread calls the callback once per dequeued buffer and stops when it
 //   returns false; a failed dequeue calls it once with null arguments and stops.
 // All operations are thread-safe.
@@ -86,6 +88,7 @@ class NvV4l2ElementPlane {
               uint32_t num_retries, bool from_dq_thread);
   void dqThreadMain();
   void releaseBuffers();  // element lock held
+  void returnLentMemory(uint32_t index);  // element lock held
   void joinDQThread();
 
   NvV4l2Element& element_;

@@ -11,7 +11,9 @@
 // V4L2_PIX_FMT_YUV420M, taking the crop rectangle of the source (the whole source picture
 // when no crop is set); the capture size must equal the crop size (no scaling). Capture
 // buffers are laid out with the luma pitch a multiple of 256 bytes and the chroma pitch
-// half of it.
+// half of it. A decoded picture already in that layout (the decoder decodes into it) is not
+// copied: the capture buffer shows the picture's own (read-only) memory until it is queued
+// again.
 
 #include "NvV4l2Element.h"
 

@@ -9,9 +9,12 @@
 //
 // Stand-in: FFmpeg's software decoders. A decoded picture is 8-bit planar YUV 4:2:0
 // (V4L2_PIX_FMT_YUV420M) held by the capture buffer it was delivered in, readable through
-// the buffer's DMA descriptor until that buffer is queued again. A buffer with plane 0's
-// used byte count 0 queued on the output plane ends the stream: every picture still inside
-// the decoder is delivered, after which dequeues on the capture plane fail with EPIPE.
+// the buffer's DMA descriptor until that buffer is queued again. Pictures are decoded into
+// device memory in the converter's pitch-linear layout and are read-only once delivered (later
+// pictures may be predicted from them, and the converter hands them on without a copy): a
+// write into one faults. A buffer with plane 0's used byte count 0 queued on the output plane
+// ends the stream: every picture still inside the decoder is delivered, after which dequeues
+// on the capture plane fail with EPIPE.
 // Pictures come out in display order (for streams without reordering this is decoding
 // order, which is what disableDPB asks for). A change of picture size after the capture
 // plane is set up puts the decoder in error.

@@ -70,6 +70,7 @@ int NvV4l2ElementPlane::setupPlane(enum v4l2_memory mem_type, uint32_t num_buffe
       for (uint32_t j = 0; j < n_planes_; ++j) {
         NvmmSurface::Plane& sp = surface->planes[j];
         sp.data = base ? base + offsets[j] : nullptr;
+        surface->own[j] = sp.data;
         sp.pitch = plane_fmt_[j].stride;
         sp.width = plane_fmt_[j].width;
         sp.height = plane_fmt_[j].height;
@@ -192,6 +193,7 @@ int NvV4l2ElementPlane::qBuffer(struct v4l2_buffer& v4l2_buf, NvBuffer* shared_b
       return failWith(EINVAL);
     rp.bytesused = slot.bytesused[j];
   }
+  if (memory_ == V4L2_MEMORY_MMAP && isCapture()) returnLentMemory(v4l2_buf.index);
   slot.shared = shared_buffer;
   slot.flags = v4l2_buf.flags;
   slot.timestamp = v4l2_buf.timestamp;
@@ -249,13 +251,29 @@ int NvV4l2ElementPlane::dequeue(struct v4l2_buffer& v4l2_buf, NvBuffer** buffer,
         rp.m.mem_offset = buf.planes[j].mem_offset;
     }
     buf.planes[j].bytesused = slot.bytesused[j];
-    if (attach_only_ && mapped_) buf.planes[j].data = surfaces_[index]->planes[j].data;
+    if (mapped_) buf.planes[j].data = surfaces_[index]->planes[j].data;
   }
   if (buffer) *buffer = &buf;
   if (shared_buffer) *shared_buffer = slot.shared;
   slot.shared = nullptr;
   slot.owner = Owner::App;
   return 0;
+}
+
+// A capture buffer given back to the device no longer shows the picture it held: memory that
+// was attached or lent to it is let go (so that its owner can reuse it) and the planes show the
+// buffer's own memory again, if it has any.
+void NvV4l2ElementPlane::returnLentMemory(uint32_t index) {
+  NvmmSurface& s = *surfaces_[index];
+  if (!s.memory && !s.lent) return;
+  if (attach_only_) s.memory.reset();
+  s.lent.reset();
+  s.zero_padded = false;
+  NvBuffer& buf = *buffers_[index];
+  for (uint32_t j = 0; j < n_planes_; ++j) {
+    s.planes[j].data = s.own[j];
+    if (mapped_) buf.planes[j].data = s.own[j];
+  }
 }
 
 bool NvV4l2ElementPlane::setDQThreadCallback(dqThreadCallback callback) {

@@ -43,9 +43,10 @@ int NvVideoConverter::setCapturePlaneFormat(uint32_t pixfmt, uint32_t width, uin
     return failWith(EINVAL);
   std::lock_guard<std::mutex> lock(mutex_);
   if (isStreaming(capture_plane) || numBuffers(capture_plane) > 0) return failWith(EBUSY);
-  const uint64_t pitch = nvmm::alignUp(width, 256);
   NvBuffer::NvBufferPlaneFormat fmt[3];
-  if (!nvmm::yuv420Planes(width, height, pitch, pitch / 2, fmt)) return failWith(EINVAL);
+  if (!nvmm::yuv420Planes(width, height, nvmm::pitchLinearLumaPitch(width),
+                          nvmm::pitchLinearChromaPitch(width), fmt))
+    return failWith(EINVAL);
   setPlaneFormat(capture_plane, pixfmt, width, height, 3, fmt);
   return 0;
 }
@@ -98,6 +99,10 @@ void NvVideoConverter::run() {
 
 // Copies the crop rectangle of the source into the capture buffer. Runs without the lock:
 // both buffers belong to the device until finished. Returns the failure, or null.
+// A source that already is what the copy would be (the crop is its whole width from its top
+// left corner, its pitches are the capture buffer's and its rows are zero beyond their width)
+// is lent to the capture buffer instead: the capture buffer shows the source's memory, which
+// stays alive until the buffer is queued again.
 const char* NvVideoConverter::convert(uint32_t src_index, uint32_t dst_index) {
   struct v4l2_rect rect;
   bool crop_set;
@@ -121,6 +126,18 @@ const char* NvVideoConverter::convert(uint32_t src_index, uint32_t dst_index) {
     return "crop rectangle outside the source picture";
   if (rect.width != dst->planes[0].width || rect.height != dst->planes[0].height)
     return "crop size differs from the capture size (scaling is not supported)";
+  bool same_layout = src->zero_padded && src->memory && rect.left == 0 && rect.top == 0 &&
+                     rect.width == src->planes[0].width;
+  for (uint32_t j = 0; j < 3 && same_layout; ++j)
+    same_layout = src->planes[j].pitch == dst->planes[j].pitch &&
+                  src->planes[j].width == dst->planes[j].width && src->planes[j].data;
+  if (same_layout) {
+    for (uint32_t j = 0; j < 3; ++j) dst->planes[j].data = src->planes[j].data;
+    dst->lent = src->memory;
+    return nullptr;
+  }
+  dst->lent.reset();
+  for (uint32_t j = 0; j < 3; ++j) dst->planes[j].data = dst->own[j];
   for (uint32_t j = 0; j < 3; ++j) {
     const NvmmSurface::Plane& s = src->planes[j];
     const NvmmSurface::Plane& d = dst->planes[j];

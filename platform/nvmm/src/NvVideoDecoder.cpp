@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <thread>
+#include <unordered_set>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "buffer_memory.h"
 #include "nvmm_formats.h"
 #include "nvmm_registry.h"
 
@@ -20,6 +24,152 @@ std::atomic<int> g_live_decoders{0};
 int failWith(int err) {
   errno = err;
   return -1;
+}
+
+// The memory the decoder decodes into: device memory laid out as the converter lays out its
+// pictures, so that the converter hands a picture on instead of copying it. A block is kept for
+// reuse once the codec and every picture over it have let go, and freed with the pool.
+class PicturePool : public std::enable_shared_from_this<PicturePool> {
+ public:
+  // The layout of one picture block. Blocks are reused only for the same layout, so the
+  // columns between the coded width and the pitch, which the decoder never writes, stay zero.
+  struct Layout {
+    int coded_width = 0, rows = 0;
+    uint32_t pitch[3] = {};
+    size_t offset[3] = {};
+    size_t bytes = 0;
+    bool operator==(const Layout& o) const {
+      return coded_width == o.coded_width && rows == o.rows && pitch[0] == o.pitch[0] &&
+             bytes == o.bytes;
+    }
+  };
+  // One block lent to the codec (the opaque value of its AVBufferRef).
+  struct Loan {
+    std::shared_ptr<PicturePool> pool;
+    std::shared_ptr<uint8_t> memory;
+    Layout layout;
+  };
+
+  // The layout of a picture of the frame's coded size, or false when the codec needs one that
+  // the converter's layout cannot give (then the codec allocates as it always does).
+  static bool layoutFor(AVCodecContext* ctx, const AVFrame* f, Layout& out) {
+    int w = f->width, h = f->height;
+    int align[AV_NUM_DATA_POINTERS] = {};
+    avcodec_align_dimensions2(ctx, &w, &h, align);
+    const uint64_t luma = nvmm::pitchLinearLumaPitch(static_cast<uint64_t>(f->width));
+    const uint64_t chroma = nvmm::pitchLinearChromaPitch(static_cast<uint64_t>(f->width));
+    if (luma < static_cast<uint64_t>(w) || chroma < static_cast<uint64_t>(w + 1) / 2 ||
+        luma > (1u << 20))
+      return false;
+    const uint64_t pitch[3] = {luma, chroma, chroma};
+    const uint64_t rows[3] = {static_cast<uint64_t>(h), static_cast<uint64_t>(h + 1) / 2,
+                              static_cast<uint64_t>(h + 1) / 2};
+    uint64_t at = 0;
+    for (int j = 0; j < 3; ++j) {
+      if (align[j] <= 0 || pitch[j] % static_cast<uint64_t>(align[j]) != 0) return false;
+      out.pitch[j] = static_cast<uint32_t>(pitch[j]);
+      out.offset[j] = static_cast<size_t>(at);
+      at = nvmm::alignUp(at + pitch[j] * rows[j], 256);
+    }
+    out.coded_width = f->width;
+    out.rows = h;
+    out.bytes = static_cast<size_t>(at + 256);  // SIMD code may read a little past the end
+    return true;
+  }
+
+  // A block of the layout lent to the frame (buf[0], data, linesize); false when out of memory.
+  bool lend(const Layout& layout, AVFrame* f) {
+    std::shared_ptr<uint8_t> memory;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (size_t i = free_.size(); i-- > 0;) {
+        if (free_[i].first == layout) {
+          memory = std::move(free_[i].second);
+          free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(i));
+          break;
+        }
+      }
+    }
+    if (memory) {
+      if (!writable(memory.get(), layout.bytes, true)) return false;
+    } else {
+      memory = nvmm::allocateBufferMemory(layout.bytes);
+    }
+    if (!memory) return false;
+    uint8_t* base = memory.get();
+    Loan* loan = new Loan{shared_from_this(), std::move(memory), layout};
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lent_.insert(loan);
+    }
+    f->buf[0] = av_buffer_create(base, layout.bytes, &PicturePool::giveBack, loan, 0);
+    if (!f->buf[0]) {
+      giveBack(loan, nullptr);
+      return false;
+    }
+    for (int j = 0; j < 3; ++j) {
+      f->data[j] = base + layout.offset[j];
+      f->linesize[j] = static_cast<int>(layout.pitch[j]);
+    }
+    f->extended_data = f->data;
+    return true;
+  }
+
+  // A decoded picture is final: its block stays read-only until the codec gets it again. The
+  // converter hands the picture on without a copy and the decoder may still predict from it,
+  // so a write into a converted picture would change later pictures; it faults instead.
+  static bool seal(const Loan& loan) { return writable(loan.memory.get(), loan.layout.bytes, false); }
+
+  // The loan behind the memory of a frame that holds it, when that is a block of this pool;
+  // else null.
+  const Loan* loanOf(const AVFrame* f) {
+    if (!f->buf[0] || f->buf[1]) return nullptr;
+    const void* opaque = av_buffer_get_opaque(f->buf[0]);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lent_.count(opaque) ? static_cast<const Loan*>(opaque) : nullptr;
+  }
+
+ private:
+  static bool writable(uint8_t* block, size_t bytes, bool on) {
+    return nvmm::protectBufferMemory(block, bytes, on);
+  }
+
+  static void giveBack(void* opaque, uint8_t*) {
+    Loan* loan = static_cast<Loan*>(opaque);
+    {
+      PicturePool& pool = *loan->pool;
+      std::lock_guard<std::mutex> lock(pool.mutex_);
+      pool.lent_.erase(loan);
+      pool.free_.emplace_back(loan->layout, std::move(loan->memory));
+    }
+    delete loan;
+  }
+
+  std::mutex mutex_;
+  std::vector<std::pair<Layout, std::shared_ptr<uint8_t>>> free_;  // most recently freed last
+  std::unordered_set<const void*> lent_;                            // loans not given back
+};
+
+// References to the memory of a delivered picture, held by its capture buffer.
+struct PictureMemory {
+  PictureMemory() = default;
+  PictureMemory(const PictureMemory&) = delete;
+  PictureMemory& operator=(const PictureMemory&) = delete;
+  ~PictureMemory() {
+    for (AVBufferRef*& b : refs) av_buffer_unref(&b);
+  }
+  std::vector<AVBufferRef*> refs;
+};
+
+// get_buffer2 of the codec: planar 4:2:0 pictures come from the decoder's pool.
+int getPictureBuffer(AVCodecContext* ctx, AVFrame* f, int flags) {
+  auto* pool = static_cast<PicturePool*>(ctx->opaque);
+  PicturePool::Layout layout;
+  if (!pool || !(ctx->codec->capabilities & AV_CODEC_CAP_DR1) ||
+      (f->format != AV_PIX_FMT_YUV420P && f->format != AV_PIX_FMT_YUVJ420P) ||
+      !PicturePool::layoutFor(ctx, f, layout))
+    return avcodec_default_get_buffer2(ctx, f, flags);
+  return pool->lend(layout, f) ? 0 : AVERROR(ENOMEM);
 }
 
 }  // namespace
@@ -43,6 +193,7 @@ struct NvVideoDecoder::Engine {
   int min_buffers = 0;
 
   // Worker thread only.
+  std::shared_ptr<PicturePool> pictures = std::make_shared<PicturePool>();
   AVCodecContext* ctx = nullptr;
   AVCodecParserContext* parser = nullptr;
   AVPacket* pkt = nullptr;
@@ -136,6 +287,8 @@ void NvVideoDecoder::run() {
     const int share = std::max(1, cores / std::max(1, g_live_decoders.load()));
     e.ctx->thread_count = share >= cores ? 0 : share;
     e.ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    e.ctx->opaque = e.pictures.get();
+    e.ctx->get_buffer2 = getPictureBuffer;
     if (!e.complete_frames) {
       e.parser = av_parser_init(codec->id);
       if (!e.parser) return false;
@@ -174,6 +327,14 @@ void NvVideoDecoder::run() {
     if (!waitDevice(lock, [&] { return hasQueued(capture_plane); })) return false;
     const uint32_t index = take(capture_plane);
     NvmmSurface& s = surface(capture_plane, index);
+    // A picture decoded into a pool block from the block's start, as wide as it was coded,
+    // has only zeros beyond its width in every row.
+    const PicturePool::Loan* loan = e.pictures->loanOf(f);
+    if (loan && !PicturePool::seal(*loan)) {
+      fail("cannot protect a decoded picture");
+      return false;
+    }
+    s.zero_padded = loan && loan->layout.coded_width == f->width && f->data[0] == f->buf[0]->data;
     uint32_t bytesused[3];
     for (int j = 0; j < 3; ++j) {
       const uint32_t rows = j == 0 ? h : (h + 1) / 2;
@@ -183,16 +344,19 @@ void NvVideoDecoder::run() {
       s.planes[j].height = rows;
       bytesused[j] = s.planes[j].pitch * rows;
     }
-    AVFrame* held = av_frame_alloc();
-    if (!held) {
-      fail("out of memory");
-      return false;
+    // The buffer keeps references to the picture's memory only: the frame itself, with
+    // whatever else the codec attached to it, is let go here on the codec's own thread.
+    auto held = std::make_shared<PictureMemory>();
+    for (AVBufferRef* b : f->buf) {
+      if (!b) continue;
+      held->refs.push_back(av_buffer_ref(b));
+      if (!held->refs.back()) {
+        fail("out of memory");
+        return false;
+      }
     }
-    av_frame_move_ref(held, f);
-    s.memory = std::shared_ptr<void>(held, [](void* p) {
-      AVFrame* frame = static_cast<AVFrame*>(p);
-      av_frame_free(&frame);
-    });
+    av_frame_unref(f);
+    s.memory = std::move(held);
     finish(capture_plane, index, bytesused, 0);
     return true;
   };

@@ -15,6 +15,10 @@ namespace nvmm {
 // lets go; null when out of memory.
 std::shared_ptr<uint8_t> allocateBufferMemory(size_t bytes);
 
+// Makes memory of allocateBufferMemory(bytes) read-only (writable false) or writable again:
+// the whole mapping, so that large buffers stay on whole huge pages. False when that failed.
+bool protectBufferMemory(uint8_t* memory, size_t bytes, bool writable);
+
 // Waits until the GPU layer has finished all work given to it; false when that work failed.
 bool synchronizeGpu();
 

@@ -29,6 +29,12 @@ inline bool yuv420Planes(uint64_t width, uint64_t height, uint64_t luma_pitch,
   return true;
 }
 
+// The pitch-linear picture layout of the converter: the luma pitch is the width rounded up to
+// a multiple of 256 bytes, the chroma pitch half of it. The decoder decodes into pictures laid
+// out the same way, so that the converter can hand them on without a copy.
+inline uint64_t pitchLinearLumaPitch(uint64_t width) { return alignUp(width, 256); }
+inline uint64_t pitchLinearChromaPitch(uint64_t width) { return pitchLinearLumaPitch(width) / 2; }
+
 // A single plane of sizeimage bytes (compressed streams).
 inline void bitstreamPlane(uint32_t sizeimage, NvBuffer::NvBufferPlaneFormat out[1]) {
   out[0] = {sizeimage, 1, 1, sizeimage, sizeimage};

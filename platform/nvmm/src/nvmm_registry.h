@@ -18,6 +18,14 @@ struct NvmmSurface {
   uint32_t n_planes = 0;
   Plane planes[3];
   std::shared_ptr<void> memory;  // owns the planes' memory when not null
+  // Memory another buffer lends for a while (a converter handing on its source picture instead
+  // of a copy): while it is set the planes show it, and `own` keeps where the buffer's own
+  // planes are. A capture buffer given back to its device lets go of it.
+  std::shared_ptr<void> lent;
+  uint8_t* own[3] = {};
+  // A decoded picture whose rows hold zeros from the plane's width up to its pitch (the decoder
+  // never writes there): it reads the same as its copy into a fresh buffer of the same pitch.
+  bool zero_padded = false;
 };
 
 namespace nvmm {

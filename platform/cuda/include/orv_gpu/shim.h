@@ -101,8 +101,26 @@ inline long long min(long long a, long long b) { return a < b ? a : b; }
 inline long long max(long long a, long long b) { return a > b ? a : b; }
 inline unsigned long long min(unsigned long long a, unsigned long long b) { return a < b ? a : b; }
 inline unsigned long long max(unsigned long long a, unsigned long long b) { return a > b ? a : b; }
-inline float min(float a, float b) { return fminf(a, b); }
-inline float max(float a, float b) { return fmaxf(a, b); }
+// fminf and fmaxf exactly as the C library computes them (minss and maxss when both are numbers,
+// the library itself when one is not), but inline: a kernel calls them per pixel. Unqualified
+// calls in namespace orv, where the kernels live, find these before the library's.
+namespace orv {
+namespace gpu_emu {
+namespace detail {
+// The library's own, out of line (where the compiler cannot fold them with what it knows here).
+float libraryFminf(float x, float y);
+float libraryFmaxf(float x, float y);
+}  // namespace detail
+}  // namespace gpu_emu
+inline float fminf(float x, float y) {
+  return x == x && y == y ? (x < y ? x : y) : gpu_emu::detail::libraryFminf(x, y);
+}
+inline float fmaxf(float x, float y) {
+  return x == x && y == y ? (x > y ? x : y) : gpu_emu::detail::libraryFmaxf(x, y);
+}
+}  // namespace orv
+inline float min(float a, float b) { return ::orv::fminf(a, b); }
+inline float max(float a, float b) { return ::orv::fmaxf(a, b); }
 inline double min(double a, double b) { return fmin(a, b); }
 inline double max(double a, double b) { return fmax(a, b); }
 inline double min(float a, double b) { return fmin(a, b); }

@@ -13,9 +13,14 @@
 // cudaCreateTextureObject refuses what the device refuses: three-channel and zero channel
 // formats, linear filtering of integer texels read as elements, misaligned pointers or pitches.
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "runtime.h"
 
@@ -145,8 +150,18 @@ enum class TexelType : int { U8, S8, U16, S16, U32, S32, F32 };
 enum class Read : int { Reference, F32Point, F32Linear, U8Point, U8Linear, S8Point, S8Linear, U16Point, U16Linear,
                         S16Point, S16Linear, Element };
 
+// How the lean read of a texture addresses it, fixed at creation: texel coordinates (clamped),
+// or normalised coordinates clamped, wrapped in x, in y, or in both.
+enum class Addressing : int { Texels, Clamp, WrapX, WrapY, Wrap };
+// The addressing of a lean read that takes it from the texture's flags at run time.
+constexpr int kAnyAddressing = -1;
+
 // What a texture object handle points to. Immutable from creation to destruction.
 struct Texture {
+  // kTextureMagic in the low half, the result signature in the high half: tex2D checks both
+  // with one compare. Zero once the texture is destroyed.
+  unsigned long long check;
+  int mode;              // fastMode() of the texture's lean read and addressing
   unsigned int magic;
   TexelType texel;
   int channels;          // 1, 2 or 4
@@ -168,6 +183,11 @@ constexpr int resultSignature(int channels, bool floating, TexelType texel) {
   return floating ? channels | 16 : channels | (static_cast<int>(texel) + 1) << 8;
 }
 constexpr unsigned int kTextureMagic = 0x54657831u;
+constexpr unsigned long long checkWord(int signature) {
+  return static_cast<unsigned long long>(static_cast<unsigned int>(signature)) << 32 | kTextureMagic;
+}
+// A lean read and its addressing in one number, for tex2D's switch.
+constexpr int fastMode(Read read, Addressing a) { return static_cast<int>(read) * 8 + static_cast<int>(a); }
 
 [[noreturn]] void textureFault(const char* what);
 
@@ -339,6 +359,14 @@ ORV_GPU_LEAN inline int clampIndex(int i, int n) { return i < 0 ? 0 : (i >= n ? 
 // The coordinate along one axis in texels (NaN as 0, wrapped when asked, limited).
 ORV_GPU_LEAN inline float leanCoord(float c, float n, bool normalized, bool wrap) {
   constexpr float kLimit = 1048576.0f;
+  if (__builtin_expect(std::fabs(c) < kLimit, 1)) {
+    // A number inside the limits, as nearly every read gives: the steps below without the
+    // ones that cannot change it (a wrapped coordinate times n stays inside the limits).
+    if (!normalized) return c;
+    if (wrap) return (c - static_cast<float>(floorToInt(c))) * n;
+    c *= n;
+    return c < -kLimit ? -kLimit : (c > kLimit ? kLimit : c);
+  }
   if (!(c == c)) c = 0.0f;
   if (normalized) {
     if (wrap) c = (c > -kLimit && c < kLimit) ? c - static_cast<float>(floorToInt(c)) : 0.0f;
@@ -366,21 +394,56 @@ ORV_GPU_LEAN inline void leanLinearAxis(float c, int n, float nf, bool normalize
   }
 }
 
+// The coordinate mode and address modes of a lean read: the texture's flags (kAnyAddressing),
+// or fixed at compile time (an Addressing), which leaves no flag to test per read.
+template <int A>
+struct AxisModes {
+  static constexpr Addressing a = static_cast<Addressing>(A);
+  ORV_GPU_LEAN static bool normalized(const Texture& t) {
+    return A == kAnyAddressing ? t.normalizedCoords : a != Addressing::Texels;
+  }
+  ORV_GPU_LEAN static bool wrapX(const Texture& t) {
+    return A == kAnyAddressing ? t.wrapX : a == Addressing::WrapX || a == Addressing::Wrap;
+  }
+  ORV_GPU_LEAN static bool wrapY(const Texture& t) {
+    return A == kAnyAddressing ? t.wrapY : a == Addressing::WrapY || a == Addressing::Wrap;
+  }
+};
+
+template <int A>
+ORV_GPU_LEAN inline void leanLinearAxes(const Texture& t, float x, float y, int& x0, int& x1, int& wx, int& y0,
+                                        int& y1, int& wy) {
+  typedef AxisModes<A> M;
+  leanLinearAxis(x, t.width, t.widthF, M::normalized(t), M::wrapX(t), x0, x1, wx);
+  leanLinearAxis(y, t.height, t.heightF, M::normalized(t), M::wrapY(t), y0, y1, wy);
+}
+
 template <typename E, int CN>
 ORV_GPU_LEAN inline const E* leanTexel(const Texture& t, int x, int y) {
   return reinterpret_cast<const E*>(t.base + static_cast<size_t>(y) * t.pitch) + static_cast<size_t>(x) * CN;
 }
 
-template <typename E, int CN>
+template <typename E, int CN, int A = kAnyAddressing>
 ORV_GPU_LEAN inline const E* leanPointTexel(const Texture& t, float x, float y) {
-  return leanTexel<E, CN>(t, leanPointAxis(x, t.width, t.widthF, t.normalizedCoords, t.wrapX),
-                          leanPointAxis(y, t.height, t.heightF, t.normalizedCoords, t.wrapY));
+  typedef AxisModes<A> M;
+  return leanTexel<E, CN>(t, leanPointAxis(x, t.width, t.widthF, M::normalized(t), M::wrapX(t)),
+                          leanPointAxis(y, t.height, t.heightF, M::normalized(t), M::wrapY(t)));
+}
+
+// An exact weighted sum of 8-bit texels (|s| < 2^24) divided by 65536 * 255 (unsigned) or
+// 65536 * 127 (signed), correctly rounded to float. The product with the reciprocal in double
+// rounds to the same float as the division for every such sum (checked over all of them by
+// the tests), at a fraction of the division's latency.
+template <typename E>
+ORV_GPU_LEAN inline float normalizedByteSum(int s) {
+  constexpr double kScale = 65536.0 * static_cast<double>(std::numeric_limits<E>::max());
+  return static_cast<float>(static_cast<double>(s) * (1.0 / kScale));
 }
 
 // Point read of an integer texture as normalised floats.
-template <typename E, int CN>
+template <typename E, int CN, int A = kAnyAddressing>
 ORV_GPU_LEAN inline void leanPointNormalized(const Texture& t, float x, float y, float* out) {
-  const E* p = leanPointTexel<E, CN>(t, x, y);
+  const E* p = leanPointTexel<E, CN, A>(t, x, y);
   constexpr float kMax = static_cast<float>(std::numeric_limits<E>::max());
   for (int c = 0; c < CN; ++c) {
     const float v = static_cast<float>(p[c]) / kMax;
@@ -388,28 +451,28 @@ ORV_GPU_LEAN inline void leanPointNormalized(const Texture& t, float x, float y,
   }
 }
 
-template <int CN>
+template <int CN, int A = kAnyAddressing>
 ORV_GPU_LEAN inline void leanPointFloat(const Texture& t, float x, float y, float* out) {
-  const float* p = leanPointTexel<float, CN>(t, x, y);
+  const float* p = leanPointTexel<float, CN, A>(t, x, y);
   for (int c = 0; c < CN; ++c) out[c] = p[c];
 }
 
 // Linear read of an integer texture as normalised floats: the exact weighted sum, divided once.
-template <typename E, int CN>
+template <typename E, int CN, int A = kAnyAddressing>
 ORV_GPU_LEAN inline void leanLinearNormalized(const Texture& t, float x, float y, float* out) {
   int x0, x1, wx, y0, y1, wy;
-  leanLinearAxis(x, t.width, t.widthF, t.normalizedCoords, t.wrapX, x0, x1, wx);
-  leanLinearAxis(y, t.height, t.heightF, t.normalizedCoords, t.wrapY, y0, y1, wy);
+  leanLinearAxes<A>(t, x, y, x0, x1, wx, y0, y1, wy);
   const E* r0 = leanTexel<E, CN>(t, 0, y0);
   const E* r1 = leanTexel<E, CN>(t, 0, y1);
   const E *p00 = r0 + x0 * CN, *p10 = r0 + x1 * CN, *p01 = r1 + x0 * CN, *p11 = r1 + x1 * CN;
   constexpr double kMax = static_cast<double>(std::numeric_limits<E>::max());
   if constexpr (sizeof(E) == 1) {
-    // 8-bit sums stay below 2^24: exact in int and in float.
-    const int w00 = (256 - wx) * (256 - wy), w10 = wx * (256 - wy), w01 = (256 - wx) * wy, w11 = wx * wy;
+    // The sum of the four weights times the texels, row by row: integers, so the same exact
+    // sum as the four products (|s| < 2^24), in fewer multiplications.
     for (int c = 0; c < CN; ++c) {
-      const int s = w00 * p00[c] + w10 * p10[c] + w01 * p01[c] + w11 * p11[c];
-      const float v = static_cast<float>(s) / static_cast<float>(65536.0 * kMax);
+      const int a = p00[c] * 256 + (p10[c] - p00[c]) * wx;
+      const int b = p01[c] * 256 + (p11[c] - p01[c]) * wx;
+      const float v = normalizedByteSum<E>(a * 256 + (b - a) * wy);
       out[c] = std::is_signed<E>::value && v < -1.0f ? -1.0f : v;
     }
   } else {
@@ -423,11 +486,10 @@ ORV_GPU_LEAN inline void leanLinearNormalized(const Texture& t, float x, float y
   }
 }
 
-template <int CN>
+template <int CN, int A = kAnyAddressing>
 ORV_GPU_LEAN inline void leanLinearFloat(const Texture& t, float x, float y, float* out) {
   int x0, x1, wx, y0, y1, wy;
-  leanLinearAxis(x, t.width, t.widthF, t.normalizedCoords, t.wrapX, x0, x1, wx);
-  leanLinearAxis(y, t.height, t.heightF, t.normalizedCoords, t.wrapY, y0, y1, wy);
+  leanLinearAxes<A>(t, x, y, x0, x1, wx, y0, y1, wy);
   const float* r0 = leanTexel<float, CN>(t, 0, y0);
   const float* r1 = leanTexel<float, CN>(t, 0, y1);
   const float *p00 = r0 + x0 * CN, *p10 = r0 + x1 * CN, *p01 = r1 + x0 * CN, *p11 = r1 + x1 * CN;
@@ -435,6 +497,22 @@ ORV_GPU_LEAN inline void leanLinearFloat(const Texture& t, float x, float y, flo
   const double w10 = static_cast<double>(wx * (256 - wy));
   const double w01 = static_cast<double>((256 - wx) * wy);
   const double w11 = static_cast<double>(wx * wy);
+#if defined(__SSE2__)
+  if constexpr (CN % 2 == 0) {
+    // Two channels at a time in a pair of doubles: the same operations in the same order.
+    const __m128d v00 = _mm_set1_pd(w00), v10 = _mm_set1_pd(w10), v01 = _mm_set1_pd(w01), v11 = _mm_set1_pd(w11);
+    auto pair = [](const float* p) {
+      return _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p))));
+    };
+    for (int c = 0; c < CN; c += 2) {
+      __m128d sum = _mm_add_pd(_mm_mul_pd(v00, pair(p00 + c)), _mm_mul_pd(v10, pair(p10 + c)));
+      sum = _mm_add_pd(sum, _mm_mul_pd(v01, pair(p01 + c)));
+      sum = _mm_add_pd(sum, _mm_mul_pd(v11, pair(p11 + c)));
+      _mm_storel_pi(reinterpret_cast<__m64*>(out + c), _mm_cvtpd_ps(_mm_mul_pd(sum, _mm_set1_pd(1.0 / 65536.0))));
+    }
+    return;
+  }
+#endif
   for (int c = 0; c < CN; ++c)
     out[c] = static_cast<float>((w00 * p00[c] + w10 * p10[c] + w01 * p01[c] + w11 * p11[c]) * (1.0 / 65536.0));
 }
@@ -474,15 +552,10 @@ inline T referenceRead(const Texture& t, float x, float y) {
   return r;
 }
 
-}  // namespace detail
-}  // namespace gpu_emu
-}  // namespace orv
-
-// tex2D<T>: T must be what the texture returns: the texel's own type for element-type reads,
-// float (float1/2/4 by channel count) for normalised-float reads and for float textures.
+// tex2D with every check and every read: the general lean read (flags from the texture), or the
+// reference fetch in reference mode. Out of line: tex2D calls it for what it does not read itself.
 template <class T>
-ORV_GPU_LEAN inline T tex2D(cudaTextureObject_t texObject, float x, float y) {
-  using namespace ::orv::gpu_emu::detail;
+__attribute__((noinline)) T checkedRead(cudaTextureObject_t texObject, float x, float y) {
   typedef TexResult<T> R;
   const Texture& t = texture(texObject);
   if (t.signature != resultSignature(R::channels, R::floating, R::texel))
@@ -499,6 +572,81 @@ ORV_GPU_LEAN inline T tex2D(cudaTextureObject_t texObject, float x, float y) {
   }
   return r;
 }
+
+// The reads tex2D makes inline, by addressing: linear reads of float and of unsigned 8-bit and
+// 16-bit textures (lens maps, weights, pictures, raw pictures), and element reads.
+template <int A, int CN>
+ORV_GPU_LEAN inline void fastLinearFloat(const Texture& t, float x, float y, float* out) {
+  leanLinearFloat<CN, A>(t, x, y, out);
+}
+template <int A, int CN>
+ORV_GPU_LEAN inline void fastLinearU8(const Texture& t, float x, float y, float* out) {
+  leanLinearNormalized<unsigned char, CN, A>(t, x, y, out);
+}
+template <int A, int CN>
+ORV_GPU_LEAN inline void fastLinearU16(const Texture& t, float x, float y, float* out) {
+  leanLinearNormalized<unsigned short, CN, A>(t, x, y, out);
+}
+template <int A, typename E, int CN>
+ORV_GPU_LEAN inline const E* fastElement(const Texture& t, float x, float y) {
+  return leanPointTexel<E, CN, A>(t, x, y);
+}
+
+}  // namespace detail
+}  // namespace gpu_emu
+}  // namespace orv
+
+// One case of tex2D's switch per addressing of a read; `body` sees the addressing as A.
+#define ORV_GPU_FAST_CASE(read, a, body)               \
+  case fastMode(read, Addressing::a): {                \
+    constexpr int A = static_cast<int>(Addressing::a); \
+    body;                                              \
+    break;                                             \
+  }
+#define ORV_GPU_FAST_CASES(read, body)  \
+  ORV_GPU_FAST_CASE(read, Texels, body) \
+  ORV_GPU_FAST_CASE(read, Clamp, body)  \
+  ORV_GPU_FAST_CASE(read, WrapX, body)  \
+  ORV_GPU_FAST_CASE(read, WrapY, body)  \
+  ORV_GPU_FAST_CASE(read, Wrap, body)
+
+// tex2D<T>: T must be what the texture returns: the texel's own type for element-type reads,
+// float (float1/2/4 by channel count) for normalised-float reads and for float textures.
+// One compare checks that the handle names a live texture read as T; then the linear reads of
+// float and unsigned 8-bit and 16-bit textures and the element reads run inline, their
+// addressing fixed at compile time, and everything else (the reference fetch, the other reads,
+// every fault) out of line.
+template <class T>
+ORV_GPU_LEAN inline T tex2D(cudaTextureObject_t texObject, float x, float y) {
+  using namespace ::orv::gpu_emu::detail;
+  typedef TexResult<T> R;
+  constexpr int CN = R::channels;
+  const Texture* t = reinterpret_cast<const Texture*>(static_cast<uintptr_t>(texObject));
+  if (t == nullptr || t->check != checkWord(resultSignature(CN, R::floating, R::texel)))
+    return checkedRead<T>(texObject, x, y);
+  T r;
+  if constexpr (R::floating) {
+    float f[CN];
+    switch (t->mode) {
+      ORV_GPU_FAST_CASES(Read::F32Linear, (fastLinearFloat<A, CN>(*t, x, y, f)))
+      ORV_GPU_FAST_CASES(Read::U8Linear, (fastLinearU8<A, CN>(*t, x, y, f)))
+      ORV_GPU_FAST_CASES(Read::U16Linear, (fastLinearU16<A, CN>(*t, x, y, f)))
+      default: return checkedRead<T>(texObject, x, y);
+    }
+    setChannels(r, f);
+  } else {
+    typedef typename R::Scalar S;
+    const S* p;
+    switch (t->mode) {
+      ORV_GPU_FAST_CASES(Read::Element, (p = fastElement<A, S, CN>(*t, x, y)))
+      default: return checkedRead<T>(texObject, x, y);
+    }
+    setChannels(r, p);
+  }
+  return r;
+}
+#undef ORV_GPU_FAST_CASES
+#undef ORV_GPU_FAST_CASE
 
 template <class T>
 inline void tex2D(T* retVal, cudaTextureObject_t texObject, float x, float y) {
