@@ -230,6 +230,7 @@ struct FrontSetup {
   orv::BLENDERTYPE fmt;
   float capability;
   int frames = 1;
+  bool logo = false, turned = false, cube = false;
 };
 
 // The lens planes of one frame set and the output planes of a format, on the device.
@@ -292,6 +293,18 @@ std::vector<cv::Mat> frontRender(Front& front, const FrontSetup& s, bool video) 
   return planes;
 }
 
+// The logo and rotation of a front-end case (after init: a seamless blender makes its template
+// blender there).
+template <typename Front>
+void dress(Front& front, const FrontSetup& s) {
+  if (s.logo) front.setLogoImage(logoRGBA());
+  if (s.turned) {
+    cv::Mat r;
+    cv::Mat(3, 3, CV_64FC1, rotation().data()).convertTo(r, CV_32FC1);
+    front.setRotation(r);
+  }
+}
+
 std::vector<cv::Mat> frontEnd(const FrontSetup& s) {
   if (s.mode == 1) {
     orv::SeamlessBlender front(s.fmt, orv::MONO);
@@ -299,12 +312,14 @@ std::vector<cv::Mat> frontEnd(const FrontSetup& s) {
     front.setOptflowType(orv::OPTFLOWTYPE_DIS);
     front.setComputeCapability(s.capability);
     front.init(orv_test::kSixLensRig);
+    dress(front, s);
     return frontRender(front, s, s.frames > 1);
   }
   orv::TemplateBlender front(s.fmt, orv::MONO);
   front.setComputeCapability(s.capability);
-  front.setTransformType(orv::SPHERE);
+  front.setTransformType(s.cube ? orv::CUBE : orv::SPHERE);
   front.init(orv_test::kSixLensRig);
+  dress(front, s);
   return frontRender(front, s, false);
 }
 
@@ -339,6 +354,14 @@ std::vector<Case> cases() {
       {"seamless-yuv420p-image-video", [] { return frontEnd({1, orv::YUV420P_CUDA, 2.0f, 2}); }, false},
       {"seamless-nv12-image", [] { return frontEnd({1, orv::NV12_CUDA, 2.0f}); }, false},
       {"seamless-raw-image", [] { return frontEnd({1, orv::RAW_CUDA, 2.0f}); }, false},
+      // Planar 4:2:0 with a logo on both paths: the chroma planes are blended together.
+      {"template-yuv420p-texture-logo", [] { return frontEnd({0, orv::YUV420P_CUDA, 5.0f, 1, true}); }, false},
+      {"template-yuv420p-image-logo", [] { return frontEnd({0, orv::YUV420P_CUDA, 2.0f, 1, true}); }, true},
+      {"template-yuv420p-image-logo-turned",
+       [] { return frontEnd({0, orv::YUV420P_CUDA, 2.0f, 1, true, true}); }, false},
+      {"template-yuv420p-image-cube-logo",
+       [] { return frontEnd({0, orv::YUV420P_CUDA, 2.0f, 1, true, false, true}); }, false},
+      {"seamless-yuv420p-image-logo-video", [] { return frontEnd({1, orv::YUV420P_CUDA, 2.0f, 2, true}); }, false},
   };
 }
 

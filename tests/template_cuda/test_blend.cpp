@@ -187,6 +187,142 @@ TEST(CudaTemplateBlend, LensWeightTablesBlendTheSameBytes) {
     }
 }
 
+// A lens-weight table made in one pass with a slot bound is the table of the two passes: with the
+// lens index's own bound, a larger one (the table is cut to its slots) and one too small (the
+// count pass runs after all), on both paths.
+TEST(CudaTemplateBlend, LensWeightTablesOfOnePassEqualThoseOfTwo) {
+  struct Case {
+    const char* name;
+    GpuTables tables;
+  };
+  const Case cases[] = {{"rig", rigTables(64, 33)}, {"random", randomTables(6, 40, 21, 5)}};
+  for (const Case& c : cases) {
+    const GpuTables& t = c.tables;
+    const TableTextures textures(t);
+    const int bound = tpl::lensIndexBound(t.index, t.W, t.H);
+    EXPECT_GE(bound, 1) << c.name;
+    for (const cv::Size size : {cv::Size(t.W, t.H), cv::Size(100, 47)}) {
+      gpu::GpuMat image, texture;
+      tpl::lensWeightTableImage(t.alpha, t.index, size.width, size.height, t.W, t.H, t.n, image);
+      tpl::lensWeightTableTexture(textures.alpha, textures.index, size.width, size.height, t.W, t.H, t.n, texture);
+      EXPECT_LE(image.rows / size.height, bound) << c.name;
+      for (int b : {bound, bound + 2, 1}) {
+        gpu::GpuMat onePassImage, onePassTexture;
+        tpl::lensWeightTableImage(t.alpha, t.index, size.width, size.height, t.W, t.H, t.n, onePassImage, b);
+        tpl::lensWeightTableTexture(textures.alpha, textures.index, size.width, size.height, t.W, t.H, t.n,
+                                    onePassTexture, b);
+        const cv::Mat x = download(image), y = download(onePassImage);
+        const cv::Mat u = download(texture), v = download(onePassTexture);
+        ASSERT_EQ(x.size(), y.size()) << c.name << " bound " << b;
+        ASSERT_EQ(u.size(), v.size()) << c.name << " bound " << b;
+        EXPECT_EQ(0, cv::norm(x, y, cv::NORM_INF)) << c.name << " image path, bound " << b;
+        EXPECT_EQ(0, cv::norm(u, v, cv::NORM_INF)) << c.name << " texture path, bound " << b;
+      }
+    }
+  }
+}
+
+// ---- Two planes in one pass ---------------------------------------------------------------------
+
+// Planes 0 and 1 through the pair wrapper of a path, into new outputs of `size` (filled with 77).
+std::vector<cv::Mat> pairBlend(const GpuTables& t, const std::vector<gpu::GpuMat>& a,
+                               const std::vector<gpu::GpuMat>& b, cv::Size size, const gpu::GpuMat* logo,
+                               const gpu::GpuMat* logoAlpha, const gpu::GpuMat& rotation, bool cube, bool tabled,
+                               bool textured) {
+  tpl::PlanePair planes;
+  for (int q = 0; q < 2; ++q) {
+    planes.out[q] = gpu::GpuMat(size, CV_8UC1, cv::Scalar::all(77));
+    planes.logo[q] = logo[q];
+    planes.logoAlpha[q] = logoAlpha[q];
+    planes.logoTexture[q] = logoTexture(logo[q]);
+    planes.logoAlphaTexture[q] = logoTexture(logoAlpha[q]);
+    planes.logoCols[q] = logo[q].cols;
+    planes.logoRows[q] = logo[q].rows;
+  }
+  std::vector<gpu::GpuMat> images = a;
+  images.insert(images.end(), b.begin(), b.end());
+  const TRANSFORMTYPE transform = cube ? CUBE : SPHERE;
+  gpu::GpuMat table;
+  if (textured) {
+    const TableTextures tables(t);
+    const LensTextures lenses(images);
+    if (tabled) tpl::lensWeightTableTexture(tables.alpha, tables.index, size.width, size.height, t.W, t.H, t.n, table);
+    EXPECT_EQ(0, tpl::alphaBlendLogoTexturePair(lenses.handles, planes, transform, tables.map, tables.alpha,
+                                                tables.index, tables.sphere, rotation, t.W, t.H, a[0].cols, a[0].rows,
+                                                table));
+  } else {
+    if (tabled) tpl::lensWeightTableImage(t.alpha, t.index, size.width, size.height, t.W, t.H, t.n, table);
+    EXPECT_EQ(0, tpl::alphaBlendLogoImagePair(images, planes, transform, t.map, t.alpha, t.index, t.sphere, rotation,
+                                              t.W, t.H, table));
+  }
+  for (int q = 0; q < 2; ++q)
+    for (cudaTextureObject_t tex : {planes.logoTexture[q], planes.logoAlphaTexture[q]})
+      if (tex != 0) cudaDestroyTextureObject(tex);
+  return {download(planes.out[0]), download(planes.out[1])};
+}
+
+// Two chroma planes blended in one pass come out byte for byte as two single-plane blends, on
+// both paths, for equirectangular output with and without a lens-weight table and a rotation and
+// for cube output, with a logo on each plane, on one of them, or logos of different sizes.
+TEST(CudaTemplateBlend, PlanePairsBlendAsTwoSinglePlanes) {
+  struct Logos {
+    const char* name;
+    gpu::GpuMat logo[2], alpha[2];
+  };
+  const gpu::GpuMat alpha(smoothImage(8, 64, CV_8UC1, 4)), smallAlpha(smoothImage(5, 24, CV_8UC1, 5));
+  const Logos logos[] = {
+      {"none", {}, {}},
+      {"both", {gpu::GpuMat(smoothImage(8, 64, CV_8UC1, 1)), gpu::GpuMat(smoothImage(8, 64, CV_8UC1, 2))},
+       {alpha, alpha}},
+      {"second only", {gpu::GpuMat(), gpu::GpuMat(smoothImage(8, 64, CV_8UC1, 2))}, {gpu::GpuMat(), alpha}},
+      {"two sizes", {gpu::GpuMat(smoothImage(8, 64, CV_8UC1, 1)), gpu::GpuMat(smoothImage(5, 24, CV_8UC1, 3))},
+       {alpha, smallAlpha}},
+  };
+  struct Layout {
+    const char* name;
+    bool cube, tabled, rotated;
+  };
+  const Layout layouts[] = {{"table", false, true, false},
+                            {"no table", false, false, false},
+                            {"rotated", false, false, true},
+                            {"cube", true, false, false},
+                            {"cube rotated", true, false, true}};
+  struct Tables {
+    const char* name;
+    GpuTables tables;
+  };
+  const Tables tables[] = {{"rig", rigTables(64, 33)}, {"random", randomTables(6, 40, 21, 5)}};
+  const gpu::GpuMat R(someRotation());
+  for (const Tables& c : tables) {
+    const GpuTables& t = c.tables;
+    std::vector<cv::Mat> a, b;
+    for (int k = 0; k < t.n; ++k) {
+      a.push_back(randomImage(27, 48, CV_8UC1, 200 + k));
+      b.push_back(randomImage(27, 48, CV_8UC1, 300 + k));
+    }
+    const std::vector<gpu::GpuMat> gpuA = upload(a), gpuB = upload(b);
+    for (const Logos& l : logos)
+      for (const Layout& layout : layouts)
+        for (const cv::Size size : {cv::Size(t.W, t.H), cv::Size(51, 26)})
+          for (bool textured : {true, false}) {
+            const gpu::GpuMat rot = layout.rotated ? R : gpu::GpuMat();
+            const std::vector<cv::Mat> pair =
+                pairBlend(t, gpuA, gpuB, size, l.logo, l.alpha, rot, layout.cube, layout.tabled, textured);
+            const std::vector<gpu::GpuMat>* planes[2] = {&gpuA, &gpuB};
+            for (int q = 0; q < 2; ++q) {
+              const cv::Mat single =
+                  textured ? textureBlend(t, *planes[q], size, CV_8UC1, l.logo[q], l.alpha[q], rot, layout.cube,
+                                          layout.tabled)
+                           : imageBlend(t, *planes[q], size, CV_8UC1, l.logo[q], l.alpha[q], rot, layout.cube,
+                                        layout.tabled);
+              EXPECT_EQ(0, maxAbsDiff(single, pair[static_cast<size_t>(q)]))
+                  << c.name << ", logos " << l.name << ", " << layout.name << ", " << size << ", plane " << q
+                  << (textured ? ", texture path" : ", image path");
+            }
+          }
+  }
+}
+
 // ---- Known answers ----------------------------------------------------------------------------
 
 TEST(CudaTemplateBlend, ConstantLensesBlendToTheirValue) {

@@ -19,6 +19,7 @@ class GpuBlender : public CudaTemplateBlenderImpl {
  public:
   cv::Mat index() const { return download(alphaIndex); }
   bool textures() const { return texturesReady(); }
+  size_t keptLensTextures() const { return keptTextures.size(); }
 };
 
 class CpuBlender : public TemplateBlenderImpl {
@@ -239,6 +240,52 @@ TEST(CudaTemplateBlender, RotationFromTheHostOrTheGpu) {
   host.setRotation(cv::Mat());
   c.blend(host);
   EXPECT_FALSE(equal(download(a.out[0]), download(c.out[0])));
+}
+
+// A blender keeps its lens textures and its device copy of the lens entries from frame to frame.
+// They must follow the buffers: pictures rewritten in place, a view of the same memory of another
+// size, new buffers, and more buffers than it keeps, all blend as a new blender blends them.
+TEST(CudaTemplateBlender, KeptLensTexturesFollowTheirBuffers) {
+  for (float capability : {5.0f, 2.0f}) {
+    GpuBlender kept;
+    configure(kept, capability);
+    kept.init(orv_test::kSixLensRig);
+    auto check = [&](const std::vector<gpu::GpuMat>& images, const char* what) {
+      GpuBlender fresh;
+      configure(fresh, capability);
+      fresh.init(orv_test::kSixLensRig);
+      gpu::GpuMat a(40, 80, CV_8UC1, cv::Scalar(0)), b(40, 80, CV_8UC1, cv::Scalar(0));
+      kept.blend(gpu_array::input(images), a, 0);
+      fresh.blend(gpu_array::input(images), b, 0);
+      EXPECT_TRUE(equal(download(a), download(b))) << what << ", capability " << capability;
+      EXPECT_GT(cv::countNonZero(download(a)), 0) << what;
+    };
+    std::vector<gpu::GpuMat> images = upload(planeImages(CV_8UC1, {48, 28}, 1));
+    check(images, "first frame");
+    const size_t first = kept.keptLensTextures();
+    EXPECT_EQ(capability >= 3.0f ? 6u : 0u, first);
+    for (int k = 0; k < 6; ++k) {
+      const uchar* before = images[k].data;
+      images[k].upload(randomImage(28, 48, CV_8UC1, 50 + k));
+      ASSERT_EQ(before, images[k].data);  // rewritten in place
+    }
+    check(images, "pictures rewritten in place");
+    EXPECT_EQ(first, kept.keptLensTextures());
+    std::vector<gpu::GpuMat> narrower;
+    for (const gpu::GpuMat& m : images) narrower.push_back(m(cv::Rect(0, 0, 40, 28)));
+    check(narrower, "a narrower view of the same memory");
+    // More sets of buffers than are kept (64 per lens): the oldest go, the results stay right.
+    std::vector<std::vector<gpu::GpuMat>> sets;
+    for (int f = 0; f < 70; ++f) sets.push_back(upload(planeImages(CV_8UC1, {48, 28}, 100 + f)));
+    check(sets[0], "a new buffer set");
+    for (int f = 1; f < 69; ++f) {
+      gpu::GpuMat out(40, 80, CV_8UC1);
+      kept.blend(gpu_array::input(sets[static_cast<size_t>(f)]), out, 0);
+    }
+    check(sets[69], "the last of many buffer sets");
+    EXPECT_LE(kept.keptLensTextures(), 64u * 6u);
+    check(sets[0], "an evicted buffer set again");
+  }
 }
 
 }  // namespace

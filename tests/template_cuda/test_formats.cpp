@@ -12,6 +12,7 @@
 #include "Cuda/TemplateBlender/BlenderBGR/CudaTemplateBlenderBGR.h"
 #include "Cuda/TemplateBlender/BlenderNV12/CudaTemplateBlenderNV12.h"
 #include "Cuda/TemplateBlender/BlenderYUV420P/CudaTemplateBlenderYUV420P.h"
+#include "Transform/Transform.h"
 #include "llog_capture.h"
 
 namespace orv {
@@ -168,6 +169,64 @@ TEST(CudaTemplateFormats, Yuv420pFrameCarriesTheLogoOnEveryPlane) {
       const int first = static_cast<int>(std::ceil(24.75 * (rows - 1) / 32.0));
       EXPECT_EQ(0, cv::countNonZero(o.rowRange(first, rows) != logoValue)) << "plane " << p << " " << capability;
       EXPECT_EQ(0, cv::countNonZero(o.rowRange(0, first - 1) != background[p])) << "plane " << p;
+    }
+  }
+}
+
+// The YUV420P blender blends U and V together: every plane as the base blends it plane by plane,
+// on both paths, with a rotation, as a cube, into a stereo half, and when the chroma lens
+// pictures differ in size (then one plane at a time).
+TEST(CudaTemplateFormats, Yuv420pChromaPlanesTogetherEqualPlaneByPlane) {
+  struct Case {
+    const char* name;
+    float capability;
+    TRANSFORMTYPE transform;
+    bool rotated;
+    int outIndex;
+    cv::Size vLens;
+  };
+  const Case cases[] = {
+      {"texture", 5.0f, SPHERE, false, 0, {24, 14}},        {"image", 2.0f, SPHERE, false, 0, {24, 14}},
+      {"texture rotated", 5.0f, SPHERE, true, 0, {24, 14}}, {"image cube", 2.0f, CUBE, false, 0, {24, 14}},
+      {"texture cube", 5.0f, CUBE, true, 0, {24, 14}},      {"texture lower half", 5.0f, SPHERE, false, 1, {24, 14}},
+      {"texture, V pictures of another size", 5.0f, SPHERE, false, 0, {26, 14}},
+  };
+  cv::Mat rotation = cv::Mat::eye(3, 3, CV_32FC1);
+  Transform::rotYaw(25, rotation.ptr<float>());
+  Transform::rotPitch(-15, rotation.ptr<float>());
+  for (const Case& c : cases) {
+    CudaTemplateBlenderYUV420P b;
+    b.setMapSize(64, 33);
+    b.setComputeCapability(c.capability);
+    b.setTransformType(c.transform);
+    if (c.outIndex > 0) b.setOutIndex(c.outIndex, 2);
+    b.init(orv_test::kSixLensRig);
+    b.setLogoImage(bgraLogo());
+    if (c.rotated) b.setRotation(rotation);
+    std::vector<std::vector<gpu::GpuMat>> in(3);
+    for (int k = 0; k < 6; ++k) {
+      in[0].emplace_back(randomImage(28, 48, CV_8UC1, 10 + k));
+      in[1].emplace_back(randomImage(14, 24, CV_8UC1, 20 + k));
+      in[2].emplace_back(randomImage(c.vLens.height, c.vLens.width, CV_8UC1, 30 + k));
+    }
+    std::vector<gpu::GpuMat> together, alone;
+    for (const cv::Size size : {cv::Size(72, 40), cv::Size(36, 20), cv::Size(36, 20)}) {
+      together.emplace_back(size, CV_8UC1, cv::Scalar(7));
+      alone.emplace_back(size, CV_8UC1, cv::Scalar(7));
+    }
+    InputArrayList inputs;
+    InputOutputArrayList a, b1;
+    for (int p = 0; p < 3; ++p) {
+      inputs.push_back(gpu_array::input(in[p]));
+      a.push_back(gpu_array::inputOutput(together[p]));
+      b1.push_back(gpu_array::inputOutput(alone[p]));
+    }
+    EXPECT_EQ(0, b.blendImage(inputs, a));
+    EXPECT_EQ(0, b.CudaTemplateBlenderImpl::blendImage(inputs, b1));
+    for (int p = 0; p < 3; ++p) {
+      const cv::Mat x = download(together[p]), y = download(alone[p]);
+      EXPECT_TRUE(equal(x, y)) << c.name << ", plane " << p;
+      EXPECT_GT(cv::countNonZero(x != 7), 0) << c.name << ", plane " << p;
     }
   }
 }

@@ -5,7 +5,9 @@
 // (textures or device views), which the two source types below hide.
 
 #include <algorithm>
+#include <bitset>
 #include <cstdio>
+#include <cstring>
 
 #include <opencv2/core.hpp>
 
@@ -153,19 +155,25 @@ struct ImageSource {
   gpu::PtrStepSz<float> alpha;
   gpu::PtrStepSz<unsigned char> index;
   gpu::PtrStepSz<float4> sphere;
-  int W, H;
+  int W, H, logoCols, logoRows;
+
+  // A map position, as the lens weights and maps are read at it.
+  struct At {
+    float x, y;
+  };
+  __device__ At at(float x, float y) const { return {x, y}; }
 
   __device__ unsigned char lensBits(int x, int y) const { return index(y, x); }
   __device__ float3 direction(float x, float y) const { return sphereDirectionAt(sphere, x, y); }
-  __device__ float weight(int k, float x, float y) const {
+  __device__ float weight(int k, const At& p) const {
     float w;
-    cuda_slerpFloat_10(lensRows(alpha, k, W, H), x, y, w, W, H);
+    cuda_slerpFloat_10(lensRows(alpha, k, W, H), p.x, p.y, w, W, H);
     return w;
   }
-  __device__ float2 fisheye(int k, float x, float y) const {
-    float2 p;
-    cuda_slerpFloat2_10(lensRows(map, k, W, H), x, y, p, W, H);
-    return p;
+  __device__ float2 fisheye(int k, const At& p) const {
+    float2 f;
+    cuda_slerpFloat2_10(lensRows(map, k, W, H), p.x, p.y, f, W, H);
+    return f;
   }
   __device__ void lens(int k, float u, float v, float* out) const {
     const gpu::PtrStepSz<T> image = images[k];
@@ -191,11 +199,16 @@ struct TextureSource {
   int W, H, n, imageCols, imageRows, logoCols, logoRows;
 
   __device__ float u(float x) const { return __fdiv_rn(__fadd_rn(x, 0.5f), static_cast<float>(W)); }
-  // Lens k's row y, kept inside the lens's own rows of the stacked texture.
-  __device__ float v(int k, float y) const {
-    return __fdiv_rn(__fadd_rn(__fadd_rn(static_cast<float>(k * H), clampRow(y, H)), 0.5f),
-                     static_cast<float>(n * H));
+  // Lens k's row `row` (clamped to 0 .. H - 1), inside the lens's own rows of the stacked texture.
+  __device__ float v(int k, float row) const {
+    return __fdiv_rn(__fadd_rn(__fadd_rn(static_cast<float>(k * H), row), 0.5f), static_cast<float>(n * H));
   }
+  // A map position, as the lens weights and maps are read at it: its texture column, the same
+  // for every lens, and its row clamped to a lens's rows.
+  struct At {
+    float u, row;
+  };
+  __device__ At at(float x, float y) const { return {u(x), clampRow(y, H)}; }
 
   __device__ unsigned char lensBits(int x, int y) const {
     return tex2D<unsigned char>(index, u(static_cast<float>(x)),
@@ -205,8 +218,8 @@ struct TextureSource {
     const float4 d = tex2D<float4>(sphere, u(x), __fdiv_rn(__fadd_rn(clampRow(y, H), 0.5f), static_cast<float>(H)));
     return make_float3(d.x, d.y, d.z);
   }
-  __device__ float weight(int k, float x, float y) const { return tex2D<float>(alpha, u(x), v(k, y)); }
-  __device__ float2 fisheye(int k, float x, float y) const { return tex2D<float2>(map, u(x), v(k, y)); }
+  __device__ float weight(int k, const At& p) const { return tex2D<float>(alpha, p.u, v(k, p.row)); }
+  __device__ float2 fisheye(int k, const At& p) const { return tex2D<float2>(map, p.u, v(k, p.row)); }
   __device__ void lens(int k, float s, float t, float* out) const {
     typedef typename Px<T>::Tex Tex;
     const Tex p = tex2D<Tex>(images[k], __fadd_rn(__fmul_rn(s, static_cast<float>(imageCols)), 0.5f),
@@ -311,28 +324,35 @@ __device__ __forceinline__ unsigned char getImageIndex(const Source& src, float 
 }
 
 // ---- The pixel --------------------------------------------------------------------------------
+//
+// The pixel routines blend P output planes of one size and element type at once: src[q] reads
+// plane q's lens pictures and logo into out[q]. The lens bits, weights and lens positions do not
+// depend on the plane and are read once, through src[0]. P is 1 except for the chroma planes of
+// planar 4:2:0, which are blended together; each plane's arithmetic is that of a lone plane.
 
-// Adds lens k, of weight w at map position (x, y), to the pixel's sums.
-template <int cn, class Source>
-__device__ __forceinline__ void addLens(const Source& src, int k, float w, float x, float y, float* sum,
-                                        float& weights) {
-  const float2 p = src.fisheye(k, x, y);
-  float s[4];
-  src.lens(k, p.x, p.y, s);
-  for (int c = 0; c < cn; ++c) sum[c] = __fadd_rn(sum[c], __fmul_rn(s[c], w));
+// Adds lens k, of weight w at map position `at`, to the sums of every plane.
+template <int cn, int P, class Source>
+__device__ __forceinline__ void addLens(const Source* src, int k, float w, const typename Source::At& at,
+                                        float (*sum)[4], float& weights) {
+  const float2 p = src[0].fisheye(k, at);
+  for (int q = 0; q < P; ++q) {
+    float s[4];
+    src[q].lens(k, p.x, p.y, s);
+    for (int c = 0; c < cn; ++c) sum[q][c] = __fadd_rn(sum[q][c], __fmul_rn(s[c], w));
+  }
   weights = __fadd_rn(weights, w);
 }
 
 // Calls visit(k, w) for each lens k, in order, whose bit is set around map position (x, y)
-// and whose weight w there is positive.
+// (`at`, as src.at gives it) and whose weight w there is positive.
 template <class Source, class Visit>
-__device__ __forceinline__ void forEachWeighingLens(const Source& src, float x, float y, int W, int H, int n,
-                                                    Visit visit) {
+__device__ __forceinline__ void forEachWeighingLens(const Source& src, float x, float y,
+                                                    const typename Source::At& at, int W, int H, int n, Visit visit) {
   const unsigned char bits = getImageIndex(src, x, y, W, H);
   const int lenses = min(n, 8);  // one byte of lens bits
   for (int k = 0; k < lenses; ++k) {
     if (!(bits & (1u << k))) continue;
-    const float w = src.weight(k, x, y);
+    const float w = src.weight(k, at);
     if (!(w > 0.f)) continue;
     visit(k, w);
   }
@@ -341,9 +361,10 @@ __device__ __forceinline__ void forEachWeighingLens(const Source& src, float x, 
 // Normalises the sums, lays the logo over them and stores the output pixel at map position
 // (x, y).
 template <typename T, class Source>
-__device__ __forceinline__ void finishPixel(const Source& src, float x, float y, int W, int H, int logoCols,
-                                            int logoRows, const float* sum, float weights, T& out) {
+__device__ __forceinline__ void finishPixel(const Source& src, float x, float y, int W, int H, const float* sum,
+                                            float weights, T& out) {
   constexpr int cn = Px<T>::cn;
+  const int logoCols = src.logoCols, logoRows = src.logoRows;
   if (weights <= 0.f) weights = 1.f;
   float value[4];
   for (int c = 0; c < cn; ++c) value[c] = __fdiv_rn(sum[c], weights);
@@ -365,35 +386,42 @@ __device__ __forceinline__ void finishPixel(const Source& src, float x, float y,
   store(value, out);
 }
 
-// Blends the output pixel at map position (x, y) into `out`.
-template <typename T, class Source>
-__device__ __forceinline__ void blendPixel(const Source& src, float x, float y, int W, int H, int logoCols,
-                                           int logoRows, int n, T& out) {
+template <typename T, int P, class Source>
+__device__ __forceinline__ void finishPixels(const Source* src, float x, float y, int W, int H,
+                                             const float (*sum)[4], float weights, gpu::PtrStepSz<T>* out, int j,
+                                             int i) {
+  for (int q = 0; q < P; ++q) finishPixel(src[q], x, y, W, H, sum[q], weights, out[q](i, j));
+}
+
+// Blends output pixel (j, i), at map position (x, y), of every plane.
+template <typename T, int P, class Source>
+__device__ __forceinline__ void blendPixel(const Source* src, float x, float y, int W, int H, int n,
+                                           gpu::PtrStepSz<T>* out, int j, int i) {
   constexpr int cn = Px<T>::cn;
-  float sum[4] = {0.f, 0.f, 0.f, 0.f};
+  float sum[P][4] = {};
   float weights = 0.f;
-  forEachWeighingLens(src, x, y, W, H, n,
-                      [&](int k, float w) { addLens<cn>(src, k, w, x, y, sum, weights); });
-  finishPixel(src, x, y, W, H, logoCols, logoRows, sum, weights, out);
+  const typename Source::At at = src[0].at(x, y);
+  forEachWeighingLens(src[0], x, y, at, W, H, n,
+                      [&](int k, float w) { addLens<cn, P>(src, k, w, at, sum, weights); });
+  finishPixels<T, P>(src, x, y, W, H, sum, weights, out, j, i);
 }
 
 // The same from the pixel's entries of a lens-weight table (see lensWeightTable): slot s of
 // pixel (j, i) is row s * R + i, an entry is (weight, lens), and the first entry of weight 0
-// (or the last slot) ends the list.
-template <typename T, class Source>
-__device__ __forceinline__ void tablePixel(const Source& src, const gpu::PtrStepSz<float2>& table, int j, int i,
-                                           int R, float x, float y, int W, int H, int logoCols, int logoRows,
-                                           T& out) {
+// (or the last of `slots`) ends the list.
+template <typename T, int P, class Source>
+__device__ __forceinline__ void tablePixel(const Source* src, const gpu::PtrStepSz<float2>& table, int slots, int j,
+                                           int i, int R, float x, float y, int W, int H, gpu::PtrStepSz<T>* out) {
   constexpr int cn = Px<T>::cn;
-  float sum[4] = {0.f, 0.f, 0.f, 0.f};
+  float sum[P][4] = {};
   float weights = 0.f;
-  const int slots = table.rows / R;
+  const typename Source::At at = src[0].at(x, y);
   for (int s = 0; s < slots; ++s) {
     const float2 e = table(s * R + i, j);
     if (!(e.x > 0.f)) break;
-    addLens<cn>(src, static_cast<int>(e.y), e.x, x, y, sum, weights);
+    addLens<cn, P>(src, static_cast<int>(e.y), e.x, at, sum, weights);
   }
-  finishPixel(src, x, y, W, H, logoCols, logoRows, sum, weights, out);
+  finishPixels<T, P>(src, x, y, W, H, sum, weights, out, j, i);
 }
 
 __device__ __forceinline__ bool threadPixel(int width, int height, int& x, int& y) {
@@ -408,38 +436,38 @@ __device__ __forceinline__ void spherePosition(int j, int i, int C, int R, int W
   y = __fmul_rn(static_cast<float>(i), __fdiv_rn(static_cast<float>(H - 1), static_cast<float>(R - 1)));
 }
 
-template <typename T>
-__device__ __forceinline__ void sphereImagePixel(const ImageSource<T>& src, gpu::PtrStepSz<T>& out,
-                                                 const gpu::PtrStepSz<float>& rotation, int logoCols, int logoRows,
-                                                 int n) {
+template <typename T, int P>
+__device__ __forceinline__ void sphereImagePixel(const ImageSource<T>* src, gpu::PtrStepSz<T>* out,
+                                                 const gpu::PtrStepSz<float>& rotation, int n) {
   int j, i;
-  if (!threadPixel(out.cols, out.rows, j, i)) return;
+  if (!threadPixel(out[0].cols, out[0].rows, j, i)) return;
+  const int W = src[0].W, H = src[0].H;
   float x, y;
-  spherePosition(j, i, out.cols, out.rows, src.W, src.H, x, y);
-  if (rotation.data != nullptr) kernel_RotationCoord(src.sphere, x, y, rotation, src.W, src.H);
-  blendPixel(src, x, y, src.W, src.H, logoCols, logoRows, n, out(i, j));
+  spherePosition(j, i, out[0].cols, out[0].rows, W, H, x, y);
+  if (rotation.data != nullptr) kernel_RotationCoord(src[0].sphere, x, y, rotation, W, H);
+  blendPixel<T, P>(src, x, y, W, H, n, out, j, i);
 }
 
-template <typename T>
-__device__ __forceinline__ void sphereTexturePixel(const TextureSource<T>& src, gpu::PtrStepSz<T>& out,
+template <typename T, int P>
+__device__ __forceinline__ void sphereTexturePixel(const TextureSource<T>* src, gpu::PtrStepSz<T>* out,
                                                    const gpu::PtrStepSz<float>& rotation) {
   int j, i;
-  if (!threadPixel(out.cols, out.rows, j, i)) return;
+  if (!threadPixel(out[0].cols, out[0].rows, j, i)) return;
+  const int W = src[0].W, H = src[0].H;
   float x, y;
-  spherePosition(j, i, out.cols, out.rows, src.W, src.H, x, y);
-  if (rotation.data != nullptr) kernel_RotationCoordTexture(src, x, y, rotation, src.W, src.H);
-  blendPixel(src, x, y, src.W, src.H, src.logoCols, src.logoRows, src.n, out(i, j));
+  spherePosition(j, i, out[0].cols, out[0].rows, W, H, x, y);
+  if (rotation.data != nullptr) kernel_RotationCoordTexture(src[0], x, y, rotation, W, H);
+  blendPixel<T, P>(src, x, y, W, H, src[0].n, out, j, i);
 }
 
-template <typename T, class Source>
-__device__ __forceinline__ void cubePixel(const Source& src, gpu::PtrStepSz<T>& out,
-                                          const gpu::PtrStepSz<float>& rotation, int W, int H, int logoCols,
-                                          int logoRows, int n) {
+template <typename T, int P, class Source>
+__device__ __forceinline__ void cubePixel(const Source* src, gpu::PtrStepSz<T>* out,
+                                          const gpu::PtrStepSz<float>& rotation, int W, int H, int n) {
   int j, i;
-  if (!threadPixel(out.cols, out.rows, j, i)) return;
+  if (!threadPixel(out[0].cols, out[0].rows, j, i)) return;
   float x, y;
-  kernel_cube2SphereCoord(j, i, x, y, out.cols / 3, W, H, rotation);
-  blendPixel(src, x, y, W, H, logoCols, logoRows, n, out(i, j));
+  kernel_cube2SphereCoord(j, i, x, y, out[0].cols / 3, W, H, rotation);
+  blendPixel<T, P>(src, x, y, W, H, n, out, j, i);
 }
 
 // Pixel (j, i) of an equirectangular plane of C by R without rotation: its count of weighing
@@ -454,7 +482,7 @@ __device__ __forceinline__ void lensWeightPixel(const Source& src, gpu::PtrStepS
   spherePosition(j, i, C, R, src.W, src.H, x, y);
   const int slots = table.data != nullptr ? table.rows / R : 0;
   int count = 0;
-  forEachWeighingLens(src, x, y, src.W, src.H, n, [&](int k, float w) {
+  forEachWeighingLens(src, x, y, src.at(x, y), src.W, src.H, n, [&](int k, float w) {
     if (count < slots) table(count * R + i, j) = make_float2(w, static_cast<float>(k));
     ++count;
   });
@@ -462,15 +490,15 @@ __device__ __forceinline__ void lensWeightPixel(const Source& src, gpu::PtrStepS
   if (counts.data != nullptr) counts(i, j) = static_cast<unsigned char>(count);
 }
 
-// An equirectangular pixel without rotation, its lenses and weights from the table.
-template <typename T, class Source>
-__device__ __forceinline__ void sphereTablePixel(const Source& src, gpu::PtrStepSz<T>& out,
-                                                 const gpu::PtrStepSz<float2>& table, int logoCols, int logoRows) {
+// An equirectangular pixel without rotation, its lenses and weights from the table; its map
+// position is that of spherePosition, from the steps worked out for the launch.
+template <typename T, int P, class Source>
+__device__ __forceinline__ void sphereTablePixel(const Source* src, gpu::PtrStepSz<T>* out,
+                                                 const gpu::PtrStepSz<float2>& table, const TableSteps& steps) {
   int j, i;
-  if (!threadPixel(out.cols, out.rows, j, i)) return;
-  float x, y;
-  spherePosition(j, i, out.cols, out.rows, src.W, src.H, x, y);
-  tablePixel(src, table, j, i, out.rows, x, y, src.W, src.H, logoCols, logoRows, out(i, j));
+  if (!threadPixel(out[0].cols, out[0].rows, j, i)) return;
+  const float x = __fmul_rn(static_cast<float>(j), steps.x), y = __fmul_rn(static_cast<float>(i), steps.y);
+  tablePixel<T, P>(src, table, steps.slots, j, i, out[0].rows, x, y, src[0].W, src[0].H, out);
 }
 
 }  // namespace
@@ -488,26 +516,27 @@ __global__ void kernel_lensWeightTable(gpu::PtrStepSz<float> alpha, gpu::PtrStep
                                        gpu::PtrStepSz<float2> table, gpu::PtrStepSz<unsigned char> counts, int C,
                                        int R, int W, int H, int n) {
   const ImageSource<unsigned char> src = {nullptr, gpu::PtrStepSz<unsigned char>(), gpu::PtrStepSz<unsigned char>(),
-                                          gpu::PtrStepSz<float2>(), alpha, index, gpu::PtrStepSz<float4>(), W, H};
+                                          gpu::PtrStepSz<float2>(), alpha, index, gpu::PtrStepSz<float4>(), W, H, 0, 0};
   lensWeightPixel(src, table, counts, C, R, n);
 }
 
 #define ORV_TEMPLATE_TABLE_KERNEL_BODIES(Name, T)                                                                 \
   __global__ void kernel_alphaBlendLogoTexture##Name##Table(                                                      \
       const cudaTextureObject_t* images, gpu::PtrStepSz<T> out, cudaTextureObject_t logo,                       \
-      cudaTextureObject_t logoAlpha, cudaTextureObject_t map, gpu::PtrStepSz<float2> table, int W, int H,       \
-      int imageCols, int imageRows, int logoCols, int logoRows, int n) {                                        \
+      cudaTextureObject_t logoAlpha, cudaTextureObject_t map, gpu::PtrStepSz<float2> table, TableSteps steps,   \
+      int W, int H, int imageCols, int imageRows, int logoCols, int logoRows, int n) {                          \
     const TextureSource<T> src = {images, logo, logoAlpha, map,       0,         0,        0,                  \
                                   W,      H,    n,         imageCols, imageRows, logoCols, logoRows};          \
-    sphereTablePixel(src, out, table, logoCols, logoRows);                                                      \
+    sphereTablePixel<T, 1>(&src, &out, table, steps);                                                           \
   }                                                                                                             \
   __global__ void kernel_alphaBlendLogo##Name##Table(                                                             \
       const gpu::PtrStepSz<T>* images, gpu::PtrStepSz<T> out, gpu::PtrStepSz<T> logo,                          \
-      gpu::PtrStepSz<unsigned char> logoAlpha, gpu::PtrStepSz<float2> map, gpu::PtrStepSz<float2> table, int W, \
-      int H, int logoCols, int logoRows) {                                                                      \
+      gpu::PtrStepSz<unsigned char> logoAlpha, gpu::PtrStepSz<float2> map, gpu::PtrStepSz<float2> table,       \
+      TableSteps steps, int W, int H, int logoCols, int logoRows) {                                             \
     const ImageSource<T> src = {images, logo, logoAlpha, map, gpu::PtrStepSz<float>(),                          \
-                                gpu::PtrStepSz<unsigned char>(), gpu::PtrStepSz<float4>(), W, H};               \
-    sphereTablePixel(src, out, table, logoCols, logoRows);                                                      \
+                                gpu::PtrStepSz<unsigned char>(), gpu::PtrStepSz<float4>(), W, H, logoCols,      \
+                                logoRows};                                                                      \
+    sphereTablePixel<T, 1>(&src, &out, table, steps);                                                           \
   }
 ORV_TEMPLATE_TABLE_KERNEL_BODIES(Uchar, unsigned char)
 ORV_TEMPLATE_TABLE_KERNEL_BODIES(Uchar2, uchar2)
@@ -526,23 +555,24 @@ ORV_TEMPLATE_TABLE_KERNEL_BODIES(Ushort, unsigned short)
       int imageCols, int imageRows, int logoCols, int logoRows, int n) {                                       \
     const TextureSource<T> src = {images,    logo,      logoAlpha, map,       alpha,    index,   sphereMap,   \
                                   W,         H,         n,         imageCols, imageRows, logoCols, logoRows}; \
-    sphereTexturePixel(src, out, rotation);                                                                    \
+    sphereTexturePixel<T, 1>(&src, &out, rotation);                                                            \
   }                                                                                                            \
   __global__ void kernel_alphaBlendLogo##Name(                                                                 \
       const gpu::PtrStepSz<T>* images, gpu::PtrStepSz<T> out, gpu::PtrStepSz<T> logo,                         \
       gpu::PtrStepSz<unsigned char> logoAlpha, gpu::PtrStepSz<float2> map, gpu::PtrStepSz<float> alpha,        \
       gpu::PtrStepSz<unsigned char> index, gpu::PtrStepSz<float4> sphereMap, gpu::PtrStepSz<float> rotation,   \
       int W, int H, int /*imageCols*/, int /*imageRows*/, int logoCols, int logoRows, int n) {                 \
-    const ImageSource<T> src = {images, logo, logoAlpha, map, alpha, index, sphereMap, W, H};                  \
-    sphereImagePixel(src, out, rotation, logoCols, logoRows, n);                                               \
+    const ImageSource<T> src = {images, logo, logoAlpha, map, alpha, index, sphereMap, W, H, logoCols, logoRows}; \
+    sphereImagePixel<T, 1>(&src, &out, rotation, n);                                                           \
   }                                                                                                            \
   __global__ void kernel_cubeAlphaBlendLogo##Name(                                                             \
       const gpu::PtrStepSz<T>* images, gpu::PtrStepSz<T> out, gpu::PtrStepSz<T> logo,                         \
       gpu::PtrStepSz<unsigned char> logoAlpha, gpu::PtrStepSz<float2> map, gpu::PtrStepSz<float> alpha,        \
       gpu::PtrStepSz<unsigned char> index, gpu::PtrStepSz<float> rotation, int W, int H, int /*imageCols*/,    \
       int /*imageRows*/, int logoCols, int logoRows, int n) {                                                  \
-    const ImageSource<T> src = {images, logo, logoAlpha, map, alpha, index, gpu::PtrStepSz<float4>(), W, H};   \
-    cubePixel(src, out, rotation, W, H, logoCols, logoRows, n);                                                \
+    const ImageSource<T> src = {images, logo,     logoAlpha, map, alpha, index, gpu::PtrStepSz<float4>(),      \
+                                W,      H,        logoCols,  logoRows};                                         \
+    cubePixel<T, 1>(&src, &out, rotation, W, H, n);                                                            \
   }
 
 #define ORV_TEMPLATE_CUBE_TEXTURE_KERNEL_BODY(Name, T)                                                           \
@@ -553,7 +583,7 @@ ORV_TEMPLATE_TABLE_KERNEL_BODIES(Ushort, unsigned short)
       int logoCols, int logoRows, int n) {                                                                     \
     const TextureSource<T> src = {images, logo,      logoAlpha, map,       alpha,    index, 0,                 \
                                   W,      H,         n,         imageCols, imageRows, logoCols, logoRows};     \
-    cubePixel(src, out, rotation, W, H, logoCols, logoRows, n);                                                \
+    cubePixel<T, 1>(&src, &out, rotation, W, H, n);                                                            \
   }
 
 ORV_TEMPLATE_BLEND_KERNEL_BODIES(Uchar, unsigned char)
@@ -568,7 +598,99 @@ ORV_TEMPLATE_CUBE_TEXTURE_KERNEL_BODY(Uchar4, uchar4)
 #undef ORV_TEMPLATE_CUBE_TEXTURE_KERNEL_BODY
 #undef ORV_TEMPLATE_BLEND_KERNEL_BODIES
 
+// ---- Two planes in one pass -------------------------------------------------------------------
+// Two 8-bit single-channel planes of one size (the chroma planes of planar 4:2:0): `images`
+// holds plane 0's n lens entries, then plane 1's; each plane has its own logo.
+
+// Plane 0's and plane 1's sources: the same tables, each plane's lens entries and logo.
+#define ORV_TEMPLATE_PAIR_TEXTURE_SOURCES(alpha, index, sphereMap)                                             \
+  const TextureSource<unsigned char> src[2] = {                                                               \
+      {images, logo0, logoAlpha0, map, alpha, index, sphereMap, W, H, n, imageCols, imageRows, logoCols0,     \
+       logoRows0},                                                                                            \
+      {images + n, logo1, logoAlpha1, map, alpha, index, sphereMap, W, H, n, imageCols, imageRows, logoCols1, \
+       logoRows1}};                                                                                           \
+  gpu::PtrStepSz<unsigned char> out[2] = {out0, out1}
+#define ORV_TEMPLATE_PAIR_IMAGE_SOURCES(alpha, index, sphereMap)                                                   \
+  const ImageSource<unsigned char> src[2] = {                                                                     \
+      {images, logo0, logoAlpha0, map, alpha, index, sphereMap, W, H, logoCols0, logoRows0},                      \
+      {images + n, logo1, logoAlpha1, map, alpha, index, sphereMap, W, H, logoCols1, logoRows1}};                 \
+  gpu::PtrStepSz<unsigned char> out[2] = {out0, out1}
+
+__global__ void kernel_alphaBlendLogoTextureUcharPair(ORV_TEMPLATE_PAIR_TEXTURE_LEAD, cudaTextureObject_t alpha,
+                                                      cudaTextureObject_t index, cudaTextureObject_t sphereMap,
+                                                      gpu::PtrStepSz<float> rotation, int W, int H, int imageCols,
+                                                      int imageRows, ORV_TEMPLATE_PAIR_LOGO_SIZES) {
+  ORV_TEMPLATE_PAIR_TEXTURE_SOURCES(alpha, index, sphereMap);
+  sphereTexturePixel<unsigned char, 2>(src, out, rotation);
+}
+
+__global__ void kernel_alphaBlendLogoTextureUcharPairTable(ORV_TEMPLATE_PAIR_TEXTURE_LEAD,
+                                                           gpu::PtrStepSz<float2> table, TableSteps steps, int W,
+                                                           int H, int imageCols, int imageRows,
+                                                           ORV_TEMPLATE_PAIR_LOGO_SIZES) {
+  ORV_TEMPLATE_PAIR_TEXTURE_SOURCES(0, 0, 0);
+  sphereTablePixel<unsigned char, 2>(src, out, table, steps);
+}
+
+__global__ void kernel_cubeAlphaBlendLogoTextureUcharPair(ORV_TEMPLATE_PAIR_TEXTURE_LEAD, cudaTextureObject_t alpha,
+                                                          cudaTextureObject_t index, gpu::PtrStepSz<float> rotation,
+                                                          int W, int H, int imageCols, int imageRows,
+                                                          ORV_TEMPLATE_PAIR_LOGO_SIZES) {
+  ORV_TEMPLATE_PAIR_TEXTURE_SOURCES(alpha, index, 0);
+  cubePixel<unsigned char, 2>(src, out, rotation, W, H, n);
+}
+
+__global__ void kernel_alphaBlendLogoUcharPair(ORV_TEMPLATE_PAIR_IMAGE_LEAD, gpu::PtrStepSz<float> alpha,
+                                               gpu::PtrStepSz<unsigned char> index, gpu::PtrStepSz<float4> sphereMap,
+                                               gpu::PtrStepSz<float> rotation, int W, int H,
+                                               ORV_TEMPLATE_PAIR_LOGO_SIZES) {
+  ORV_TEMPLATE_PAIR_IMAGE_SOURCES(alpha, index, sphereMap);
+  sphereImagePixel<unsigned char, 2>(src, out, rotation, n);
+}
+
+__global__ void kernel_alphaBlendLogoUcharPairTable(ORV_TEMPLATE_PAIR_IMAGE_LEAD, gpu::PtrStepSz<float2> table,
+                                                    TableSteps steps, int W, int H, ORV_TEMPLATE_PAIR_LOGO_SIZES) {
+  ORV_TEMPLATE_PAIR_IMAGE_SOURCES(gpu::PtrStepSz<float>(), gpu::PtrStepSz<unsigned char>(), gpu::PtrStepSz<float4>());
+  sphereTablePixel<unsigned char, 2>(src, out, table, steps);
+}
+
+__global__ void kernel_cubeAlphaBlendLogoUcharPair(ORV_TEMPLATE_PAIR_IMAGE_LEAD, gpu::PtrStepSz<float> alpha,
+                                                   gpu::PtrStepSz<unsigned char> index,
+                                                   gpu::PtrStepSz<float> rotation, int W, int H,
+                                                   ORV_TEMPLATE_PAIR_LOGO_SIZES) {
+  ORV_TEMPLATE_PAIR_IMAGE_SOURCES(alpha, index, gpu::PtrStepSz<float4>());
+  cubePixel<unsigned char, 2>(src, out, rotation, W, H, n);
+}
+#undef ORV_TEMPLATE_PAIR_IMAGE_SOURCES
+#undef ORV_TEMPLATE_PAIR_TEXTURE_SOURCES
+#undef ORV_TEMPLATE_PAIR_LOGO_SIZES
+#undef ORV_TEMPLATE_PAIR_IMAGE_LEAD
+#undef ORV_TEMPLATE_PAIR_TEXTURE_LEAD
+
 // ---- Wrappers ---------------------------------------------------------------------------------
+
+LensArray::~LensArray() {
+  if (data_ != nullptr) ORV_CUDA_CHECK(cudaFree(data_), "lens array cudaFree");
+}
+
+const void* LensArray::put(const void* host, size_t bytes, const char* what) {
+  const unsigned char* entries = static_cast<const unsigned char*>(host);
+  if (data_ != nullptr && held_.size() == bytes && std::memcmp(held_.data(), entries, bytes) == 0) return data_;
+  held_.clear();
+  if (bytes > capacity_) {
+    if (data_ != nullptr) ORV_CUDA_CHECK(cudaFree(data_), "lens array cudaFree");
+    data_ = nullptr;
+    capacity_ = 0;
+    if (ORV_CUDA_CHECK(cudaMalloc(&data_, bytes), what) != cudaSuccess) {
+      data_ = nullptr;
+      return nullptr;
+    }
+    capacity_ = bytes;
+  }
+  if (ORV_CUDA_CHECK(cudaMemcpy(data_, entries, bytes, cudaMemcpyHostToDevice), what) != cudaSuccess) return nullptr;
+  held_.assign(entries, entries + bytes);
+  return data_;
+}
 
 namespace {
 
@@ -579,13 +701,20 @@ dim3 gridOver(const gpu::GpuMat& out, const dim3& block) {
   return dim3((out.cols + block.x - 1) / block.x, (out.rows + block.y - 1) / block.y);
 }
 
-// A per-launch device copy of the n lens entries, freed when the launch has finished.
+// The device copy of the lens entries of one launch: in the caller's kept array when it gives
+// one, otherwise made for the launch and freed when the launch has finished.
 template <typename E>
 class DeviceArray {
  public:
-  DeviceArray(const std::vector<E>& host, const char* what) {
+  DeviceArray(const std::vector<E>& host, const char* what, LensArray* kept = nullptr) {
     if (host.empty()) return;
     const size_t bytes = sizeof(E) * host.size();
+    if (kept != nullptr) {
+      data_ = static_cast<E*>(const_cast<void*>(kept->put(host.data(), bytes, what)));
+      failed_ = data_ == nullptr;
+      borrowed_ = true;
+      return;
+    }
     if (ORV_CUDA_CHECK(cudaMalloc(&data_, bytes), what) != cudaSuccess) {
       data_ = nullptr;
       failed_ = true;
@@ -595,7 +724,7 @@ class DeviceArray {
       failed_ = true;
   }
   ~DeviceArray() {
-    if (data_ != nullptr) ORV_CUDA_CHECK(cudaFree(data_), "lens array cudaFree");
+    if (data_ != nullptr && !borrowed_) ORV_CUDA_CHECK(cudaFree(data_), "lens array cudaFree");
   }
   DeviceArray(const DeviceArray&) = delete;
   DeviceArray& operator=(const DeviceArray&) = delete;
@@ -605,6 +734,7 @@ class DeviceArray {
  private:
   E* data_ = nullptr;
   bool failed_ = false;
+  bool borrowed_ = false;
 };
 
 // A rotation is a 3 by 3 CV_32FC1 matrix, or empty for none.
@@ -648,17 +778,56 @@ bool usesTable(const gpu::GpuMat& lensWeights, const gpu::GpuMat& rotation, cons
   return true;
 }
 
-// Runs `pass` twice: with counts only, then into a table of as many slots as the most lenses
-// any pixel takes (at least one).
-template <class Pass>
-void buildTable(int C, int R, gpu::GpuMat& table, Pass pass) {
-  gpu::GpuMat counts(R, C, CV_8UC1);
-  pass(gpu::PtrStepSz<float2>(), gpu::PtrStepSz<unsigned char>(counts));
+// The steps of spherePosition for an output of C by R and the table's slot count. Host float
+// division rounds as __fdiv_rn, so the steps are the bits every thread would compute.
+TableSteps tableSteps(const gpu::GpuMat& lensWeights, const gpu::GpuMat& out, int W, int H) {
+  TableSteps steps;
+  steps.x = static_cast<float>(W) / static_cast<float>(out.cols);
+  steps.y = static_cast<float>(H - 1) / static_cast<float>(out.rows - 1);
+  steps.slots = lensWeights.rows / out.rows;
+  return steps;
+}
+
+// The checks of the two-plane wrappers: two CV_8UC1 outputs of one size, lens entries of both
+// planes (n each), a rotation or none; false when there is nothing to draw.
+bool pairLaunchable(const PlanePair& planes, size_t entries, TRANSFORMTYPE transform, const gpu::GpuMat& rotation,
+                    int W, int H, int& n) {
+  const gpu::GpuMat &out0 = planes.out[0], &out1 = planes.out[1];
+  ORV_ASSERT(out0.type() == CV_8UC1 && out1.type() == CV_8UC1 && out0.size() == out1.size());
+  ORV_ASSERT(entries % 2 == 0);
+  checkRotation(rotation);
+  n = static_cast<int>(entries / 2);
+  return launchable(out0, W, H) && (transform == SPHERE || transform == CUBE);
+}
+
+int mostLenses(const gpu::GpuMat& counts) {
   cv::Mat host;
   counts.download(host);
   double most = 0;
   cv::minMaxLoc(host, nullptr, &most);
-  table.create(std::max(1, static_cast<int>(most)) * R, C, CV_32FC2);
+  return static_cast<int>(most);
+}
+
+// Makes a table of as many slots as the most lenses any pixel takes (at least one). With a slot
+// count `bound` that no pixel exceeds, in one pass into a table of that many slots, whose first
+// slots are then the table (slot s is rows s * R to s * R + R - 1 whatever the slot count);
+// otherwise, or if a pixel takes more, with counts only first.
+template <class Pass>
+void buildTable(int C, int R, gpu::GpuMat& table, int bound, Pass pass) {
+  gpu::GpuMat counts(R, C, CV_8UC1);
+  if (bound > 0) {
+    table.create(bound * R, C, CV_32FC2);
+    pass(gpu::PtrStepSz<float2>(table), gpu::PtrStepSz<unsigned char>(counts));
+    const int slots = std::max(1, mostLenses(counts));
+    if (slots == bound) return;
+    if (slots < bound) {
+      table = table.rowRange(0, slots * R).clone();
+      return;
+    }
+  }
+  pass(gpu::PtrStepSz<float2>(), gpu::PtrStepSz<unsigned char>(counts));
+  table.release();
+  table.create(std::max(1, mostLenses(counts)) * R, C, CV_32FC2);
   pass(gpu::PtrStepSz<float2>(table), gpu::PtrStepSz<unsigned char>());
 }
 
@@ -667,7 +836,7 @@ void buildTable(int C, int R, gpu::GpuMat& table, Pass pass) {
 #define ORV_LAUNCH_IMAGE(kernel, T, block, ...)                                               \
   do {                                                                                        \
     const std::vector<gpu::PtrStepSz<T>> views = lensViews<T>(images, out.type());            \
-    const DeviceArray<gpu::PtrStepSz<T>> lenses(views, #kernel " lens views");                \
+    const DeviceArray<gpu::PtrStepSz<T>> lenses(views, #kernel " lens views", kept);          \
     if (lenses.failed()) break;                                                               \
     cudaStream_t cs = cuda_check::launchStream(gpu::Stream::Null());                          \
     ORV_LAUNCH(kernel, gridOver(out, block), block, 0, cs)(lenses.data(), __VA_ARGS__);       \
@@ -676,25 +845,42 @@ void buildTable(int C, int R, gpu::GpuMat& table, Pass pass) {
 
 }  // namespace
 
+int lensIndexBound(const gpu::GpuMat& index, int W, int H) {
+  ORV_ASSERT(index.type() == CV_8UC1 && index.rows >= H && index.cols >= W && W > 0 && H > 0);
+  cv::Mat host;
+  index.download(host);
+  int bound = 0;
+  for (int y0 = 0; y0 < H; ++y0) {
+    const uchar* a = host.ptr(y0);
+    const uchar* b = host.ptr(std::min(y0 + 1, H - 1));
+    for (int x0 = 0; x0 < W; ++x0) {
+      const int x1 = x0 + 1 == W ? 0 : x0 + 1;
+      const std::bitset<8> bits(a[x0] | a[x1] | b[x0] | b[x1]);
+      bound = std::max(bound, static_cast<int>(bits.count()));
+    }
+  }
+  return bound;
+}
+
 void lensWeightTableTexture(cudaTextureObject_t alpha, cudaTextureObject_t index, int C, int R, int W, int H, int n,
-                            gpu::GpuMat& table) {
+                            gpu::GpuMat& table, int bound) {
   ORV_ASSERT(C > 0 && R > 0 && W > 0 && H > 0);
   cudaStream_t cs = cuda_check::launchStream(gpu::Stream::Null());
   const dim3 grid((C + kSphereBlock.x - 1) / kSphereBlock.x, (R + kSphereBlock.y - 1) / kSphereBlock.y);
-  buildTable(C, R, table, [&](gpu::PtrStepSz<float2> t, gpu::PtrStepSz<unsigned char> counts) {
+  buildTable(C, R, table, bound, [&](gpu::PtrStepSz<float2> t, gpu::PtrStepSz<unsigned char> counts) {
     ORV_LAUNCH(kernel_lensWeightTableTexture, grid, kSphereBlock, 0, cs)(alpha, index, t, counts, C, R, W, H, n);
     ORV_CUDA_LAUNCHED("kernel_lensWeightTableTexture", cs);
   });
 }
 
 void lensWeightTableImage(const gpu::GpuMat& alpha, const gpu::GpuMat& index, int C, int R, int W, int H, int n,
-                          gpu::GpuMat& table) {
+                          gpu::GpuMat& table, int bound) {
   ORV_ASSERT(C > 0 && R > 0 && W > 0 && H > 0);
   ORV_ASSERT(alpha.type() == CV_32FC1 && alpha.rows >= n * H && alpha.cols >= W);
   ORV_ASSERT(index.type() == CV_8UC1 && index.rows >= H && index.cols >= W);
   cudaStream_t cs = cuda_check::launchStream(gpu::Stream::Null());
   const dim3 grid((C + kSphereBlock.x - 1) / kSphereBlock.x, (R + kSphereBlock.y - 1) / kSphereBlock.y);
-  buildTable(C, R, table, [&](gpu::PtrStepSz<float2> t, gpu::PtrStepSz<unsigned char> counts) {
+  buildTable(C, R, table, bound, [&](gpu::PtrStepSz<float2> t, gpu::PtrStepSz<unsigned char> counts) {
     ORV_LAUNCH(kernel_lensWeightTable, grid, kSphereBlock, 0, cs)(alpha, index, t, counts, C, R, W, H, n);
     ORV_CUDA_LAUNCHED("kernel_lensWeightTable", cs);
   });
@@ -704,7 +890,7 @@ int alphaBlendLogoTexture(const std::vector<cudaTextureObject_t>& images, gpu::G
                           cudaTextureObject_t logo, cudaTextureObject_t logoAlpha, cudaTextureObject_t map,
                           cudaTextureObject_t alpha, cudaTextureObject_t index, cudaTextureObject_t sphereMap,
                           const gpu::GpuMat& rotation, int W, int H, int imageCols, int imageRows, int logoCols,
-                          int logoRows, const gpu::GpuMat& lensWeights) {
+                          int logoRows, const gpu::GpuMat& lensWeights, LensArray* kept) {
   const int type = out.type();
   if (type != CV_8UC1 && type != CV_8UC2 && type != CV_8UC3 && type != CV_8UC4 && type != CV_16UC1) {
     std::printf("not support kernel_alphaBlendLogoTexture type\n");
@@ -713,7 +899,7 @@ int alphaBlendLogoTexture(const std::vector<cudaTextureObject_t>& images, gpu::G
   checkRotation(rotation);
   if (!launchable(out, W, H)) return 0;
   const int n = static_cast<int>(images.size());
-  const DeviceArray<cudaTextureObject_t> lenses(images, "alphaBlendLogoTexture lens textures");
+  const DeviceArray<cudaTextureObject_t> lenses(images, "alphaBlendLogoTexture lens textures", kept);
   if (lenses.failed()) return 0;
   cudaStream_t cs = cuda_check::launchStream(gpu::Stream::Null());
   const dim3 grid = gridOver(out, kSphereBlock);
@@ -721,8 +907,8 @@ int alphaBlendLogoTexture(const std::vector<cudaTextureObject_t>& images, gpu::G
 #define ORV_LAUNCH_TEXTURE(Name)                                                                             \
   if (tabled) {                                                                                              \
     ORV_LAUNCH(kernel_alphaBlendLogoTexture##Name##Table, grid, kSphereBlock, 0, cs)                           \
-    (lenses.data(), out, logo, logoAlpha, map, lensWeights, W, H, imageCols, imageRows, logoCols, logoRows,  \
-     n);                                                                                                     \
+    (lenses.data(), out, logo, logoAlpha, map, lensWeights, tableSteps(lensWeights, out, W, H), W, H,        \
+     imageCols, imageRows, logoCols, logoRows, n);                                                           \
     ORV_CUDA_LAUNCHED("kernel_alphaBlendLogoTexture" #Name "Table", cs);                                        \
   } else {                                                                                                   \
     ORV_LAUNCH(kernel_alphaBlendLogoTexture##Name, grid, kSphereBlock, 0, cs)                                \
@@ -744,7 +930,8 @@ int alphaBlendLogoTexture(const std::vector<cudaTextureObject_t>& images, gpu::G
 int cubeAlphaBlendLogoTexture(const std::vector<cudaTextureObject_t>& images, gpu::GpuMat& out,
                               cudaTextureObject_t logo, cudaTextureObject_t logoAlpha, cudaTextureObject_t map,
                               cudaTextureObject_t alpha, cudaTextureObject_t index, const gpu::GpuMat& rotation,
-                              int W, int H, int imageCols, int imageRows, int logoCols, int logoRows) {
+                              int W, int H, int imageCols, int imageRows, int logoCols, int logoRows,
+                              LensArray* kept) {
   const int type = out.type();
   if (type != CV_8UC1 && type != CV_8UC2 && type != CV_8UC3 && type != CV_8UC4) {
     std::printf("not support kernel_alphaBlendLogoTexture type\n");
@@ -753,7 +940,7 @@ int cubeAlphaBlendLogoTexture(const std::vector<cudaTextureObject_t>& images, gp
   checkRotation(rotation);
   if (!launchable(out, W, H)) return 0;
   const int n = static_cast<int>(images.size());
-  const DeviceArray<cudaTextureObject_t> lenses(images, "cubeAlphaBlendLogoTexture lens textures");
+  const DeviceArray<cudaTextureObject_t> lenses(images, "cubeAlphaBlendLogoTexture lens textures", kept);
   if (lenses.failed()) return 0;
   cudaStream_t cs = cuda_check::launchStream(gpu::Stream::Null());
   const dim3 grid = gridOver(out, kCubeBlock);
@@ -776,7 +963,7 @@ int alphaBlendLogoImage(const std::vector<gpu::GpuMat>& images, gpu::GpuMat& out
                         const gpu::GpuMat& logoAlpha, const gpu::GpuMat& map, const gpu::GpuMat& alpha,
                         const gpu::GpuMat& index, const gpu::GpuMat& sphereMap, const gpu::GpuMat& rotation, int W,
                         int H, int imageCols, int imageRows, int logoCols, int logoRows,
-                        const gpu::GpuMat& lensWeights) {
+                        const gpu::GpuMat& lensWeights, LensArray* kept) {
   const int type = out.type();
   if (type != CV_8UC1 && type != CV_8UC2 && type != CV_8UC3 && type != CV_8UC4 && type != CV_16UC1) {
     std::printf("not support kernel_alphaBlendLogo type\n");
@@ -790,7 +977,8 @@ int alphaBlendLogoImage(const std::vector<gpu::GpuMat>& images, gpu::GpuMat& out
   const int n = static_cast<int>(images.size());
 #define ORV_SPHERE(kernel, T)                                                                                    \
   if (usesTable(lensWeights, rotation, out))                                                                     \
-    ORV_LAUNCH_IMAGE(kernel##Table, T, kSphereBlock, out, L, A, map, lensWeights, W, H, logoCols, logoRows);     \
+    ORV_LAUNCH_IMAGE(kernel##Table, T, kSphereBlock, out, L, A, map, lensWeights,                                \
+                     tableSteps(lensWeights, out, W, H), W, H, logoCols, logoRows);                              \
   else                                                                                                           \
     ORV_LAUNCH_IMAGE(kernel, T, kSphereBlock, out, L, A, map, alpha, index, sphereMap, rotation, W, H, imageCols, \
                      imageRows, logoCols, logoRows, n)
@@ -808,7 +996,7 @@ int alphaBlendLogoImage(const std::vector<gpu::GpuMat>& images, gpu::GpuMat& out
 int cubeAlphaBlendLogoImage(const std::vector<gpu::GpuMat>& images, gpu::GpuMat& out, const gpu::GpuMat& logo,
                             const gpu::GpuMat& logoAlpha, const gpu::GpuMat& map, const gpu::GpuMat& alpha,
                             const gpu::GpuMat& index, const gpu::GpuMat& rotation, int W, int H, int imageCols,
-                            int imageRows, int logoCols, int logoRows) {
+                            int imageRows, int logoCols, int logoRows, LensArray* kept) {
   const int type = out.type();
   if (type != CV_8UC1 && type != CV_8UC2 && type != CV_8UC3 && type != CV_8UC4) {
     std::printf("not support kernel_alphaBlendLogo type\n");
@@ -829,6 +1017,77 @@ int cubeAlphaBlendLogoImage(const std::vector<gpu::GpuMat>& images, gpu::GpuMat&
     default: ORV_CUBE(kernel_cubeAlphaBlendLogoUchar4, uchar4); break;
   }
 #undef ORV_CUBE
+  return 0;
+}
+
+int alphaBlendLogoTexturePair(const std::vector<cudaTextureObject_t>& images, PlanePair& planes, TRANSFORMTYPE transform,
+                              cudaTextureObject_t map, cudaTextureObject_t alpha, cudaTextureObject_t index,
+                              cudaTextureObject_t sphereMap, const gpu::GpuMat& rotation, int W, int H, int imageCols,
+                              int imageRows, const gpu::GpuMat& lensWeights, LensArray* kept) {
+  gpu::GpuMat &out0 = planes.out[0], &out1 = planes.out[1];
+  int n = 0;
+  if (!pairLaunchable(planes, images.size(), transform, rotation, W, H, n)) return 0;
+  const DeviceArray<cudaTextureObject_t> lenses(images, "alphaBlendLogoTexturePair lens textures", kept);
+  if (lenses.failed()) return 0;
+  const cudaTextureObject_t *logo = planes.logoTexture, *logoAlpha = planes.logoAlphaTexture;
+  const int *logoCols = planes.logoCols, *logoRows = planes.logoRows;
+  cudaStream_t cs = cuda_check::launchStream(gpu::Stream::Null());
+  if (transform == CUBE) {
+    ORV_LAUNCH(kernel_cubeAlphaBlendLogoTextureUcharPair, gridOver(out0, kCubeBlock), kCubeBlock, 0, cs)
+    (lenses.data(), out0, out1, logo[0], logoAlpha[0], logo[1], logoAlpha[1], map, alpha, index, rotation, W, H,
+     imageCols, imageRows, logoCols[0], logoRows[0], logoCols[1], logoRows[1], n);
+    ORV_CUDA_LAUNCHED("kernel_cubeAlphaBlendLogoTextureUcharPair", cs);
+  } else if (usesTable(lensWeights, rotation, out0)) {
+    ORV_LAUNCH(kernel_alphaBlendLogoTextureUcharPairTable, gridOver(out0, kSphereBlock), kSphereBlock, 0, cs)
+    (lenses.data(), out0, out1, logo[0], logoAlpha[0], logo[1], logoAlpha[1], map, lensWeights,
+     tableSteps(lensWeights, out0, W, H), W, H, imageCols, imageRows, logoCols[0], logoRows[0], logoCols[1],
+     logoRows[1], n);
+    ORV_CUDA_LAUNCHED("kernel_alphaBlendLogoTextureUcharPairTable", cs);
+  } else {
+    ORV_LAUNCH(kernel_alphaBlendLogoTextureUcharPair, gridOver(out0, kSphereBlock), kSphereBlock, 0, cs)
+    (lenses.data(), out0, out1, logo[0], logoAlpha[0], logo[1], logoAlpha[1], map, alpha, index, sphereMap,
+     rotation, W, H, imageCols, imageRows, logoCols[0], logoRows[0], logoCols[1], logoRows[1], n);
+    ORV_CUDA_LAUNCHED("kernel_alphaBlendLogoTextureUcharPair", cs);
+  }
+  return 0;
+}
+
+int alphaBlendLogoImagePair(const std::vector<gpu::GpuMat>& images, PlanePair& planes, TRANSFORMTYPE transform,
+                            const gpu::GpuMat& map, const gpu::GpuMat& alpha, const gpu::GpuMat& index,
+                            const gpu::GpuMat& sphereMap, const gpu::GpuMat& rotation, int W, int H,
+                            const gpu::GpuMat& lensWeights, LensArray* kept) {
+  gpu::GpuMat &out0 = planes.out[0], &out1 = planes.out[1];
+  int n = 0;
+  if (!pairLaunchable(planes, images.size(), transform, rotation, W, H, n)) return 0;
+  checkTables(map, alpha, index, n, W, H);
+  if (transform == SPHERE && !rotation.empty())
+    ORV_ASSERT(sphereMap.type() == CV_32FC4 && sphereMap.rows >= H && sphereMap.cols >= W);
+  gpu::GpuMat logo[2], logoAlpha[2];
+  for (int q = 0; q < 2; ++q) {
+    logo[q] = logoOf(planes.logo[q], planes.logoAlpha[q], CV_8UC1);
+    if (!logo[q].empty()) logoAlpha[q] = planes.logoAlpha[q];
+  }
+  const int *logoCols = planes.logoCols, *logoRows = planes.logoRows;
+  const std::vector<gpu::PtrStepSz<unsigned char>> views = lensViews<unsigned char>(images, CV_8UC1);
+  const DeviceArray<gpu::PtrStepSz<unsigned char>> lenses(views, "alphaBlendLogoImagePair lens views", kept);
+  if (lenses.failed()) return 0;
+  cudaStream_t cs = cuda_check::launchStream(gpu::Stream::Null());
+  if (transform == CUBE) {
+    ORV_LAUNCH(kernel_cubeAlphaBlendLogoUcharPair, gridOver(out0, kCubeBlock), kCubeBlock, 0, cs)
+    (lenses.data(), out0, out1, logo[0], logoAlpha[0], logo[1], logoAlpha[1], map, alpha, index, rotation, W, H,
+     logoCols[0], logoRows[0], logoCols[1], logoRows[1], n);
+    ORV_CUDA_LAUNCHED("kernel_cubeAlphaBlendLogoUcharPair", cs);
+  } else if (usesTable(lensWeights, rotation, out0)) {
+    ORV_LAUNCH(kernel_alphaBlendLogoUcharPairTable, gridOver(out0, kSphereBlock), kSphereBlock, 0, cs)
+    (lenses.data(), out0, out1, logo[0], logoAlpha[0], logo[1], logoAlpha[1], map, lensWeights,
+     tableSteps(lensWeights, out0, W, H), W, H, logoCols[0], logoRows[0], logoCols[1], logoRows[1], n);
+    ORV_CUDA_LAUNCHED("kernel_alphaBlendLogoUcharPairTable", cs);
+  } else {
+    ORV_LAUNCH(kernel_alphaBlendLogoUcharPair, gridOver(out0, kSphereBlock), kSphereBlock, 0, cs)
+    (lenses.data(), out0, out1, logo[0], logoAlpha[0], logo[1], logoAlpha[1], map, alpha, index, sphereMap,
+     rotation, W, H, logoCols[0], logoRows[0], logoCols[1], logoRows[1], n);
+    ORV_CUDA_LAUNCHED("kernel_alphaBlendLogoUcharPair", cs);
+  }
   return 0;
 }
 

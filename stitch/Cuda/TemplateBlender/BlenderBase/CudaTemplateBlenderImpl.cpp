@@ -2,6 +2,8 @@
 
 #include "Cuda/TemplateBlender/BlenderBase/CudaTemplateBlenderImpl.h"
 
+#include <algorithm>
+
 #include "Cuda/Dewarp/CudaCheck.h"
 #include "Cuda/Dewarp/CudaDewarp.h"
 #include "Cuda/Dewarp/CudaTexture.h"
@@ -15,6 +17,9 @@ namespace orv {
 namespace {
 
 constexpr int kRampThreads = 6;
+// Lens textures kept per lens: enough for the three planes of the pictures of a decoder that
+// cycles through a pool of a few tens of buffers.
+constexpr size_t kKeptTexturesPerLens = 64;
 
 // A texture over the whole of `image`; 0 (and an ERROR line) when it cannot be made.
 cudaTextureObject_t makeTexture(const gpu::GpuMat& image, cudaTextureAddressMode x, cudaTextureAddressMode y,
@@ -46,6 +51,7 @@ bool threeChannelBytes(const gpu::GpuMat& m) { return m.type() == CV_8UC3; }
 CudaTemplateBlenderImpl::~CudaTemplateBlenderImpl() {
   destroySetupTextures();
   destroyLogoTextures();
+  destroyLensTextures();
 }
 
 void CudaTemplateBlenderImpl::init(const std::string& text) {
@@ -185,12 +191,13 @@ const gpu::GpuMat& CudaTemplateBlenderImpl::lensWeightTable(const cv::Size& size
   for (const LensWeightTable& t : lensWeightTables)
     if (t.size == size && t.texture == texture) return t.table;
   LensWeightTable t{size, texture, gpu::GpuMat()};
+  const int bound = cuda_orv_template::lensIndexBound(alphaIndex, mapWidth, mapHeight);
   if (texture)
     cuda_orv_template::lensWeightTableTexture(sphereAlphaTexture, alphaIndexTexture, size.width, size.height,
-                                              mapWidth, mapHeight, circleNum, t.table);
+                                              mapWidth, mapHeight, circleNum, t.table, bound);
   else
     cuda_orv_template::lensWeightTableImage(sphereAlpha, alphaIndex, size.width, size.height, mapWidth, mapHeight,
-                                            circleNum, t.table);
+                                            circleNum, t.table, bound);
   lensWeightTables.push_back(t);
   return lensWeightTables.back().table;
 }
@@ -203,6 +210,74 @@ int CudaTemplateBlenderImpl::blendImage(InputArrayList in, InputOutputArrayList 
   return 0;
 }
 
+bool CudaTemplateBlenderImpl::texturePath(const std::vector<gpu::GpuMat>& images) const {
+  // The texture path needs the set-up textures, which init made only at a capability of 3.0
+  // or more.
+  return computeCapability >= 3.0f && texturesReady() && !images.empty() && !threeChannelBytes(images[0]);
+}
+
+CudaTemplateBlenderImpl::PlaneLogo CudaTemplateBlenderImpl::planeLogo(int plane, bool texture) const {
+  PlaneLogo logo;
+  const size_t p = static_cast<size_t>(plane);
+  if (plane < 0 || p >= (texture ? logoTextures.size() : logos.size())) return logo;
+  if (texture) {
+    logo.texture = logoTextures[p];
+    logo.alphaTexture = logoAlphaTextures[p];
+  } else {
+    logo.image = logos[p];
+    logo.alpha = logoAlphas[p];
+  }
+  logo.cols = logos[p].cols;
+  logo.rows = logos[p].rows;
+  return logo;
+}
+
+bool CudaTemplateBlenderImpl::lensTextures(const std::vector<gpu::GpuMat>& images,
+                                           std::vector<cudaTextureObject_t>& textures) {
+  const unsigned long long call = ++textureCalls;
+  bool made = true;
+  for (const gpu::GpuMat& image : images) {
+    cudaTextureObject_t tex = 0;
+    for (KeptTexture& kept : keptTextures)
+      if (kept.data == image.data && kept.step == image.step && kept.cols == image.cols &&
+          kept.rows == image.rows && kept.type == image.type()) {
+        kept.used = call;
+        tex = kept.texture;
+        break;
+      }
+    if (tex == 0) {
+      tex = makeTexture(image, cudaAddressModeClamp, cudaAddressModeClamp, cudaFilterModeLinear,
+                        cudaReadModeNormalizedFloat, 0, "lens image texture");
+      if (tex != 0) keptTextures.push_back({image.data, image.step, image.cols, image.rows, image.type(), tex, call});
+    }
+    textures.push_back(tex);
+    made = made && tex != 0;
+  }
+  // Beyond the bound, the least recently used go (never one this call uses).
+  const size_t bound = kKeptTexturesPerLens * static_cast<size_t>(std::max(circleNum, 1));
+  while (keptTextures.size() > bound) {
+    auto oldest = std::min_element(keptTextures.begin(), keptTextures.end(),
+                                   [](const KeptTexture& a, const KeptTexture& b) { return a.used < b.used; });
+    if (oldest->used == call) break;
+    destroy(oldest->texture);
+    keptTextures.erase(oldest);
+  }
+  return made;
+}
+
+void CudaTemplateBlenderImpl::destroyLensTextures() {
+  for (KeptTexture& kept : keptTextures) destroy(kept.texture);
+  keptTextures.clear();
+}
+
+cuda_orv_template::LensArray* CudaTemplateBlenderImpl::lensArray(int plane) {
+  if (plane < 0) return nullptr;
+  const size_t p = static_cast<size_t>(plane);
+  if (lensArrays.size() <= p) lensArrays.resize(p + 1);
+  if (!lensArrays[p]) lensArrays[p] = std::make_shared<cuda_orv_template::LensArray>();
+  return lensArrays[p].get();
+}
+
 int CudaTemplateBlenderImpl::blend(cv::InputArray imageVect, cv::InputOutputArray outImage, int plane) {
   const std::vector<gpu::GpuMat> images = gpu_array::getGpuMatVector(imageVect);
   ORV_ASSERT(circleNum == static_cast<int>(images.size()));
@@ -210,48 +285,85 @@ int CudaTemplateBlenderImpl::blend(cv::InputArray imageVect, cv::InputOutputArra
   ORV_ASSERT(!out.empty());
   const int W = mapWidth, H = mapHeight;
   const int imageCols = images.empty() ? 0 : images[0].cols, imageRows = images.empty() ? 0 : images[0].rows;
-  const size_t p = static_cast<size_t>(plane);
-  // The texture path needs the set-up textures, which init made only at a capability of 3.0
-  // or more.
-  const bool texturePath = computeCapability >= 3.0f && texturesReady() && !images.empty() &&
-                           !threeChannelBytes(images[0]);
-  if (texturePath) {
+  if (texturePath(images)) {
     std::vector<cudaTextureObject_t> inputs;
-    for (const gpu::GpuMat& image : images)
-      inputs.push_back(makeTexture(image, cudaAddressModeClamp, cudaAddressModeClamp, cudaFilterModeLinear,
-                                   cudaReadModeNormalizedFloat, 0, "lens image texture"));
-    bool made = true;
-    for (cudaTextureObject_t tex : inputs) made = made && tex != 0;
-    if (made) {
-      const bool hasLogo = plane >= 0 && p < logoTextures.size();
-      const cudaTextureObject_t logo = hasLogo ? logoTextures[p] : 0;
-      const cudaTextureObject_t logoAlpha = hasLogo ? logoAlphaTextures[p] : 0;
-      const int logoCols = hasLogo ? logos[p].cols : 0, logoRows = hasLogo ? logos[p].rows : 0;
+    if (lensTextures(images, inputs)) {
+      const PlaneLogo logo = planeLogo(plane, true);
       if (transformType == SPHERE)
         cuda_orv_template::alphaBlendLogoTexture(
-            inputs, out, logo, logoAlpha, fisheye2SphereMapTexture, sphereAlphaTexture, alphaIndexTexture,
-            sphereMapTexture, rotation, W, H, imageCols, imageRows, logoCols, logoRows,
-            rotation.empty() ? lensWeightTable(out.size(), true) : gpu::GpuMat());
+            inputs, out, logo.texture, logo.alphaTexture, fisheye2SphereMapTexture, sphereAlphaTexture,
+            alphaIndexTexture, sphereMapTexture, rotation, W, H, imageCols, imageRows, logo.cols, logo.rows,
+            rotation.empty() ? lensWeightTable(out.size(), true) : gpu::GpuMat(), lensArray(plane));
       else if (transformType == CUBE)
-        cuda_orv_template::cubeAlphaBlendLogoTexture(inputs, out, logo, logoAlpha, fisheye2SphereMapTexture,
-                                                     sphereAlphaTexture, alphaIndexTexture, rotation, W, H,
-                                                     imageCols, imageRows, logoCols, logoRows);
+        cuda_orv_template::cubeAlphaBlendLogoTexture(inputs, out, logo.texture, logo.alphaTexture,
+                                                     fisheye2SphereMapTexture, sphereAlphaTexture, alphaIndexTexture,
+                                                     rotation, W, H, imageCols, imageRows, logo.cols, logo.rows,
+                                                     lensArray(plane));
     }
-    for (cudaTextureObject_t& tex : inputs) destroy(tex);
     return 0;
   }
-  const bool hasLogo = plane >= 0 && p < logos.size();
-  const gpu::GpuMat logo = hasLogo ? logos[p] : gpu::GpuMat();
-  const gpu::GpuMat logoAlpha = hasLogo ? logoAlphas[p] : gpu::GpuMat();
+  const PlaneLogo logo = planeLogo(plane, false);
   if (transformType == SPHERE)
-    cuda_orv_template::alphaBlendLogoImage(images, out, logo, logoAlpha, fisheye2SphereMap, sphereAlpha, alphaIndex,
-                                           sphereMap, rotation, W, H, imageCols, imageRows, logo.cols, logo.rows,
-                                           rotation.empty() ? lensWeightTable(out.size(), false) : gpu::GpuMat());
+    cuda_orv_template::alphaBlendLogoImage(images, out, logo.image, logo.alpha, fisheye2SphereMap, sphereAlpha,
+                                           alphaIndex, sphereMap, rotation, W, H, imageCols, imageRows, logo.cols,
+                                           logo.rows,
+                                           rotation.empty() ? lensWeightTable(out.size(), false) : gpu::GpuMat(),
+                                           lensArray(plane));
   else if (transformType == CUBE)
-    cuda_orv_template::cubeAlphaBlendLogoImage(images, out, logo, logoAlpha, fisheye2SphereMap, sphereAlpha,
+    cuda_orv_template::cubeAlphaBlendLogoImage(images, out, logo.image, logo.alpha, fisheye2SphereMap, sphereAlpha,
                                                alphaIndex, rotation, W, H, imageCols, imageRows, logo.cols,
-                                               logo.rows);
+                                               logo.rows, lensArray(plane));
   return 0;
+}
+
+void CudaTemplateBlenderImpl::blendPair(cv::InputArray imagesA, cv::InputArray imagesB, const gpu::GpuMat& outA,
+                                        const gpu::GpuMat& outB, int planeA, int planeB) {
+  const std::vector<gpu::GpuMat> a = gpu_array::getGpuMatVector(imagesA), b = gpu_array::getGpuMatVector(imagesB);
+  // One pass needs n lens pictures per plane, 8-bit single-channel planes of one size, and on the
+  // texture path lens pictures of one size in both planes (the kernels scale every lens position
+  // by the first's). Anything else goes plane by plane, where blend checks its arguments.
+  bool together = circleNum == static_cast<int>(a.size()) && circleNum == static_cast<int>(b.size()) &&
+                  !a.empty() && a[0].size() == b[0].size() && !outA.empty() && outA.type() == CV_8UC1 &&
+                  outB.type() == CV_8UC1 && outA.size() == outB.size();
+  for (size_t k = 0; together && k < a.size(); ++k) together = a[k].type() == CV_8UC1 && b[k].type() == CV_8UC1;
+  if (!together) {
+    gpu::GpuMat first = outA, second = outB;
+    blend(imagesA, gpu_array::inputOutput(first), planeA);
+    blend(imagesB, gpu_array::inputOutput(second), planeB);
+    return;
+  }
+  std::vector<gpu::GpuMat> images = a;
+  images.insert(images.end(), b.begin(), b.end());
+  const bool textures = texturePath(a);
+  cuda_orv_template::PlanePair planes;
+  const int plane[2] = {planeA, planeB};
+  for (int q = 0; q < 2; ++q) {
+    const PlaneLogo logo = planeLogo(plane[q], textures);
+    planes.logoTexture[q] = logo.texture;
+    planes.logoAlphaTexture[q] = logo.alphaTexture;
+    planes.logo[q] = logo.image;
+    planes.logoAlpha[q] = logo.alpha;
+    planes.logoCols[q] = logo.cols;
+    planes.logoRows[q] = logo.rows;
+  }
+  planes.out[0] = outA;
+  planes.out[1] = outB;
+  const int W = mapWidth, H = mapHeight;
+  const bool tabled = transformType == SPHERE && rotation.empty();
+  if (textures) {
+    std::vector<cudaTextureObject_t> inputs;
+    if (lensTextures(images, inputs))
+      cuda_orv_template::alphaBlendLogoTexturePair(inputs, planes, transformType, fisheye2SphereMapTexture,
+                                                   sphereAlphaTexture, alphaIndexTexture, sphereMapTexture, rotation,
+                                                   W, H, a[0].cols, a[0].rows,
+                                                   tabled ? lensWeightTable(outA.size(), true) : gpu::GpuMat(),
+                                                   lensArray(planeA));
+    return;
+  }
+  cuda_orv_template::alphaBlendLogoImagePair(images, planes, transformType, fisheye2SphereMap, sphereAlpha,
+                                             alphaIndex, sphereMap, rotation, W, H,
+                                             tabled ? lensWeightTable(outA.size(), false) : gpu::GpuMat(),
+                                             lensArray(planeA));
 }
 
 }  // namespace orv

@@ -19,6 +19,7 @@
 // channel 8-bit planes, or a compute capability below 3.0) through device views. All GPU work
 // is on the default stream and has finished when a call returns.
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,10 @@
 #include "orv_gpu.h"
 
 namespace orv {
+
+namespace cuda_orv_template {
+class LensArray;
+}
 
 class CudaTemplateBlenderImpl : public TemplateBlenderBase {
  public:
@@ -64,6 +69,12 @@ class CudaTemplateBlenderImpl : public TemplateBlenderBase {
   int blendImage(InputArrayList in, InputOutputArrayList out) override;
   // One plane: n GPU lens images into the GPU output, with the logo of index `plane`. Returns 0.
   int blend(cv::InputArray imageVect, cv::InputOutputArray outImage, int plane);
+  // Two planes in one pass, each exactly as blend makes it: n GPU lens images of each plane into
+  // its GPU output, with the logos of indices planeA and planeB. One launch when both planes and
+  // all their lens images are 8-bit single-channel, the outputs of one size and the first lens
+  // images of one size (the chroma planes of planar 4:2:0); otherwise two blend calls.
+  void blendPair(cv::InputArray imagesA, cv::InputArray imagesB, const gpu::GpuMat& outA, const gpu::GpuMat& outB,
+                 int planeA, int planeB);
 
  protected:
   void getMapAndAlpha(PANOTYPE type);
@@ -71,6 +82,23 @@ class CudaTemplateBlenderImpl : public TemplateBlenderBase {
   void destroySetupTextures();
   void destroyLogoTextures();
   bool texturesReady() const;
+  // Whether lens images like these are blended through textures.
+  bool texturePath(const std::vector<gpu::GpuMat>& images) const;
+  // The logo of a plane on the texture or the image path (none: handles 0, empty, 0 by 0).
+  struct PlaneLogo {
+    cudaTextureObject_t texture = 0, alphaTexture = 0;
+    gpu::GpuMat image, alpha;
+    int cols = 0, rows = 0;
+  };
+  PlaneLogo planeLogo(int plane, bool texture) const;
+  // The input textures of one blend over the lens images, appended to `textures`; false when one
+  // could not be made. A texture is kept and used again while its image's buffer (data, size,
+  // step and type) stays the same: the most recently used ones are kept, up to a bound.
+  bool lensTextures(const std::vector<gpu::GpuMat>& images, std::vector<cudaTextureObject_t>& textures);
+  void destroyLensTextures();
+  // The device copy of the lens entries of plane `plane`'s blends, kept from call to call
+  // (nullptr for a negative plane: a copy per call).
+  cuda_orv_template::LensArray* lensArray(int plane);
 
   gpu::GpuMat rotation;
   std::vector<gpu::GpuMat> logos;
@@ -99,6 +127,17 @@ class CudaTemplateBlenderImpl : public TemplateBlenderBase {
   };
   const gpu::GpuMat& lensWeightTable(const cv::Size& size, bool texture);
   std::vector<LensWeightTable> lensWeightTables;
+
+  struct KeptTexture {
+    const void* data;
+    size_t step;
+    int cols, rows, type;
+    cudaTextureObject_t texture;
+    unsigned long long used;  // the lensTextures call that last used it
+  };
+  std::vector<KeptTexture> keptTextures;
+  unsigned long long textureCalls = 0;
+  std::vector<std::shared_ptr<cuda_orv_template::LensArray>> lensArrays;  // shared_ptr: complete type needed only where made
 };
 
 }  // namespace orv

@@ -87,6 +87,28 @@ __global__ void kernel_getRightSphereAlpha0(gpu::PtrStepSz<float> alpha, int i, 
 __global__ void kernel_getCylinderAlpha(gpu::PtrStepSz<float> alpha, int i, int n, gpu::PtrStepSz<float4> sphere,
                                         float centre, float halfBlend);
 
+// ---- Lens entries kept on the device --------------------------------------------------------
+
+// The device copy of the lens entries a blend reads (n texture handles or image views), kept
+// from call to call by a caller that blends again and again: put rewrites it only when the
+// entries change, and makes it anew only when they no longer fit. Every blend waits for the
+// device before it returns, so a rewrite never meets a kernel that reads the copy.
+class LensArray {
+ public:
+  LensArray() = default;
+  ~LensArray();
+  LensArray(const LensArray&) = delete;
+  LensArray& operator=(const LensArray&) = delete;
+  // The device copy of the `bytes` bytes at `host`; nullptr (after an ERROR line) when it cannot
+  // be made.
+  const void* put(const void* host, size_t bytes, const char* what);
+
+ private:
+  void* data_ = nullptr;
+  size_t capacity_ = 0;
+  std::vector<unsigned char> held_;  // what the device copy holds
+};
+
 // ---- Per-frame blend --------------------------------------------------------------------------
 //
 // Each call blends one output plane of C columns and R rows. Output pixel (column j, row i)
@@ -113,7 +135,9 @@ __global__ void kernel_getCylinderAlpha(gpu::PtrStepSz<float> alpha, int i, int 
 // any other type prints "not support kernel_alphaBlendLogoTexture type" (texture path) or
 // "not support kernel_alphaBlendLogo type" (image path) and leaves the output as it was.
 // Default stream; every call waits for the device. All return 0.
-
+//
+// kept, optional: a LensArray that holds the device copy of the lens entries (texture handles
+// or views) from call to call, instead of one made and freed per call.
 //
 // lensWeights, optional for equirectangular output: a lens-weight table of the output's size
 // made by lensWeightTable* of the same path from the same weights and lens index. Without a
@@ -123,12 +147,12 @@ int alphaBlendLogoTexture(const std::vector<cudaTextureObject_t>& images, gpu::G
                           cudaTextureObject_t logo, cudaTextureObject_t logoAlpha, cudaTextureObject_t map,
                           cudaTextureObject_t alpha, cudaTextureObject_t index, cudaTextureObject_t sphereMap,
                           const gpu::GpuMat& rotation, int W, int H, int imageCols, int imageRows, int logoCols,
-                          int logoRows, const gpu::GpuMat& lensWeights = gpu::GpuMat());
+                          int logoRows, const gpu::GpuMat& lensWeights = gpu::GpuMat(), LensArray* kept = nullptr);
 int alphaBlendLogoImage(const std::vector<gpu::GpuMat>& images, gpu::GpuMat& out, const gpu::GpuMat& logo,
                         const gpu::GpuMat& logoAlpha, const gpu::GpuMat& map, const gpu::GpuMat& alpha,
                         const gpu::GpuMat& index, const gpu::GpuMat& sphereMap, const gpu::GpuMat& rotation, int W,
                         int H, int imageCols, int imageRows, int logoCols, int logoRows,
-                        const gpu::GpuMat& lensWeights = gpu::GpuMat());
+                        const gpu::GpuMat& lensWeights = gpu::GpuMat(), LensArray* kept = nullptr);
 
 // The lens-weight table of an equirectangular output plane of C by R without rotation: for
 // each pixel, in lens order, the lenses whose index bit is set around its map position and
@@ -136,18 +160,56 @@ int alphaBlendLogoImage(const std::vector<gpu::GpuMat>& images, gpu::GpuMat& out
 // kernels of the same path read them. Slot s of pixel (j, i) is row s * R + i; the table has
 // as many slots as the most lenses a pixel takes, unused slots are (0, 0). They depend on the
 // weights and the lens index only, not on the fisheye-to-sphere map. Default stream; waits.
+//
+// bound, optional: a slot count no pixel exceeds (lensIndexBound gives one); the table is then
+// made in one pass instead of two (a count pass first only if a pixel takes more after all).
 void lensWeightTableTexture(cudaTextureObject_t alpha, cudaTextureObject_t index, int C, int R, int W, int H, int n,
-                            gpu::GpuMat& table);
+                            gpu::GpuMat& table, int bound = 0);
 void lensWeightTableImage(const gpu::GpuMat& alpha, const gpu::GpuMat& index, int C, int R, int W, int H, int n,
-                          gpu::GpuMat& table);
+                          gpu::GpuMat& table, int bound = 0);
+// The most lens bits that the four cells around any map position hold together (the cells the
+// blends read: x0 and x0 + 1 wrapping, y0 and y0 + 1 clamped, in the H by W CV_8UC1 lens index
+// on the GPU): no pixel takes more lenses. Downloads the index; host work over W * H cells.
+int lensIndexBound(const gpu::GpuMat& index, int W, int H);
 int cubeAlphaBlendLogoTexture(const std::vector<cudaTextureObject_t>& images, gpu::GpuMat& out,
                               cudaTextureObject_t logo, cudaTextureObject_t logoAlpha, cudaTextureObject_t map,
                               cudaTextureObject_t alpha, cudaTextureObject_t index, const gpu::GpuMat& rotation,
-                              int W, int H, int imageCols, int imageRows, int logoCols, int logoRows);
+                              int W, int H, int imageCols, int imageRows, int logoCols, int logoRows,
+                              LensArray* kept = nullptr);
 int cubeAlphaBlendLogoImage(const std::vector<gpu::GpuMat>& images, gpu::GpuMat& out, const gpu::GpuMat& logo,
                             const gpu::GpuMat& logoAlpha, const gpu::GpuMat& map, const gpu::GpuMat& alpha,
                             const gpu::GpuMat& index, const gpu::GpuMat& rotation, int W, int H, int imageCols,
-                            int imageRows, int logoCols, int logoRows);
+                            int imageRows, int logoCols, int logoRows, LensArray* kept = nullptr);
+
+// ---- Two planes in one pass -------------------------------------------------------------------
+//
+// The chroma planes of planar 4:2:0: two CV_8UC1 output planes of one size blended in one launch,
+// which takes each pixel's lens bits, weights (or lens-weight table entries) and lens positions
+// once and reads the lens images of both planes. Each plane comes out bit for bit as the
+// single-plane wrappers above make it with the same arguments, logo included. `images` holds
+// plane 0's n lens entries, then plane 1's (2n, all CV_8UC1 on the image path; on the texture
+// path both planes' lens images are imageCols by imageRows). `transform` SPHERE (lensWeights as
+// above) or CUBE; any other draws nothing. Default stream; waits for the device. Return 0.
+
+// The two output planes and the logo of each: textures on the texture path, images (the logo
+// CV_8UC1, its alpha CV_8UC1) on the image path, and its size; no logo: handles 0, empty
+// images, size 0 by 0.
+struct PlanePair {
+  gpu::GpuMat out[2];
+  cudaTextureObject_t logoTexture[2] = {0, 0}, logoAlphaTexture[2] = {0, 0};
+  gpu::GpuMat logo[2], logoAlpha[2];
+  int logoCols[2] = {0, 0}, logoRows[2] = {0, 0};
+};
+
+int alphaBlendLogoTexturePair(const std::vector<cudaTextureObject_t>& images, PlanePair& planes,
+                              TRANSFORMTYPE transform, cudaTextureObject_t map, cudaTextureObject_t alpha,
+                              cudaTextureObject_t index, cudaTextureObject_t sphereMap, const gpu::GpuMat& rotation,
+                              int W, int H, int imageCols, int imageRows,
+                              const gpu::GpuMat& lensWeights = gpu::GpuMat(), LensArray* kept = nullptr);
+int alphaBlendLogoImagePair(const std::vector<gpu::GpuMat>& images, PlanePair& planes, TRANSFORMTYPE transform,
+                            const gpu::GpuMat& map, const gpu::GpuMat& alpha, const gpu::GpuMat& index,
+                            const gpu::GpuMat& sphereMap, const gpu::GpuMat& rotation, int W, int H,
+                            const gpu::GpuMat& lensWeights = gpu::GpuMat(), LensArray* kept = nullptr);
 
 // Blend of a three-channel 8-bit output of outWidth by outHeight (its size, asserted) from n lens
 // images (CV_8UC3) through per-lens tables at the output's size: maps[k] (CV_32FC2, normalised
@@ -172,6 +234,14 @@ __global__ void kernel_alphaBlend(const gpu::PtrStepSz<uchar3>* images, const gp
                                   const gpu::PtrStepSz<float>* alphas, gpu::PtrStepSz<uchar3> out, int outWidth,
                                   int outHeight, int n);
 __global__ void kernel_textureImage(cudaTextureObject_t texture, gpu::PtrStepSz<float4> image);
+
+// What every pixel of an equirectangular plane blended from a lens-weight table shares, worked
+// out once per launch: the steps x = W / C and y = (H - 1) / (R - 1) of the map position
+// (j * x, i * y) of output pixel (j, i), and the table's slot count.
+struct TableSteps {
+  float x, y;
+  int slots;
+};
 
 // ---- Blend kernels ----------------------------------------------------------------------------
 // The seven integers of every blend kernel: W, H, lens image columns and rows, logo columns and
@@ -213,6 +283,44 @@ ORV_TEMPLATE_CUBE_TEXTURE_KERNEL(Uchar3, uchar3)
 ORV_TEMPLATE_CUBE_TEXTURE_KERNEL(Uchar4, uchar4)
 #undef ORV_TEMPLATE_CUBE_TEXTURE_KERNEL
 #undef ORV_TEMPLATE_BLEND_KERNELS
+
+// Two planes in one pass (alphaBlendLogo*Pair). Leading parameters: the lens entries (plane 0's
+// n, then plane 1's), the two outputs, each plane's logo and logo alpha, and the map; trailing:
+// W and H (after the table and its steps, or the rotation), then, on the texture path, the lens
+// image columns and rows, then each plane's logo columns and rows and the lens count n.
+#define ORV_TEMPLATE_PAIR_TEXTURE_LEAD                                                                         \
+  const cudaTextureObject_t* images, gpu::PtrStepSz<unsigned char> out0, gpu::PtrStepSz<unsigned char> out1, \
+      cudaTextureObject_t logo0, cudaTextureObject_t logoAlpha0, cudaTextureObject_t logo1,                  \
+      cudaTextureObject_t logoAlpha1, cudaTextureObject_t map
+#define ORV_TEMPLATE_PAIR_IMAGE_LEAD                                                                           \
+  const gpu::PtrStepSz<unsigned char>* images, gpu::PtrStepSz<unsigned char> out0,                           \
+      gpu::PtrStepSz<unsigned char> out1, gpu::PtrStepSz<unsigned char> logo0,                               \
+      gpu::PtrStepSz<unsigned char> logoAlpha0, gpu::PtrStepSz<unsigned char> logo1,                         \
+      gpu::PtrStepSz<unsigned char> logoAlpha1, gpu::PtrStepSz<float2> map
+#define ORV_TEMPLATE_PAIR_LOGO_SIZES int logoCols0, int logoRows0, int logoCols1, int logoRows1, int n
+
+__global__ void kernel_alphaBlendLogoTextureUcharPair(ORV_TEMPLATE_PAIR_TEXTURE_LEAD, cudaTextureObject_t alpha,
+                                                      cudaTextureObject_t index, cudaTextureObject_t sphereMap,
+                                                      gpu::PtrStepSz<float> rotation, int W, int H, int imageCols,
+                                                      int imageRows, ORV_TEMPLATE_PAIR_LOGO_SIZES);
+__global__ void kernel_alphaBlendLogoTextureUcharPairTable(ORV_TEMPLATE_PAIR_TEXTURE_LEAD,
+                                                           gpu::PtrStepSz<float2> table, TableSteps steps, int W,
+                                                           int H, int imageCols, int imageRows,
+                                                           ORV_TEMPLATE_PAIR_LOGO_SIZES);
+__global__ void kernel_cubeAlphaBlendLogoTextureUcharPair(ORV_TEMPLATE_PAIR_TEXTURE_LEAD, cudaTextureObject_t alpha,
+                                                          cudaTextureObject_t index, gpu::PtrStepSz<float> rotation,
+                                                          int W, int H, int imageCols, int imageRows,
+                                                          ORV_TEMPLATE_PAIR_LOGO_SIZES);
+__global__ void kernel_alphaBlendLogoUcharPair(ORV_TEMPLATE_PAIR_IMAGE_LEAD, gpu::PtrStepSz<float> alpha,
+                                               gpu::PtrStepSz<unsigned char> index, gpu::PtrStepSz<float4> sphereMap,
+                                               gpu::PtrStepSz<float> rotation, int W, int H,
+                                               ORV_TEMPLATE_PAIR_LOGO_SIZES);
+__global__ void kernel_alphaBlendLogoUcharPairTable(ORV_TEMPLATE_PAIR_IMAGE_LEAD, gpu::PtrStepSz<float2> table,
+                                                    TableSteps steps, int W, int H, ORV_TEMPLATE_PAIR_LOGO_SIZES);
+__global__ void kernel_cubeAlphaBlendLogoUcharPair(ORV_TEMPLATE_PAIR_IMAGE_LEAD, gpu::PtrStepSz<float> alpha,
+                                                   gpu::PtrStepSz<unsigned char> index,
+                                                   gpu::PtrStepSz<float> rotation, int W, int H,
+                                                   ORV_TEMPLATE_PAIR_LOGO_SIZES);
 
 }  // namespace cuda_orv_template
 }  // namespace orv

@@ -21,4 +21,12 @@ void CudaTemplateBlenderYUV420P::setLogoImage(cv::InputArray logo) {
                                                        gpu_array::input(alpha)});
 }
 
+int CudaTemplateBlenderYUV420P::blendImage(InputArrayList in, InputOutputArrayList out) {
+  if (in.size() != 3 || out.size() != 3) return CudaTemplateBlenderImpl::blendImage(in, out);
+  gpu::GpuMat y = outputPart(gpu_array::getGpuMat(out[0]));
+  blend(in[0], gpu_array::inputOutput(y), 0);
+  blendPair(in[1], in[2], outputPart(gpu_array::getGpuMat(out[1])), outputPart(gpu_array::getGpuMat(out[2])), 1, 2);
+  return 0;
+}
+
 }  // namespace orv
