@@ -18,10 +18,6 @@
 #include <limits>
 #include <type_traits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "runtime.h"
 
 enum cudaChannelFormatKind {
@@ -430,6 +426,23 @@ ORV_GPU_LEAN inline const E* leanPointTexel(const Texture& t, float x, float y) 
                           leanPointAxis(y, t.height, t.heightF, M::normalized(t), M::wrapY(t)));
 }
 
+// The four texels around (x, y) of a linear read, and the 1/256 weights of the second column
+// and the second row.
+template <typename E>
+struct LinearCell {
+  const E *p00, *p10, *p01, *p11;
+  int wx, wy;
+};
+
+template <typename E, int CN, int A>
+ORV_GPU_LEAN inline LinearCell<E> leanLinearCell(const Texture& t, float x, float y) {
+  int x0, x1, wx, y0, y1, wy;
+  leanLinearAxes<A>(t, x, y, x0, x1, wx, y0, y1, wy);
+  const E* r0 = leanTexel<E, CN>(t, 0, y0);
+  const E* r1 = leanTexel<E, CN>(t, 0, y1);
+  return {r0 + x0 * CN, r0 + x1 * CN, r1 + x0 * CN, r1 + x1 * CN, wx, wy};
+}
+
 // An exact weighted sum of 8-bit texels (|s| < 2^24) divided by 65536 * 255 (unsigned) or
 // 65536 * 127 (signed), correctly rounded to float. The product with the reciprocal in double
 // rounds to the same float as the division for every such sum (checked over all of them by
@@ -460,11 +473,9 @@ ORV_GPU_LEAN inline void leanPointFloat(const Texture& t, float x, float y, floa
 // Linear read of an integer texture as normalised floats: the exact weighted sum, divided once.
 template <typename E, int CN, int A = kAnyAddressing>
 ORV_GPU_LEAN inline void leanLinearNormalized(const Texture& t, float x, float y, float* out) {
-  int x0, x1, wx, y0, y1, wy;
-  leanLinearAxes<A>(t, x, y, x0, x1, wx, y0, y1, wy);
-  const E* r0 = leanTexel<E, CN>(t, 0, y0);
-  const E* r1 = leanTexel<E, CN>(t, 0, y1);
-  const E *p00 = r0 + x0 * CN, *p10 = r0 + x1 * CN, *p01 = r1 + x0 * CN, *p11 = r1 + x1 * CN;
+  const LinearCell<E> cell = leanLinearCell<E, CN, A>(t, x, y);
+  const E *p00 = cell.p00, *p10 = cell.p10, *p01 = cell.p01, *p11 = cell.p11;
+  const int wx = cell.wx, wy = cell.wy;
   constexpr double kMax = static_cast<double>(std::numeric_limits<E>::max());
   if constexpr (sizeof(E) == 1) {
     // The sum of the four weights times the texels, row by row: integers, so the same exact
@@ -488,31 +499,13 @@ ORV_GPU_LEAN inline void leanLinearNormalized(const Texture& t, float x, float y
 
 template <int CN, int A = kAnyAddressing>
 ORV_GPU_LEAN inline void leanLinearFloat(const Texture& t, float x, float y, float* out) {
-  int x0, x1, wx, y0, y1, wy;
-  leanLinearAxes<A>(t, x, y, x0, x1, wx, y0, y1, wy);
-  const float* r0 = leanTexel<float, CN>(t, 0, y0);
-  const float* r1 = leanTexel<float, CN>(t, 0, y1);
-  const float *p00 = r0 + x0 * CN, *p10 = r0 + x1 * CN, *p01 = r1 + x0 * CN, *p11 = r1 + x1 * CN;
+  const LinearCell<float> cell = leanLinearCell<float, CN, A>(t, x, y);
+  const float *p00 = cell.p00, *p10 = cell.p10, *p01 = cell.p01, *p11 = cell.p11;
+  const int wx = cell.wx, wy = cell.wy;
   const double w00 = static_cast<double>((256 - wx) * (256 - wy));
   const double w10 = static_cast<double>(wx * (256 - wy));
   const double w01 = static_cast<double>((256 - wx) * wy);
   const double w11 = static_cast<double>(wx * wy);
-#if defined(__SSE2__)
-  if constexpr (CN % 2 == 0) {
-    // Two channels at a time in a pair of doubles: the same operations in the same order.
-    const __m128d v00 = _mm_set1_pd(w00), v10 = _mm_set1_pd(w10), v01 = _mm_set1_pd(w01), v11 = _mm_set1_pd(w11);
-    auto pair = [](const float* p) {
-      return _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p))));
-    };
-    for (int c = 0; c < CN; c += 2) {
-      __m128d sum = _mm_add_pd(_mm_mul_pd(v00, pair(p00 + c)), _mm_mul_pd(v10, pair(p10 + c)));
-      sum = _mm_add_pd(sum, _mm_mul_pd(v01, pair(p01 + c)));
-      sum = _mm_add_pd(sum, _mm_mul_pd(v11, pair(p11 + c)));
-      _mm_storel_pi(reinterpret_cast<__m64*>(out + c), _mm_cvtpd_ps(_mm_mul_pd(sum, _mm_set1_pd(1.0 / 65536.0))));
-    }
-    return;
-  }
-#endif
   for (int c = 0; c < CN; ++c)
     out[c] = static_cast<float>((w00 * p00[c] + w10 * p10[c] + w01 * p01[c] + w11 * p11[c]) * (1.0 / 65536.0));
 }
