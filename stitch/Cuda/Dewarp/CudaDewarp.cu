@@ -446,16 +446,21 @@ __device__ __forceinline__ void mapImageTextureAt(cudaTextureObject_t src, gpu::
   storeFetched(src, map(y, x), srcWidth, srcHeight, out(y, x));
 }
 
-// The map texture, stretched over the output: texel centres of the map meet the output's
-// pixel corners scaled, (x / output columns + 0.5 / map columns, ...).
+// The map texture, stretched over an output of outCols by outRows: texel centres of the map
+// meet the output's pixel corners scaled, (x / output columns + 0.5 / map columns, ...).
+__device__ __forceinline__ float2 stretchedMapAt(cudaTextureObject_t map, int x, int y, int outCols, int outRows,
+                                                 int mapWidth, int mapHeight) {
+  return tex2D<float2>(map, static_cast<float>(x) / static_cast<float>(outCols) + 0.5f / mapWidth,
+                       static_cast<float>(y) / static_cast<float>(outRows) + 0.5f / mapHeight);
+}
+
 template <typename T>
 __device__ __forceinline__ void mapImageTexAt(cudaTextureObject_t src, gpu::PtrStepSz<T>& out,
                                               cudaTextureObject_t map, int srcWidth, int srcHeight, int mapWidth,
                                               int mapHeight) {
   int x, y;
   if (!threadPixel(out.cols, out.rows, x, y)) return;
-  const float2 uv = tex2D<float2>(map, static_cast<float>(x) / static_cast<float>(out.cols) + 0.5f / mapWidth,
-                                  static_cast<float>(y) / static_cast<float>(out.rows) + 0.5f / mapHeight);
+  const float2 uv = stretchedMapAt(map, x, y, out.cols, out.rows, mapWidth, mapHeight);
   storeFetched(src, uv, srcWidth, srcHeight, out(y, x));
 }
 
@@ -484,6 +489,19 @@ __global__ void kernel_mapImageTextureUchar4(cudaTextureObject_t src, gpu::PtrSt
 __global__ void kernel_mapImageTextureUshort(cudaTextureObject_t src, gpu::PtrStepSz<unsigned short> out,
                                              gpu::PtrStepSz<float2> map, int srcWidth, int srcHeight) {
   mapImageTextureAt(src, out, map, srcWidth, srcHeight);
+}
+
+__global__ void kernel_stretchMapTex(cudaTextureObject_t map, gpu::PtrStepSz<float2> positions, int mapWidth,
+                                     int mapHeight) {
+  int x, y;
+  if (!threadPixel(positions.cols, positions.rows, x, y)) return;
+  positions(y, x) = stretchedMapAt(map, x, y, positions.cols, positions.rows, mapWidth, mapHeight);
+}
+
+__global__ void kernel_stretchMapNorm(gpu::PtrStepSz<float2> map, gpu::PtrStepSz<float2> positions) {
+  int x, y;
+  if (!threadPixel(positions.cols, positions.rows, x, y)) return;
+  positions(y, x) = normalizedPosition(map, x, y, positions.cols, positions.rows);
 }
 
 __global__ void kernel_mapImageTexUchar(cudaTextureObject_t src, gpu::PtrStepSz<unsigned char> out,
@@ -535,41 +553,67 @@ void mapImageTexture(const unsigned long long& srcTexture, gpu::GpuMat& out, con
   }
 }
 
-void mapImageTex(const unsigned long long& srcTexture, gpu::GpuMat& out, const gpu::GpuMat& map,
-                 const int& srcWidth, const int& srcHeight, gpu::Stream& stream) {
+cudaTextureObject_t createMapTexture(const gpu::GpuMat& map, const char* what) {
   cudaTextureAddressMode modes[3] = {cudaAddressModeClamp, cudaAddressModeClamp, cudaAddressModeClamp};
   const cudaResourceDesc res = cudaTexture::createResDescFromGpuMat(map);
   const cudaTextureDesc desc = cudaTexture::createTextureDesc(modes, cudaFilterModeLinear, cudaReadModeElementType, 1);
   cudaTextureObject_t mapTexture = 0;
-  if (ORV_CUDA_CHECK(cudaCreateTextureObject(&mapTexture, &res, &desc, nullptr), "mapImageTex map texture") !=
-      cudaSuccess)
-    return;
+  if (ORV_CUDA_CHECK(cudaCreateTextureObject(&mapTexture, &res, &desc, nullptr), what) != cudaSuccess) return 0;
+  return mapTexture;
+}
 
+void mapImageTex(const unsigned long long& srcTexture, gpu::GpuMat& out, const unsigned long long& mapTexture,
+                 int mapWidth, int mapHeight, int srcWidth, int srcHeight, gpu::Stream& stream) {
+  if (emptyRegion(out.cols, out.rows)) return;
   cudaStream_t cs = cuda_check::launchStream(stream);
-  if (!emptyRegion(out.cols, out.rows)) {
-    const dim3 grid = gridOver(out.cols, out.rows);
-    switch (out.type()) {
-      case CV_8UC1:
-        ORV_LAUNCH(kernel_mapImageTexUchar, grid, kBlock, 0, cs)
-        (srcTexture, out, mapTexture, srcWidth, srcHeight, map.cols, map.rows);
-        ORV_CUDA_LAUNCHED("kernel_mapImageTexUchar", cs);
-        break;
-      case CV_8UC2:
-        ORV_LAUNCH(kernel_mapImageTexUchar2, grid, kBlock, 0, cs)
-        (srcTexture, out, mapTexture, srcWidth, srcHeight, map.cols, map.rows);
-        ORV_CUDA_LAUNCHED("kernel_mapImageTexUchar2", cs);
-        break;
-      case CV_16UC1:
-        ORV_LAUNCH(kernel_mapImageTexUshort, grid, kBlock, 0, cs)
-        (srcTexture, out, mapTexture, srcWidth, srcHeight, map.cols, map.rows);
-        ORV_CUDA_LAUNCHED("kernel_mapImageTexUshort", cs);
-        break;
-      default:
-        break;  // other output types are left as they are
-    }
+  const dim3 grid = gridOver(out.cols, out.rows);
+  switch (out.type()) {
+    case CV_8UC1:
+      ORV_LAUNCH(kernel_mapImageTexUchar, grid, kBlock, 0, cs)
+      (srcTexture, out, mapTexture, srcWidth, srcHeight, mapWidth, mapHeight);
+      ORV_CUDA_LAUNCHED("kernel_mapImageTexUchar", cs);
+      break;
+    case CV_8UC2:
+      ORV_LAUNCH(kernel_mapImageTexUchar2, grid, kBlock, 0, cs)
+      (srcTexture, out, mapTexture, srcWidth, srcHeight, mapWidth, mapHeight);
+      ORV_CUDA_LAUNCHED("kernel_mapImageTexUchar2", cs);
+      break;
+    case CV_16UC1:
+      ORV_LAUNCH(kernel_mapImageTexUshort, grid, kBlock, 0, cs)
+      (srcTexture, out, mapTexture, srcWidth, srcHeight, mapWidth, mapHeight);
+      ORV_CUDA_LAUNCHED("kernel_mapImageTexUshort", cs);
+      break;
+    default:
+      break;  // other output types are left as they are
   }
+}
+
+void mapImageTex(const unsigned long long& srcTexture, gpu::GpuMat& out, const gpu::GpuMat& map,
+                 const int& srcWidth, const int& srcHeight, gpu::Stream& stream) {
+  const cudaTextureObject_t mapTexture = createMapTexture(map, "mapImageTex map texture");
+  if (mapTexture == 0) return;
+  const cudaStream_t cs = cuda_check::launchStream(stream);
+  mapImageTex(srcTexture, out, mapTexture, map.cols, map.rows, srcWidth, srcHeight, stream);
   finishBeforeRelease(cs, "mapImageTex stream synchronize");
   ORV_CUDA_CHECK(cudaDestroyTextureObject(mapTexture), "mapImageTex destroy map texture");
+}
+
+void stretchMapTex(const unsigned long long& mapTexture, int mapWidth, int mapHeight, gpu::GpuMat& positions,
+                   gpu::Stream& stream) {
+  ORV_ASSERT(positions.type() == CV_32FC2);
+  if (emptyRegion(positions.cols, positions.rows)) return;
+  cudaStream_t cs = cuda_check::launchStream(stream);
+  ORV_LAUNCH(kernel_stretchMapTex, gridOver(positions.cols, positions.rows), kBlock, 0, cs)
+  (mapTexture, positions, mapWidth, mapHeight);
+  ORV_CUDA_LAUNCHED("kernel_stretchMapTex", cs);
+}
+
+void stretchMapNorm(const gpu::GpuMat& map, gpu::GpuMat& positions, gpu::Stream& stream) {
+  ORV_ASSERT(map.type() == CV_32FC2 && positions.type() == CV_32FC2);
+  if (emptyRegion(positions.cols, positions.rows)) return;
+  cudaStream_t cs = cuda_check::launchStream(stream);
+  ORV_LAUNCH(kernel_stretchMapNorm, gridOver(positions.cols, positions.rows), kBlock, 0, cs)(map, positions);
+  ORV_CUDA_LAUNCHED("kernel_stretchMapNorm", cs);
 }
 
 // ---- Pixel remap ----------------------------------------------------------------------------

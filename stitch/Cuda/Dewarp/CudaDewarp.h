@@ -85,6 +85,25 @@ void mapImageTexture(const unsigned long long& srcTexture, gpu::GpuMat& out, con
 void mapImageTex(const unsigned long long& srcTexture, gpu::GpuMat& out, const gpu::GpuMat& map,
                  const int& srcWidth, const int& srcHeight, gpu::Stream& stream);
 
+// The texture mapImageTex reads a map through (clamped, linear, element-type reads, normalised
+// coordinates), over the map's memory; 0 (and one ERROR line naming `what`) when it cannot be
+// made. The caller destroys it.
+cudaTextureObject_t createMapTexture(const gpu::GpuMat& map, const char* what);
+
+// As mapImageTex, through a map texture made by createMapTexture over a map of mapWidth by
+// mapHeight, which the caller keeps (and destroys once the launch has finished).
+void mapImageTex(const unsigned long long& srcTexture, gpu::GpuMat& out, const unsigned long long& mapTexture,
+                 int mapWidth, int mapHeight, int srcWidth, int srcHeight, gpu::Stream& stream);
+
+// The positions the remaps above read from a map stretched over an output of the size of
+// `positions` (CV_32FC2, preallocated), one per output pixel: stretchMapTex makes exactly the map
+// read of mapImageTex (through a texture of createMapTexture over a map of mapWidth by
+// mapHeight), stretchMapNorm exactly that of mapImageNorm. mapImageTexture (mapImageNorm) over
+// the positions then gives the bytes mapImageTex (mapImageNorm) gives over the map.
+void stretchMapTex(const unsigned long long& mapTexture, int mapWidth, int mapHeight, gpu::GpuMat& positions,
+                   gpu::Stream& stream);
+void stretchMapNorm(const gpu::GpuMat& map, gpu::GpuMat& positions, gpu::Stream& stream);
+
 // out(y, x) = src at the pixel position map(y, x) (the map has the output's size), the second
 // column and row wrapping at the right and bottom edges; positions are clamped to the picture's
 // pixels, so no tap reads outside it.
@@ -127,6 +146,10 @@ __global__ void kernel_mapImageTextureUchar4(cudaTextureObject_t src, gpu::PtrSt
                                              gpu::PtrStepSz<float2> map, int srcWidth, int srcHeight);
 __global__ void kernel_mapImageTextureUshort(cudaTextureObject_t src, gpu::PtrStepSz<unsigned short> out,
                                              gpu::PtrStepSz<float2> map, int srcWidth, int srcHeight);
+
+__global__ void kernel_stretchMapTex(cudaTextureObject_t map, gpu::PtrStepSz<float2> positions, int mapWidth,
+                                     int mapHeight);
+__global__ void kernel_stretchMapNorm(gpu::PtrStepSz<float2> map, gpu::PtrStepSz<float2> positions);
 
 __global__ void kernel_mapImageTexUchar(cudaTextureObject_t src, gpu::PtrStepSz<unsigned char> out,
                                         cudaTextureObject_t map, int srcWidth, int srcHeight, int mapWidth,

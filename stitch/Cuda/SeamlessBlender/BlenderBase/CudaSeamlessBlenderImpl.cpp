@@ -4,7 +4,6 @@
 #include <iostream>
 
 #include "Cuda/Dewarp/CudaDewarp.h"
-#include "Cuda/Dewarp/CudaTexture.h"
 #include "Cuda/OpticalFlow/CudaOptFlowCu.h"
 #include "Cuda/SeamlessBlender/BlenderBase/CudaSeamlessBlenderImplCu.h"
 #include "Cuda/SeamlessBlender/TopFixer/CudaTopFixer.h"
@@ -74,6 +73,7 @@ void CudaSeamlessBlenderImpl::getMapAndAlpha(PANOTYPE type) {
   const int W = mapWidth, H = mapHeight, n = circleNum, w = flowWidth, h = flowHeight;
   builtStripWidth = stripWidth;
   builtStripHeight = stripHeight;
+  stripCutter.mapsChanged();
   leftSphereAlpha = gpu::GpuMat(n * H, W, CV_32FC1, cv::Scalar(0));
   rightSphereAlpha = leftSphereAlpha.clone();
   leftLine2SphereMap.create(H, W, CV_32FC2);
@@ -116,6 +116,7 @@ void CudaSeamlessBlenderImpl::getMapAndAlpha(PANOTYPE type) {
 }
 
 void CudaSeamlessBlenderImpl::getFisheye2LineMap() {
+  stripCutter.mapsChanged();
   for (size_t i = 0; i < stripRois.size(); ++i) {
     const cv::Rect strip = stripRois[i];
     const gpu::GpuMat lensMap = fisheye2SphereMap(sphereRois[i]);
@@ -146,17 +147,10 @@ void CudaSeamlessBlenderImpl::getOpFisheye2SphereMap(cv::InputArray images, gpu:
   const OPTFLOWTYPE method = optflowType;
 
   const bool textures = computeCapability >= kTextureCapability && type != CV_8UC3;
+  // The top fixer makes the strip maps again before every frame; otherwise they stay as they are.
+  const bool mapsKept = !(useTopFixer && fixer);
   pairStrips.resize(static_cast<size_t>(n));
-  std::vector<cudaTextureObject_t> frameTextures(static_cast<size_t>(n), 0);
-  if (textures) {
-    cudaTextureAddressMode modes[3] = {cudaAddressModeClamp, cudaAddressModeClamp, cudaAddressModeClamp};
-    const cudaTextureDesc td =
-        cudaTexture::createTextureDesc(modes, cudaFilterModeLinear, cudaReadModeNormalizedFloat, 1);
-    for (int i = 0; i < n; ++i) {
-      const cudaResourceDesc res = cudaTexture::createResDescFromGpuMat(frames[static_cast<size_t>(i)]);
-      cudaCreateTextureObject(&frameTextures[static_cast<size_t>(i)], &res, &td, nullptr);
-    }
-  }
+  const std::vector<cudaTextureObject_t>& frameTextures = stripCutter.begin(frames, textures, static_cast<size_t>(2 * n));
 
   // Strips and flows of every pair at once: each pair owns its strips, its blocks of flowLR and
   // flowRL and its state in the flow driver.
@@ -166,27 +160,14 @@ void CudaSeamlessBlenderImpl::getOpFisheye2SphereMap(cv::InputArray images, gpu:
       const int next = (i + 1) % n;
       // Every pixel of a strip is written, so the pair's strip images of the last frame are
       // simply written over.
-      auto strip = [&](int lens, const gpu::GpuMat& lineMap, gpu::GpuMat& out, gpu::GpuMat& full) {
-        const gpu::GpuMat& frame = frames[static_cast<size_t>(lens)];
-        const cudaTextureObject_t tex = frameTextures[static_cast<size_t>(lens)];
-        out.create(flowSize, type);
-        if (stripSize == flowSize) {
-          if (textures)
-            cuda_orv::mapImageTexture(tex, out, lineMap, frame.cols, frame.rows, gpu::Stream::Null());
-          else
-            cuda_orv::mapImageNorm(frame, out, lineMap, gpu::Stream::Null());
-        } else {
-          full.create(stripSize, type);
-          if (textures)
-            cuda_orv::mapImageTex(tex, full, lineMap, frame.cols, frame.rows, gpu::Stream::Null());
-          else
-            cuda_orv::mapImageNorm(frame, full, lineMap, gpu::Stream::Null());
-          cuda_optflow::resize(full, out, flowSize, 0.f, 0.f, cv::INTER_AREA, gpu::Stream::Null());
-        }
+      auto strip = [&](int side, int lens, const gpu::GpuMat& lineMap, gpu::GpuMat& out) {
+        const size_t k = static_cast<size_t>(lens);
+        stripCutter.cut(static_cast<size_t>(2 * i + side), frames[k], frameTextures[k], lineMap, stripSize, mapsKept,
+                        out);
       };
       PairStrips& own = pairStrips[static_cast<size_t>(i)];
-      strip(i, rightFisheye2LineMap(stripRois[static_cast<size_t>(i)]), own.left, own.leftFull);
-      strip(next, leftFisheye2LineMap(stripRois[static_cast<size_t>(next)]), own.right, own.rightFull);
+      strip(0, i, rightFisheye2LineMap(stripRois[static_cast<size_t>(i)]), own.left);
+      strip(1, next, leftFisheye2LineMap(stripRois[static_cast<size_t>(next)]), own.right);
       const gpu::GpuMat& a = own.left;
       const gpu::GpuMat& b = own.right;
       const gpu::GpuMat lrBlock = flowLR(stripRois[static_cast<size_t>(i)]);
@@ -202,15 +183,7 @@ void CudaSeamlessBlenderImpl::getOpFisheye2SphereMap(cv::InputArray images, gpu:
       if (rl.data != rlBlock.data) rl.copyTo(rlOut);
     });
   }
-  try {
-    pairs.join();
-  } catch (...) {
-    for (cudaTextureObject_t t : frameTextures)
-      if (t != 0) cudaDestroyTextureObject(t);
-    throw;
-  }
-  for (cudaTextureObject_t t : frameTextures)
-    if (t != 0) cudaDestroyTextureObject(t);
+  pairs.join();
 
   // Zone rewrites, one worker per lens, each writing only its lens's part of the map. Lens k's
   // right zone takes the flow from its neighbour's strip to its own (flowRL of pair k), its left

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Cuda/OpticalFlow/CudaOpticalFlow.h"
+#include "Cuda/SeamlessBlender/BlenderBase/CudaStripCutter.h"
 #include "Cuda/TemplateBlender/BlenderBase/CudaTemplateBlenderImpl.h"
 #include "SeamlessBlender/BlenderBase/SeamlessBlenderBase.h"
 #include "orv_gpu.h"
@@ -76,12 +77,13 @@ class CudaSeamlessBlenderImpl : public SeamlessBlenderBase {
   gpu::GpuMat leftSphere2LineMap, rightSphere2LineMap;
   gpu::GpuMat flowLR, flowRL;
   // The strips of lens pair i, kept from frame to frame: left is the right strip of lens i,
-  // right the left strip of lens i + 1, both of the flow size; the full-size ones are cut first
-  // when the strips are larger than the flow.
+  // right the left strip of lens i + 1, both of the flow size.
   struct PairStrips {
-    gpu::GpuMat left, right, leftFull, rightFull;
+    gpu::GpuMat left, right;
   };
   std::vector<PairStrips> pairStrips;
+  // Cuts them (strips 2i and 2i + 1); told whenever the strip maps are made again.
+  CudaStripCutter stripCutter;
   std::vector<cv::Rect> stripRois;
   std::vector<cv::Rect> sphereRois;
   cuda_opticalflow::CudaOpticalFlow opticalFlow;

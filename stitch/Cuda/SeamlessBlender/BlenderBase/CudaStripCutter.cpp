@@ -1,0 +1,131 @@
+#include "Cuda/SeamlessBlender/BlenderBase/CudaStripCutter.h"
+
+#include <algorithm>
+
+#include "Cuda/Dewarp/CudaCheck.h"
+#include "Cuda/Dewarp/CudaDewarp.h"
+#include "Cuda/Dewarp/CudaTexture.h"
+#include "Cuda/OpticalFlow/CudaOptFlowCu.h"
+#include "OrvAssert.h"
+
+namespace orv {
+
+namespace {
+
+// Frame textures kept per frame of a set: a decoder hands out frames from a small pool of
+// buffers, and each of them keeps its texture.
+constexpr size_t kKeptTexturesPerFrame = 4;
+
+void destroy(cudaTextureObject_t& texture, const char* what) {
+  if (texture != 0) ORV_CUDA_CHECK(cudaDestroyTextureObject(texture), what);
+  texture = 0;
+}
+
+}  // namespace
+
+CudaStripCutter::~CudaStripCutter() {
+  for (Strip& s : strips_) destroy(s.mapTexture, "strip map texture destroy");
+  for (KeptTexture& k : kept_) destroy(k.texture, "strip frame texture destroy");
+}
+
+cudaTextureObject_t CudaStripCutter::frameTextureOf(const gpu::GpuMat& frame) {
+  const Source from{frame.data, frame.step, frame.size()};
+  for (KeptTexture& k : kept_)
+    if (k.from == from && k.type == frame.type()) {
+      k.used = frameSets_;
+      return k.texture;
+    }
+  cudaTextureAddressMode modes[3] = {cudaAddressModeClamp, cudaAddressModeClamp, cudaAddressModeClamp};
+  const cudaTextureDesc desc =
+      cudaTexture::createTextureDesc(modes, cudaFilterModeLinear, cudaReadModeNormalizedFloat, 1);
+  const cudaResourceDesc res = cudaTexture::createResDescFromGpuMat(frame);
+  cudaTextureObject_t texture = 0;
+  if (ORV_CUDA_CHECK(cudaCreateTextureObject(&texture, &res, &desc, nullptr), "strip frame texture") != cudaSuccess)
+    return 0;
+  kept_.push_back({from, frame.type(), texture, frameSets_});
+  return texture;
+}
+
+const std::vector<cudaTextureObject_t>& CudaStripCutter::begin(const std::vector<gpu::GpuMat>& frames,
+                                                               bool textures, size_t strips) {
+  ++frameSets_;
+  if (strips_.size() < strips) strips_.resize(strips);
+  textures_.assign(frames.size(), 0);
+  if (!textures) return textures_;
+  for (size_t i = 0; i < frames.size(); ++i) textures_[i] = frameTextureOf(frames[i]);
+  // Beyond the bound the least recently used go, never one of this frame set.
+  const size_t bound = kKeptTexturesPerFrame * std::max<size_t>(frames.size(), 1);
+  while (kept_.size() > bound) {
+    auto oldest = std::min_element(kept_.begin(), kept_.end(),
+                                   [](const KeptTexture& a, const KeptTexture& b) { return a.used < b.used; });
+    if (oldest->used == frameSets_) break;
+    destroy(oldest->texture, "strip frame texture destroy");
+    kept_.erase(oldest);
+  }
+  return textures_;
+}
+
+cudaTextureObject_t CudaStripCutter::mapTextureOf(Strip& s, const gpu::GpuMat& map) {
+  const Source from{map.data, map.step, map.size()};
+  if (s.mapTexture != 0 && s.mapTextureFrom == from) return s.mapTexture;
+  destroy(s.mapTexture, "strip map texture destroy");
+  s.mapTexture = cuda_orv::createMapTexture(map, "strip map texture");
+  s.mapTextureFrom = from;
+  return s.mapTexture;
+}
+
+void CudaStripCutter::cutKept(Strip& s, const gpu::GpuMat& frame, cudaTextureObject_t frameTexture,
+                              const gpu::GpuMat& map, const cv::Size& stripSize) {
+  const bool textured = frameTexture != 0;
+  const Source from{map.data, map.step, map.size()};
+  if (s.positionsGeneration != generation_ || !(s.positionsFrom == from) || s.positionsSize != stripSize ||
+      s.positionsTextured != textured) {
+    s.positionsGeneration = 0;
+    s.positions.create(stripSize, CV_32FC2);
+    if (textured) {
+      const cudaTextureObject_t mapTexture = mapTextureOf(s, map);
+      if (mapTexture == 0) return;
+      cuda_orv::stretchMapTex(mapTexture, map.cols, map.rows, s.positions, gpu::Stream::Null());
+    } else {
+      cuda_orv::stretchMapNorm(map, s.positions, gpu::Stream::Null());
+    }
+    s.positionsFrom = from;
+    s.positionsSize = stripSize;
+    s.positionsTextured = textured;
+    s.positionsGeneration = generation_;
+  }
+  if (textured)
+    cuda_orv::mapImageTexture(frameTexture, s.full, s.positions, frame.cols, frame.rows, gpu::Stream::Null());
+  else
+    cuda_orv::mapImageNorm(frame, s.full, s.positions, gpu::Stream::Null());
+}
+
+void CudaStripCutter::cut(size_t strip, const gpu::GpuMat& frame, cudaTextureObject_t frameTexture,
+                          const gpu::GpuMat& map, const cv::Size& stripSize, bool mapsKept, gpu::GpuMat& out) {
+  ORV_ASSERT(strip < strips_.size());
+  Strip& s = strips_[strip];
+  const cv::Size flowSize = map.size();
+  out.create(flowSize, frame.type());
+  if (stripSize == flowSize) {
+    // The map has the strip's size already: one read of it per pixel in any case.
+    if (frameTexture != 0)
+      cuda_orv::mapImageTexture(frameTexture, out, map, frame.cols, frame.rows, gpu::Stream::Null());
+    else
+      cuda_orv::mapImageNorm(frame, out, map, gpu::Stream::Null());
+    return;
+  }
+  s.full.create(stripSize, frame.type());
+  if (mapsKept) {
+    cutKept(s, frame, frameTexture, map, stripSize);
+  } else if (frameTexture != 0) {
+    const cudaTextureObject_t mapTexture = mapTextureOf(s, map);
+    if (mapTexture != 0)
+      cuda_orv::mapImageTex(frameTexture, s.full, mapTexture, map.cols, map.rows, frame.cols, frame.rows,
+                            gpu::Stream::Null());
+  } else {
+    cuda_orv::mapImageNorm(frame, s.full, map, gpu::Stream::Null());
+  }
+  cuda_optflow::resize(s.full, out, flowSize, 0.f, 0.f, cv::INTER_AREA, gpu::Stream::Null());
+}
+
+}  // namespace orv
