@@ -231,6 +231,8 @@ struct FrontSetup {
   float capability;
   int frames = 1;
   bool logo = false, turned = false, cube = false;
+  bool topFixer = false;  // seamless: the top fixer on
+  bool reinit = false;    // seamless: set up again at speed MEDIUM before the second frame
 };
 
 // The lens planes of one frame set and the output planes of a format, on the device.
@@ -271,9 +273,11 @@ DevicePlanes devicePlanes(orv::BLENDERTYPE fmt, int frame) {
 }
 
 template <typename Front>
-std::vector<cv::Mat> frontRender(Front& front, const FrontSetup& s, bool video) {
+std::vector<cv::Mat> frontRender(Front& front, const FrontSetup& s, bool video,
+                                 const std::function<void(int)>& beforeFrame = nullptr) {
   std::vector<cv::Mat> planes;
   for (int f = 0; f < s.frames; ++f) {
+    if (beforeFrame) beforeFrame(f);
     DevicePlanes d = devicePlanes(s.fmt, f);
     std::vector<cv::_InputArray> in;
     for (const std::vector<GpuMat>& plane : d.in) in.push_back(orv::gpu_array::input(plane));
@@ -311,9 +315,15 @@ std::vector<cv::Mat> frontEnd(const FrontSetup& s) {
     front.setSpeed(orv::FAST);
     front.setOptflowType(orv::OPTFLOWTYPE_DIS);
     front.setComputeCapability(s.capability);
+    front.setTopFixer(s.topFixer);
     front.init(orv_test::kSixLensRig);
     dress(front, s);
-    return frontRender(front, s, s.frames > 1);
+    return frontRender(front, s, s.frames > 1, [&](int f) {
+      if (!s.reinit || f != 1) return;
+      front.setSpeed(orv::MEDIUM);
+      front.init(orv_test::kSixLensRig);
+      dress(front, s);
+    });
   }
   orv::TemplateBlender front(s.fmt, orv::MONO);
   front.setComputeCapability(s.capability);
@@ -362,6 +372,14 @@ std::vector<Case> cases() {
       {"template-yuv420p-image-cube-logo",
        [] { return frontEnd({0, orv::YUV420P_CUDA, 2.0f, 1, true, false, true}); }, false},
       {"seamless-yuv420p-image-logo-video", [] { return frontEnd({1, orv::YUV420P_CUDA, 2.0f, 2, true}); }, false},
+      // The seam strips when their maps change: made again by the top fixer before every frame,
+      // and made anew at another flow size when the blender is set up again.
+      {"seamless-yuv420p-texture-topfix-video",
+       [] { return frontEnd({1, orv::YUV420P_CUDA, 5.0f, 2, false, false, false, true}); }, false},
+      {"seamless-yuv420p-image-topfix-video",
+       [] { return frontEnd({1, orv::YUV420P_CUDA, 2.0f, 2, false, false, false, true}); }, false},
+      {"seamless-nv12-texture-reinit-video",
+       [] { return frontEnd({1, orv::NV12_CUDA, 5.0f, 2, false, false, false, false, true}); }, false},
   };
 }
 

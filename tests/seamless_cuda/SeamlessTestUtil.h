@@ -1,13 +1,17 @@
 #pragma once
 
 // Shared fixtures of the CUDA seamless tests: the sphere direction map as the blenders hold it
-// on the GPU, host/GPU copies and a host reading of the zone and strip geometry.
+// on the GPU, host/GPU copies, a host reading of the zone and strip geometry and the seam strips
+// cut through the strip maps directly.
 
 #include <algorithm>
 #include <cmath>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
+#include "Cuda/Dewarp/CudaDewarp.h"
+#include "Cuda/OpticalFlow/CudaOptFlowCu.h"
 #include "Transform/Transform.h"
 #include "orv_gpu.h"
 
@@ -20,6 +24,25 @@ inline cv::Mat download(const gpu::GpuMat& m) {
   cv::Mat h;
   m.download(h);
   return h;
+}
+
+// A seam strip cut as the blender cut it before it kept any positions: `lens` remapped through
+// `map` stretched over `strip` (through the lens texture, or read as an image when `texture` is
+// 0), then shrunk to the map's size by area averaging.
+inline cv::Mat remappedStrip(const gpu::GpuMat& lens, cudaTextureObject_t texture, const gpu::GpuMat& map,
+                             const cv::Size& strip) {
+  gpu::GpuMat full(strip, lens.type()), out(map.size(), lens.type());
+  gpu::GpuMat& target = strip == map.size() ? out : full;
+  if (texture != 0) {
+    if (strip == map.size())
+      cuda_orv::mapImageTexture(texture, target, map, lens.cols, lens.rows, gpu::Stream::Null());
+    else
+      cuda_orv::mapImageTex(texture, target, map, lens.cols, lens.rows, gpu::Stream::Null());
+  } else {
+    cuda_orv::mapImageNorm(lens, target, map, gpu::Stream::Null());
+  }
+  if (strip != map.size()) cuda_optflow::resize(full, out, map.size(), 0.f, 0.f, cv::INTER_AREA, gpu::Stream::Null());
+  return download(out);
 }
 
 // H by W unit directions (x, y, z, 0): row i at polar angle i * pi / (H - 1) from +z, column j

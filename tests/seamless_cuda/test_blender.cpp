@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "Cuda/Dewarp/CudaTexture.h"
 #include "Cuda/SeamlessBlender/BlenderBGR/CudaSeamlessBlenderBGR.h"
 #include "Cuda/SeamlessBlender/BlenderBase/CudaSeamlessBlenderImpl.h"
 #include "Cuda/SeamlessBlender/BlenderNV12/CudaSeamlessBlenderNV12.h"
@@ -23,6 +24,7 @@ namespace orv {
 namespace {
 
 using seamless_cuda_test::download;
+using seamless_cuda_test::remappedStrip;
 constexpr int W = 400, H = 200;
 
 template <typename B>
@@ -387,6 +389,84 @@ TEST(CudaSeamlessBlender, TopFixerRepairsOnlyTheCapAndResetRestoresIt) {
         ASSERT_EQ(init.at<cv::Vec2f>(lens * H + r, c), afterReset.at<cv::Vec2f>(lens * H + r, c))
             << lens << " " << r << "," << c;
       }
+}
+
+struct StripTables : Tables<CudaSeamlessBlenderYUV420P> {
+  using CudaSeamlessBlenderYUV420P::builtStripHeight;
+  using CudaSeamlessBlenderYUV420P::builtStripWidth;
+  using CudaSeamlessBlenderYUV420P::pairStrips;
+  using CudaSeamlessBlenderYUV420P::stripRois;
+};
+
+// The strips of every frame are those cut through the strip maps of that frame: kept from
+// frame to frame without the top fixer, made again by it before every frame (here the frames
+// alternate with their mirror images, so that its repairs and the maps differ each frame).
+TEST(CudaSeamlessBlender, StripsAreCutThroughTheMapsOfTheirFrame) {
+  const std::vector<cv::Mat> ring = orv_test::parallaxRing();
+  std::vector<cv::Mat> mirrored;
+  for (const cv::Mat& m : ring) {
+    cv::Mat f;
+    cv::flip(m, f, 1);
+    mirrored.push_back(f);
+  }
+  const Planes frames[2] = {planesOf(ring), planesOf(mirrored)};
+  struct Case {
+    const char* name;
+    bool topFixer;
+    float capability;
+  };
+  for (const Case& c : {Case{"texture path", false, 5.0f}, Case{"texture path, top fixer", true, 5.0f},
+                        Case{"image path, top fixer", true, 2.0f}}) {
+    SCOPED_TRACE(c.name);
+    StripTables cuda;
+    cuda.setTopFixer(c.topFixer);
+    configure(cuda, c.capability);
+    if (c.topFixer) {  // the blender's own fixer, with a smaller view to keep the test quick
+      cuda.fixer = std::make_unique<CudaTopFixer>();
+      cuda.fixer->width = cuda.fixer->height = 96;
+      std::vector<gpu::GpuMat> lensMaps;
+      for (int lens = 0; lens < 6; ++lens) lensMaps.push_back(cuda.fisheye2SphereMap.rowRange(lens * H, (lens + 1) * H));
+      cuda.fixer->setSphereMap(cuda.sphereMap);
+      cuda.fixer->setFisheye2SphereMap(lensMaps);
+    }
+    const cv::Size strip(cuda.builtStripWidth, cuda.builtStripHeight);
+    ASSERT_NE(strip, cuda.stripRois[0].size());
+    cv::Mat firstMaps;
+    for (int f = 0; f < 3; ++f) {
+      SCOPED_TRACE(f);
+      const Planes& p = frames[f % 2];
+      blendGpu(cuda, p, true);
+      const std::vector<gpu::GpuMat> y = upload(p.y);
+      std::vector<cudaTextureObject_t> textures(y.size(), 0);
+      if (c.capability >= 3.0f)
+        for (size_t k = 0; k < y.size(); ++k) {
+          cudaTextureAddressMode modes[3] = {cudaAddressModeClamp, cudaAddressModeClamp, cudaAddressModeClamp};
+          const cudaResourceDesc res = cudaTexture::createResDescFromGpuMat(y[k]);
+          const cudaTextureDesc desc =
+              cudaTexture::createTextureDesc(modes, cudaFilterModeLinear, cudaReadModeNormalizedFloat, 1);
+          ASSERT_EQ(cudaSuccess, cudaCreateTextureObject(&textures[k], &res, &desc, nullptr));
+        }
+      for (size_t i = 0; i < 6; ++i) {
+        const size_t next = (i + 1) % 6;
+        const gpu::GpuMat right = cuda.rightFisheye2LineMap(cuda.stripRois[i]);
+        const gpu::GpuMat left = cuda.leftFisheye2LineMap(cuda.stripRois[next]);
+        EXPECT_EQ(0, cv::norm(host(cuda.pairStrips[i].left), remappedStrip(y[i], textures[i], right, strip),
+                              cv::NORM_INF))
+            << "pair " << i;
+        EXPECT_EQ(0, cv::norm(host(cuda.pairStrips[i].right), remappedStrip(y[next], textures[next], left, strip),
+                              cv::NORM_INF))
+            << "pair " << i;
+      }
+      for (cudaTextureObject_t t : textures)
+        if (t != 0) cudaDestroyTextureObject(t);
+      const cv::Mat maps = host(cuda.rightFisheye2LineMap);
+      if (f == 0) {
+        firstMaps = maps.clone();
+      } else if (f == 1 && c.topFixer) {
+        EXPECT_GT(cv::norm(maps, firstMaps, cv::NORM_INF), 0) << "the top fixer left the strip maps as they were";
+      }
+    }
+  }
 }
 
 cv::Mat grey(const cv::Mat& bgr) {

@@ -46,7 +46,8 @@ class CudaStripCutter {
 
   // Strip `strip` (below begin's count; distinct strips may be cut from different threads at
   // once) of `frame`, through `map` stretched over stripSize, into `out` (the map's size, the
-  // frame's type: CV_8UC1 or CV_8UC2, and CV_16UC1 through a texture). `frameTexture` is the
+  // frame's type: CV_8UC1; at the map's size also CV_8UC2, and CV_16UC1 through a texture, as
+  // only single bytes are shrunk). `frameTexture` is the
   // frame's texture from begin, or 0 for the image path. `mapsKept` says the map will read the
   // same at the next frame (no top fixer): then the strip's positions are kept and used.
   void cut(size_t strip, const gpu::GpuMat& frame, cudaTextureObject_t frameTexture, const gpu::GpuMat& map,
