@@ -645,3 +645,11 @@ template <class T>
 inline void tex2D(T* retVal, cudaTextureObject_t texObject, float x, float y) {
   *retVal = tex2D<T>(texObject, x, y);
 }
+
+namespace orv {
+// L reads at once, as L threads would make them: out[l] = tex2D<T>(tex[l], x[l], y[l]).
+template <int L, class T>
+ORV_GPU_LEAN inline void tex2DLanes(const cudaTextureObject_t* tex, const float* x, const float* y, T* out) {
+  for (int l = 0; l < L; ++l) out[l] = tex2D<T>(tex[l], x[l], y[l]);
+}
+}  // namespace orv
