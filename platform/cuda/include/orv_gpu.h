@@ -141,7 +141,14 @@ CV_EXPORTS_W void cvtColor(InputArray src, OutputArray dst, int code, int dcn = 
 
 namespace orv {
 namespace gpu = ::cv::cuda;
+
+// L texture reads made by one thread: out[l] = tex2D<T>(tex[l], x[l], y[l]).
+template <int L, class T>
+__device__ __forceinline__ void tex2DLanes(const cudaTextureObject_t* tex, const float* x, const float* y, T* out) {
+#pragma unroll
+  for (int l = 0; l < L; ++l) out[l] = tex2D<T>(tex[l], x[l], y[l]);
 }
+}  // namespace orv
 
 #define ORV_LAUNCH(kernel, grid, block, shmem, stream) kernel<<<(grid), (block), (shmem), (stream)>>>
 
