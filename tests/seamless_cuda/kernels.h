@@ -21,5 +21,15 @@ cv::Mat deviceSample(const std::string& name, const cv::Mat& image, const std::v
 // The names deviceSample knows.
 std::vector<std::string> deviceSamplers();
 
+// Single-byte texture remaps made one read per thread and pixel: out(y, x) = the source texture
+// (normalised-float reads of a texture of srcWidth by srcHeight, normalised coordinates) at
+// positions(y, x) plus half a texel, times 255 plus 0.5, truncated and saturated. The stretched
+// form takes the position of pixel (x, y) of an outSize output from a map texture of mapWidth
+// by mapHeight (linear, normalised coordinates) at (x / columns + 0.5 / mapWidth, y / rows +
+// 0.5 / mapHeight).
+cv::Mat singleReadRemap(cudaTextureObject_t src, int srcWidth, int srcHeight, const gpu::GpuMat& positions);
+cv::Mat singleReadStretchedRemap(cudaTextureObject_t src, int srcWidth, int srcHeight, cudaTextureObject_t map,
+                                 int mapWidth, int mapHeight, cv::Size outSize);
+
 }  // namespace seamless_cuda_test
 }  // namespace orv

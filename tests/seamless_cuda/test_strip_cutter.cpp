@@ -3,17 +3,22 @@
 // then shrunk by area averaging: the same bytes, through kept positions and through map reads,
 // over frame sets in which the maps are rewritten in place, move to other buffers, the frames
 // change and the strip size changes. At the blender's own sizes (72 by 570 maps, 216 by 1710
-// strips at speed FAST, 2560 by 1440 lens planes).
+// strips at speed FAST, 2560 by 1440 lens planes). And the single-byte texture remaps, which
+// take several pixels of a row per thread, against one read per thread and pixel.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
 #include "Cuda/SeamlessBlender/BlenderBase/CudaStripCutter.h"
+#include "Cuda/Dewarp/CudaDewarp.h"
+#include "Cuda/Dewarp/CudaTexture.h"
 #include "SeamlessTestUtil.h"
+#include "kernels.h"
 
 namespace orv {
 namespace {
@@ -133,6 +138,61 @@ TEST(CudaStripCutter, RotatingFrameBuffersKeepTheirTextures) {
     EXPECT_EQ(0, cv::norm(download(out), remappedStrip(lenses[0], textures[0], map, kStrip), cv::NORM_INF))
         << "frame set " << set;
   }
+}
+
+cudaTextureObject_t linearTexture(const gpu::GpuMat& m, cudaTextureReadMode read) {
+  cudaTextureAddressMode modes[3] = {cudaAddressModeClamp, cudaAddressModeClamp, cudaAddressModeClamp};
+  const cudaResourceDesc res = cudaTexture::createResDescFromGpuMat(m);
+  const cudaTextureDesc desc = cudaTexture::createTextureDesc(modes, cudaFilterModeLinear, read, 1);
+  cudaTextureObject_t t = 0;
+  EXPECT_EQ(cudaSuccess, cudaCreateTextureObject(&t, &res, &desc, nullptr));
+  return t;
+}
+
+// Every width around the lanes of a thread (4 on the device, 16 on the stand-in), and the
+// strips'; each output lies inside a larger image whose other pixels must stay as they were.
+TEST(CudaRemapLanes, SingleByteRemapsEqualOneReadPerPixelAndStayInsideTheOutput) {
+  const gpu::GpuMat lens(frame(CV_8UC1, 80));
+  const cudaTextureObject_t src = linearTexture(lens, cudaReadModeNormalizedFloat);
+  cv::RNG rng(81);
+  for (const cv::Size size : {cv::Size(1, 3), cv::Size(3, 5), cv::Size(4, 2), cv::Size(15, 7), cv::Size(16, 17),
+                              cv::Size(17, 9), cv::Size(33, 4), cv::Size(63, 5), cv::Size(216, 40)}) {
+    SCOPED_TRACE(testing::Message() << size);
+    // (Two columns and rows at least: a single-row or single-column image is not pitched for a
+    // texture.)
+    const cv::Size mapSize(std::max(2, (size.width + 2) / 3), std::max(2, (size.height + 2) / 3));
+    cv::Mat positions(size, CV_32FC2), small(mapSize, CV_32FC2);
+    rng.fill(positions, cv::RNG::UNIFORM, -0.1f, 1.1f);
+    rng.fill(small, cv::RNG::UNIFORM, -0.1f, 1.1f);
+    const gpu::GpuMat gPositions(positions), gSmall(small);
+    const cudaTextureObject_t map = linearTexture(gSmall, cudaReadModeElementType);
+    const cv::Rect inside(1, 2, size.width, size.height);
+    auto remapped = [&](auto&& remap) {
+      gpu::GpuMat canvas(size.height + 4, size.width + 3, CV_8UC1, cv::Scalar::all(7));
+      gpu::GpuMat out = canvas(inside);
+      remap(out);
+      cv::Mat host = download(canvas), outside = host.clone();
+      outside(inside).setTo(cv::Scalar::all(7));
+      EXPECT_EQ(0, cv::countNonZero(outside != 7)) << "written outside the output";
+      return host(inside).clone();
+    };
+    const cv::Mat direct = remapped([&](gpu::GpuMat& out) {
+      cuda_orv::mapImageTexture(src, out, gPositions, lens.cols, lens.rows, gpu::Stream::Null());
+    });
+    EXPECT_EQ(0, cv::norm(direct, seamless_cuda_test::singleReadRemap(src, lens.cols, lens.rows, gPositions),
+                          cv::NORM_INF));
+    const cv::Mat oneRead =
+        seamless_cuda_test::singleReadStretchedRemap(src, lens.cols, lens.rows, map, mapSize.width, mapSize.height, size);
+    const cv::Mat stretched = remapped([&](gpu::GpuMat& out) {
+      cuda_orv::mapImageTex(src, out, gSmall, lens.cols, lens.rows, gpu::Stream::Null());
+    });
+    EXPECT_EQ(0, cv::norm(stretched, oneRead, cv::NORM_INF));
+    gpu::GpuMat kept(size, CV_32FC2);
+    cuda_orv::stretchMapTex(map, mapSize.width, mapSize.height, kept, gpu::Stream::Null());
+    EXPECT_EQ(0, cv::norm(seamless_cuda_test::singleReadRemap(src, lens.cols, lens.rows, kept), oneRead, cv::NORM_INF));
+    cudaDestroyTextureObject(map);
+  }
+  cudaDestroyTextureObject(src);
 }
 
 }  // namespace

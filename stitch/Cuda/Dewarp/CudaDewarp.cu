@@ -419,9 +419,6 @@ __device__ __forceinline__ F fetchSource(cudaTextureObject_t src, float2 uv, int
   return tex2D<F>(src, uv.x + 0.5f / static_cast<float>(srcWidth), uv.y + 0.5f / static_cast<float>(srcHeight));
 }
 
-__device__ __forceinline__ void storeFetched(cudaTextureObject_t src, float2 uv, int w, int h, unsigned char& out) {
-  out = toUchar(fetchSource<float>(src, uv, w, h));
-}
 __device__ __forceinline__ void storeFetched(cudaTextureObject_t src, float2 uv, int w, int h, uchar2& out) {
   const float2 t = fetchSource<float2>(src, uv, w, h);
   out = make_uchar2(toUchar(t.x), toUchar(t.y));
@@ -448,10 +445,12 @@ __device__ __forceinline__ void mapImageTextureAt(cudaTextureObject_t src, gpu::
 
 // The map texture, stretched over an output of outCols by outRows: texel centres of the map
 // meet the output's pixel corners scaled, (x / output columns + 0.5 / map columns, ...).
+__device__ __forceinline__ float stretchedMapCoord(int x, int outSize, int mapSize) {
+  return static_cast<float>(x) / static_cast<float>(outSize) + 0.5f / mapSize;
+}
 __device__ __forceinline__ float2 stretchedMapAt(cudaTextureObject_t map, int x, int y, int outCols, int outRows,
                                                  int mapWidth, int mapHeight) {
-  return tex2D<float2>(map, static_cast<float>(x) / static_cast<float>(outCols) + 0.5f / mapWidth,
-                       static_cast<float>(y) / static_cast<float>(outRows) + 0.5f / mapHeight);
+  return tex2D<float2>(map, stretchedMapCoord(x, outCols, mapWidth), stretchedMapCoord(y, outRows, mapHeight));
 }
 
 template <typename T>
@@ -464,11 +463,53 @@ __device__ __forceinline__ void mapImageTexAt(cudaTextureObject_t src, gpu::PtrS
   storeFetched(src, uv, srcWidth, srcHeight, out(y, x));
 }
 
+// Pixels per thread of the single-byte texture remaps: neighbours along a row. On the device a
+// few, which makes each thread's map reads and stores contiguous; on the CPU stand-in, where a
+// thread's lanes are all the parallelism a core gets from one call, more (the lanes' texture
+// reads are made together).
+#ifdef ORV_GPU_BOARD
+constexpr int kRemapLanes = 4;
+#else
+constexpr int kRemapLanes = 16;
+#endif
+
+// The first pixel of this thread's lanes and how many of them lie inside the width by height
+// region (0: none).
+__device__ __forceinline__ int threadLanes(int width, int height, int& x0, int& y) {
+  x0 = (blockIdx.x * blockDim.x + threadIdx.x) * kRemapLanes;
+  y = blockIdx.y * blockDim.y + threadIdx.y;
+  if (x0 >= width || y >= height) return 0;
+  return min(kRemapLanes, width - x0);
+}
+
+// The grid of a kernel that takes kRemapLanes pixels of a row per thread over width by height.
+dim3 lanesGridOver(int width, int height) { return gridOver((width + kRemapLanes - 1) / kRemapLanes, height); }
+
+// out(y, x0 + l) for the lanes l < lanes: the source at the normalised positions uv[l], read as
+// fetchSource reads it and rounded by toUchar (the lanes beyond repeat the last position, so
+// that every read of the group is a real one).
+__device__ __forceinline__ void storeFetchedLanes(cudaTextureObject_t src, const float2* uv, int lanes, int srcWidth,
+                                                  int srcHeight, unsigned char* out) {
+  cudaTextureObject_t t[kRemapLanes];
+  float x[kRemapLanes], y[kRemapLanes], v[kRemapLanes];
+  for (int l = 0; l < kRemapLanes; ++l) {
+    const float2 p = uv[min(l, lanes - 1)];
+    t[l] = src;
+    x[l] = p.x + 0.5f / static_cast<float>(srcWidth);
+    y[l] = p.y + 0.5f / static_cast<float>(srcHeight);
+  }
+  tex2DLanes<kRemapLanes>(t, x, y, v);
+  for (int l = 0; l < lanes; ++l) out[l] = toUchar(v[l]);
+}
+
 }  // namespace
 
 __global__ void kernel_mapImageTextureUchar(cudaTextureObject_t src, gpu::PtrStepSz<unsigned char> out,
                                             gpu::PtrStepSz<float2> map, int srcWidth, int srcHeight) {
-  mapImageTextureAt(src, out, map, srcWidth, srcHeight);
+  int x0, y;
+  const int lanes = threadLanes(min(out.cols, map.cols), min(out.rows, map.rows), x0, y);
+  if (lanes == 0) return;
+  storeFetchedLanes(src, map.ptr(y) + x0, lanes, srcWidth, srcHeight, out.ptr(y) + x0);
 }
 
 __global__ void kernel_mapImageTextureUchar2(cudaTextureObject_t src, gpu::PtrStepSz<uchar2> out,
@@ -507,7 +548,20 @@ __global__ void kernel_stretchMapNorm(gpu::PtrStepSz<float2> map, gpu::PtrStepSz
 __global__ void kernel_mapImageTexUchar(cudaTextureObject_t src, gpu::PtrStepSz<unsigned char> out,
                                         cudaTextureObject_t map, int srcWidth, int srcHeight, int mapWidth,
                                         int mapHeight) {
-  mapImageTexAt(src, out, map, srcWidth, srcHeight, mapWidth, mapHeight);
+  int x0, y;
+  const int lanes = threadLanes(out.cols, out.rows, x0, y);
+  if (lanes == 0) return;
+  // stretchedMapAt for every lane, read together.
+  cudaTextureObject_t t[kRemapLanes];
+  float mx[kRemapLanes], my[kRemapLanes];
+  float2 uv[kRemapLanes];
+  for (int l = 0; l < kRemapLanes; ++l) {
+    t[l] = map;
+    mx[l] = stretchedMapCoord(x0 + min(l, lanes - 1), out.cols, mapWidth);
+    my[l] = stretchedMapCoord(y, out.rows, mapHeight);
+  }
+  tex2DLanes<kRemapLanes>(t, mx, my, uv);
+  storeFetchedLanes(src, uv, lanes, srcWidth, srcHeight, out.ptr(y) + x0);
 }
 
 __global__ void kernel_mapImageTexUchar2(cudaTextureObject_t src, gpu::PtrStepSz<uchar2> out, cudaTextureObject_t map,
@@ -529,7 +583,8 @@ void mapImageTexture(const unsigned long long& srcTexture, gpu::GpuMat& out, con
   const dim3 grid = gridOver(out.cols, out.rows);
   switch (out.type()) {
     case CV_8UC1:
-      ORV_LAUNCH(kernel_mapImageTextureUchar, grid, kBlock, 0, cs)(srcTexture, out, map, srcWidth, srcHeight);
+      ORV_LAUNCH(kernel_mapImageTextureUchar, lanesGridOver(out.cols, out.rows), kBlock, 0, cs)
+      (srcTexture, out, map, srcWidth, srcHeight);
       ORV_CUDA_LAUNCHED("kernel_mapImageTextureUchar", cs);
       break;
     case CV_8UC2:
@@ -569,7 +624,7 @@ void mapImageTex(const unsigned long long& srcTexture, gpu::GpuMat& out, const u
   const dim3 grid = gridOver(out.cols, out.rows);
   switch (out.type()) {
     case CV_8UC1:
-      ORV_LAUNCH(kernel_mapImageTexUchar, grid, kBlock, 0, cs)
+      ORV_LAUNCH(kernel_mapImageTexUchar, lanesGridOver(out.cols, out.rows), kBlock, 0, cs)
       (srcTexture, out, mapTexture, srcWidth, srcHeight, mapWidth, mapHeight);
       ORV_CUDA_LAUNCHED("kernel_mapImageTexUchar", cs);
       break;
