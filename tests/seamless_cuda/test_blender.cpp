@@ -353,19 +353,24 @@ TEST(CudaSeamlessBlender, VideoFramesDoNotAccumulateAndStillImagesLeaveTheHistor
   EXPECT_EQ(0, cv::norm(first.y, blendGpu(cuda, p, true).y, cv::NORM_INF));
 }
 
-TEST(CudaSeamlessBlender, TopFixerRepairsOnlyTheCapAndResetRestoresIt) {
-  const Planes p = planesOf(orv_test::parallaxRing());
-  Tables<CudaSeamlessBlenderYUV420P> cuda;
-  cuda.setTopFixer(true);
-  configure(cuda);
-  ASSERT_NE(cuda.fixer, nullptr);
-  // The blender's own fixer, with a smaller view to keep the test quick.
+// Replaces the blender's top fixer by one with a smaller view, to keep a test quick.
+template <typename B>
+void useSmallTopFixer(Tables<B>& cuda) {
   cuda.fixer = std::make_unique<CudaTopFixer>();
   cuda.fixer->width = cuda.fixer->height = 96;
   std::vector<gpu::GpuMat> lensMaps;
   for (int lens = 0; lens < 6; ++lens) lensMaps.push_back(cuda.fisheye2SphereMap.rowRange(lens * H, (lens + 1) * H));
   cuda.fixer->setSphereMap(cuda.sphereMap);
   cuda.fixer->setFisheye2SphereMap(lensMaps);
+}
+
+TEST(CudaSeamlessBlender, TopFixerRepairsOnlyTheCapAndResetRestoresIt) {
+  const Planes p = planesOf(orv_test::parallaxRing());
+  Tables<CudaSeamlessBlenderYUV420P> cuda;
+  cuda.setTopFixer(true);
+  configure(cuda);
+  ASSERT_NE(cuda.fixer, nullptr);
+  useSmallTopFixer(cuda);
   const cv::Mat init = host(cuda.fisheye2SphereMap);
   blendGpu(cuda, p);
   const cv::Mat repaired = host(cuda.fisheye2SphereMap);
@@ -421,14 +426,7 @@ TEST(CudaSeamlessBlender, StripsAreCutThroughTheMapsOfTheirFrame) {
     StripTables cuda;
     cuda.setTopFixer(c.topFixer);
     configure(cuda, c.capability);
-    if (c.topFixer) {  // the blender's own fixer, with a smaller view to keep the test quick
-      cuda.fixer = std::make_unique<CudaTopFixer>();
-      cuda.fixer->width = cuda.fixer->height = 96;
-      std::vector<gpu::GpuMat> lensMaps;
-      for (int lens = 0; lens < 6; ++lens) lensMaps.push_back(cuda.fisheye2SphereMap.rowRange(lens * H, (lens + 1) * H));
-      cuda.fixer->setSphereMap(cuda.sphereMap);
-      cuda.fixer->setFisheye2SphereMap(lensMaps);
-    }
+    if (c.topFixer) useSmallTopFixer(cuda);
     const cv::Size strip(cuda.builtStripWidth, cuda.builtStripHeight);
     ASSERT_NE(strip, cuda.stripRois[0].size());
     cv::Mat firstMaps;

@@ -7,9 +7,10 @@
 //
 // Per frame, one worker per lens pair cuts the right strip of lens i and the left strip of
 // lens i + 1 out of the fisheye frames (through textures when the compute capability is at
-// least 3.0 and the frames are not 8-bit three-channel), measures the flow between them in both
-// directions with the CUDA lens-pair flow driver, and then every blend zone of the shared
-// fisheye-to-sphere map is rewritten by that flow weighted with (1 - alpha); the template
+// least 3.0 and the frames are not 8-bit three-channel; while the strip maps stay the same, the
+// lens position of every strip pixel is kept, see CudaStripCutter.h), measures the flow between
+// them in both directions with the CUDA lens-pair flow driver, and then every blend zone of the
+// shared fisheye-to-sphere map is rewritten by that flow weighted with (1 - alpha); the template
 // blender then renders every plane through the rewritten map. An optional top fixer first
 // repairs the zenith cap. All GPU work has finished when a call returns; an exception in a lens
 // or pair worker reaches the caller after every worker has ended.
