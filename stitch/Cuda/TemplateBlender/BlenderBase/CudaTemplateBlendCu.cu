@@ -563,14 +563,7 @@ __device__ __forceinline__ void tableLanes(const Source* src, const gpu::PtrStep
 }
 
 // Pixels per thread of the table kernels: neighbours along a row, whose lens lists mostly agree.
-// On the device a few, which already makes each thread's table reads and stores contiguous; on
-// the CPU stand-in, where a thread's lanes are all the parallelism a core gets from one call,
-// more (the lanes' reads overlap, and the per-thread work is shared by more pixels).
-#ifdef ORV_GPU_BOARD
-constexpr int kTableLanes = 4;
-#else
-constexpr int kTableLanes = 16;
-#endif
+constexpr int kTableLanes = kPixelLanes;
 
 template <typename T, int P, class Source>
 __device__ __forceinline__ void sphereTablePixel(const Source* src, gpu::PtrStepSz<T>* out,
