@@ -20,7 +20,8 @@ ORV_TEST_SAMPLER(cuda_orv_seamless, cuda_slerpFloat2_00, float2, float2)
   cuda_slerpFloat, cuda_slerpFloat2, cuda_slerpFloat3, cuda_slerpUchar3, cuda_slerpUchar4, cuda_slerpFloat2_00
 
 __device__ unsigned char singleRead(cudaTextureObject_t src, float2 p, int srcWidth, int srcHeight) {
-  const float t = tex2D<float>(src, p.x + 0.5f / static_cast<float>(srcWidth), p.y + 0.5f / static_cast<float>(srcHeight));
+  const float t =
+      tex2D<float>(src, p.x + 0.5f / static_cast<float>(srcWidth), p.y + 0.5f / static_cast<float>(srcHeight));
   return saturate_rz<unsigned char>(t * 255.f + 0.5f);
 }
 

@@ -149,8 +149,9 @@ cudaTextureObject_t linearTexture(const gpu::GpuMat& m, cudaTextureReadMode read
   return t;
 }
 
-// Every width around the lanes of a thread (4 on the device, 16 on the stand-in), and the
-// strips'; each output lies inside a larger image whose other pixels must stay as they were.
+// Every width around the lanes of a thread (kPixelLanes: 4 on the device, 16 on the stand-in),
+// and the strips'; each output lies inside a larger image whose other pixels must stay as they
+// were.
 TEST(CudaRemapLanes, SingleByteRemapsEqualOneReadPerPixelAndStayInsideTheOutput) {
   const gpu::GpuMat lens(frame(CV_8UC1, 80));
   const cudaTextureObject_t src = linearTexture(lens, cudaReadModeNormalizedFloat);
@@ -181,8 +182,8 @@ TEST(CudaRemapLanes, SingleByteRemapsEqualOneReadPerPixelAndStayInsideTheOutput)
     });
     EXPECT_EQ(0, cv::norm(direct, seamless_cuda_test::singleReadRemap(src, lens.cols, lens.rows, gPositions),
                           cv::NORM_INF));
-    const cv::Mat oneRead =
-        seamless_cuda_test::singleReadStretchedRemap(src, lens.cols, lens.rows, map, mapSize.width, mapSize.height, size);
+    const cv::Mat oneRead = seamless_cuda_test::singleReadStretchedRemap(src, lens.cols, lens.rows, map, mapSize.width,
+                                                                         mapSize.height, size);
     const cv::Mat stretched = remapped([&](gpu::GpuMat& out) {
       cuda_orv::mapImageTex(src, out, gSmall, lens.cols, lens.rows, gpu::Stream::Null());
     });

@@ -61,6 +61,11 @@
 //   ... in the kernel: float v = tex2D<float>(tex, u, v);   // texel centres at (i + 0.5) / n
 //   cudaDestroyTextureObject(tex);
 //
+// A kernel that takes kPixelLanes neighbouring pixels per thread reads them with
+// orv::tex2DLanes<L>(textures, xs, ys, out): out[l] = tex2D<T>(textures[l], xs[l], ys[l]). On the
+// board it is that loop; the stand-in reads four lanes of one texture together, with the same
+// bits.
+//
 // GPU images in cv::_InputArray arguments: gpu_array::input / getGpuMat (orv_gpu/bridge.h),
 // never the _InputArray members. Saturating conversions for kernels: orv::saturate_rn<T>,
 // orv::saturate_rz<T> (orv_gpu/saturate.h). Host-and-device helpers: ORV_GPU_HD.
@@ -163,6 +168,18 @@ __device__ __forceinline__ void tex2DLanes(const cudaTextureObject_t* tex, const
 #endif
 
 #define ORV_GPU_HD __host__ __device__ __forceinline__
+
+namespace orv {
+// Pixels of a row per thread in the kernels that read textures lane by lane (tex2DLanes). On
+// the device a few, which makes each thread's loads and stores contiguous; on the CPU stand-in,
+// where one thread's lanes are all the parallelism a core gets from a call, more: the lanes'
+// reads overlap and the per-thread work is shared by more pixels.
+#ifdef ORV_GPU_BOARD
+constexpr int kPixelLanes = 4;
+#else
+constexpr int kPixelLanes = 16;
+#endif
+}  // namespace orv
 
 #include "orv_gpu/saturate.h"
 #include "orv_gpu/bridge.h"

@@ -150,7 +150,8 @@ void CudaSeamlessBlenderImpl::getOpFisheye2SphereMap(cv::InputArray images, gpu:
   // The top fixer makes the strip maps again before every frame; otherwise they stay as they are.
   const bool mapsKept = !(useTopFixer && fixer);
   pairStrips.resize(static_cast<size_t>(n));
-  const std::vector<cudaTextureObject_t>& frameTextures = stripCutter.begin(frames, textures, static_cast<size_t>(2 * n));
+  const std::vector<cudaTextureObject_t>& frameTextures =
+      stripCutter.begin(frames, textures, static_cast<size_t>(2 * n));
 
   // Strips and flows of every pair at once: each pair owns its strips, its blocks of flowLR and
   // flowRL and its state in the flow driver.
