@@ -188,9 +188,13 @@ TEST(CudaRemapLanes, SingleByteRemapsEqualOneReadPerPixelAndStayInsideTheOutput)
       cuda_orv::mapImageTex(src, out, gSmall, lens.cols, lens.rows, gpu::Stream::Null());
     });
     EXPECT_EQ(0, cv::norm(stretched, oneRead, cv::NORM_INF));
-    gpu::GpuMat kept(size, CV_32FC2);
+    gpu::GpuMat keptCanvas(size.height + 4, size.width + 3, CV_32FC2, cv::Scalar::all(-7));
+    gpu::GpuMat kept = keptCanvas(inside);
     cuda_orv::stretchMapTex(map, mapSize.width, mapSize.height, kept, gpu::Stream::Null());
     EXPECT_EQ(0, cv::norm(seamless_cuda_test::singleReadRemap(src, lens.cols, lens.rows, kept), oneRead, cv::NORM_INF));
+    cv::Mat keptOutside = download(keptCanvas);
+    keptOutside(inside).setTo(cv::Scalar::all(-7));
+    EXPECT_EQ(0, cv::countNonZero(keptOutside.reshape(1) != -7)) << "positions written outside";
     cudaDestroyTextureObject(map);
   }
   cudaDestroyTextureObject(src);

@@ -525,10 +525,19 @@ __global__ void kernel_mapImageTextureUshort(cudaTextureObject_t src, gpu::PtrSt
 
 __global__ void kernel_stretchMapTex(cudaTextureObject_t map, gpu::PtrStepSz<float2> positions, int mapWidth,
                                      int mapHeight) {
-  int x, y;
-  if (!threadPixel(positions.cols, positions.rows, x, y)) return;
-  positions(y, x) = tex2D<float2>(map, stretchedMapCoord(x, positions.cols, mapWidth),
-                                  stretchedMapCoord(y, positions.rows, mapHeight));
+  constexpr int L = kPixelLanes;
+  int x0, y;
+  if (!threadLanes(positions.cols, positions.rows, x0, y)) return;
+  cudaTextureObject_t t[L];
+  float u[L], v[L];
+  for (int l = 0; l < L; ++l) {
+    t[l] = map;
+    u[l] = stretchedMapCoord(min(x0 + l, positions.cols - 1), positions.cols, mapWidth);
+    v[l] = stretchedMapCoord(y, positions.rows, mapHeight);
+  }
+  float2 uv[L];
+  tex2DLanes<L>(t, u, v, uv);
+  for (int l = 0; l < L && x0 + l < positions.cols; ++l) positions(y, x0 + l) = uv[l];
 }
 
 __global__ void kernel_stretchMapNorm(gpu::PtrStepSz<float2> map, gpu::PtrStepSz<float2> positions) {
@@ -636,7 +645,7 @@ void stretchMapTex(const unsigned long long& mapTexture, int mapWidth, int mapHe
   ORV_ASSERT(positions.type() == CV_32FC2);
   if (emptyRegion(positions.cols, positions.rows)) return;
   cudaStream_t cs = cuda_check::launchStream(stream);
-  ORV_LAUNCH(kernel_stretchMapTex, gridOver(positions.cols, positions.rows), kBlock, 0, cs)
+  ORV_LAUNCH(kernel_stretchMapTex, lanesGridOver(positions.cols, positions.rows), kBlock, 0, cs)
   (mapTexture, positions, mapWidth, mapHeight);
   ORV_CUDA_LAUNCHED("kernel_stretchMapTex", cs);
 }
