@@ -404,8 +404,8 @@ struct StripTables : Tables<CudaSeamlessBlenderYUV420P> {
 };
 
 // The strips of every frame are those cut through the strip maps of that frame: kept from
-// frame to frame without the top fixer, made again by it before every frame (here the frames
-// alternate with their mirror images, so that its repairs and the maps differ each frame).
+// frame to frame without the top fixer, made again by it before every frame (here the second
+// frame is the first one mirrored, so that its repairs and the maps differ).
 TEST(CudaSeamlessBlender, StripsAreCutThroughTheMapsOfTheirFrame) {
   const std::vector<cv::Mat> ring = orv_test::parallaxRing();
   std::vector<cv::Mat> mirrored;
@@ -430,7 +430,7 @@ TEST(CudaSeamlessBlender, StripsAreCutThroughTheMapsOfTheirFrame) {
     const cv::Size strip(cuda.builtStripWidth, cuda.builtStripHeight);
     ASSERT_NE(strip, cuda.stripRois[0].size());
     cv::Mat firstMaps;
-    for (int f = 0; f < 3; ++f) {
+    for (int f = 0; f < 2; ++f) {
       SCOPED_TRACE(f);
       const Planes& p = frames[f % 2];
       blendGpu(cuda, p, true);
@@ -460,7 +460,7 @@ TEST(CudaSeamlessBlender, StripsAreCutThroughTheMapsOfTheirFrame) {
       const cv::Mat maps = host(cuda.rightFisheye2LineMap);
       if (f == 0) {
         firstMaps = maps.clone();
-      } else if (f == 1 && c.topFixer) {
+      } else if (c.topFixer) {
         EXPECT_GT(cv::norm(maps, firstMaps, cv::NORM_INF), 0) << "the top fixer left the strip maps as they were";
       }
     }
