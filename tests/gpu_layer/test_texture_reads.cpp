@@ -1,8 +1,8 @@
 // The stand-in's lean texture reads against its reference fetch: for every texel format, filter,
-// coordinate mode and address mode the library can make, tex2D returns the same bits as the
-// step-by-step fetch at every fraction of a texel (in steps of 1/2048, so every 1/256 weight and
-// both sides of every rounding boundary), outside the texture and at positions that are not
-// numbers.
+// coordinate mode and address mode the library can make, tex2D, and tex2DLanes (one thread's
+// reads for several pixels), return the same bits as the step-by-step fetch at every fraction of
+// a texel (in steps of 1/2048, so every 1/256 weight and both sides of every rounding boundary),
+// outside the texture and at positions that are not numbers.
 
 #include <gtest/gtest.h>
 
@@ -70,18 +70,46 @@ template <typename T>
 void compareReads(cudaTextureObject_t lean, cudaTextureObject_t reference, int w, int h, bool normalized,
                   const std::string& what) {
   const float sx = normalized ? 1.0f / static_cast<float>(w) : 1.0f, sy = normalized ? 1.0f / static_cast<float>(h) : 1.0f;
-  long mismatches = 0;
-  auto check = [&](float x, float y) {
-    const T a = tex2D<T>(lean, x, y), b = tex2D<T>(reference, x, y);
-    if (std::memcmp(&a, &b, sizeof(T)) != 0 && ++mismatches <= 3)
-      ADD_FAILURE() << what << ": different read at (" << x << ", " << y << ")";
-  };
+  std::vector<float> xs, ys;
   const std::vector<float> fineX = positions(w), fineY = positions(h);
   for (float y : fewPositions(h))
-    for (float x : fineX) check(x * sx, y * sy);
+    for (float x : fineX) {
+      xs.push_back(x * sx);
+      ys.push_back(y * sy);
+    }
   for (float x : fewPositions(w))
-    for (float y : fineY) check(x * sx, y * sy);
+    for (float y : fineY) {
+      xs.push_back(x * sx);
+      ys.push_back(y * sy);
+    }
+  std::vector<T> want(xs.size());
+  long mismatches = 0;
+  for (size_t i = 0; i < xs.size(); ++i) {
+    want[i] = tex2D<T>(reference, xs[i], ys[i]);
+    const T got = tex2D<T>(lean, xs[i], ys[i]);
+    if (std::memcmp(&got, &want[i], sizeof(T)) != 0 && ++mismatches <= 3)
+      ADD_FAILURE() << what << ": different read at (" << xs[i] << ", " << ys[i] << ")";
+  }
   EXPECT_EQ(mismatches, 0) << what;
+
+  // The same positions read sixteen at a time by one thread, all from the lean texture, then
+  // with every fourth lane reading the reference texture instead (lanes of different textures).
+  constexpr int L = 16;
+  for (bool mixed : {false, true}) {
+    long laneMismatches = 0;
+    for (size_t i = 0; i + L <= xs.size(); i += L) {
+      cudaTextureObject_t tex[L];
+      for (int l = 0; l < L; ++l) tex[l] = mixed && l % 4 == 1 ? reference : lean;
+      T got[L];
+      tex2DLanes<L>(tex, &xs[i], &ys[i], got);
+      for (int l = 0; l < L; ++l) {
+        if (std::memcmp(&got[l], &want[i + l], sizeof(T)) != 0 && ++laneMismatches <= 3)
+          ADD_FAILURE() << what << (mixed ? ", mixed lanes" : ", lanes") << ": different read at (" << xs[i + l]
+                        << ", " << ys[i + l] << ")";
+      }
+    }
+    EXPECT_EQ(laneMismatches, 0) << what;
+  }
 }
 
 // Random texels of a CV type, with the extremes of the type in the first texels.

@@ -141,7 +141,14 @@ CV_EXPORTS_W void cvtColor(InputArray src, OutputArray dst, int code, int dcn = 
 
 namespace orv {
 namespace gpu = ::cv::cuda;
+
+// L texture reads made by one thread: out[l] = tex2D<T>(tex[l], x[l], y[l]).
+template <int L, class T>
+__device__ __forceinline__ void tex2DLanes(const cudaTextureObject_t* tex, const float* x, const float* y, T* out) {
+#pragma unroll
+  for (int l = 0; l < L; ++l) out[l] = tex2D<T>(tex[l], x[l], y[l]);
 }
+}  // namespace orv
 
 #define ORV_LAUNCH(kernel, grid, block, shmem, stream) kernel<<<(grid), (block), (shmem), (stream)>>>
 
@@ -156,6 +163,18 @@ namespace gpu = ::cv::cuda;
 #endif
 
 #define ORV_GPU_HD __host__ __device__ __forceinline__
+
+namespace orv {
+// Pixels of a row per thread in the kernels that read textures lane by lane (tex2DLanes). On
+// the device a few, which makes each thread's loads and stores contiguous; on the CPU stand-in,
+// where one thread's lanes are all the parallelism a core gets from a call, more: the lanes'
+// reads overlap and the per-thread work is shared by more pixels.
+#ifdef ORV_GPU_BOARD
+constexpr int kPixelLanes = 4;
+#else
+constexpr int kPixelLanes = 16;
+#endif
+}  // namespace orv
 
 #include "orv_gpu/saturate.h"
 #include "orv_gpu/bridge.h"

@@ -27,6 +27,9 @@ dim3 gridOver(int width, int height) {
   return dim3((width + kBlock.x - 1) / kBlock.x, (height + kBlock.y - 1) / kBlock.y);
 }
 
+// The grid of the kernels that take kPixelLanes pixels of a row per thread.
+dim3 lanesGridOver(int width, int height) { return gridOver((width + kPixelLanes - 1) / kPixelLanes, height); }
+
 // True when nothing is to be launched over a width by height region (a grid of 0 blocks is a
 // refused launch, not an empty one).
 bool emptyRegion(int width, int height) { return width <= 0 || height <= 0; }
@@ -413,37 +416,59 @@ __device__ __forceinline__ unsigned short toUshort(float t) {
   return saturate_rz<unsigned short>(t * 65535.f + 0.5f);
 }
 
-// The source texture at the normalised position uv (the centre of pixel x is (x + 0.5) / width).
-template <typename F>
-__device__ __forceinline__ F fetchSource(cudaTextureObject_t src, float2 uv, int srcWidth, int srcHeight) {
-  return tex2D<F>(src, uv.x + 0.5f / static_cast<float>(srcWidth), uv.y + 0.5f / static_cast<float>(srcHeight));
-}
+// The texture read type of each output type: normalised floats, three channels read as four.
+template <typename T> struct Fetched;
+template <> struct Fetched<unsigned char> { typedef float F; };
+template <> struct Fetched<uchar2> { typedef float2 F; };
+template <> struct Fetched<uchar3> { typedef float4 F; };
+template <> struct Fetched<uchar4> { typedef float4 F; };
+template <> struct Fetched<unsigned short> { typedef float F; };
 
-__device__ __forceinline__ void storeFetched(cudaTextureObject_t src, float2 uv, int w, int h, unsigned char& out) {
-  out = toUchar(fetchSource<float>(src, uv, w, h));
-}
-__device__ __forceinline__ void storeFetched(cudaTextureObject_t src, float2 uv, int w, int h, uchar2& out) {
-  const float2 t = fetchSource<float2>(src, uv, w, h);
-  out = make_uchar2(toUchar(t.x), toUchar(t.y));
-}
-__device__ __forceinline__ void storeFetched(cudaTextureObject_t src, float2 uv, int w, int h, uchar3& out) {
-  const float4 t = fetchSource<float4>(src, uv, w, h);
+__device__ __forceinline__ void storeFetched(float t, unsigned char& out) { out = toUchar(t); }
+__device__ __forceinline__ void storeFetched(float2 t, uchar2& out) { out = make_uchar2(toUchar(t.x), toUchar(t.y)); }
+__device__ __forceinline__ void storeFetched(float4 t, uchar3& out) {
   out = make_uchar3(toUchar(t.x), toUchar(t.y), toUchar(t.z));
 }
-__device__ __forceinline__ void storeFetched(cudaTextureObject_t src, float2 uv, int w, int h, uchar4& out) {
-  const float4 t = fetchSource<float4>(src, uv, w, h);
+__device__ __forceinline__ void storeFetched(float4 t, uchar4& out) {
   out = make_uchar4(toUchar(t.x), toUchar(t.y), toUchar(t.z), toUchar(t.w));
 }
-__device__ __forceinline__ void storeFetched(cudaTextureObject_t src, float2 uv, int w, int h, unsigned short& out) {
-  out = toUshort(fetchSource<float>(src, uv, w, h));
+__device__ __forceinline__ void storeFetched(float t, unsigned short& out) { out = toUshort(t); }
+
+// Pixels x0 .. x0 + kPixelLanes - 1 of row y of `out` (those left of column `width`): the
+// source texture at the normalised positions uv[l] (the centre of pixel x is (x + 0.5) / width).
+template <typename T>
+__device__ __forceinline__ void storeFetchedLanes(cudaTextureObject_t src, const float2* uv, int srcWidth,
+                                                  int srcHeight, gpu::PtrStepSz<T>& out, int x0, int y, int width) {
+  constexpr int L = kPixelLanes;
+  typedef typename Fetched<T>::F F;
+  cudaTextureObject_t t[L];
+  float u[L], v[L];
+  for (int l = 0; l < L; ++l) {
+    t[l] = src;
+    u[l] = uv[l].x + 0.5f / static_cast<float>(srcWidth);
+    v[l] = uv[l].y + 0.5f / static_cast<float>(srcHeight);
+  }
+  F f[L];
+  tex2DLanes<L>(t, u, v, f);
+  for (int l = 0; l < L && x0 + l < width; ++l) storeFetched(f[l], out(y, x0 + l));
+}
+
+// The first of the thread's kPixelLanes pixels and its row; false past the region.
+__device__ __forceinline__ bool threadLanes(int width, int height, int& x0, int& y) {
+  x0 = (blockIdx.x * blockDim.x + threadIdx.x) * kPixelLanes;
+  y = blockIdx.y * blockDim.y + threadIdx.y;
+  return x0 < width && y < height;
 }
 
 template <typename T>
 __device__ __forceinline__ void mapImageTextureAt(cudaTextureObject_t src, gpu::PtrStepSz<T>& out,
                                                   const gpu::PtrStepSz<float2>& map, int srcWidth, int srcHeight) {
-  int x, y;
-  if (!threadPixel(min(out.cols, map.cols), min(out.rows, map.rows), x, y)) return;
-  storeFetched(src, map(y, x), srcWidth, srcHeight, out(y, x));
+  const int width = min(out.cols, map.cols);
+  int x0, y;
+  if (!threadLanes(width, min(out.rows, map.rows), x0, y)) return;
+  float2 uv[kPixelLanes];
+  for (int l = 0; l < kPixelLanes; ++l) uv[l] = map(y, min(x0 + l, width - 1));
+  storeFetchedLanes(src, uv, srcWidth, srcHeight, out, x0, y, width);
 }
 
 // The map texture, stretched over the output: texel centres of the map meet the output's
@@ -452,11 +477,19 @@ template <typename T>
 __device__ __forceinline__ void mapImageTexAt(cudaTextureObject_t src, gpu::PtrStepSz<T>& out,
                                               cudaTextureObject_t map, int srcWidth, int srcHeight, int mapWidth,
                                               int mapHeight) {
-  int x, y;
-  if (!threadPixel(out.cols, out.rows, x, y)) return;
-  const float2 uv = tex2D<float2>(map, static_cast<float>(x) / static_cast<float>(out.cols) + 0.5f / mapWidth,
-                                  static_cast<float>(y) / static_cast<float>(out.rows) + 0.5f / mapHeight);
-  storeFetched(src, uv, srcWidth, srcHeight, out(y, x));
+  constexpr int L = kPixelLanes;
+  int x0, y;
+  if (!threadLanes(out.cols, out.rows, x0, y)) return;
+  cudaTextureObject_t t[L];
+  float u[L], v[L];
+  for (int l = 0; l < L; ++l) {
+    t[l] = map;
+    u[l] = static_cast<float>(min(x0 + l, out.cols - 1)) / static_cast<float>(out.cols) + 0.5f / mapWidth;
+    v[l] = static_cast<float>(y) / static_cast<float>(out.rows) + 0.5f / mapHeight;
+  }
+  float2 uv[L];
+  tex2DLanes<L>(t, u, v, uv);
+  storeFetchedLanes(src, uv, srcWidth, srcHeight, out, x0, y, out.cols);
 }
 
 }  // namespace
@@ -508,7 +541,7 @@ void mapImageTexture(const unsigned long long& srcTexture, gpu::GpuMat& out, con
   ORV_ASSERT(out.size() == map.size());
   if (emptyRegion(out.cols, out.rows)) return;
   cudaStream_t cs = cuda_check::launchStream(stream);
-  const dim3 grid = gridOver(out.cols, out.rows);
+  const dim3 grid = lanesGridOver(out.cols, out.rows);
   switch (out.type()) {
     case CV_8UC1:
       ORV_LAUNCH(kernel_mapImageTextureUchar, grid, kBlock, 0, cs)(srcTexture, out, map, srcWidth, srcHeight);
@@ -547,7 +580,7 @@ void mapImageTex(const unsigned long long& srcTexture, gpu::GpuMat& out, const g
 
   cudaStream_t cs = cuda_check::launchStream(stream);
   if (!emptyRegion(out.cols, out.rows)) {
-    const dim3 grid = gridOver(out.cols, out.rows);
+    const dim3 grid = lanesGridOver(out.cols, out.rows);
     switch (out.type()) {
       case CV_8UC1:
         ORV_LAUNCH(kernel_mapImageTexUchar, grid, kBlock, 0, cs)

@@ -18,6 +18,10 @@
 #include <limits>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "runtime.h"
 
 enum cudaChannelFormatKind {
@@ -645,3 +649,182 @@ template <class T>
 inline void tex2D(T* retVal, cudaTextureObject_t texObject, float x, float y) {
   *retVal = tex2D<T>(texObject, x, y);
 }
+
+// ---- Reads of several lanes ---------------------------------------------------------------
+// One thread's reads for L neighbouring pixels, as L threads would make them. Four lanes that
+// read one texture work out their texel indices and weights together, with the same
+// operations in the same order as the lean reads above (so the same bits), for the linear reads
+// of the blend kernels: 8-bit textures in texels (lens pictures) and two-channel float
+// textures in normalised coordinates wrapped in x (lens maps). Everything else, and any lane
+// whose coordinate is not an ordinary number inside the limits, takes tex2D.
+
+namespace orv {
+namespace gpu_emu {
+namespace detail {
+
+#if defined(__SSE2__)
+ORV_GPU_LEAN inline __m128i floorToInt4(__m128 c) {
+  const __m128i i = _mm_cvttps_epi32(c);
+  return _mm_add_epi32(i, _mm_castps_si128(_mm_cmpgt_ps(_mm_cvtepi32_ps(i), c)));  // -1 where i > c
+}
+
+ORV_GPU_LEAN inline __m128i clampIndex4(__m128i i, int n) {
+  i = _mm_andnot_si128(_mm_srai_epi32(i, 31), i);  // below 0: 0
+  const __m128i last = _mm_set1_epi32(n - 1), over = _mm_cmpgt_epi32(i, last);
+  return _mm_or_si128(_mm_and_si128(over, last), _mm_andnot_si128(over, i));
+}
+
+ORV_GPU_LEAN inline __m128i wrapIndex4(__m128i i, int n) {
+  const __m128i nn = _mm_set1_epi32(n);
+  i = _mm_add_epi32(i, _mm_and_si128(_mm_srai_epi32(i, 31), nn));                         // below 0: + n
+  return _mm_sub_epi32(i, _mm_and_si128(_mm_cmpgt_epi32(i, _mm_set1_epi32(n - 1)), nn));  // n or more: - n
+}
+
+// leanLinearAxis for four coordinates; false (and nothing computed) when one of them is not a
+// number or lies beyond the limit.
+template <bool normalized, bool wrap>
+ORV_GPU_LEAN inline bool leanLinearAxis4(__m128 c, int n, float nf, __m128i& i0, __m128i& i1, __m128i& w1) {
+  const __m128 limit = _mm_set1_ps(1048576.0f);
+  const __m128 magnitude = _mm_and_ps(c, _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff)));
+  if (_mm_movemask_ps(_mm_cmplt_ps(magnitude, limit)) != 0xf) return false;
+  if (normalized) {
+    if (wrap) {
+      c = _mm_mul_ps(_mm_sub_ps(c, _mm_cvtepi32_ps(floorToInt4(c))), _mm_set1_ps(nf));
+    } else {
+      c = _mm_mul_ps(c, _mm_set1_ps(nf));
+      c = _mm_min_ps(_mm_max_ps(c, _mm_sub_ps(_mm_setzero_ps(), limit)), limit);
+    }
+  }
+  c = _mm_sub_ps(c, _mm_set1_ps(0.5f));
+  const __m128i f = floorToInt4(c);
+  w1 = _mm_cvttps_epi32(
+      _mm_add_ps(_mm_mul_ps(_mm_sub_ps(c, _mm_cvtepi32_ps(f)), _mm_set1_ps(256.0f)), _mm_set1_ps(0.5f)));
+  const __m128i g = _mm_add_epi32(f, _mm_set1_epi32(1));
+  i0 = wrap ? wrapIndex4(f, n) : clampIndex4(f, n);
+  i1 = wrap ? wrapIndex4(g, n) : clampIndex4(g, n);
+  return true;
+}
+
+// The texel indices and weights of four linear reads of t with addressing A.
+struct Cells4 {
+  alignas(16) int x0[4], x1[4], wx[4], y0[4], y1[4], wy[4];
+};
+
+template <int A>
+ORV_GPU_LEAN inline bool leanLinearCells4(const Texture& t, const float* x, const float* y, Cells4& cells) {
+  typedef AxisModes<A> M;
+  constexpr bool normalized = static_cast<Addressing>(A) != Addressing::Texels;
+  __m128i x0, x1, wx, y0, y1, wy;
+  if (!leanLinearAxis4<normalized, M::a == Addressing::WrapX || M::a == Addressing::Wrap>(
+          _mm_loadu_ps(x), t.width, t.widthF, x0, x1, wx) ||
+      !leanLinearAxis4<normalized, M::a == Addressing::WrapY || M::a == Addressing::Wrap>(
+          _mm_loadu_ps(y), t.height, t.heightF, y0, y1, wy))
+    return false;
+  _mm_store_si128(reinterpret_cast<__m128i*>(cells.x0), x0);
+  _mm_store_si128(reinterpret_cast<__m128i*>(cells.x1), x1);
+  _mm_store_si128(reinterpret_cast<__m128i*>(cells.wx), wx);
+  _mm_store_si128(reinterpret_cast<__m128i*>(cells.y0), y0);
+  _mm_store_si128(reinterpret_cast<__m128i*>(cells.y1), y1);
+  _mm_store_si128(reinterpret_cast<__m128i*>(cells.wy), wy);
+  return true;
+}
+
+// Four linear reads of an 8-bit single-channel texture read as normalised floats: the exact
+// sums of leanLinearNormalized, row by row (a = p00 (256 - wx) + p10 wx, the same integer as
+// p00 256 + (p10 - p00) wx), then a (256 - wy) + b wy in float, exact below 2^24.
+template <int A>
+ORV_GPU_LEAN inline bool linearU8Lanes4(const Texture& t, const float* x, const float* y, float* out) {
+  Cells4 c;
+  if (!leanLinearCells4<A>(t, x, y, c)) return false;
+  alignas(16) int top[4], bottom[4];
+  for (int l = 0; l < 4; ++l) {
+    const unsigned char* r0 = leanTexel<unsigned char, 1>(t, 0, c.y0[l]);
+    const unsigned char* r1 = leanTexel<unsigned char, 1>(t, 0, c.y1[l]);
+    top[l] = r0[c.x0[l]] | r0[c.x1[l]] << 16;
+    bottom[l] = r1[c.x0[l]] | r1[c.x1[l]] << 16;
+  }
+  const __m128i wx = _mm_load_si128(reinterpret_cast<const __m128i*>(c.wx));
+  const __m128i pairs = _mm_or_si128(_mm_sub_epi32(_mm_set1_epi32(256), wx), _mm_slli_epi32(wx, 16));
+  const __m128 a = _mm_cvtepi32_ps(_mm_madd_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(top)), pairs));
+  const __m128 b = _mm_cvtepi32_ps(_mm_madd_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(bottom)), pairs));
+  const __m128i wyi = _mm_load_si128(reinterpret_cast<const __m128i*>(c.wy));
+  const __m128 wy = _mm_cvtepi32_ps(wyi), wy0 = _mm_cvtepi32_ps(_mm_sub_epi32(_mm_set1_epi32(256), wyi));
+  const __m128 sum = _mm_add_ps(_mm_mul_ps(a, wy0), _mm_mul_ps(b, wy));
+  const __m128d scale = _mm_set1_pd(1.0 / (65536.0 * 255.0));
+  const __m128 lo = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtps_pd(sum), scale));
+  const __m128 hi = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(sum, sum)), scale));
+  _mm_storeu_ps(out, _mm_movelh_ps(lo, hi));
+  return true;
+}
+
+// Four linear reads of a two-channel float texture: leanLinearFloat's sums, lane by lane.
+template <int A>
+ORV_GPU_LEAN inline bool linearFloat2Lanes4(const Texture& t, const float* x, const float* y, float2* out) {
+  Cells4 c;
+  if (!leanLinearCells4<A>(t, x, y, c)) return false;
+  for (int l = 0; l < 4; ++l) {
+    const float* r0 = leanTexel<float, 2>(t, 0, c.y0[l]);
+    const float* r1 = leanTexel<float, 2>(t, 0, c.y1[l]);
+    const int wx = c.wx[l], wy = c.wy[l];
+    const __m128d w00 = _mm_set1_pd(static_cast<double>((256 - wx) * (256 - wy)));
+    const __m128d w10 = _mm_set1_pd(static_cast<double>(wx * (256 - wy)));
+    const __m128d w01 = _mm_set1_pd(static_cast<double>((256 - wx) * wy));
+    const __m128d w11 = _mm_set1_pd(static_cast<double>(wx * wy));
+    auto texel = [](const float* p) {
+      return _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p))));
+    };
+    __m128d s = _mm_mul_pd(w00, texel(r0 + 2 * c.x0[l]));
+    s = _mm_add_pd(s, _mm_mul_pd(w10, texel(r0 + 2 * c.x1[l])));
+    s = _mm_add_pd(s, _mm_mul_pd(w01, texel(r1 + 2 * c.x0[l])));
+    s = _mm_add_pd(s, _mm_mul_pd(w11, texel(r1 + 2 * c.x1[l])));
+    const __m128 v = _mm_cvtpd_ps(_mm_mul_pd(s, _mm_set1_pd(1.0 / 65536.0)));
+    _mm_storel_pi(reinterpret_cast<__m64*>(&out[l]), v);
+  }
+  return true;
+}
+
+// Four reads of one texture, if they are of a kind read together here.
+ORV_GPU_LEAN inline bool lanes4(const Texture* t, const float* x, const float* y, float* out) {
+  if (t == nullptr || t->check != checkWord(resultSignature(1, true, TexelType::F32))) return false;
+  switch (t->mode) {
+    case fastMode(Read::U8Linear, Addressing::Texels):
+      return linearU8Lanes4<static_cast<int>(Addressing::Texels)>(*t, x, y, out);
+    case fastMode(Read::U8Linear, Addressing::Clamp):
+      return linearU8Lanes4<static_cast<int>(Addressing::Clamp)>(*t, x, y, out);
+    default: return false;
+  }
+}
+ORV_GPU_LEAN inline bool lanes4(const Texture* t, const float* x, const float* y, float2* out) {
+  if (t == nullptr || t->check != checkWord(resultSignature(2, true, TexelType::F32))) return false;
+  switch (t->mode) {
+    case fastMode(Read::F32Linear, Addressing::WrapX):
+      return linearFloat2Lanes4<static_cast<int>(Addressing::WrapX)>(*t, x, y, out);
+    case fastMode(Read::F32Linear, Addressing::Clamp):
+      return linearFloat2Lanes4<static_cast<int>(Addressing::Clamp)>(*t, x, y, out);
+    default: return false;
+  }
+}
+#endif
+template <class T>
+ORV_GPU_LEAN inline bool lanes4(const Texture*, const float*, const float*, T*) {
+  return false;
+}
+
+}  // namespace detail
+}  // namespace gpu_emu
+
+// L reads at once: out[l] = tex2D<T>(tex[l], x[l], y[l]).
+template <int L, class T>
+ORV_GPU_LEAN inline void tex2DLanes(const cudaTextureObject_t* tex, const float* x, const float* y, T* out) {
+  int l = 0;
+  for (; l + 4 <= L; l += 4) {
+    if (tex[l] == tex[l + 1] && tex[l] == tex[l + 2] && tex[l] == tex[l + 3] &&
+        gpu_emu::detail::lanes4(reinterpret_cast<const gpu_emu::detail::Texture*>(static_cast<uintptr_t>(tex[l])),
+                                x + l, y + l, out + l))
+      continue;
+    for (int m = l; m < l + 4; ++m) out[m] = tex2D<T>(tex[m], x[m], y[m]);
+  }
+  for (; l < L; ++l) out[l] = tex2D<T>(tex[l], x[l], y[l]);
+}
+
+}  // namespace orv

@@ -180,6 +180,14 @@ struct ImageSource {
     cuda_slerp_00(image, __fmul_rn(u, static_cast<float>(image.cols)), __fmul_rn(v, static_cast<float>(image.rows)),
                   out);
   }
+  template <int L>
+  __device__ void fisheyeLanes(const int* k, const At* p, float2* out) const {
+    for (int l = 0; l < L; ++l) out[l] = fisheye(k[l], p[l]);
+  }
+  template <int L>
+  __device__ void lensLanes(const int* k, const float2* p, float (*out)[4]) const {
+    for (int l = 0; l < L; ++l) lens(k[l], p[l].x, p[l].y, out[l]);
+  }
   __device__ bool hasLogo() const { return logo.data != nullptr && logoAlpha.data != nullptr; }
   __device__ float logoWeight(float x, float y) const {  // 0 .. 255
     float a;
@@ -227,6 +235,36 @@ struct TextureSource {
     float f[4];
     channels(p, f);
     for (int c = 0; c < Px<T>::cn; ++c) out[c] = __fmul_rn(f[c], fullScale<T>());
+  }
+  // fisheye and lens for L pixels at once: lane l reads lens k[l].
+  template <int L>
+  __device__ void fisheyeLanes(const int* k, const At* p, float2* out) const {
+    cudaTextureObject_t t[L];
+    float x[L], y[L];
+    for (int l = 0; l < L; ++l) {
+      t[l] = map;
+      x[l] = p[l].u;
+      y[l] = v(k[l], p[l].row);
+    }
+    tex2DLanes<L>(t, x, y, out);
+  }
+  template <int L>
+  __device__ void lensLanes(const int* k, const float2* p, float (*out)[4]) const {
+    typedef typename Px<T>::Tex Tex;
+    cudaTextureObject_t t[L];
+    float x[L], y[L];
+    for (int l = 0; l < L; ++l) {
+      t[l] = images[k[l]];
+      x[l] = __fadd_rn(__fmul_rn(p[l].x, static_cast<float>(imageCols)), 0.5f);
+      y[l] = __fadd_rn(__fmul_rn(p[l].y, static_cast<float>(imageRows)), 0.5f);
+    }
+    Tex r[L];
+    tex2DLanes<L>(t, x, y, r);
+    for (int l = 0; l < L; ++l) {
+      float f[4];
+      channels(r[l], f);
+      for (int c = 0; c < Px<T>::cn; ++c) out[l][c] = __fmul_rn(f[c], fullScale<T>());
+    }
   }
   __device__ bool hasLogo() const { return logo != 0 && logoAlpha != 0; }
   __device__ float logoU(float x) const { return __fdiv_rn(__fadd_rn(x, 0.5f), static_cast<float>(logoCols)); }
@@ -406,24 +444,6 @@ __device__ __forceinline__ void blendPixel(const Source* src, float x, float y, 
   finishPixels<T, P>(src, x, y, W, H, sum, weights, out, j, i);
 }
 
-// The same from the pixel's entries of a lens-weight table (see lensWeightTable): slot s of
-// pixel (j, i) is row s * R + i, an entry is (weight, lens), and the first entry of weight 0
-// (or the last of `slots`) ends the list.
-template <typename T, int P, class Source>
-__device__ __forceinline__ void tablePixel(const Source* src, const gpu::PtrStepSz<float2>& table, int slots, int j,
-                                           int i, int R, float x, float y, int W, int H, gpu::PtrStepSz<T>* out) {
-  constexpr int cn = Px<T>::cn;
-  float sum[P][4] = {};
-  float weights = 0.f;
-  const typename Source::At at = src[0].at(x, y);
-  for (int s = 0; s < slots; ++s) {
-    const float2 e = table(s * R + i, j);
-    if (!(e.x > 0.f)) break;
-    addLens<cn, P>(src, static_cast<int>(e.y), e.x, at, sum, weights);
-  }
-  finishPixels<T, P>(src, x, y, W, H, sum, weights, out, j, i);
-}
-
 __device__ __forceinline__ bool threadPixel(int width, int height, int& x, int& y) {
   x = blockIdx.x * blockDim.x + threadIdx.x;
   y = blockIdx.y * blockDim.y + threadIdx.y;
@@ -490,15 +510,68 @@ __device__ __forceinline__ void lensWeightPixel(const Source& src, gpu::PtrStepS
   if (counts.data != nullptr) counts(i, j) = static_cast<unsigned char>(count);
 }
 
-// An equirectangular pixel without rotation, its lenses and weights from the table; its map
-// position is that of spherePosition, from the steps worked out for the launch.
+// Equirectangular pixels j0 .. j0 + L - 1 of row i (those left of column C) without rotation,
+// from the pixels' entries of a lens-weight table (see lensWeightTable): slot s of pixel (j, i)
+// is row s * R + i, an entry is (weight, lens), and the first entry of weight 0 (or the last of
+// the slots) ends the list. Their map positions are those of spherePosition, from the steps
+// worked out for the launch. The lanes go through the table in
+// lock step, slot by slot, so that the reads of a slot are made together; each lane's
+// arithmetic is that of its pixel alone.
+template <typename T, int P, int L, class Source>
+__device__ __forceinline__ void tableLanes(const Source* src, const gpu::PtrStepSz<float2>& table,
+                                           const TableSteps& steps, int j0, int i, int C, int R,
+                                           gpu::PtrStepSz<T>* out) {
+  constexpr int cn = Px<T>::cn;
+  const int W = src[0].W, H = src[0].H, lanes = min(L, C - j0);
+  const float y = __fmul_rn(static_cast<float>(i), steps.y);
+  float x[L];
+  typename Source::At at[L];
+  bool live[L];
+  for (int l = 0; l < L; ++l) {
+    x[l] = __fmul_rn(static_cast<float>(j0 + min(l, lanes - 1)), steps.x);
+    at[l] = src[0].at(x[l], y);
+    live[l] = l < lanes;
+  }
+  float sum[L][P][4] = {};
+  float weights[L] = {};
+  for (int s = 0; s < steps.slots; ++s) {
+    // A lane whose list has ended reads lens 0 at its own position, and adds nothing.
+    float w[L];
+    int k[L];
+    bool any = false;
+    for (int l = 0; l < L; ++l) {
+      const float2 e = live[l] ? table(s * R + i, j0 + l) : make_float2(0.f, 0.f);
+      live[l] = live[l] && e.x > 0.f;
+      w[l] = e.x;
+      k[l] = live[l] ? static_cast<int>(e.y) : 0;
+      any = any || live[l];
+    }
+    if (!any) break;
+    float2 p[L];
+    src[0].template fisheyeLanes<L>(k, at, p);
+    for (int q = 0; q < P; ++q) {
+      float v[L][4];
+      src[q].template lensLanes<L>(k, p, v);
+      for (int l = 0; l < L; ++l)
+        if (live[l])
+          for (int c = 0; c < cn; ++c) sum[l][q][c] = __fadd_rn(sum[l][q][c], __fmul_rn(v[l][c], w[l]));
+    }
+    for (int l = 0; l < L; ++l)
+      if (live[l]) weights[l] = __fadd_rn(weights[l], w[l]);
+  }
+  for (int l = 0; l < lanes; ++l) finishPixels<T, P>(src, x[l], y, W, H, sum[l], weights[l], out, j0 + l, i);
+}
+
+// Pixels per thread of the table kernels: neighbours along a row, whose lens lists mostly agree.
+constexpr int kTableLanes = kPixelLanes;
+
 template <typename T, int P, class Source>
 __device__ __forceinline__ void sphereTablePixel(const Source* src, gpu::PtrStepSz<T>* out,
                                                  const gpu::PtrStepSz<float2>& table, const TableSteps& steps) {
-  int j, i;
-  if (!threadPixel(out[0].cols, out[0].rows, j, i)) return;
-  const float x = __fmul_rn(static_cast<float>(j), steps.x), y = __fmul_rn(static_cast<float>(i), steps.y);
-  tablePixel<T, P>(src, table, steps.slots, j, i, out[0].rows, x, y, src[0].W, src[0].H, out);
+  const int j0 = (blockIdx.x * blockDim.x + threadIdx.x) * kTableLanes;
+  const int i = blockIdx.y * blockDim.y + threadIdx.y;
+  if (j0 >= out[0].cols || i >= out[0].rows) return;
+  tableLanes<T, P, kTableLanes>(src, table, steps, j0, i, out[0].cols, out[0].rows, out);
 }
 
 }  // namespace
@@ -701,6 +774,12 @@ dim3 gridOver(const gpu::GpuMat& out, const dim3& block) {
   return dim3((out.cols + block.x - 1) / block.x, (out.rows + block.y - 1) / block.y);
 }
 
+// The table kernels' grid: kTableLanes pixels of a row per thread.
+dim3 tableGrid(const gpu::GpuMat& out) {
+  const unsigned int threads = (static_cast<unsigned int>(out.cols) + kTableLanes - 1) / kTableLanes;
+  return dim3((threads + kSphereBlock.x - 1) / kSphereBlock.x, (out.rows + kSphereBlock.y - 1) / kSphereBlock.y);
+}
+
 // The device copy of the lens entries of one launch: in the caller's kept array when it gives
 // one, otherwise made for the launch and freed when the launch has finished.
 template <typename E>
@@ -833,13 +912,13 @@ void buildTable(int C, int R, gpu::GpuMat& table, int bound, Pass pass) {
 
 // Launches `kernel` over the output with a device array of the lens views of element type T,
 // then the per-launch arguments that follow the array.
-#define ORV_LAUNCH_IMAGE(kernel, T, block, ...)                                               \
+#define ORV_LAUNCH_IMAGE(kernel, T, grid, block, ...)                                             \
   do {                                                                                        \
     const std::vector<gpu::PtrStepSz<T>> views = lensViews<T>(images, out.type());            \
     const DeviceArray<gpu::PtrStepSz<T>> lenses(views, #kernel " lens views", kept);          \
     if (lenses.failed()) break;                                                               \
     cudaStream_t cs = cuda_check::launchStream(gpu::Stream::Null());                          \
-    ORV_LAUNCH(kernel, gridOver(out, block), block, 0, cs)(lenses.data(), __VA_ARGS__);       \
+    ORV_LAUNCH(kernel, grid, block, 0, cs)(lenses.data(), __VA_ARGS__);                       \
     ORV_CUDA_LAUNCHED(#kernel, cs);                                                           \
   } while (false)
 
@@ -906,7 +985,7 @@ int alphaBlendLogoTexture(const std::vector<cudaTextureObject_t>& images, gpu::G
   const bool tabled = usesTable(lensWeights, rotation, out);
 #define ORV_LAUNCH_TEXTURE(Name)                                                                             \
   if (tabled) {                                                                                              \
-    ORV_LAUNCH(kernel_alphaBlendLogoTexture##Name##Table, grid, kSphereBlock, 0, cs)                           \
+    ORV_LAUNCH(kernel_alphaBlendLogoTexture##Name##Table, tableGrid(out), kSphereBlock, 0, cs)                       \
     (lenses.data(), out, logo, logoAlpha, map, lensWeights, tableSteps(lensWeights, out, W, H), W, H,        \
      imageCols, imageRows, logoCols, logoRows, n);                                                           \
     ORV_CUDA_LAUNCHED("kernel_alphaBlendLogoTexture" #Name "Table", cs);                                        \
@@ -977,10 +1056,10 @@ int alphaBlendLogoImage(const std::vector<gpu::GpuMat>& images, gpu::GpuMat& out
   const int n = static_cast<int>(images.size());
 #define ORV_SPHERE(kernel, T)                                                                                    \
   if (usesTable(lensWeights, rotation, out))                                                                     \
-    ORV_LAUNCH_IMAGE(kernel##Table, T, kSphereBlock, out, L, A, map, lensWeights,                                \
+    ORV_LAUNCH_IMAGE(kernel##Table, T, tableGrid(out), kSphereBlock, out, L, A, map, lensWeights,                                \
                      tableSteps(lensWeights, out, W, H), W, H, logoCols, logoRows);                              \
   else                                                                                                           \
-    ORV_LAUNCH_IMAGE(kernel, T, kSphereBlock, out, L, A, map, alpha, index, sphereMap, rotation, W, H, imageCols, \
+    ORV_LAUNCH_IMAGE(kernel, T, gridOver(out, kSphereBlock), kSphereBlock, out, L, A, map, alpha, index, sphereMap, rotation, W, H, imageCols, \
                      imageRows, logoCols, logoRows, n)
   switch (type) {
     case CV_8UC1: ORV_SPHERE(kernel_alphaBlendLogoUchar, unsigned char); break;
@@ -1008,7 +1087,7 @@ int cubeAlphaBlendLogoImage(const std::vector<gpu::GpuMat>& images, gpu::GpuMat&
   const gpu::GpuMat L = logoOf(logo, logoAlpha, type), A = L.empty() ? gpu::GpuMat() : logoAlpha;
   const int n = static_cast<int>(images.size());
 #define ORV_CUBE(kernel, T)                                                                                      \
-  ORV_LAUNCH_IMAGE(kernel, T, kCubeBlock, out, L, A, map, alpha, index, rotation, W, H, imageCols, imageRows,   \
+  ORV_LAUNCH_IMAGE(kernel, T, gridOver(out, kCubeBlock), kCubeBlock, out, L, A, map, alpha, index, rotation, W, H, imageCols, imageRows,   \
                    logoCols, logoRows, n)
   switch (type) {
     case CV_8UC1: ORV_CUBE(kernel_cubeAlphaBlendLogoUchar, unsigned char); break;
@@ -1038,7 +1117,7 @@ int alphaBlendLogoTexturePair(const std::vector<cudaTextureObject_t>& images, Pl
      imageCols, imageRows, logoCols[0], logoRows[0], logoCols[1], logoRows[1], n);
     ORV_CUDA_LAUNCHED("kernel_cubeAlphaBlendLogoTextureUcharPair", cs);
   } else if (usesTable(lensWeights, rotation, out0)) {
-    ORV_LAUNCH(kernel_alphaBlendLogoTextureUcharPairTable, gridOver(out0, kSphereBlock), kSphereBlock, 0, cs)
+    ORV_LAUNCH(kernel_alphaBlendLogoTextureUcharPairTable, tableGrid(out0), kSphereBlock, 0, cs)
     (lenses.data(), out0, out1, logo[0], logoAlpha[0], logo[1], logoAlpha[1], map, lensWeights,
      tableSteps(lensWeights, out0, W, H), W, H, imageCols, imageRows, logoCols[0], logoRows[0], logoCols[1],
      logoRows[1], n);
@@ -1078,7 +1157,7 @@ int alphaBlendLogoImagePair(const std::vector<gpu::GpuMat>& images, PlanePair& p
      logoCols[0], logoRows[0], logoCols[1], logoRows[1], n);
     ORV_CUDA_LAUNCHED("kernel_cubeAlphaBlendLogoUcharPair", cs);
   } else if (usesTable(lensWeights, rotation, out0)) {
-    ORV_LAUNCH(kernel_alphaBlendLogoUcharPairTable, gridOver(out0, kSphereBlock), kSphereBlock, 0, cs)
+    ORV_LAUNCH(kernel_alphaBlendLogoUcharPairTable, tableGrid(out0), kSphereBlock, 0, cs)
     (lenses.data(), out0, out1, logo[0], logoAlpha[0], logo[1], logoAlpha[1], map, lensWeights,
      tableSteps(lensWeights, out0, W, H), W, H, logoCols[0], logoRows[0], logoCols[1], logoRows[1], n);
     ORV_CUDA_LAUNCHED("kernel_alphaBlendLogoUcharPairTable", cs);
