@@ -61,6 +61,11 @@
 //   ... in the kernel: float v = tex2D<float>(tex, u, v);   // texel centres at (i + 0.5) / n
 //   cudaDestroyTextureObject(tex);
 //
+// A kernel that takes kPixelLanes neighbouring pixels per thread reads them with
+// orv::tex2DLanes<L>(textures, xs, ys, out): out[l] = tex2D<T>(textures[l], xs[l], ys[l]). On the
+// board it is that loop; the stand-in reads four lanes of one texture together, with the same
+// bits.
+//
 // GPU images in cv::_InputArray arguments: gpu_array::input / getGpuMat (orv_gpu/bridge.h),
 // never the _InputArray members. Saturating conversions for kernels: orv::saturate_rn<T>,
 // orv::saturate_rz<T> (orv_gpu/saturate.h). Host-and-device helpers: ORV_GPU_HD.

@@ -289,6 +289,14 @@ void NvVideoDecoder::run() {
     e.ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     e.ctx->opaque = e.pictures.get();
     e.ctx->get_buffer2 = getPictureBuffer;
+#if FF_API_THREAD_SAFE_CALLBACKS
+    // The pool takes its lock: its callback is safe from the codec's threads. Said so, FFmpeg
+    // keeps quiet about frame threads with a custom get_buffer2.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    e.ctx->thread_safe_callbacks = 1;
+#pragma GCC diagnostic pop
+#endif
     if (!e.complete_frames) {
       e.parser = av_parser_init(codec->id);
       if (!e.parser) return false;

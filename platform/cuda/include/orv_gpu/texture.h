@@ -654,8 +654,8 @@ inline void tex2D(T* retVal, cudaTextureObject_t texObject, float x, float y) {
 // One thread's reads for L neighbouring pixels, as L threads would make them. Four lanes that
 // read one texture work out their texel indices and weights together, with the same
 // operations in the same order as the lean reads above (so the same bits), for the linear reads
-// of the blend kernels: 8-bit textures in texels (lens pictures) and two-channel float
-// textures in normalised coordinates wrapped in x (lens maps). Everything else, and any lane
+// of the blend kernels: 8-bit textures (lens pictures) and one- and two-channel float textures
+// (lens weights and maps). Everything else, and any lane
 // whose coordinate is not an ordinary number inside the limits, takes tex2D.
 
 namespace orv {
@@ -757,50 +757,56 @@ ORV_GPU_LEAN inline bool linearU8Lanes4(const Texture& t, const float* x, const 
   return true;
 }
 
-// Four linear reads of a two-channel float texture: leanLinearFloat's sums, lane by lane.
-template <int A>
-ORV_GPU_LEAN inline bool linearFloat2Lanes4(const Texture& t, const float* x, const float* y, float2* out) {
+// Four linear reads of a one- or two-channel float texture: leanLinearFloat's sums, lane by
+// lane, both channels of a lane in one pair of doubles.
+template <int A, int CN, class T>
+ORV_GPU_LEAN inline bool linearFloatLanes4(const Texture& t, const float* x, const float* y, T* out) {
+  static_assert(CN == 1 || CN == 2, "one or two channels");
   Cells4 c;
   if (!leanLinearCells4<A>(t, x, y, c)) return false;
   for (int l = 0; l < 4; ++l) {
-    const float* r0 = leanTexel<float, 2>(t, 0, c.y0[l]);
-    const float* r1 = leanTexel<float, 2>(t, 0, c.y1[l]);
+    const float* r0 = leanTexel<float, CN>(t, 0, c.y0[l]);
+    const float* r1 = leanTexel<float, CN>(t, 0, c.y1[l]);
     const int wx = c.wx[l], wy = c.wy[l];
     const __m128d w00 = _mm_set1_pd(static_cast<double>((256 - wx) * (256 - wy)));
     const __m128d w10 = _mm_set1_pd(static_cast<double>(wx * (256 - wy)));
     const __m128d w01 = _mm_set1_pd(static_cast<double>((256 - wx) * wy));
     const __m128d w11 = _mm_set1_pd(static_cast<double>(wx * wy));
     auto texel = [](const float* p) {
-      return _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p))));
+      return CN == 2 ? _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p))))
+                     : _mm_set1_pd(static_cast<double>(*p));
     };
-    __m128d s = _mm_mul_pd(w00, texel(r0 + 2 * c.x0[l]));
-    s = _mm_add_pd(s, _mm_mul_pd(w10, texel(r0 + 2 * c.x1[l])));
-    s = _mm_add_pd(s, _mm_mul_pd(w01, texel(r1 + 2 * c.x0[l])));
-    s = _mm_add_pd(s, _mm_mul_pd(w11, texel(r1 + 2 * c.x1[l])));
+    __m128d s = _mm_mul_pd(w00, texel(r0 + CN * c.x0[l]));
+    s = _mm_add_pd(s, _mm_mul_pd(w10, texel(r0 + CN * c.x1[l])));
+    s = _mm_add_pd(s, _mm_mul_pd(w01, texel(r1 + CN * c.x0[l])));
+    s = _mm_add_pd(s, _mm_mul_pd(w11, texel(r1 + CN * c.x1[l])));
     const __m128 v = _mm_cvtpd_ps(_mm_mul_pd(s, _mm_set1_pd(1.0 / 65536.0)));
-    _mm_storel_pi(reinterpret_cast<__m64*>(&out[l]), v);
+    if constexpr (CN == 2)
+      _mm_storel_pi(reinterpret_cast<__m64*>(&out[l]), v);
+    else
+      out[l] = _mm_cvtss_f32(v);
   }
   return true;
 }
 
 // Four reads of one texture, if they are of a kind read together here.
+constexpr int kTexels = static_cast<int>(Addressing::Texels), kClamp = static_cast<int>(Addressing::Clamp),
+              kWrapX = static_cast<int>(Addressing::WrapX);
 ORV_GPU_LEAN inline bool lanes4(const Texture* t, const float* x, const float* y, float* out) {
   if (t == nullptr || t->check != checkWord(resultSignature(1, true, TexelType::F32))) return false;
   switch (t->mode) {
-    case fastMode(Read::U8Linear, Addressing::Texels):
-      return linearU8Lanes4<static_cast<int>(Addressing::Texels)>(*t, x, y, out);
-    case fastMode(Read::U8Linear, Addressing::Clamp):
-      return linearU8Lanes4<static_cast<int>(Addressing::Clamp)>(*t, x, y, out);
+    case fastMode(Read::U8Linear, Addressing::Texels): return linearU8Lanes4<kTexels>(*t, x, y, out);
+    case fastMode(Read::U8Linear, Addressing::Clamp): return linearU8Lanes4<kClamp>(*t, x, y, out);
+    case fastMode(Read::F32Linear, Addressing::WrapX): return linearFloatLanes4<kWrapX, 1>(*t, x, y, out);
+    case fastMode(Read::F32Linear, Addressing::Clamp): return linearFloatLanes4<kClamp, 1>(*t, x, y, out);
     default: return false;
   }
 }
 ORV_GPU_LEAN inline bool lanes4(const Texture* t, const float* x, const float* y, float2* out) {
   if (t == nullptr || t->check != checkWord(resultSignature(2, true, TexelType::F32))) return false;
   switch (t->mode) {
-    case fastMode(Read::F32Linear, Addressing::WrapX):
-      return linearFloat2Lanes4<static_cast<int>(Addressing::WrapX)>(*t, x, y, out);
-    case fastMode(Read::F32Linear, Addressing::Clamp):
-      return linearFloat2Lanes4<static_cast<int>(Addressing::Clamp)>(*t, x, y, out);
+    case fastMode(Read::F32Linear, Addressing::WrapX): return linearFloatLanes4<kWrapX, 2>(*t, x, y, out);
+    case fastMode(Read::F32Linear, Addressing::Clamp): return linearFloatLanes4<kClamp, 2>(*t, x, y, out);
     default: return false;
   }
 }

@@ -181,6 +181,10 @@ struct ImageSource {
                   out);
   }
   template <int L>
+  __device__ void weightLanes(int k, const At* p, float* out) const {
+    for (int l = 0; l < L; ++l) out[l] = weight(k, p[l]);
+  }
+  template <int L>
   __device__ void fisheyeLanes(const int* k, const At* p, float2* out) const {
     for (int l = 0; l < L; ++l) out[l] = fisheye(k[l], p[l]);
   }
@@ -236,7 +240,18 @@ struct TextureSource {
     channels(p, f);
     for (int c = 0; c < Px<T>::cn; ++c) out[c] = __fmul_rn(f[c], fullScale<T>());
   }
-  // fisheye and lens for L pixels at once: lane l reads lens k[l].
+  // weight, fisheye and lens for L pixels at once: lane l reads lens k (k[l]).
+  template <int L>
+  __device__ void weightLanes(int k, const At* p, float* out) const {
+    cudaTextureObject_t t[L];
+    float x[L], y[L];
+    for (int l = 0; l < L; ++l) {
+      t[l] = alpha;
+      x[l] = p[l].u;
+      y[l] = v(k, p[l].row);
+    }
+    tex2DLanes<L>(t, x, y, out);
+  }
   template <int L>
   __device__ void fisheyeLanes(const int* k, const At* p, float2* out) const {
     cudaTextureObject_t t[L];
@@ -490,24 +505,53 @@ __device__ __forceinline__ void cubePixel(const Source* src, gpu::PtrStepSz<T>* 
   blendPixel<T, P>(src, x, y, W, H, n, out, j, i);
 }
 
-// Pixel (j, i) of an equirectangular plane of C by R without rotation: its count of weighing
-// lenses into `counts`, and, when a table is given, its entries into the table's slots (the
-// unused ones zero).
-template <class Source>
-__device__ __forceinline__ void lensWeightPixel(const Source& src, gpu::PtrStepSz<float2>& table,
-                                                gpu::PtrStepSz<unsigned char>& counts, int C, int R, int n) {
-  int j, i;
-  if (!threadPixel(C, R, j, i)) return;
-  float x, y;
-  spherePosition(j, i, C, R, src.W, src.H, x, y);
+// Pixels j0 .. j0 + L - 1 of row i of an equirectangular plane of C by R without rotation (those
+// left of column C): each one's count of weighing lenses (see forEachWeighingLens) into
+// `counts`, and, when a table is given, its entries into the table's slots (the unused ones
+// zero). The lanes go through the lenses in lock step; a lane reads the weight of a lens it
+// does not take, and ignores it.
+template <int L, class Source>
+__device__ __forceinline__ void lensWeightLanes(const Source& src, gpu::PtrStepSz<float2>& table,
+                                                gpu::PtrStepSz<unsigned char>& counts, int j0, int i, int C, int R,
+                                                int n) {
+  const int W = src.W, H = src.H, lanes = min(L, C - j0);
   const int slots = table.data != nullptr ? table.rows / R : 0;
-  int count = 0;
-  forEachWeighingLens(src, x, y, src.at(x, y), src.W, src.H, n, [&](int k, float w) {
-    if (count < slots) table(count * R + i, j) = make_float2(w, static_cast<float>(k));
-    ++count;
-  });
-  for (int s = count; s < slots; ++s) table(s * R + i, j) = make_float2(0.f, 0.f);
-  if (counts.data != nullptr) counts(i, j) = static_cast<unsigned char>(count);
+  float x[L], y;
+  typename Source::At at[L];
+  unsigned char bits[L];
+  int count[L];
+  for (int l = 0; l < L; ++l) {
+    spherePosition(j0 + min(l, lanes - 1), i, C, R, W, H, x[l], y);
+    at[l] = src.at(x[l], y);
+    bits[l] = getImageIndex(src, x[l], y, W, H);
+    count[l] = 0;
+  }
+  const int lenses = min(n, 8);  // one byte of lens bits
+  for (int k = 0; k < lenses; ++k) {
+    bool any = false;
+    for (int l = 0; l < lanes; ++l) any = any || (bits[l] & (1u << k));
+    if (!any) continue;
+    float w[L];
+    src.template weightLanes<L>(k, at, w);
+    for (int l = 0; l < lanes; ++l) {
+      if (!(bits[l] & (1u << k)) || !(w[l] > 0.f)) continue;
+      if (count[l] < slots) table(count[l] * R + i, j0 + l) = make_float2(w[l], static_cast<float>(k));
+      ++count[l];
+    }
+  }
+  for (int l = 0; l < lanes; ++l) {
+    for (int s = count[l]; s < slots; ++s) table(s * R + i, j0 + l) = make_float2(0.f, 0.f);
+    if (counts.data != nullptr) counts(i, j0 + l) = static_cast<unsigned char>(count[l]);
+  }
+}
+
+template <class Source>
+__device__ __forceinline__ void lensWeightPixels(const Source& src, gpu::PtrStepSz<float2>& table,
+                                                 gpu::PtrStepSz<unsigned char>& counts, int C, int R, int n) {
+  const int j0 = (blockIdx.x * blockDim.x + threadIdx.x) * kPixelLanes;
+  const int i = blockIdx.y * blockDim.y + threadIdx.y;
+  if (j0 >= C || i >= R) return;
+  lensWeightLanes<kPixelLanes>(src, table, counts, j0, i, C, R, n);
 }
 
 // Equirectangular pixels j0 .. j0 + L - 1 of row i (those left of column C) without rotation,
@@ -562,16 +606,13 @@ __device__ __forceinline__ void tableLanes(const Source* src, const gpu::PtrStep
   for (int l = 0; l < lanes; ++l) finishPixels<T, P>(src, x[l], y, W, H, sum[l], weights[l], out, j0 + l, i);
 }
 
-// Pixels per thread of the table kernels: neighbours along a row, whose lens lists mostly agree.
-constexpr int kTableLanes = kPixelLanes;
-
 template <typename T, int P, class Source>
 __device__ __forceinline__ void sphereTablePixel(const Source* src, gpu::PtrStepSz<T>* out,
                                                  const gpu::PtrStepSz<float2>& table, const TableSteps& steps) {
-  const int j0 = (blockIdx.x * blockDim.x + threadIdx.x) * kTableLanes;
+  const int j0 = (blockIdx.x * blockDim.x + threadIdx.x) * kPixelLanes;
   const int i = blockIdx.y * blockDim.y + threadIdx.y;
   if (j0 >= out[0].cols || i >= out[0].rows) return;
-  tableLanes<T, P, kTableLanes>(src, table, steps, j0, i, out[0].cols, out[0].rows, out);
+  tableLanes<T, P, kPixelLanes>(src, table, steps, j0, i, out[0].cols, out[0].rows, out);
 }
 
 }  // namespace
@@ -582,7 +623,7 @@ __global__ void kernel_lensWeightTableTexture(cudaTextureObject_t alpha, cudaTex
                                               gpu::PtrStepSz<float2> table, gpu::PtrStepSz<unsigned char> counts,
                                               int C, int R, int W, int H, int n) {
   const TextureSource<unsigned char> src = {nullptr, 0, 0, 0, alpha, index, 0, W, H, n, 0, 0, 0, 0};
-  lensWeightPixel(src, table, counts, C, R, n);
+  lensWeightPixels(src, table, counts, C, R, n);
 }
 
 __global__ void kernel_lensWeightTable(gpu::PtrStepSz<float> alpha, gpu::PtrStepSz<unsigned char> index,
@@ -590,7 +631,7 @@ __global__ void kernel_lensWeightTable(gpu::PtrStepSz<float> alpha, gpu::PtrStep
                                        int R, int W, int H, int n) {
   const ImageSource<unsigned char> src = {nullptr, gpu::PtrStepSz<unsigned char>(), gpu::PtrStepSz<unsigned char>(),
                                           gpu::PtrStepSz<float2>(), alpha, index, gpu::PtrStepSz<float4>(), W, H, 0, 0};
-  lensWeightPixel(src, table, counts, C, R, n);
+  lensWeightPixels(src, table, counts, C, R, n);
 }
 
 #define ORV_TEMPLATE_TABLE_KERNEL_BODIES(Name, T)                                                                 \
@@ -774,11 +815,13 @@ dim3 gridOver(const gpu::GpuMat& out, const dim3& block) {
   return dim3((out.cols + block.x - 1) / block.x, (out.rows + block.y - 1) / block.y);
 }
 
-// The table kernels' grid: kTableLanes pixels of a row per thread.
-dim3 tableGrid(const gpu::GpuMat& out) {
-  const unsigned int threads = (static_cast<unsigned int>(out.cols) + kTableLanes - 1) / kTableLanes;
-  return dim3((threads + kSphereBlock.x - 1) / kSphereBlock.x, (out.rows + kSphereBlock.y - 1) / kSphereBlock.y);
+// The grid of the table kernels (building and blending) over C by R pixels: kPixelLanes pixels
+// of a row per thread.
+dim3 tableGrid(int C, int R) {
+  const unsigned int threads = (static_cast<unsigned int>(C) + kPixelLanes - 1) / kPixelLanes;
+  return dim3((threads + kSphereBlock.x - 1) / kSphereBlock.x, (R + kSphereBlock.y - 1) / kSphereBlock.y);
 }
+dim3 tableGrid(const gpu::GpuMat& out) { return tableGrid(out.cols, out.rows); }
 
 // The device copy of the lens entries of one launch: in the caller's kept array when it gives
 // one, otherwise made for the launch and freed when the launch has finished.
@@ -945,7 +988,7 @@ void lensWeightTableTexture(cudaTextureObject_t alpha, cudaTextureObject_t index
                             gpu::GpuMat& table, int bound) {
   ORV_ASSERT(C > 0 && R > 0 && W > 0 && H > 0);
   cudaStream_t cs = cuda_check::launchStream(gpu::Stream::Null());
-  const dim3 grid((C + kSphereBlock.x - 1) / kSphereBlock.x, (R + kSphereBlock.y - 1) / kSphereBlock.y);
+  const dim3 grid = tableGrid(C, R);
   buildTable(C, R, table, bound, [&](gpu::PtrStepSz<float2> t, gpu::PtrStepSz<unsigned char> counts) {
     ORV_LAUNCH(kernel_lensWeightTableTexture, grid, kSphereBlock, 0, cs)(alpha, index, t, counts, C, R, W, H, n);
     ORV_CUDA_LAUNCHED("kernel_lensWeightTableTexture", cs);
@@ -958,7 +1001,7 @@ void lensWeightTableImage(const gpu::GpuMat& alpha, const gpu::GpuMat& index, in
   ORV_ASSERT(alpha.type() == CV_32FC1 && alpha.rows >= n * H && alpha.cols >= W);
   ORV_ASSERT(index.type() == CV_8UC1 && index.rows >= H && index.cols >= W);
   cudaStream_t cs = cuda_check::launchStream(gpu::Stream::Null());
-  const dim3 grid((C + kSphereBlock.x - 1) / kSphereBlock.x, (R + kSphereBlock.y - 1) / kSphereBlock.y);
+  const dim3 grid = tableGrid(C, R);
   buildTable(C, R, table, bound, [&](gpu::PtrStepSz<float2> t, gpu::PtrStepSz<unsigned char> counts) {
     ORV_LAUNCH(kernel_lensWeightTable, grid, kSphereBlock, 0, cs)(alpha, index, t, counts, C, R, W, H, n);
     ORV_CUDA_LAUNCHED("kernel_lensWeightTable", cs);
