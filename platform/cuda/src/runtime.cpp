@@ -67,15 +67,17 @@ bool knownStream(cudaStream_t s) {
 
 size_t blockBytes(size_t size) { return (size + kAllocAlignment - 1) / kAllocAlignment * kAllocAlignment; }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // Freed device memory kept for the next allocation of the same size, as a device's caching
 // allocator does: a frame loop allocates and frees the same images every frame, and fresh
 // memory costs the host page faults. At most kCachedBytes are kept. Reference mode, and
 // AddressSanitizer builds (which must see every use after free), go to the system each time.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kCacheBlocks = false;
-#else
-constexpr bool kCacheBlocks = true;
-#endif
+constexpr bool kCacheBlocks = !kAddressSanitizer;
 constexpr size_t kCachedBytes = size_t(512) << 20;
 
 struct BlockCache {
@@ -92,11 +94,7 @@ BlockCache& blockCache() {
 // pages: the kernel hands out zeroed memory at the first touch, and a fresh table or picture of
 // hundreds of MB then costs a few hundred page faults instead of tens of thousands. Smaller
 // blocks, and AddressSanitizer builds (whose heap checks need its allocator), use the heap.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kMapLargeBlocks = false;
-#else
-constexpr bool kMapLargeBlocks = true;
-#endif
+constexpr bool kMapLargeBlocks = !kAddressSanitizer;
 constexpr size_t kHugePageSize = size_t(2) << 20;
 constexpr size_t kMappedFrom = size_t(4) << 20;
 
