@@ -127,6 +127,30 @@ int video_stitcher::open(std::vector<std::string> urls, std::string out, uint32_
     return -1;
   }
   urls_ = urls;
+  // The blender builds its tables on a thread of its own while the recordings and then the
+  // encoder open: it needs neither. Failures are still reported in the order recordings,
+  // encoder, blender; a run that fails before the blender's turn waits for it and drops its
+  // result.
+  int blender_ret = -1;
+  std::exception_ptr blender_thrown;
+  std::thread blender_setup([this, &blender_ret, &blender_thrown] {
+    try {
+      blender_ = std::make_shared<orv_blender>(1, 0, orv::YUV420P_CUDA);
+      blender_->set_map_type(0);
+      blender_->set_speed(orv::FAST);
+      blender_->set_optflow_type(orv::OPTFLOWTYPE_DIS);
+      blender_ret = blender_->setup(kOffset);
+    } catch (...) {
+      blender_thrown = std::current_exception();
+    }
+  });
+  struct join_at_exit {
+    std::thread& t;
+    ~join_at_exit() {
+      if (t.joinable()) t.join();
+    }
+  } blender_joined{blender_setup};
+
   // The recordings open at once, each on a thread of its own (demultiplexer, checks, decoder);
   // their failures are then taken in the order of the recordings, so that the run reports the
   // first failing recording as opening them one after the other would. What opened for a later
@@ -159,39 +183,18 @@ int video_stitcher::open(std::vector<std::string> urls, std::string out, uint32_
   }
   opened.clear();
 
-  // The encoder opens while the blender builds its tables; an encoder failure is reported
-  // first, as when the blender came after it.
   encoder_ = std::make_shared<nv_video_enc>();
   encoder_->set_resolution(width, height);
   // Mbit/s to bit/s; a rate beyond what 32 bits hold is capped.
   const uint64_t bps = static_cast<uint64_t>(bitrate) * 1000000u;
   encoder_->set_bitrate(static_cast<uint32_t>(std::min<uint64_t>(bps, std::numeric_limits<uint32_t>::max())));
   encoder_->set_out_filename(out);
-  int ret = 0;
-  std::exception_ptr encoder_thrown, blender_thrown;
-  std::thread encoder_open([this, &ret, &encoder_thrown] {
-    try {
-      ret = encoder_->open("enc", "h264");
-    } catch (...) {
-      encoder_thrown = std::current_exception();
-    }
-  });
-  int blender_ret = -1;
-  try {
-    blender_ = std::make_shared<orv_blender>(1, 0, orv::YUV420P_CUDA);
-    blender_->set_map_type(0);
-    blender_->set_speed(orv::FAST);
-    blender_->set_optflow_type(orv::OPTFLOWTYPE_DIS);
-    blender_ret = blender_->setup(kOffset);
-  } catch (...) {
-    blender_thrown = std::current_exception();
-  }
-  encoder_open.join();
-  if (encoder_thrown) std::rethrow_exception(encoder_thrown);
+  const int ret = encoder_->open("enc", "h264");
   if (ret != 0) {
     fail("enc open fail: %ux%u at %u Mbit/s to %s", width, height, bitrate, out.c_str());
     return ret;
   }
+  blender_setup.join();
   if (blender_thrown) std::rethrow_exception(blender_thrown);
   if (blender_ret != 0) {
     fail("blender setup fail: %ux%u panorama from %ux%u lenses", width, height, lens_width_,

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "orv_gpu.h"
@@ -106,6 +108,36 @@ TEST(Runtime, CopiesRefuseHostMemoryOnTheDeviceSide) {
   EXPECT_EQ(cudaErrorInvalidValue, cudaFree(b.data()));
   cudaGetLastError();
   cudaFree(d);
+}
+
+// Blocks of several MB, of sizes off any page boundary, alive at once, each written whole and
+// read back; with the block cache (normal mode) and without it (reference mode, where a freed
+// block goes straight back to the system).
+TEST(Runtime, LargeBlocksHoldTheirWholeSizeApart) {
+  const size_t sizes[] = {(size_t(4) << 20) - 1, size_t(4) << 20, (size_t(5) << 20) + 3, (size_t(9) << 20) + 4097};
+  for (bool reference : {false, true}) {
+    gpu_emu::setReferenceMode(reference);
+    for (int round = 0; round < 2; ++round) {
+      std::vector<unsigned char*> blocks;
+      for (size_t k = 0; k < std::size(sizes); ++k) {
+        void* p = nullptr;
+        ASSERT_EQ(cudaSuccess, cudaMalloc(&p, sizes[k])) << sizes[k];
+        EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(p) % 512) << sizes[k];
+        EXPECT_TRUE(gpu_emu::isDeviceMemory(p, sizes[k])) << sizes[k];
+        blocks.push_back(static_cast<unsigned char*>(p));
+        std::memset(p, static_cast<int>(k + 1), sizes[k]);
+      }
+      for (size_t k = 0; k < blocks.size(); ++k) {
+        const unsigned char want = static_cast<unsigned char>(k + 1);
+        EXPECT_EQ(want, blocks[k][0]) << sizes[k];
+        EXPECT_EQ(want, blocks[k][sizes[k] / 2]) << sizes[k];
+        EXPECT_EQ(want, blocks[k][sizes[k] - 1]) << sizes[k];
+      }
+      for (unsigned char* p : blocks) EXPECT_EQ(cudaSuccess, cudaFree(p));
+      EXPECT_FALSE(gpu_emu::isDeviceMemory(blocks[0], 1));
+    }
+  }
+  gpu_emu::setReferenceMode(false);
 }
 
 TEST(Runtime, UnknownStreamsAreRefused) {

@@ -1,5 +1,7 @@
 // The CUDA runtime subset of the CPU build: errors, the one device, memory and streams.
 
+#include <sys/mman.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -65,15 +67,17 @@ bool knownStream(cudaStream_t s) {
 
 size_t blockBytes(size_t size) { return (size + kAllocAlignment - 1) / kAllocAlignment * kAllocAlignment; }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // Freed device memory kept for the next allocation of the same size, as a device's caching
 // allocator does: a frame loop allocates and frees the same images every frame, and fresh
 // memory costs the host page faults. At most kCachedBytes are kept. Reference mode, and
 // AddressSanitizer builds (which must see every use after free), go to the system each time.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kCacheBlocks = false;
-#else
-constexpr bool kCacheBlocks = true;
-#endif
+constexpr bool kCacheBlocks = !kAddressSanitizer;
 constexpr size_t kCachedBytes = size_t(512) << 20;
 
 struct BlockCache {
@@ -84,6 +88,44 @@ struct BlockCache {
 BlockCache& blockCache() {
   static BlockCache* c = new BlockCache;  // never destroyed: used until exit
   return *c;
+}
+
+// Large blocks are anonymous mappings on huge-page boundaries, advised to be backed by huge
+// pages: the kernel hands out zeroed memory at the first touch, and a fresh table or picture of
+// hundreds of MB then costs a few hundred page faults instead of tens of thousands. Smaller
+// blocks, and AddressSanitizer builds (whose heap checks need its allocator), use the heap.
+constexpr bool kMapLargeBlocks = !kAddressSanitizer;
+constexpr size_t kHugePageSize = size_t(2) << 20;
+constexpr size_t kMappedFrom = size_t(4) << 20;
+
+bool mapped(size_t bytes) { return kMapLargeBlocks && bytes >= kMappedFrom; }
+size_t mappedLength(size_t bytes) { return (bytes + kHugePageSize - 1) / kHugePageSize * kHugePageSize; }
+
+// A new block of `bytes` (a multiple of kAllocAlignment) from the system; nullptr when there is
+// no memory.
+void* systemAllocate(size_t bytes) {
+  if (!mapped(bytes)) return std::aligned_alloc(kAllocAlignment, bytes);
+  const size_t length = mappedLength(bytes);
+  const size_t reserved = length + kHugePageSize;
+  void* m = mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return nullptr;
+  // Keep the huge-page aligned part; give back what the alignment leaves on either side.
+  auto* base = static_cast<unsigned char*>(m);
+  const uintptr_t aligned =
+      (reinterpret_cast<uintptr_t>(base) + kHugePageSize - 1) / kHugePageSize * kHugePageSize;
+  auto* p = reinterpret_cast<unsigned char*>(aligned);
+  if (p > base) munmap(base, static_cast<size_t>(p - base));
+  unsigned char* const end = p + length;
+  if (base + reserved > end) munmap(end, static_cast<size_t>(base + reserved - end));
+  madvise(p, length, MADV_HUGEPAGE);  // advice only: without huge pages the block still works
+  return p;
+}
+
+void systemFree(void* p, size_t bytes) {
+  if (mapped(bytes))
+    munmap(p, mappedLength(bytes));
+  else
+    std::free(p);
 }
 
 void* allocate(size_t size) {
@@ -99,7 +141,7 @@ void* allocate(size_t size) {
       c.bytes -= bytes;
     }
   }
-  if (p == nullptr) p = std::aligned_alloc(kAllocAlignment, bytes);
+  if (p == nullptr) p = systemAllocate(bytes);
   if (p != nullptr) registerDeviceMemory(p, size);
   return p;
 }
@@ -116,7 +158,7 @@ void release(void* p, size_t size) {
       return;
     }
   }
-  std::free(p);
+  systemFree(p, bytes);
 }
 
 // Which sides of a copy must be device memory, by the copy's kind; cudaMemcpyDefault infers it.

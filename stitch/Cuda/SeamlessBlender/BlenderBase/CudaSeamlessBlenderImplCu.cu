@@ -232,14 +232,14 @@ __global__ void kernel_getMidSphereAlpha(gpu::PtrStepSz<float> alpha, gpu::PtrSt
 
 namespace {
 
-// Draws the ramp of one row of zone marks into `ramp` (a zero row): the zone's columns get
-// (k - first + 1) / (count + 1), or, when the zone crosses column 0, the columns from the last
-// unmarked one onward around to the first unmarked one get (k - lastOut) / (count + 1); right
-// zones take 1 minus the value.
-void rampRow(const float* marks, float* ramp, int W, bool right) {
+// Replaces one row of zone marks by its ramp: the zone's columns get (k - first + 1) /
+// (count + 1), or, when the zone crosses column 0, the columns from the last unmarked one
+// onward around to the first unmarked one get (k - lastOut) / (count + 1); right zones take
+// 1 minus the value; every other column 0.
+void rampRow(float* row, int W, bool right) {
   int first = -1, last = -1, firstOut = -1, lastOut = -1, count = 0;
   for (int k = 0; k < W; ++k) {
-    if (marks[k] > 0.f) {
+    if (row[k] > 0.f) {
       if (first < 0) first = k;
       last = k;
       ++count;
@@ -248,8 +248,9 @@ void rampRow(const float* marks, float* ramp, int W, bool right) {
       lastOut = k;
     }
   }
+  for (int k = 0; k < W; ++k) row[k] = 0.f;
   const float denominator = static_cast<float>(count + 1);
-  auto put = [&](int k, float v) { ramp[k] = right ? 1.f - v : v; };
+  auto put = [&](int k, float v) { row[k] = right ? 1.f - v : v; };
   if (first > 0 || (last >= 0 && last < W - 1)) {
     for (int k = first; k <= last; ++k) put(k, static_cast<float>(k - first + 1) / denominator);
   } else {
@@ -265,28 +266,28 @@ void zoneAlpha(gpu::GpuMat& alpha, int i, const gpu::GpuMat& sphereMap, PANOTYPE
     cuda_getRightSphereAlpha0(marks, i, sphereMap, panoType, blendAngle, n);
   else
     cuda_getLeftSphereAlpha0(marks, i, sphereMap, panoType, blendAngle, n);
-  cv::Mat hostMarks;
-  marks.download(hostMarks);
+  cv::Mat ramp;
+  marks.download(ramp);
   const int H = alpha.rows, W = alpha.cols;
-  cv::Mat ramp = cv::Mat::zeros(H, W, CV_32FC1);
   if (bands < 1) bands = 1;
   const int step = H / bands;
   inner::WorkerGroup workers;
   for (int t = 0; t < bands; ++t) {
     const int begin = t * step, end = t + 1 < bands ? begin + step : H;
-    workers.run([&hostMarks, &ramp, begin, end, W, right] {
-      for (int r = begin; r < end; ++r) rampRow(hostMarks.ptr<float>(r), ramp.ptr<float>(r), W, right);
+    workers.run([&ramp, begin, end, W, right] {
+      for (int r = begin; r < end; ++r) rampRow(ramp.ptr<float>(r), W, right);
     });
   }
   workers.join();
-  cv::Mat result;
-  alpha.download(result);
-  result += ramp;
+  // The ramp is added where the alpha is, and the first and last rows repeat their
+  // neighbours: one copy to the host and one back, into memory that is already there.
+  marks.upload(ramp);
+  gpu::add(alpha, marks, alpha);
   if (H >= 2) {
-    result.row(1).copyTo(result.row(0));
-    result.row(H - 2).copyTo(result.row(H - 1));
+    gpu::GpuMat first = alpha.row(0), last = alpha.row(H - 1);
+    alpha.row(1).copyTo(first);
+    alpha.row(H - 2).copyTo(last);
   }
-  gpu::GpuMat(result).copyTo(alpha);
 }
 
 void markZone(gpu::GpuMat& alpha, int i, const gpu::GpuMat& sphereMap, PANOTYPE panoType, float blendAngle, int n,

@@ -223,14 +223,15 @@ void sphereRamp(Side side, gpu::GpuMat& alpha, int i, const gpu::GpuMat& sphereM
   }
   for (std::thread& w : workers) w.join();
 
-  cv::Mat sum;
-  alpha.download(sum);
-  sum += ramp;
+  // The ramp is added where the weights are, and the first and last rows repeat their
+  // neighbours: one copy to the host and one back, into memory that is already there.
+  zone.upload(ramp);
+  gpu::add(alpha, zone, alpha);
   if (rows >= 2) {
-    sum.row(1).copyTo(sum.row(0));
-    sum.row(rows - 2).copyTo(sum.row(rows - 1));
+    gpu::GpuMat first = alpha.row(0), last = alpha.row(rows - 1);
+    alpha.row(1).copyTo(first);
+    alpha.row(rows - 2).copyTo(last);
   }
-  alpha.upload(sum);
 }
 
 }  // namespace
