@@ -477,22 +477,29 @@ __device__ __forceinline__ float stretchedMapCoord(int x, int outSize, int mapSi
   return static_cast<float>(x) / static_cast<float>(outSize) + 0.5f / mapSize;
 }
 
-template <typename T>
-__device__ __forceinline__ void mapImageTexAt(cudaTextureObject_t src, gpu::PtrStepSz<T>& out,
-                                              cudaTextureObject_t map, int srcWidth, int srcHeight, int mapWidth,
-                                              int mapHeight) {
+// The map read at pixels x0 .. x0 + kPixelLanes - 1 of row y of an output of outCols by
+// outRows (lanes past the last column read its position again).
+__device__ __forceinline__ void stretchedMapLanes(cudaTextureObject_t map, int x0, int y, int outCols, int outRows,
+                                                  int mapWidth, int mapHeight, float2* uv) {
   constexpr int L = kPixelLanes;
-  int x0, y;
-  if (!threadLanes(out.cols, out.rows, x0, y)) return;
   cudaTextureObject_t t[L];
   float u[L], v[L];
   for (int l = 0; l < L; ++l) {
     t[l] = map;
-    u[l] = stretchedMapCoord(min(x0 + l, out.cols - 1), out.cols, mapWidth);
-    v[l] = stretchedMapCoord(y, out.rows, mapHeight);
+    u[l] = stretchedMapCoord(min(x0 + l, outCols - 1), outCols, mapWidth);
+    v[l] = stretchedMapCoord(y, outRows, mapHeight);
   }
-  float2 uv[L];
   tex2DLanes<L>(t, u, v, uv);
+}
+
+template <typename T>
+__device__ __forceinline__ void mapImageTexAt(cudaTextureObject_t src, gpu::PtrStepSz<T>& out,
+                                              cudaTextureObject_t map, int srcWidth, int srcHeight, int mapWidth,
+                                              int mapHeight) {
+  int x0, y;
+  if (!threadLanes(out.cols, out.rows, x0, y)) return;
+  float2 uv[kPixelLanes];
+  stretchedMapLanes(map, x0, y, out.cols, out.rows, mapWidth, mapHeight, uv);
   storeFetchedLanes(src, uv, srcWidth, srcHeight, out, x0, y, out.cols);
 }
 
@@ -525,19 +532,11 @@ __global__ void kernel_mapImageTextureUshort(cudaTextureObject_t src, gpu::PtrSt
 
 __global__ void kernel_stretchMapTex(cudaTextureObject_t map, gpu::PtrStepSz<float2> positions, int mapWidth,
                                      int mapHeight) {
-  constexpr int L = kPixelLanes;
   int x0, y;
   if (!threadLanes(positions.cols, positions.rows, x0, y)) return;
-  cudaTextureObject_t t[L];
-  float u[L], v[L];
-  for (int l = 0; l < L; ++l) {
-    t[l] = map;
-    u[l] = stretchedMapCoord(min(x0 + l, positions.cols - 1), positions.cols, mapWidth);
-    v[l] = stretchedMapCoord(y, positions.rows, mapHeight);
-  }
-  float2 uv[L];
-  tex2DLanes<L>(t, u, v, uv);
-  for (int l = 0; l < L && x0 + l < positions.cols; ++l) positions(y, x0 + l) = uv[l];
+  float2 uv[kPixelLanes];
+  stretchedMapLanes(map, x0, y, positions.cols, positions.rows, mapWidth, mapHeight, uv);
+  for (int l = 0; l < kPixelLanes && x0 + l < positions.cols; ++l) positions(y, x0 + l) = uv[l];
 }
 
 __global__ void kernel_stretchMapNorm(gpu::PtrStepSz<float2> map, gpu::PtrStepSz<float2> positions) {
