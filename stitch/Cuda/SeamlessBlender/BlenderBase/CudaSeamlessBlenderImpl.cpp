@@ -3,6 +3,8 @@
 #include <cstring>
 #include <iostream>
 
+#include <opencv2/imgproc.hpp>
+
 #include "Cuda/Dewarp/CudaDewarp.h"
 #include "Cuda/OpticalFlow/CudaOptFlowCu.h"
 #include "Cuda/SeamlessBlender/BlenderBase/CudaSeamlessBlenderImplCu.h"
@@ -17,6 +19,19 @@ namespace {
 
 constexpr int kRampThreads = 6;
 constexpr float kTextureCapability = 3.0f;
+
+// Per lens (rows k H to k H + H - 1 of the lens-stacked alpha), the box around the pixels of
+// weight strictly between 0 and 1, in the lens's own rows; empty where there are none.
+std::vector<cv::Rect> zoneBoxes(const gpu::GpuMat& alpha, int n, int H) {
+  cv::Mat host, inside, below;
+  alpha.download(host);
+  cv::compare(host, 0.0, inside, cv::CMP_GT);
+  cv::compare(host, 1.0, below, cv::CMP_LT);
+  inside &= below;
+  std::vector<cv::Rect> boxes;
+  for (int k = 0; k < n; ++k) boxes.push_back(cv::boundingRect(inside.rowRange(k * H, (k + 1) * H)));
+  return boxes;
+}
 
 }  // namespace
 
@@ -113,6 +128,8 @@ void CudaSeamlessBlenderImpl::getMapAndAlpha(PANOTYPE type) {
     });
   }
   lenses.join();
+  leftZones = zoneBoxes(leftSphereAlpha, n, H);
+  rightZones = zoneBoxes(rightSphereAlpha, n, H);
 }
 
 void CudaSeamlessBlenderImpl::getFisheye2LineMap() {
@@ -199,12 +216,18 @@ void CudaSeamlessBlenderImpl::getOpFisheye2SphereMap(cv::InputArray images, gpu:
       const cv::Rect& prev = stripRois[static_cast<size_t>((k + n - 1) % n)];
       gpu::GpuMat block = map(lens);
       gpu::Stream stream;
-      cuda_orv_seamless::gpu_getLineSphereMap(rightFisheye2LineMap(strip), flowRL(strip), rightSphereAlpha(lens),
-                                              rightLine2SphereMap, block, flowSize.width, flowSize.height, mapWidth,
-                                              mapHeight, stream);
-      cuda_orv_seamless::gpu_getLineSphereMap(leftFisheye2LineMap(strip), flowLR(prev), leftSphereAlpha(lens),
-                                              leftLine2SphereMap, block, flowSize.width, flowSize.height, mapWidth,
-                                              mapHeight, stream);
+      // Each rewrite over its zone's box only: elsewhere the weight is 0 or 1 and nothing is written.
+      auto rewrite = [&](const cv::Rect& zone, const gpu::GpuMat& line2fish, const gpu::GpuMat& flow,
+                         const gpu::GpuMat& alpha, const gpu::GpuMat& line2sphere) {
+        if (zone.empty()) return;
+        gpu::GpuMat out = block(zone);
+        cuda_orv_seamless::gpu_getLineSphereMap(line2fish, flow, alpha(lens)(zone), line2sphere(zone), out,
+                                                flowSize.width, flowSize.height, zone.width, zone.height, stream);
+      };
+      rewrite(rightZones[static_cast<size_t>(k)], rightFisheye2LineMap(strip), flowRL(strip), rightSphereAlpha,
+              rightLine2SphereMap);
+      rewrite(leftZones[static_cast<size_t>(k)], leftFisheye2LineMap(strip), flowLR(prev), leftSphereAlpha,
+              leftLine2SphereMap);
       stream.waitForCompletion();
     });
   }
