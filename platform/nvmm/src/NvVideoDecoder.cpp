@@ -286,17 +286,11 @@ void NvVideoDecoder::run() {
     const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     const int share = std::max(1, cores / std::max(1, g_live_decoders.load()));
     e.ctx->thread_count = share >= cores ? 0 : share;
-    e.ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    // Frame threads only where there are threads: FFmpeg warns about frame threading with a
+    // custom get_buffer2 on every open that asks for it, even with one thread.
+    e.ctx->thread_type = e.ctx->thread_count == 1 ? FF_THREAD_SLICE : FF_THREAD_FRAME | FF_THREAD_SLICE;
     e.ctx->opaque = e.pictures.get();
     e.ctx->get_buffer2 = getPictureBuffer;
-#if FF_API_THREAD_SAFE_CALLBACKS
-    // The pool takes its lock: its callback is safe from the codec's threads. Said so, FFmpeg
-    // keeps quiet about frame threads with a custom get_buffer2.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    e.ctx->thread_safe_callbacks = 1;
-#pragma GCC diagnostic pop
-#endif
     if (!e.complete_frames) {
       e.parser = av_parser_init(codec->id);
       if (!e.parser) return false;
