@@ -1,5 +1,6 @@
 #include "Cuda/Dewarp/CudaTexture.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -105,6 +106,20 @@ __global__ void kernel_float4Tofloat4(gpu::PtrStepSz<float4> src, gpu::PtrStepSz
   int x, y;
   if (!pixelOf(src, dst, x, y)) return;
   dst(y, x) = src(y, x);
+}
+
+void KeptTextures::trim(size_t bound) {
+  while (kept_.size() > bound) {
+    auto oldest = std::min_element(kept_.begin(), kept_.end(), [](const Kept& a, const Kept& b) { return a.used < b.used; });
+    if (oldest->used == round_) break;
+    ORV_CUDA_CHECK(cudaDestroyTextureObject(oldest->texture), "kept texture destroy");
+    kept_.erase(oldest);
+  }
+}
+
+void KeptTextures::clear() {
+  for (Kept& k : kept_) ORV_CUDA_CHECK(cudaDestroyTextureObject(k.texture), "kept texture destroy");
+  kept_.clear();
 }
 
 }  // namespace cudaTexture

@@ -12,6 +12,8 @@
 //   ...
 //   cudaDestroyTextureObject(tex);
 
+#include <vector>
+
 #include "orv_gpu.h"
 
 namespace orv {
@@ -43,6 +45,47 @@ __global__ void kernel_uchar3ToUchar4(gpu::PtrStepSz<uchar3> src, gpu::PtrStepSz
 __global__ void kernel_uchar3Tofloat4(gpu::PtrStepSz<uchar3> src, gpu::PtrStepSz<float4> dst);
 __global__ void kernel_uchar4Tofloat4(gpu::PtrStepSz<uchar4> src, gpu::PtrStepSz<float4> dst);
 __global__ void kernel_float4Tofloat4(gpu::PtrStepSz<float4> src, gpu::PtrStepSz<float4> dst);
+
+// Textures over images, kept from call to call: the texture of an image's buffer (data, step,
+// size, type) is made once and used again while the buffer stays the same. Calls come in
+// rounds (a blend, a frame set); trim drops the least recently used beyond a bound, never one
+// of the current round. Destroys what it holds.
+class KeptTextures {
+ public:
+  KeptTextures() = default;
+  ~KeptTextures() { clear(); }
+  KeptTextures(const KeptTextures&) = delete;
+  KeptTextures& operator=(const KeptTextures&) = delete;
+
+  void newRound() { ++round_; }
+  // The kept texture of `image`, or make() (0 when it fails: nothing is kept then).
+  template <class Make>
+  cudaTextureObject_t get(const gpu::GpuMat& image, Make make) {
+    for (Kept& k : kept_)
+      if (k.data == image.data && k.step == image.step && k.size == image.size() && k.type == image.type()) {
+        k.used = round_;
+        return k.texture;
+      }
+    const cudaTextureObject_t texture = make();
+    if (texture != 0) kept_.push_back({image.data, image.step, image.size(), image.type(), texture, round_});
+    return texture;
+  }
+  void trim(size_t bound);
+  size_t size() const { return kept_.size(); }
+  void clear();
+
+ private:
+  struct Kept {
+    const void* data;
+    size_t step;
+    cv::Size size;
+    int type;
+    cudaTextureObject_t texture;
+    unsigned long long used;  // the round that last used it
+  };
+  std::vector<Kept> kept_;
+  unsigned long long round_ = 0;
+};
 
 }  // namespace cudaTexture
 }  // namespace orv

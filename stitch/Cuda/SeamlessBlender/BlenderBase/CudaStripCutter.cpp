@@ -25,43 +25,30 @@ void destroy(cudaTextureObject_t& texture, const char* what) {
 
 CudaStripCutter::~CudaStripCutter() {
   for (Strip& s : strips_) destroy(s.mapTexture, "strip map texture destroy");
-  for (KeptTexture& k : kept_) destroy(k.texture, "strip frame texture destroy");
 }
 
 cudaTextureObject_t CudaStripCutter::frameTextureOf(const gpu::GpuMat& frame) {
-  const Source from{frame.data, frame.step, frame.size()};
-  for (KeptTexture& k : kept_)
-    if (k.from == from && k.type == frame.type()) {
-      k.used = frameSets_;
-      return k.texture;
-    }
-  cudaTextureAddressMode modes[3] = {cudaAddressModeClamp, cudaAddressModeClamp, cudaAddressModeClamp};
-  const cudaTextureDesc desc =
-      cudaTexture::createTextureDesc(modes, cudaFilterModeLinear, cudaReadModeNormalizedFloat, 1);
-  const cudaResourceDesc res = cudaTexture::createResDescFromGpuMat(frame);
-  cudaTextureObject_t texture = 0;
-  if (ORV_CUDA_CHECK(cudaCreateTextureObject(&texture, &res, &desc, nullptr), "strip frame texture") != cudaSuccess)
-    return 0;
-  kept_.push_back({from, frame.type(), texture, frameSets_});
-  return texture;
+  return kept_.get(frame, [&] {
+    cudaTextureAddressMode modes[3] = {cudaAddressModeClamp, cudaAddressModeClamp, cudaAddressModeClamp};
+    const cudaTextureDesc desc =
+        cudaTexture::createTextureDesc(modes, cudaFilterModeLinear, cudaReadModeNormalizedFloat, 1);
+    const cudaResourceDesc res = cudaTexture::createResDescFromGpuMat(frame);
+    cudaTextureObject_t texture = 0;
+    if (ORV_CUDA_CHECK(cudaCreateTextureObject(&texture, &res, &desc, nullptr), "strip frame texture") !=
+        cudaSuccess)
+      return cudaTextureObject_t(0);
+    return texture;
+  });
 }
 
 const std::vector<cudaTextureObject_t>& CudaStripCutter::begin(const std::vector<gpu::GpuMat>& frames,
                                                                bool textures, size_t strips) {
-  ++frameSets_;
+  kept_.newRound();
   if (strips_.size() < strips) strips_.resize(strips);
   textures_.assign(frames.size(), 0);
   if (!textures) return textures_;
   for (size_t i = 0; i < frames.size(); ++i) textures_[i] = frameTextureOf(frames[i]);
-  // Beyond the bound the least recently used go, never one of this frame set.
-  const size_t bound = kKeptTexturesPerFrame * std::max<size_t>(frames.size(), 1);
-  while (kept_.size() > bound) {
-    auto oldest = std::min_element(kept_.begin(), kept_.end(),
-                                   [](const KeptTexture& a, const KeptTexture& b) { return a.used < b.used; });
-    if (oldest->used == frameSets_) break;
-    destroy(oldest->texture, "strip frame texture destroy");
-    kept_.erase(oldest);
-  }
+  kept_.trim(kKeptTexturesPerFrame * std::max<size_t>(frames.size(), 1));
   return textures_;
 }
 

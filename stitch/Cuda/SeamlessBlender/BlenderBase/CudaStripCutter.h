@@ -23,6 +23,7 @@
 
 #include <vector>
 
+#include "Cuda/Dewarp/CudaTexture.h"
 #include "orv_gpu.h"
 
 namespace orv {
@@ -71,12 +72,6 @@ class CudaStripCutter {
     cudaTextureObject_t mapTexture = 0;          // over the map, for the map reads
     Source mapTextureFrom;
   };
-  struct KeptTexture {
-    Source from;
-    int type = 0;
-    cudaTextureObject_t texture = 0;
-    unsigned long long used = 0;  // the frame set that last used it
-  };
 
   cudaTextureObject_t frameTextureOf(const gpu::GpuMat& frame);
   cudaTextureObject_t mapTextureOf(Strip& s, const gpu::GpuMat& map);
@@ -85,10 +80,9 @@ class CudaStripCutter {
                const cv::Size& stripSize);
 
   std::vector<Strip> strips_;
-  std::vector<KeptTexture> kept_;
+  cudaTexture::KeptTextures kept_;  // the frame textures, a round per frame set
   std::vector<cudaTextureObject_t> textures_;
   unsigned long long generation_ = 1;
-  unsigned long long frameSets_ = 0;
 };
 
 }  // namespace orv

@@ -234,41 +234,21 @@ CudaTemplateBlenderImpl::PlaneLogo CudaTemplateBlenderImpl::planeLogo(int plane,
 
 bool CudaTemplateBlenderImpl::lensTextures(const std::vector<gpu::GpuMat>& images,
                                            std::vector<cudaTextureObject_t>& textures) {
-  const unsigned long long call = ++textureCalls;
+  keptTextures.newRound();
   bool made = true;
   for (const gpu::GpuMat& image : images) {
-    cudaTextureObject_t tex = 0;
-    for (KeptTexture& kept : keptTextures)
-      if (kept.data == image.data && kept.step == image.step && kept.cols == image.cols &&
-          kept.rows == image.rows && kept.type == image.type()) {
-        kept.used = call;
-        tex = kept.texture;
-        break;
-      }
-    if (tex == 0) {
-      tex = makeTexture(image, cudaAddressModeClamp, cudaAddressModeClamp, cudaFilterModeLinear,
-                        cudaReadModeNormalizedFloat, 0, "lens image texture");
-      if (tex != 0) keptTextures.push_back({image.data, image.step, image.cols, image.rows, image.type(), tex, call});
-    }
+    const cudaTextureObject_t tex = keptTextures.get(image, [&] {
+      return makeTexture(image, cudaAddressModeClamp, cudaAddressModeClamp, cudaFilterModeLinear,
+                         cudaReadModeNormalizedFloat, 0, "lens image texture");
+    });
     textures.push_back(tex);
     made = made && tex != 0;
   }
-  // Beyond the bound, the least recently used go (never one this call uses).
-  const size_t bound = kKeptTexturesPerLens * static_cast<size_t>(std::max(circleNum, 1));
-  while (keptTextures.size() > bound) {
-    auto oldest = std::min_element(keptTextures.begin(), keptTextures.end(),
-                                   [](const KeptTexture& a, const KeptTexture& b) { return a.used < b.used; });
-    if (oldest->used == call) break;
-    destroy(oldest->texture);
-    keptTextures.erase(oldest);
-  }
+  keptTextures.trim(kKeptTexturesPerLens * static_cast<size_t>(std::max(circleNum, 1)));
   return made;
 }
 
-void CudaTemplateBlenderImpl::destroyLensTextures() {
-  for (KeptTexture& kept : keptTextures) destroy(kept.texture);
-  keptTextures.clear();
-}
+void CudaTemplateBlenderImpl::destroyLensTextures() { keptTextures.clear(); }
 
 cuda_orv_template::LensArray* CudaTemplateBlenderImpl::lensArray(int plane) {
   if (plane < 0) return nullptr;

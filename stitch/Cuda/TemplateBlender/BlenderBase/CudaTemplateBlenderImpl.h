@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "Cuda/Dewarp/CudaTexture.h"
 #include "TemplateBlender/BlenderBase/TemplateBlenderBase.h"
 #include "orv_gpu.h"
 
@@ -128,15 +129,7 @@ class CudaTemplateBlenderImpl : public TemplateBlenderBase {
   const gpu::GpuMat& lensWeightTable(const cv::Size& size, bool texture);
   std::vector<LensWeightTable> lensWeightTables;
 
-  struct KeptTexture {
-    const void* data;
-    size_t step;
-    int cols, rows, type;
-    cudaTextureObject_t texture;
-    unsigned long long used;  // the lensTextures call that last used it
-  };
-  std::vector<KeptTexture> keptTextures;
-  unsigned long long textureCalls = 0;
+  cudaTexture::KeptTextures keptTextures;  // the lens textures, a round per lensTextures call
   std::vector<std::shared_ptr<cuda_orv_template::LensArray>> lensArrays;  // shared_ptr: complete type needed only where made
 };
 
