@@ -92,24 +92,36 @@ void compareReads(cudaTextureObject_t lean, cudaTextureObject_t reference, int w
   }
   EXPECT_EQ(mismatches, 0) << what;
 
-  // The same positions read sixteen at a time by one thread, all from the lean texture, then
-  // with every fourth lane reading the reference texture instead (lanes of different textures).
+  // The same positions read sixteen at a time by one thread: all from the lean texture; with
+  // every fourth lane reading the reference texture instead (lanes of different textures); and
+  // with that in the second eight lanes only. Four lanes at a time, and eight where the
+  // processor has the wider vectors.
   constexpr int L = 16;
-  for (bool mixed : {false, true}) {
-    long laneMismatches = 0;
-    for (size_t i = 0; i + L <= xs.size(); i += L) {
-      cudaTextureObject_t tex[L];
-      for (int l = 0; l < L; ++l) tex[l] = mixed && l % 4 == 1 ? reference : lean;
-      T got[L];
-      tex2DLanes<L>(tex, &xs[i], &ys[i], got);
-      for (int l = 0; l < L; ++l) {
-        if (std::memcmp(&got[l], &want[i + l], sizeof(T)) != 0 && ++laneMismatches <= 3)
-          ADD_FAILURE() << what << (mixed ? ", mixed lanes" : ", lanes") << ": different read at (" << xs[i + l]
-                        << ", " << ys[i + l] << ")";
+  const bool wide = gpu_emu::wideLanes();
+  struct Mix {
+    const char* name;
+    int from;  // first lane that may read the reference texture
+  };
+  for (bool eight : {false, true}) {
+    if (eight && !gpu_emu::wideLanesAvailable()) continue;
+    gpu_emu::setWideLanes(eight);
+    for (const Mix& mix : {Mix{"lanes", L}, Mix{"mixed lanes", 0}, Mix{"half-mixed lanes", 8}}) {
+      long laneMismatches = 0;
+      for (size_t i = 0; i + L <= xs.size(); i += L) {
+        cudaTextureObject_t tex[L];
+        for (int l = 0; l < L; ++l) tex[l] = l >= mix.from && l % 4 == 1 ? reference : lean;
+        T got[L];
+        tex2DLanes<L>(tex, &xs[i], &ys[i], got);
+        for (int l = 0; l < L; ++l) {
+          if (std::memcmp(&got[l], &want[i + l], sizeof(T)) != 0 && ++laneMismatches <= 3)
+            ADD_FAILURE() << what << ", " << mix.name << (eight ? " by eight" : " by four")
+                          << ": different read at (" << xs[i + l] << ", " << ys[i + l] << ")";
+        }
       }
+      EXPECT_EQ(laneMismatches, 0) << what << ", " << mix.name;
     }
-    EXPECT_EQ(laneMismatches, 0) << what;
   }
+  gpu_emu::setWideLanes(wide);
 }
 
 // Random texels of a CV type, with the extremes of the type in the first texels.

@@ -13,6 +13,7 @@
 // cudaCreateTextureObject refuses what the device refuses: three-channel and zero channel
 // formats, linear filtering of integer texels read as elements, misaligned pointers or pitches.
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -652,10 +653,10 @@ inline void tex2D(T* retVal, cudaTextureObject_t texObject, float x, float y) {
 
 // ---- Reads of several lanes ---------------------------------------------------------------
 // One thread's reads for L neighbouring pixels, as L threads would make them. Four lanes that
-// read one texture work out their texel indices and weights together, with the same
-// operations in the same order as the lean reads above (so the same bits), for the linear reads
-// of the blend kernels: 8-bit textures (lens pictures) and one- and two-channel float textures
-// (lens weights and maps). Everything else, and any lane
+// read one texture (eight, where the processor has AVX2) work out their texel indices and
+// weights together, with the same operations in the same order as the lean reads above (so the
+// same bits), for the linear reads of the blend kernels: 8-bit textures (lens pictures) and
+// one- and two-channel float textures (lens weights and maps). Everything else, and any lane
 // whose coordinate is not an ordinary number inside the limits, takes tex2D.
 
 namespace orv {
@@ -816,20 +817,49 @@ ORV_GPU_LEAN inline bool lanes4(const Texture*, const float*, const float*, T*) 
   return false;
 }
 
+// Eight reads of one texture with 256-bit vectors, for the kinds lanes4 reads: the same bits,
+// false where lanes4 would be. Taken while wideLanesOn, which is set at start-up where the
+// processor has AVX2 (texture_lanes.cpp).
+extern std::atomic<bool> wideLanesOn;
+bool lanes8(const Texture* t, const float* x, const float* y, float* out);
+bool lanes8(const Texture* t, const float* x, const float* y, float2* out);
+
+ORV_GPU_LEAN inline const Texture* lanesTexture(const cudaTextureObject_t* tex, int count) {
+  for (int l = 1; l < count; ++l)
+    if (tex[l] != tex[0]) return nullptr;
+  return reinterpret_cast<const Texture*>(static_cast<uintptr_t>(tex[0]));
+}
+
+template <class T>
+ORV_GPU_LEAN inline void tex2DLanes4(const cudaTextureObject_t* tex, const float* x, const float* y, T* out) {
+  if (lanes4(lanesTexture(tex, 4), x, y, out)) return;
+  for (int m = 0; m < 4; ++m) out[m] = tex2D<T>(tex[m], x[m], y[m]);
+}
+
 }  // namespace detail
+
+// Whether the processor has the wider vectors; whether tex2DLanes uses them (on by default
+// where there are), and the switch for tests that check both ways.
+bool wideLanesAvailable();
+bool wideLanes();
+void setWideLanes(bool on);
+
 }  // namespace gpu_emu
 
 // L reads at once: out[l] = tex2D<T>(tex[l], x[l], y[l]).
 template <int L, class T>
 ORV_GPU_LEAN inline void tex2DLanes(const cudaTextureObject_t* tex, const float* x, const float* y, T* out) {
+  namespace d = gpu_emu::detail;
   int l = 0;
-  for (; l + 4 <= L; l += 4) {
-    if (tex[l] == tex[l + 1] && tex[l] == tex[l + 2] && tex[l] == tex[l + 3] &&
-        gpu_emu::detail::lanes4(reinterpret_cast<const gpu_emu::detail::Texture*>(static_cast<uintptr_t>(tex[l])),
-                                x + l, y + l, out + l))
-      continue;
-    for (int m = l; m < l + 4; ++m) out[m] = tex2D<T>(tex[m], x[m], y[m]);
+  if constexpr (L >= 8 && (std::is_same<T, float>::value || std::is_same<T, float2>::value)) {
+    if (d::wideLanesOn.load(std::memory_order_relaxed))
+      for (; l + 8 <= L; l += 8) {
+        if (d::lanes8(d::lanesTexture(tex + l, 8), x + l, y + l, out + l)) continue;
+        d::tex2DLanes4(tex + l, x + l, y + l, out + l);
+        d::tex2DLanes4(tex + l + 4, x + l + 4, y + l + 4, out + l + 4);
+      }
   }
+  for (; l + 4 <= L; l += 4) d::tex2DLanes4(tex + l, x + l, y + l, out + l);
   for (; l < L; ++l) out[l] = tex2D<T>(tex[l], x[l], y[l]);
 }
 
