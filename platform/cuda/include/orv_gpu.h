@@ -179,6 +179,17 @@ constexpr int kPixelLanes = 4;
 #else
 constexpr int kPixelLanes = 16;
 #endif
+
+// A hint that a thread will soon read the cache line at p: nothing on the device, whose warps
+// hide the latency; on the stand-in, where a thread runs its block's threads one after the
+// other, a prefetch of what a later thread of the block reads. Never faults, changes nothing.
+ORV_GPU_HD void prefetchHint(const void* p) {
+#ifdef ORV_GPU_BOARD
+  (void)p;
+#else
+  __builtin_prefetch(p);
+#endif
+}
 }  // namespace orv
 
 #include "orv_gpu/saturate.h"

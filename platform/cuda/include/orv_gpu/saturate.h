@@ -32,8 +32,16 @@ template <> struct SatRange<int> {
   static constexpr int min = -2147483647 - 1, max = 2147483647;
 };
 
+// v clamped to T's range and converted toward zero; NaN as 0. Types narrower than int go
+// through int without branches: their whole range converts exactly.
 template <typename T>
 ORV_GPU_HD T saturateIntegral(float v) {
+  if (sizeof(T) < sizeof(int)) {
+    v = v == v ? v : 0.0f;
+    v = v > SatRange<T>::lo ? v : SatRange<T>::lo;
+    v = v < SatRange<T>::hi ? v : SatRange<T>::hi;
+    return static_cast<T>(static_cast<int>(v));
+  }
   if (!(v == v)) return T(0);
   if (v <= SatRange<T>::lo) return SatRange<T>::min;
   if (v >= SatRange<T>::hi) return SatRange<T>::max;
@@ -41,9 +49,12 @@ ORV_GPU_HD T saturateIntegral(float v) {
 }
 }  // namespace gpu_detail
 
+// The conversion truncates toward zero, so no truncf before it: a value inside the range
+// converts to its truncation, and one at or beyond an end of it (truncated or not) clamps to
+// that end.
 template <typename T>
 ORV_GPU_HD T saturate_rz(float v) {
-  return gpu_detail::saturateIntegral<T>(truncf(v));
+  return gpu_detail::saturateIntegral<T>(v);
 }
 
 template <typename T>

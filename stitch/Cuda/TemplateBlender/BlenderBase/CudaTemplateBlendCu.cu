@@ -576,21 +576,30 @@ __device__ __forceinline__ void tableLanes(const Source* src, const gpu::PtrStep
     at[l] = src[0].at(x[l], y);
     live[l] = l < lanes;
   }
+  // The table entries of the thread four threads on, which the stand-in runs soon after this one.
+  if (j0 + 5 * L <= C)
+    for (int s = 0; s < steps.slots; ++s) {
+      const float2* ahead = table.ptr(s * R + i) + j0 + 4 * L;
+      for (int l = 0; l < L; l += 8) prefetchHint(ahead + l);
+    }
   float sum[L][P][4] = {};
   float weights[L] = {};
   for (int s = 0; s < steps.slots; ++s) {
-    // A lane whose list has ended reads lens 0 at its own position, and adds nothing.
+    // A lane whose list has ended reads the lens of the first live lane at its own position,
+    // and adds nothing: the lanes then read one lens picture together more often.
     float w[L];
     int k[L];
-    bool any = false;
+    int lead = -1;
     for (int l = 0; l < L; ++l) {
       const float2 e = live[l] ? table(s * R + i, j0 + l) : make_float2(0.f, 0.f);
       live[l] = live[l] && e.x > 0.f;
       w[l] = e.x;
-      k[l] = live[l] ? static_cast<int>(e.y) : 0;
-      any = any || live[l];
+      k[l] = live[l] ? static_cast<int>(e.y) : -1;
+      if (lead < 0) lead = k[l];
     }
-    if (!any) break;
+    if (lead < 0) break;
+    for (int l = 0; l < L; ++l)
+      if (!live[l]) k[l] = lead;
     float2 p[L];
     src[0].template fisheyeLanes<L>(k, at, p);
     for (int q = 0; q < P; ++q) {
