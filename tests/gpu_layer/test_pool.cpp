@@ -2,6 +2,7 @@
 // not touch the grid again, since the launcher may return at once and its next launch reuse the
 // same memory. The test holds such a thread (through the pool's test hook) until the next launch
 // is running, then checks that this next launch still returns only after all its blocks ran.
+// A child process made by fork() (as death tests make them) launches without the workers.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <opencv2/core.hpp>
 
@@ -90,6 +94,35 @@ TEST(LaunchPool, NextLaunchWaitsForAllItsBlocksWhileAThreadLingersInThePrevious)
     EXPECT_EQ(0, cv::countNonZero(got1 != 1)) << "round " << round;
   }
   gpu_emu::detail::setBlocksCountedHook(nullptr);
+}
+
+__global__ void kernel_countBlocks(gpu::PtrStepSz<int> counts) { counts(blockIdx.x, threadIdx.x) += 1; }
+
+// After fork() only the forking thread exists; the pool's workers, asleep in the parent, are
+// not there to wake, and a launch in the child must still run its whole grid and return.
+TEST(LaunchPool, ALaunchInAForkedChildRunsItsWholeGrid) {
+  gpu::GpuMat counts(256, 64, CV_32SC1);
+  for (int round = 0; round < 2; ++round) {  // once with the workers just busy, once asleep
+    counts.setTo(cv::Scalar(0));
+    ORV_LAUNCH(kernel_countBlocks, dim3(counts.rows), dim3(counts.cols), 0, 0)(counts);
+    if (round == 1) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      alarm(20);  // a hang ends the child instead of the test run
+      for (int launch = 0; launch < 3; ++launch)
+        ORV_LAUNCH(kernel_countBlocks, dim3(counts.rows), dim3(counts.cols), 0, 0)(counts);
+      cv::Mat got;
+      counts.download(got);
+      _exit(cv::countNonZero(got != 4) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status)) << "round " << round << ": the child did not end by itself";
+    if (WIFEXITED(status)) {
+      EXPECT_EQ(0, WEXITSTATUS(status)) << "round " << round;
+    }
+  }
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+
 #include "orv_gpu.h"
 
 namespace orv {
@@ -75,12 +77,19 @@ inline void cpuRelax() {
 class Pool {
  public:
   explicit Pool(int threads) {
+    pthread_atfork(nullptr, nullptr, [] { forkedChild().store(true); });
     for (int i = 1; i < threads; ++i) workers_.emplace_back([this] { work(); });
   }
 
   int size() const { return static_cast<int>(workers_.size()) + 1; }
 
   void run(detail::GridRun& grid, detail::BlockRangeFn fn, const void* ctx, unsigned long long total) {
+    if (forkedChild().load(std::memory_order_relaxed)) {
+      // A child made by fork() (a death test) has none of the workers, and the pool's locks and
+      // condition variables still hold the parent's threads: its launcher runs the grid alone.
+      fn(grid, ctx, 0, total);
+      return;
+    }
     Job job;
     job.grid = &grid;
     job.fn = fn;
@@ -93,14 +102,18 @@ class Pool {
         static_cast<unsigned long long>(grid.block.x) * grid.block.y * grid.block.z;
     job.chunk = std::max<unsigned long long>(
         {1, total / (static_cast<unsigned long long>(size()) * 16), kGrainThreads / threadsPerBlock});
-    bool sleepers = false;
+    // Wake as many sleeping workers as the job has chunks, not all of them: a small grid of one
+    // or two chunks would otherwise wake every worker for nothing but a spin and a sleep.
+    // Workers that are awake take jobs from the queue by themselves.
+    const unsigned long long chunks = (total + job.chunk - 1) / job.chunk;
+    int wake = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       jobs_.push_back(&job);
       queued_.store(jobs_.size(), std::memory_order_release);
-      sleepers = sleepers_ > 0;
+      wake = static_cast<int>(std::min<unsigned long long>(static_cast<unsigned long long>(sleepers_), chunks));
     }
-    if (sleepers) wake_.notify_all();
+    for (int i = 0; i < wake; ++i) wake_.notify_one();
     if (workers_.empty()) {
       // A pool of one thread: every launcher runs its own grid (nobody else would).
       while (runChunk(&job)) {
@@ -188,6 +201,11 @@ class Pool {
         }
       }
     }
+  }
+
+  static std::atomic<bool>& forkedChild() {
+    static std::atomic<bool> forked{false};
+    return forked;
   }
 
   std::mutex mutex_;
