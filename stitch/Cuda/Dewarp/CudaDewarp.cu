@@ -595,12 +595,8 @@ void mapImageTexture(const unsigned long long& srcTexture, gpu::GpuMat& out, con
 }
 
 cudaTextureObject_t createMapTexture(const gpu::GpuMat& map, const char* what) {
-  cudaTextureAddressMode modes[3] = {cudaAddressModeClamp, cudaAddressModeClamp, cudaAddressModeClamp};
-  const cudaResourceDesc res = cudaTexture::createResDescFromGpuMat(map);
-  const cudaTextureDesc desc = cudaTexture::createTextureDesc(modes, cudaFilterModeLinear, cudaReadModeElementType, 1);
-  cudaTextureObject_t mapTexture = 0;
-  if (ORV_CUDA_CHECK(cudaCreateTextureObject(&mapTexture, &res, &desc, nullptr), what) != cudaSuccess) return 0;
-  return mapTexture;
+  return cudaTexture::makeTexture(map, cudaAddressModeClamp, cudaAddressModeClamp, cudaFilterModeLinear,
+                                  cudaReadModeElementType, 1, what);
 }
 
 void mapImageTex(const unsigned long long& srcTexture, gpu::GpuMat& out, const unsigned long long& mapTexture,

@@ -43,15 +43,25 @@ cudaTextureDesc createTextureDesc(cudaTextureAddressMode* addressMode, cudaTextu
   return desc;
 }
 
-void gpuMatTexture(const gpu::GpuMat& src, gpu::GpuMat& /*dst*/, unsigned long long& texture, gpu::Stream& stream) {
-  cudaTextureAddressMode modes[3] = {cudaAddressModeWrap, cudaAddressModeWrap, cudaAddressModeWrap};
-  const cudaResourceDesc res = createResDescFromGpuMat(src);
-  const cudaTextureDesc desc = createTextureDesc(modes, cudaFilterModeLinear, cudaReadModeNormalizedFloat, 0);
+cudaTextureObject_t makeTexture(const gpu::GpuMat& image, cudaTextureAddressMode x, cudaTextureAddressMode y,
+                                cudaTextureFilterMode filter, cudaTextureReadMode read, int normalizedCoords,
+                                const char* what) {
+  cudaTextureAddressMode modes[3] = {x, y, cudaAddressModeWrap};
+  const cudaResourceDesc res = createResDescFromGpuMat(image);
+  const cudaTextureDesc desc = createTextureDesc(modes, filter, read, normalizedCoords);
   cudaTextureObject_t tex = 0;
-  if (ORV_CUDA_CHECK(cudaCreateTextureObject(&tex, &res, &desc, nullptr), "gpuMatTexture create texture") !=
-      cudaSuccess)
-    tex = 0;
-  texture = tex;
+  if (ORV_CUDA_CHECK(cudaCreateTextureObject(&tex, &res, &desc, nullptr), what) != cudaSuccess) return 0;
+  return tex;
+}
+
+void destroyTexture(cudaTextureObject_t& texture, const char* what) {
+  if (texture != 0) ORV_CUDA_CHECK(cudaDestroyTextureObject(texture), what);
+  texture = 0;
+}
+
+void gpuMatTexture(const gpu::GpuMat& src, gpu::GpuMat& /*dst*/, unsigned long long& texture, gpu::Stream& stream) {
+  texture = makeTexture(src, cudaAddressModeWrap, cudaAddressModeWrap, cudaFilterModeLinear,
+                        cudaReadModeNormalizedFloat, 0, "gpuMatTexture create texture");
   if (gpu::StreamAccessor::getStream(stream) == nullptr)
     ORV_CUDA_CHECK(cudaDeviceSynchronize(), "gpuMatTexture device synchronize");
 }
@@ -112,13 +122,13 @@ void KeptTextures::trim(size_t bound) {
   while (kept_.size() > bound) {
     auto oldest = std::min_element(kept_.begin(), kept_.end(), [](const Kept& a, const Kept& b) { return a.used < b.used; });
     if (oldest->used == round_) break;
-    ORV_CUDA_CHECK(cudaDestroyTextureObject(oldest->texture), "kept texture destroy");
+    destroyTexture(oldest->texture, "kept texture destroy");
     kept_.erase(oldest);
   }
 }
 
 void KeptTextures::clear() {
-  for (Kept& k : kept_) ORV_CUDA_CHECK(cudaDestroyTextureObject(k.texture), "kept texture destroy");
+  for (Kept& k : kept_) destroyTexture(k.texture, "kept texture destroy");
   kept_.clear();
 }
 

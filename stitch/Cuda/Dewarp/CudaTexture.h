@@ -31,6 +31,17 @@ cudaResourceDesc createResDescFromGpuMat(const gpu::GpuMat& mat);
 cudaTextureDesc createTextureDesc(cudaTextureAddressMode* addressMode, cudaTextureFilterMode filterMode,
                                   cudaTextureReadMode readMode, int normalizedCoords);
 
+// A texture over the whole of `image` (createResDescFromGpuMat, createTextureDesc with x and y
+// as the address modes); 0 (and an ERROR line naming `what`) when it cannot be made. The caller
+// destroys it.
+cudaTextureObject_t makeTexture(const gpu::GpuMat& image, cudaTextureAddressMode x, cudaTextureAddressMode y,
+                                cudaTextureFilterMode filter, cudaTextureReadMode read, int normalizedCoords,
+                                const char* what);
+
+// Destroys `texture` unless it is 0 (an ERROR line naming `what` when that fails), and sets it
+// to 0.
+void destroyTexture(cudaTextureObject_t& texture, const char* what = "cudaDestroyTextureObject");
+
 // Creates a texture over `src` (wrap, linear filtering, normalised-float reads, texel
 // coordinates) and stores its handle in `texture`; the caller destroys it. Waits for the
 // device on the null stream. `dst` is not used. A failed creation is logged and leaves

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "Cuda/Dewarp/CudaCheck.h"
 #include "Cuda/Dewarp/CudaDewarp.h"
 #include "Cuda/Dewarp/CudaTexture.h"
 #include "Cuda/OpticalFlow/CudaOptFlowCu.h"
@@ -16,28 +15,16 @@ namespace {
 // buffers, and each of them keeps its texture.
 constexpr size_t kKeptTexturesPerFrame = 4;
 
-void destroy(cudaTextureObject_t& texture, const char* what) {
-  if (texture != 0) ORV_CUDA_CHECK(cudaDestroyTextureObject(texture), what);
-  texture = 0;
-}
-
 }  // namespace
 
 CudaStripCutter::~CudaStripCutter() {
-  for (Strip& s : strips_) destroy(s.mapTexture, "strip map texture destroy");
+  for (Strip& s : strips_) cudaTexture::destroyTexture(s.mapTexture, "strip map texture destroy");
 }
 
 cudaTextureObject_t CudaStripCutter::frameTextureOf(const gpu::GpuMat& frame) {
   return kept_.get(frame, [&] {
-    cudaTextureAddressMode modes[3] = {cudaAddressModeClamp, cudaAddressModeClamp, cudaAddressModeClamp};
-    const cudaTextureDesc desc =
-        cudaTexture::createTextureDesc(modes, cudaFilterModeLinear, cudaReadModeNormalizedFloat, 1);
-    const cudaResourceDesc res = cudaTexture::createResDescFromGpuMat(frame);
-    cudaTextureObject_t texture = 0;
-    if (ORV_CUDA_CHECK(cudaCreateTextureObject(&texture, &res, &desc, nullptr), "strip frame texture") !=
-        cudaSuccess)
-      return cudaTextureObject_t(0);
-    return texture;
+    return cudaTexture::makeTexture(frame, cudaAddressModeClamp, cudaAddressModeClamp, cudaFilterModeLinear,
+                                    cudaReadModeNormalizedFloat, 1, "strip frame texture");
   });
 }
 
@@ -55,7 +42,7 @@ const std::vector<cudaTextureObject_t>& CudaStripCutter::begin(const std::vector
 cudaTextureObject_t CudaStripCutter::mapTextureOf(Strip& s, const gpu::GpuMat& map) {
   const Source from{map.data, map.step, map.size()};
   if (s.mapTexture != 0 && s.mapTextureFrom == from) return s.mapTexture;
-  destroy(s.mapTexture, "strip map texture destroy");
+  cudaTexture::destroyTexture(s.mapTexture, "strip map texture destroy");
   s.mapTexture = cuda_orv::createMapTexture(map, "strip map texture");
   s.mapTextureFrom = from;
   return s.mapTexture;

@@ -21,27 +21,13 @@ constexpr int kRampThreads = 6;
 // cycles through a pool of a few tens of buffers.
 constexpr size_t kKeptTexturesPerLens = 64;
 
-// A texture over the whole of `image`; 0 (and an ERROR line) when it cannot be made.
-cudaTextureObject_t makeTexture(const gpu::GpuMat& image, cudaTextureAddressMode x, cudaTextureAddressMode y,
-                                cudaTextureFilterMode filter, cudaTextureReadMode read, int normalized,
-                                const char* what) {
-  cudaTextureAddressMode modes[3] = {x, y, cudaAddressModeWrap};
-  const cudaResourceDesc res = cudaTexture::createResDescFromGpuMat(image);
-  const cudaTextureDesc desc = cudaTexture::createTextureDesc(modes, filter, read, normalized);
-  cudaTextureObject_t tex = 0;
-  if (ORV_CUDA_CHECK(cudaCreateTextureObject(&tex, &res, &desc, nullptr), what) != cudaSuccess) return 0;
-  return tex;
-}
+using cudaTexture::destroyTexture;
+using cudaTexture::makeTexture;
 
 // Normalised coordinates wrapping across the seam, clamped at the poles.
 cudaTextureObject_t tableTexture(const gpu::GpuMat& image, cudaTextureFilterMode filter, cudaTextureReadMode read,
                                  const char* what) {
   return makeTexture(image, cudaAddressModeWrap, cudaAddressModeClamp, filter, read, 1, what);
-}
-
-void destroy(cudaTextureObject_t& tex) {
-  if (tex != 0) ORV_CUDA_CHECK(cudaDestroyTextureObject(tex), "cudaDestroyTextureObject");
-  tex = 0;
 }
 
 bool threeChannelBytes(const gpu::GpuMat& m) { return m.type() == CV_8UC3; }
@@ -117,15 +103,15 @@ void CudaTemplateBlenderImpl::getTextures() {
 }
 
 void CudaTemplateBlenderImpl::destroySetupTextures() {
-  destroy(sphereMapTexture);
-  destroy(alphaIndexTexture);
-  destroy(sphereAlphaTexture);
-  destroy(fisheye2SphereMapTexture);
+  destroyTexture(sphereMapTexture);
+  destroyTexture(alphaIndexTexture);
+  destroyTexture(sphereAlphaTexture);
+  destroyTexture(fisheye2SphereMapTexture);
 }
 
 void CudaTemplateBlenderImpl::destroyLogoTextures() {
-  for (cudaTextureObject_t& tex : logoTextures) destroy(tex);
-  for (cudaTextureObject_t& tex : logoAlphaTextures) destroy(tex);
+  for (cudaTextureObject_t& tex : logoTextures) destroyTexture(tex);
+  for (cudaTextureObject_t& tex : logoAlphaTextures) destroyTexture(tex);
 }
 
 bool CudaTemplateBlenderImpl::texturesReady() const {
