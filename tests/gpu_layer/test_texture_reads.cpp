@@ -9,10 +9,14 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "kernels.h"
 
@@ -66,22 +70,36 @@ std::vector<float> fewPositions(int n) {
           static_cast<float>(n), static_cast<float>(n) + 0.9f, std::numeric_limits<float>::quiet_NaN()};
 }
 
-template <typename T>
-void compareReads(cudaTextureObject_t lean, cudaTextureObject_t reference, int w, int h, bool normalized,
-                  const std::string& what) {
-  const float sx = normalized ? 1.0f / static_cast<float>(w) : 1.0f, sy = normalized ? 1.0f / static_cast<float>(h) : 1.0f;
-  std::vector<float> xs, ys;
+// Points in texels.
+struct Points {
+  std::vector<float> x, y;
+  void add(float px, float py) {
+    x.push_back(px);
+    y.push_back(py);
+  }
+};
+
+// Every position along each axis of a w by h texture at a few positions of the other.
+Points axisSweeps(int w, int h) {
+  Points p;
   const std::vector<float> fineX = positions(w), fineY = positions(h);
   for (float y : fewPositions(h))
-    for (float x : fineX) {
-      xs.push_back(x * sx);
-      ys.push_back(y * sy);
-    }
+    for (float x : fineX) p.add(x, y);
   for (float x : fewPositions(w))
-    for (float y : fineY) {
-      xs.push_back(x * sx);
-      ys.push_back(y * sy);
-    }
+    for (float y : fineY) p.add(x, y);
+  return p;
+}
+
+// Reads of a w by h texture at the points (in texels) against the reference texture's.
+template <typename T>
+void compareReads(cudaTextureObject_t lean, cudaTextureObject_t reference, int w, int h, bool normalized,
+                  const std::string& what, const Points& points) {
+  const float sx = normalized ? 1.0f / static_cast<float>(w) : 1.0f, sy = normalized ? 1.0f / static_cast<float>(h) : 1.0f;
+  std::vector<float> xs, ys;
+  for (size_t i = 0; i < points.x.size(); ++i) {
+    xs.push_back(points.x[i] * sx);
+    ys.push_back(points.y[i] * sy);
+  }
   std::vector<T> want(xs.size());
   long mismatches = 0;
   for (size_t i = 0; i < xs.size(); ++i) {
@@ -157,7 +175,7 @@ void checkFormat(const Format& f, cudaTextureReadMode read) {
           const std::string what = std::string(f.name) + (filter == cudaFilterModeLinear ? " linear" : " point") +
                                    (normalized ? " normalised" : " texels") + (mx == cudaAddressModeWrap ? " wrap" : " clamp") +
                                    (my == cudaAddressModeWrap ? "/wrap" : "/clamp");
-          compareReads<T>(lean, ref, w, h, normalized, what);
+          compareReads<T>(lean, ref, w, h, normalized, what, axisSweeps(w, h));
           cudaDestroyTextureObject(lean);
           cudaDestroyTextureObject(ref);
         }
@@ -184,6 +202,76 @@ TEST(TextureReads, WiderTexturesReadAsTheReferenceFetch) {
   checkFormat<float>({"f32", CV_32FC1, cudaCreateChannelDesc<float>(), true}, kElements);
   checkFormat<float2>({"f32x2", CV_32FC2, cudaCreateChannelDesc<float2>(), true}, kElements);
   checkFormat<float4>({"f32x4", CV_32FC4, cudaCreateChannelDesc<float4>(), true}, kElements);
+}
+
+// Memory that ends where an unreadable page begins, registered as device memory: a read past
+// its end stops the program.
+class GuardedMemory {
+ public:
+  explicit GuardedMemory(size_t bytes) : page_(static_cast<size_t>(sysconf(_SC_PAGESIZE))) {
+    readable_ = (bytes + page_ - 1) / page_ * page_;
+    void* m = mmap(nullptr, readable_ + page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) throw std::runtime_error("no memory for the guarded block");
+    start_ = static_cast<unsigned char*>(m);
+    if (mprotect(start_ + readable_, page_, PROT_NONE) != 0) throw std::runtime_error("no guard page");
+    gpu_emu::registerDeviceMemory(start_, readable_);
+  }
+  ~GuardedMemory() {
+    gpu_emu::unregisterDeviceMemory(start_);
+    munmap(start_, readable_ + page_);
+  }
+  GuardedMemory(const GuardedMemory&) = delete;
+  GuardedMemory& operator=(const GuardedMemory&) = delete;
+  unsigned char* end() const { return start_ + readable_; }
+
+ private:
+  size_t page_, readable_ = 0;
+  unsigned char* start_ = nullptr;
+};
+
+// Eight lanes of an 8-bit texture read the two texels of a row in one load where they are
+// neighbours. Views whose last row ends their memory, and views of some columns of a wider
+// image, read as the reference fetch with lanes at a clamped edge among interior lanes: lanes
+// that step along a row by fractions of a texel to whole texels, down a column, and along both.
+TEST(TextureReads, EightBitReadsAtTheEdgesOfViewsReadAsTheReferenceFetch) {
+  struct View {
+    const char* name;
+    int pitch;      // the image's row in bytes
+    int col, cols;  // the view's columns
+  };
+  constexpr int kRows = 6;
+  for (const View& v : {View{"an image whose last row ends its memory", 64, 0, 64},
+                        View{"the right-hand columns of a wider image, ending its memory", 96, 32, 64},
+                        View{"middle columns of a wider image", 128, 32, 40}}) {
+    GuardedMemory memory(kRows * v.pitch);
+    unsigned char* image = memory.end() - kRows * v.pitch;
+    cv::Mat host(kRows, v.pitch, CV_8UC1, image);
+    cv::RNG(11).fill(host, cv::RNG::UNIFORM, 0, 256);
+    const gpu::GpuMat view(kRows, v.cols, CV_8UC1, image + v.col, static_cast<size_t>(v.pitch));
+
+    Points points;
+    const float w = static_cast<float>(v.cols), h = static_cast<float>(kRows);
+    for (float step : {1.0f / 256.0f, 0.11f, 0.37f, 1.0f}) {
+      const int n = static_cast<int>((w + 6.0f) / step);
+      for (float y : fewPositions(kRows))
+        for (int k = 0; k < n; ++k) points.add(-3.0f + static_cast<float>(k) * step, y);
+      for (float x : fewPositions(v.cols))
+        for (int k = 0; k * step < h + 6.0f; ++k) points.add(x, -3.0f + static_cast<float>(k) * step);
+      for (float y0 = -2.0f; y0 < h + 2.0f; y0 += 0.5f)
+        for (int k = 0; k < n; ++k)
+          points.add(-3.0f + static_cast<float>(k) * step, y0 + static_cast<float>(k % 16) * 0.13f);
+    }
+    for (bool normalized : {false, true}) {
+      const cudaTextureDesc desc =
+          textureDesc(cudaAddressModeClamp, cudaAddressModeClamp, cudaFilterModeLinear, kNormalised, normalized);
+      const cudaTextureObject_t lean = make(view, cudaCreateChannelDesc<uchar>(), desc, false),
+                                ref = make(view, cudaCreateChannelDesc<uchar>(), desc, true);
+      compareReads<float>(lean, ref, v.cols, kRows, normalized,
+                          std::string(v.name) + (normalized ? ", normalised" : ", texels"), points);
+      cudaDestroyTextureObject(lean);
+      cudaDestroyTextureObject(ref);
+    }
+  }
 }
 
 // The 8-bit linear reads divide the exact weighted sum by 65536 * 255 (or * 127) through a

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstring>
 
 #include "orv_gpu.h"
 
@@ -83,6 +84,7 @@ ORV_GPU_AVX2 bool linearAxis8(const float* coords, int n, float nf, __m256i& i0,
 // 32-bit offsets.
 struct Cells8 {
   __m256i o00, o10, o01, o11, wx, wy;
+  __m256i x0, x1;  // the columns of the texels
 };
 
 template <int A, int texelBytes>
@@ -96,6 +98,8 @@ ORV_GPU_AVX2 bool linearCells8(const Texture& t, const float* x, const float* y,
       !linearAxis8<normalized, a == Addressing::WrapY || a == Addressing::Wrap>(y, t.height, t.heightF, y0, y1,
                                                                                  cells.wy))
     return false;
+  cells.x0 = x0;
+  cells.x1 = x1;
   const __m256i pitch = _mm256_set1_epi32(static_cast<int>(t.pitch));
   const __m256i r0 = _mm256_mullo_epi32(y0, pitch), r1 = _mm256_mullo_epi32(y1, pitch);
   const __m256i c0 = _mm256_mullo_epi32(x0, _mm256_set1_epi32(texelBytes));
@@ -107,27 +111,67 @@ ORV_GPU_AVX2 bool linearCells8(const Texture& t, const float* x, const float* y,
   return true;
 }
 
+// The two texels of a row of eight linear reads of an 8-bit texture as pmaddwd takes them: in
+// each lane, the texel of column x0 in the low 16 bits and that of column x1 in the high 16.
+struct RowPairs8 {
+  __m256i top, bottom;
+};
+
+// Texel by texel: two byte loads per lane and row.
+ORV_GPU_AVX2 RowPairs8 rowPairsByBytes(const unsigned char* base, const Cells8& c) {
+  alignas(32) int o00[8], o10[8], o01[8], o11[8], top[8], bottom[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(o00), c.o00);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(o10), c.o10);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(o01), c.o01);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(o11), c.o11);
+  for (int l = 0; l < 8; ++l) {
+    top[l] = base[o00[l]] | base[o10[l]] << 16;
+    bottom[l] = base[o01[l]] | base[o11[l]] << 16;
+  }
+  return {_mm256_load_si256(reinterpret_cast<const __m256i*>(top)),
+          _mm256_load_si256(reinterpret_cast<const __m256i*>(bottom))};
+}
+
+// Where every lane's x1 is x0 or x0 + 1 (x0 + 1 past a clamped edge) and column x0 + 1 lies
+// inside the texture: one 16-bit load per lane and row, of the texels of columns x0 and x0 + 1,
+// and the texel of x1 picked from it: byte x1 - x0 of the load.
+ORV_GPU_AVX2 bool rowPairsByWords(const Texture& t, const Cells8& c, RowPairs8& out) {
+  const __m256i step = _mm256_sub_epi32(c.x1, c.x0);
+  if (!_mm256_testz_si256(step, _mm256_set1_epi32(~1))) return false;
+  if (_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(c.x0, _mm256_set1_epi32(t.width - 2)))) != 0)
+    return false;
+  alignas(32) unsigned o00[8], o01[8];  // below INT_MAX: see linearCells8
+  _mm256_store_si256(reinterpret_cast<__m256i*>(o00), c.o00);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(o01), c.o01);
+  alignas(16) unsigned short top[8], bottom[8];
+  for (int l = 0; l < 8; ++l) {
+    std::memcpy(&top[l], t.base + o00[l], 2);
+    std::memcpy(&bottom[l], t.base + o01[l], 2);
+  }
+  // Widened to 32 bits, each lane holds the texel of x0 in its byte 0 and that of x0 + 1 in its
+  // byte 1. The shuffle (which counts bytes within 128-bit halves: lane l starts at byte
+  // 4 (l mod 4)) moves byte 0 to bits 0-7 and byte x1 - x0 to bits 16-23, and zeros the rest.
+  const __m256i pick = _mm256_add_epi32(
+      _mm256_setr_epi32(0x80008000, 0x80048004, 0x80088008, 0x800c800c, 0x80008000, 0x80048004, 0x80088008,
+                        0x800c800c),
+      _mm256_slli_epi32(step, 16));
+  out.top = _mm256_shuffle_epi8(_mm256_cvtepu16_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(top))), pick);
+  out.bottom =
+      _mm256_shuffle_epi8(_mm256_cvtepu16_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(bottom))), pick);
+  return true;
+}
+
 // Eight linear reads of an 8-bit single-channel texture read as normalised floats: the exact
 // sums row by row, then a (256 - wy) + b wy in float, exact below 2^24, over 65536 * 255.
 template <int A>
 ORV_GPU_AVX2 bool linearU8Lanes8(const Texture& t, const float* x, const float* y, float* out) {
   Cells8 c;
   if (!linearCells8<A, 1>(t, x, y, c)) return false;
-  alignas(32) int o00[8], o10[8], o01[8], o11[8], top[8], bottom[8];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(o00), c.o00);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(o10), c.o10);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(o01), c.o01);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(o11), c.o11);
-  const unsigned char* base = t.base;
-  for (int l = 0; l < 8; ++l) {
-    top[l] = base[o00[l]] | base[o10[l]] << 16;
-    bottom[l] = base[o01[l]] | base[o11[l]] << 16;
-  }
+  RowPairs8 rows;
+  if (!rowPairsByWords(t, c, rows)) rows = rowPairsByBytes(t.base, c);
   const __m256i pairs = _mm256_or_si256(_mm256_sub_epi32(_mm256_set1_epi32(256), c.wx), _mm256_slli_epi32(c.wx, 16));
-  const __m256 a =
-      _mm256_cvtepi32_ps(_mm256_madd_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(top)), pairs));
-  const __m256 b =
-      _mm256_cvtepi32_ps(_mm256_madd_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(bottom)), pairs));
+  const __m256 a = _mm256_cvtepi32_ps(_mm256_madd_epi16(rows.top, pairs));
+  const __m256 b = _mm256_cvtepi32_ps(_mm256_madd_epi16(rows.bottom, pairs));
   const __m256 wy = _mm256_cvtepi32_ps(c.wy);
   const __m256 wy0 = _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_set1_epi32(256), c.wy));
   const __m256 sum = _mm256_add_ps(_mm256_mul_ps(a, wy0), _mm256_mul_ps(b, wy));
