@@ -162,7 +162,9 @@ ORV_GPU_AVX2 bool rowPairsByWords(const Texture& t, const Cells8& c, RowPairs8& 
 }
 
 // Eight linear reads of an 8-bit single-channel texture read as normalised floats: the exact
-// sums row by row, then a (256 - wy) + b wy in float, exact below 2^24, over 65536 * 255.
+// sums row by row, then a (256 - wy) + b wy in float, exact below 2^24, divided by 65536 * 255
+// as the reference fetch divides it (here, one division of eight lanes costs less than the
+// product with the reciprocal in double that the narrower reads take).
 template <int A>
 ORV_GPU_AVX2 bool linearU8Lanes8(const Texture& t, const float* x, const float* y, float* out) {
   Cells8 c;
@@ -175,11 +177,7 @@ ORV_GPU_AVX2 bool linearU8Lanes8(const Texture& t, const float* x, const float* 
   const __m256 wy = _mm256_cvtepi32_ps(c.wy);
   const __m256 wy0 = _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_set1_epi32(256), c.wy));
   const __m256 sum = _mm256_add_ps(_mm256_mul_ps(a, wy0), _mm256_mul_ps(b, wy));
-  const __m256d scale = _mm256_set1_pd(1.0 / (65536.0 * 255.0));
-  const __m128 lo = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(sum)), scale));
-  const __m128 hi = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(sum, 1)), scale));
-  _mm_storeu_ps(out, lo);
-  _mm_storeu_ps(out + 4, hi);
+  _mm256_storeu_ps(out, _mm256_div_ps(sum, _mm256_set1_ps(65536.0f * 255.0f)));
   return true;
 }
 
