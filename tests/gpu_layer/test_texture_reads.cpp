@@ -257,9 +257,10 @@ TEST(TextureReads, EightBitReadsAtTheEdgesOfViewsReadAsTheReferenceFetch) {
         for (int k = 0; k < n; ++k) points.add(-3.0f + static_cast<float>(k) * step, y);
       for (float x : fewPositions(v.cols))
         for (int k = 0; k * step < h + 6.0f; ++k) points.add(x, -3.0f + static_cast<float>(k) * step);
-      for (float y0 = -2.0f; y0 < h + 2.0f; y0 += 0.5f)
-        for (int k = 0; k < n; ++k)
-          points.add(-3.0f + static_cast<float>(k) * step, y0 + static_cast<float>(k % 16) * 0.13f);
+      if (step >= 0.1f)  // lanes on different rows; fine steps stay on one
+        for (float y0 = -2.0f; y0 < h + 2.0f; y0 += 0.5f)
+          for (int k = 0; k < n; ++k)
+            points.add(-3.0f + static_cast<float>(k) * step, y0 + static_cast<float>(k % 16) * 0.13f);
     }
     for (bool normalized : {false, true}) {
       const cudaTextureDesc desc =
