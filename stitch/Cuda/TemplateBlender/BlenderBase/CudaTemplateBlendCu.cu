@@ -189,8 +189,12 @@ struct ImageSource {
     for (int l = 0; l < L; ++l) out[l] = fisheye(k[l], p[l]);
   }
   template <int L>
-  __device__ void lensLanes(const int* k, const float2* p, float (*out)[4]) const {
-    for (int l = 0; l < L; ++l) lens(k[l], p[l].x, p[l].y, out[l]);
+  __device__ void lensLanes(const int* k, const float2* p, float (*out)[L]) const {
+    for (int l = 0; l < L; ++l) {
+      float v[4];
+      lens(k[l], p[l].x, p[l].y, v);
+      for (int c = 0; c < Px<T>::cn; ++c) out[c][l] = v[c];
+    }
   }
   __device__ bool hasLogo() const { return logo.data != nullptr && logoAlpha.data != nullptr; }
   __device__ float logoWeight(float x, float y) const {  // 0 .. 255
@@ -240,7 +244,8 @@ struct TextureSource {
     channels(p, f);
     for (int c = 0; c < Px<T>::cn; ++c) out[c] = __fmul_rn(f[c], fullScale<T>());
   }
-  // weight, fisheye and lens for L pixels at once: lane l reads lens k (k[l]).
+  // weight, fisheye and lens for L pixels at once: lane l reads lens k (k[l]); lensLanes gives
+  // channel c of lane l in out[c][l].
   template <int L>
   __device__ void weightLanes(int k, const At* p, float* out) const {
     cudaTextureObject_t t[L];
@@ -264,7 +269,7 @@ struct TextureSource {
     tex2DLanes<L>(t, x, y, out);
   }
   template <int L>
-  __device__ void lensLanes(const int* k, const float2* p, float (*out)[4]) const {
+  __device__ void lensLanes(const int* k, const float2* p, float (*out)[L]) const {
     typedef typename Px<T>::Tex Tex;
     cudaTextureObject_t t[L];
     float x[L], y[L];
@@ -278,7 +283,7 @@ struct TextureSource {
     for (int l = 0; l < L; ++l) {
       float f[4];
       channels(r[l], f);
-      for (int c = 0; c < Px<T>::cn; ++c) out[l][c] = __fmul_rn(f[c], fullScale<T>());
+      for (int c = 0; c < Px<T>::cn; ++c) out[c][l] = __fmul_rn(f[c], fullScale<T>());
     }
   }
   __device__ bool hasLogo() const { return logo != 0 && logoAlpha != 0; }
@@ -590,11 +595,13 @@ __device__ __forceinline__ void tableLanes(const Source* src, const TableView& t
       for (int l = 0; l < L; l += 16) prefetchHint(ahead + l);
     }
   }
-  float sum[L][P][4] = {};
+  float sum[P][cn][L] = {};
   float weights[L] = {};
   for (int s = 0;; ++s) {
     // A lane whose list has ended reads the lens of the first live lane at its own position,
-    // and adds nothing: the lanes then read one lens picture together more often.
+    // and adds it with weight 0, which leaves its sums as they are (a sample is a finite
+    // non-negative number and a sum never -0): the lanes then read one lens picture together
+    // more often, and every lane runs the same arithmetic.
     float w[L];
     int k[L];
     bool live[L];
@@ -612,16 +619,19 @@ __device__ __forceinline__ void tableLanes(const Source* src, const TableView& t
     float2 p[L];
     src[0].template fisheyeLanes<L>(k, at, p);
     for (int q = 0; q < P; ++q) {
-      float v[L][4];
+      float v[cn][L];
       src[q].template lensLanes<L>(k, p, v);
-      for (int l = 0; l < L; ++l)
-        if (live[l])
-          for (int c = 0; c < cn; ++c) sum[l][q][c] = __fadd_rn(sum[l][q][c], __fmul_rn(v[l][c], w[l]));
+      for (int c = 0; c < cn; ++c)
+        for (int l = 0; l < L; ++l) sum[q][c][l] = __fadd_rn(sum[q][c][l], __fmul_rn(v[c][l], w[l]));
     }
-    for (int l = 0; l < L; ++l)
-      if (live[l]) weights[l] = __fadd_rn(weights[l], w[l]);
+    for (int l = 0; l < L; ++l) weights[l] = __fadd_rn(weights[l], w[l]);
   }
-  for (int l = 0; l < lanes; ++l) finishPixels<T, P>(src, x[l], y, W, H, sum[l], weights[l], out, j0 + l, i);
+  for (int l = 0; l < lanes; ++l) {
+    float pixel[P][4];
+    for (int q = 0; q < P; ++q)
+      for (int c = 0; c < cn; ++c) pixel[q][c] = sum[q][c][l];
+    finishPixels<T, P>(src, x[l], y, W, H, pixel, weights[l], out, j0 + l, i);
+  }
 }
 
 template <typename T, int P, class Source>
