@@ -421,31 +421,39 @@ __device__ __forceinline__ void forEachWeighingLens(const Source& src, float x, 
   }
 }
 
+// The row of the logo at map row y, or a negative number where there is no logo (none given,
+// rows above the nadir's, 16-bit planes).
+template <typename T, class Source>
+__device__ __forceinline__ float logoRow(const Source& src, float y, int W, int H, float& scale) {
+  const int logoCols = src.logoCols, logoRows = src.logoRows;
+  if (sizeof(typename Px<T>::S) != 1 || logoCols <= 0 || logoRows <= 0 || !src.hasLogo()) return -1.f;
+  const float ratio = __fdiv_rn(static_cast<float>(logoRows), __fdiv_rn(static_cast<float>(logoCols), 2.f));
+  scale = __fdiv_rn(static_cast<float>(logoCols), static_cast<float>(W));
+  return __fsub_rn(y, __fmul_rn(__fsub_rn(1.f, ratio), static_cast<float>(H)));
+}
+
+// Lays the logo, at logo row ly (0 or more) and map column x, over a pixel's values.
+template <typename T, class Source>
+__device__ __forceinline__ void layLogo(const Source& src, float x, float ly, float scale, float* value) {
+  const float lx = __fmul_rn(x, scale), lyy = __fmul_rn(ly, scale);
+  const float a = __fdiv_rn(src.logoWeight(lx, lyy), 255.f);
+  float logo[4];
+  src.logoColour(lx, lyy, logo);
+  for (int c = 0; c < Px<T>::cn; ++c)
+    value[c] = __fadd_rn(__fmul_rn(value[c], __fsub_rn(1.f, a)), __fmul_rn(logo[c], a));
+}
+
 // Normalises the sums, lays the logo over them and stores the output pixel at map position
 // (x, y).
 template <typename T, class Source>
 __device__ __forceinline__ void finishPixel(const Source& src, float x, float y, int W, int H, const float* sum,
                                             float weights, T& out) {
-  constexpr int cn = Px<T>::cn;
-  const int logoCols = src.logoCols, logoRows = src.logoRows;
   if (weights <= 0.f) weights = 1.f;
   float value[4];
-  for (int c = 0; c < cn; ++c) value[c] = __fdiv_rn(sum[c], weights);
-
-  // The logo over the nadir; 16-bit planes carry none.
-  if (sizeof(typename Px<T>::S) == 1 && logoCols > 0 && logoRows > 0 && src.hasLogo()) {
-    const float ratio = __fdiv_rn(static_cast<float>(logoRows), __fdiv_rn(static_cast<float>(logoCols), 2.f));
-    const float scale = __fdiv_rn(static_cast<float>(logoCols), static_cast<float>(W));
-    const float ly = __fsub_rn(y, __fmul_rn(__fsub_rn(1.f, ratio), static_cast<float>(H)));
-    if (ly >= 0.f) {
-      const float lx = __fmul_rn(x, scale), lyy = __fmul_rn(ly, scale);
-      const float a = __fdiv_rn(src.logoWeight(lx, lyy), 255.f);
-      float logo[4];
-      src.logoColour(lx, lyy, logo);
-      for (int c = 0; c < cn; ++c)
-        value[c] = __fadd_rn(__fmul_rn(value[c], __fsub_rn(1.f, a)), __fmul_rn(logo[c], a));
-    }
-  }
+  for (int c = 0; c < Px<T>::cn; ++c) value[c] = __fdiv_rn(sum[c], weights);
+  float scale = 0.f;
+  const float ly = logoRow<T>(src, y, W, H, scale);
+  if (ly >= 0.f) layLogo<T>(src, x, ly, scale, value);
   store(value, out);
 }
 
@@ -626,11 +634,19 @@ __device__ __forceinline__ void tableLanes(const Source* src, const TableView& t
     }
     for (int l = 0; l < L; ++l) weights[l] = __fadd_rn(weights[l], w[l]);
   }
-  for (int l = 0; l < lanes; ++l) {
-    float pixel[P][4];
-    for (int q = 0; q < P; ++q)
-      for (int c = 0; c < cn; ++c) pixel[q][c] = sum[q][c][l];
-    finishPixels<T, P>(src, x[l], y, W, H, pixel, weights[l], out, j0 + l, i);
+  // finishPixel lane by lane: the divisions together, then the logo and the stores.
+  for (int l = 0; l < L; ++l) weights[l] = weights[l] <= 0.f ? 1.f : weights[l];
+  for (int q = 0; q < P; ++q) {
+    for (int c = 0; c < cn; ++c)
+      for (int l = 0; l < L; ++l) sum[q][c][l] = __fdiv_rn(sum[q][c][l], weights[l]);
+    float scale = 0.f;
+    const float ly = logoRow<T>(src[q], y, W, H, scale);
+    for (int l = 0; l < lanes; ++l) {
+      float value[4];
+      for (int c = 0; c < cn; ++c) value[c] = sum[q][c][l];
+      if (ly >= 0.f) layLogo<T>(src[q], x[l], ly, scale, value);
+      store(value, out[q](i, j0 + l));
+    }
   }
 }
 
