@@ -47,7 +47,7 @@ cv::Mat imageBlend(const GpuTables& t, const std::vector<gpu::GpuMat>& images, c
     EXPECT_EQ(0, tpl::alphaBlendLogoImage(images, out, logo, logoAlpha, t.map, t.alpha, t.index, t.sphere, rotation,
                                           t.W, t.H, images[0].cols, images[0].rows, logo.cols, logo.rows));
   else {
-    gpu::GpuMat table;
+    tpl::LensWeightTable table;
     tpl::lensWeightTableImage(t.alpha, t.index, size.width, size.height, t.W, t.H, t.n, table);
     EXPECT_EQ(0, tpl::alphaBlendLogoImage(images, out, logo, logoAlpha, t.map, t.alpha, t.index, t.sphere, rotation,
                                           t.W, t.H, images[0].cols, images[0].rows, logo.cols, logo.rows, table));
@@ -67,7 +67,7 @@ cv::Mat textureBlend(const GpuTables& t, const std::vector<gpu::GpuMat>& images,
                                                 tables.index, rotation, t.W, t.H, images[0].cols, images[0].rows,
                                                 logo.cols, logo.rows));
   else {
-    gpu::GpuMat table;
+    tpl::LensWeightTable table;
     if (tabled) tpl::lensWeightTableTexture(tables.alpha, tables.index, size.width, size.height, t.W, t.H, t.n, table);
     EXPECT_EQ(0, tpl::alphaBlendLogoTexture(lenses.handles, out, logoTex, alphaTex, tables.map, tables.alpha,
                                             tables.index, tables.sphere, rotation, t.W, t.H, images[0].cols,
@@ -187,9 +187,31 @@ TEST(CudaTemplateBlend, LensWeightTablesBlendTheSameBytes) {
     }
 }
 
+// A table's entries on the host: slot s of pixel (j, i) at row s * R + i as (weight, lens), and
+// (0, 0) past the pixel's last lens (those slots hold whatever the memory held). Every listed
+// lens must have a positive weight.
+cv::Mat tableEntries(const tpl::LensWeightTable& table) {
+  const cv::Mat lenses = download(table.lenses), weights = download(table.weights);
+  const int R = lenses.rows;
+  cv::Mat entries(weights.size(), CV_32FC2, cv::Scalar::all(0));
+  for (int i = 0; i < R; ++i)
+    for (int j = 0; j < lenses.cols; ++j)
+      for (unsigned bits = lenses.at<uchar>(i, j), s = 0; bits != 0; bits &= bits - 1, ++s) {
+        if (static_cast<int>(s) >= weights.rows / R) {
+          ADD_FAILURE() << "pixel (" << j << ", " << i << ") takes more lenses than the table has slots";
+          return entries;
+        }
+        const int row = static_cast<int>(s) * R + i;
+        const float w = weights.at<float>(row, j);
+        if (!(w > 0.f)) ADD_FAILURE() << "pixel (" << j << ", " << i << ") lists a lens of weight " << w;
+        entries.at<cv::Vec2f>(row, j) = cv::Vec2f(w, static_cast<float>(__builtin_ctz(bits)));
+      }
+  return entries;
+}
+
 // A lens-weight table made in one pass with a slot bound is the table of the two passes: with the
 // lens index's own bound, a larger one (the table is cut to its slots) and one too small (the
-// count pass runs after all), on both paths.
+// second pass runs after all), on both paths.
 TEST(CudaTemplateBlend, LensWeightTablesOfOnePassEqualThoseOfTwo) {
   struct Case {
     const char* name;
@@ -202,17 +224,17 @@ TEST(CudaTemplateBlend, LensWeightTablesOfOnePassEqualThoseOfTwo) {
     const int bound = tpl::lensIndexBound(t.index, t.W, t.H);
     EXPECT_GE(bound, 1) << c.name;
     for (const cv::Size size : {cv::Size(t.W, t.H), cv::Size(100, 47)}) {
-      gpu::GpuMat image, texture;
+      tpl::LensWeightTable image, texture;
       tpl::lensWeightTableImage(t.alpha, t.index, size.width, size.height, t.W, t.H, t.n, image);
       tpl::lensWeightTableTexture(textures.alpha, textures.index, size.width, size.height, t.W, t.H, t.n, texture);
-      EXPECT_LE(image.rows / size.height, bound) << c.name;
+      EXPECT_LE(image.weights.rows / size.height, bound) << c.name;
+      const cv::Mat x = tableEntries(image), u = tableEntries(texture);
       for (int b : {bound, bound + 2, 1}) {
-        gpu::GpuMat onePassImage, onePassTexture;
+        tpl::LensWeightTable onePassImage, onePassTexture;
         tpl::lensWeightTableImage(t.alpha, t.index, size.width, size.height, t.W, t.H, t.n, onePassImage, b);
         tpl::lensWeightTableTexture(textures.alpha, textures.index, size.width, size.height, t.W, t.H, t.n,
                                     onePassTexture, b);
-        const cv::Mat x = download(image), y = download(onePassImage);
-        const cv::Mat u = download(texture), v = download(onePassTexture);
+        const cv::Mat y = tableEntries(onePassImage), v = tableEntries(onePassTexture);
         ASSERT_EQ(x.size(), y.size()) << c.name << " bound " << b;
         ASSERT_EQ(u.size(), v.size()) << c.name << " bound " << b;
         EXPECT_EQ(0, cv::norm(x, y, cv::NORM_INF)) << c.name << " image path, bound " << b;
@@ -242,7 +264,7 @@ std::vector<cv::Mat> pairBlend(const GpuTables& t, const std::vector<gpu::GpuMat
   std::vector<gpu::GpuMat> images = a;
   images.insert(images.end(), b.begin(), b.end());
   const TRANSFORMTYPE transform = cube ? CUBE : SPHERE;
-  gpu::GpuMat table;
+  tpl::LensWeightTable table;
   if (textured) {
     const TableTextures tables(t);
     const LensTextures lenses(images);

@@ -189,8 +189,12 @@ struct ImageSource {
     for (int l = 0; l < L; ++l) out[l] = fisheye(k[l], p[l]);
   }
   template <int L>
-  __device__ void lensLanes(const int* k, const float2* p, float (*out)[4]) const {
-    for (int l = 0; l < L; ++l) lens(k[l], p[l].x, p[l].y, out[l]);
+  __device__ void lensLanes(const int* k, const float2* p, float (*out)[L]) const {
+    for (int l = 0; l < L; ++l) {
+      float v[4];
+      lens(k[l], p[l].x, p[l].y, v);
+      for (int c = 0; c < Px<T>::cn; ++c) out[c][l] = v[c];
+    }
   }
   __device__ bool hasLogo() const { return logo.data != nullptr && logoAlpha.data != nullptr; }
   __device__ float logoWeight(float x, float y) const {  // 0 .. 255
@@ -240,7 +244,8 @@ struct TextureSource {
     channels(p, f);
     for (int c = 0; c < Px<T>::cn; ++c) out[c] = __fmul_rn(f[c], fullScale<T>());
   }
-  // weight, fisheye and lens for L pixels at once: lane l reads lens k (k[l]).
+  // weight, fisheye and lens for L pixels at once: lane l reads lens k (k[l]); lensLanes gives
+  // channel c of lane l in out[c][l].
   template <int L>
   __device__ void weightLanes(int k, const At* p, float* out) const {
     cudaTextureObject_t t[L];
@@ -264,7 +269,7 @@ struct TextureSource {
     tex2DLanes<L>(t, x, y, out);
   }
   template <int L>
-  __device__ void lensLanes(const int* k, const float2* p, float (*out)[4]) const {
+  __device__ void lensLanes(const int* k, const float2* p, float (*out)[L]) const {
     typedef typename Px<T>::Tex Tex;
     cudaTextureObject_t t[L];
     float x[L], y[L];
@@ -278,7 +283,7 @@ struct TextureSource {
     for (int l = 0; l < L; ++l) {
       float f[4];
       channels(r[l], f);
-      for (int c = 0; c < Px<T>::cn; ++c) out[l][c] = __fmul_rn(f[c], fullScale<T>());
+      for (int c = 0; c < Px<T>::cn; ++c) out[c][l] = __fmul_rn(f[c], fullScale<T>());
     }
   }
   __device__ bool hasLogo() const { return logo != 0 && logoAlpha != 0; }
@@ -368,12 +373,17 @@ __device__ __forceinline__ void kernel_cube2SphereCoord(int a, int b, float& x, 
 // taps the samplers use: x wraps (x = W is column 0, the column after the last is 0), y is
 // clamped (the row after the last is the last).
 template <class Source>
+__device__ __forceinline__ unsigned char cellBits(const Source& src, int x0, int x1, int y0, int y1) {
+  return src.lensBits(x0, y0) | src.lensBits(x1, y0) | src.lensBits(x0, y1) | src.lensBits(x1, y1);
+}
+
+template <class Source>
 __device__ __forceinline__ unsigned char getImageIndex(const Source& src, float x, float y, int W, int H) {
   float px, py;
   int x0, x1, y0, y1;
   cuda_orv::cuda_wrapAxis(x, W, px, x0, x1);
   cuda_orv::cuda_clampAxis(y, H, py, y0, y1);
-  return src.lensBits(x0, y0) | src.lensBits(x1, y0) | src.lensBits(x0, y1) | src.lensBits(x1, y1);
+  return cellBits(src, x0, x1, y0, y1);
 }
 
 // ---- The pixel --------------------------------------------------------------------------------
@@ -411,31 +421,39 @@ __device__ __forceinline__ void forEachWeighingLens(const Source& src, float x, 
   }
 }
 
+// The row of the logo at map row y, or a negative number where there is no logo (none given,
+// rows above the nadir's, 16-bit planes).
+template <typename T, class Source>
+__device__ __forceinline__ float logoRow(const Source& src, float y, int W, int H, float& scale) {
+  const int logoCols = src.logoCols, logoRows = src.logoRows;
+  if (sizeof(typename Px<T>::S) != 1 || logoCols <= 0 || logoRows <= 0 || !src.hasLogo()) return -1.f;
+  const float ratio = __fdiv_rn(static_cast<float>(logoRows), __fdiv_rn(static_cast<float>(logoCols), 2.f));
+  scale = __fdiv_rn(static_cast<float>(logoCols), static_cast<float>(W));
+  return __fsub_rn(y, __fmul_rn(__fsub_rn(1.f, ratio), static_cast<float>(H)));
+}
+
+// Lays the logo, at logo row ly (0 or more) and map column x, over a pixel's values.
+template <typename T, class Source>
+__device__ __forceinline__ void layLogo(const Source& src, float x, float ly, float scale, float* value) {
+  const float lx = __fmul_rn(x, scale), lyy = __fmul_rn(ly, scale);
+  const float a = __fdiv_rn(src.logoWeight(lx, lyy), 255.f);
+  float logo[4];
+  src.logoColour(lx, lyy, logo);
+  for (int c = 0; c < Px<T>::cn; ++c)
+    value[c] = __fadd_rn(__fmul_rn(value[c], __fsub_rn(1.f, a)), __fmul_rn(logo[c], a));
+}
+
 // Normalises the sums, lays the logo over them and stores the output pixel at map position
 // (x, y).
 template <typename T, class Source>
 __device__ __forceinline__ void finishPixel(const Source& src, float x, float y, int W, int H, const float* sum,
                                             float weights, T& out) {
-  constexpr int cn = Px<T>::cn;
-  const int logoCols = src.logoCols, logoRows = src.logoRows;
   if (weights <= 0.f) weights = 1.f;
   float value[4];
-  for (int c = 0; c < cn; ++c) value[c] = __fdiv_rn(sum[c], weights);
-
-  // The logo over the nadir; 16-bit planes carry none.
-  if (sizeof(typename Px<T>::S) == 1 && logoCols > 0 && logoRows > 0 && src.hasLogo()) {
-    const float ratio = __fdiv_rn(static_cast<float>(logoRows), __fdiv_rn(static_cast<float>(logoCols), 2.f));
-    const float scale = __fdiv_rn(static_cast<float>(logoCols), static_cast<float>(W));
-    const float ly = __fsub_rn(y, __fmul_rn(__fsub_rn(1.f, ratio), static_cast<float>(H)));
-    if (ly >= 0.f) {
-      const float lx = __fmul_rn(x, scale), lyy = __fmul_rn(ly, scale);
-      const float a = __fdiv_rn(src.logoWeight(lx, lyy), 255.f);
-      float logo[4];
-      src.logoColour(lx, lyy, logo);
-      for (int c = 0; c < cn; ++c)
-        value[c] = __fadd_rn(__fmul_rn(value[c], __fsub_rn(1.f, a)), __fmul_rn(logo[c], a));
-    }
-  }
+  for (int c = 0; c < Px<T>::cn; ++c) value[c] = __fdiv_rn(sum[c], weights);
+  float scale = 0.f;
+  const float ly = logoRow<T>(src, y, W, H, scale);
+  if (ly >= 0.f) layLogo<T>(src, x, ly, scale, value);
   store(value, out);
 }
 
@@ -506,25 +524,31 @@ __device__ __forceinline__ void cubePixel(const Source* src, gpu::PtrStepSz<T>* 
 }
 
 // Pixels j0 .. j0 + L - 1 of row i of an equirectangular plane of C by R without rotation (those
-// left of column C): each one's count of weighing lenses (see forEachWeighingLens) into
-// `counts`, and, when a table is given, its entries into the table's slots (the unused ones
-// zero). The lanes go through the lenses in lock step; a lane reads the weight of a lens it
-// does not take, and ignores it.
+// left of column C): each one's weighing lenses (see forEachWeighingLens) as bits into the
+// table's `lenses`, and, when the table has slots, their weights into its slots, as many as it
+// has. The lanes go through the lenses in lock step; a lane reads the weight of a lens it does
+// not take, and ignores it. The lanes of one cell of the lens index share its bits.
 template <int L, class Source>
-__device__ __forceinline__ void lensWeightLanes(const Source& src, gpu::PtrStepSz<float2>& table,
-                                                gpu::PtrStepSz<unsigned char>& counts, int j0, int i, int C, int R,
+__device__ __forceinline__ void lensWeightLanes(const Source& src, TableView& table, int j0, int i, int C, int R,
                                                 int n) {
   const int W = src.W, H = src.H, lanes = min(L, C - j0);
-  const int slots = table.data != nullptr ? table.rows / R : 0;
-  float x[L], y;
+  const int slots = table.weights.data != nullptr ? table.weights.rows / R : 0;
+  float x[L], y, py;
+  int y0, y1;
   typename Source::At at[L];
-  unsigned char bits[L];
-  int count[L];
+  unsigned char bits[L], taken[L] = {};
+  int count[L] = {};
   for (int l = 0; l < L; ++l) {
     spherePosition(j0 + min(l, lanes - 1), i, C, R, W, H, x[l], y);
     at[l] = src.at(x[l], y);
-    bits[l] = getImageIndex(src, x[l], y, W, H);
-    count[l] = 0;
+  }
+  cuda_orv::cuda_clampAxis(y, H, py, y0, y1);
+  for (int l = 0, cell = -1; l < L; ++l) {
+    float px;
+    int x0, x1;
+    cuda_orv::cuda_wrapAxis(x[l], W, px, x0, x1);
+    bits[l] = x0 == cell ? bits[l - 1] : cellBits(src, x0, x1, y0, y1);
+    cell = x0;
   }
   const int lenses = min(n, 8);  // one byte of lens bits
   for (int k = 0; k < lenses; ++k) {
@@ -535,66 +559,66 @@ __device__ __forceinline__ void lensWeightLanes(const Source& src, gpu::PtrStepS
     src.template weightLanes<L>(k, at, w);
     for (int l = 0; l < lanes; ++l) {
       if (!(bits[l] & (1u << k)) || !(w[l] > 0.f)) continue;
-      if (count[l] < slots) table(count[l] * R + i, j0 + l) = make_float2(w[l], static_cast<float>(k));
+      if (count[l] < slots) table.weights(count[l] * R + i, j0 + l) = w[l];
+      taken[l] |= static_cast<unsigned char>(1u << k);
       ++count[l];
     }
   }
-  for (int l = 0; l < lanes; ++l) {
-    for (int s = count[l]; s < slots; ++s) table(s * R + i, j0 + l) = make_float2(0.f, 0.f);
-    if (counts.data != nullptr) counts(i, j0 + l) = static_cast<unsigned char>(count[l]);
-  }
+  for (int l = 0; l < lanes; ++l) table.lenses(i, j0 + l) = taken[l];
 }
 
 template <class Source>
-__device__ __forceinline__ void lensWeightPixels(const Source& src, gpu::PtrStepSz<float2>& table,
-                                                 gpu::PtrStepSz<unsigned char>& counts, int C, int R, int n) {
+__device__ __forceinline__ void lensWeightPixels(const Source& src, TableView& table, int C, int R, int n) {
   const int j0 = (blockIdx.x * blockDim.x + threadIdx.x) * kPixelLanes;
   const int i = blockIdx.y * blockDim.y + threadIdx.y;
   if (j0 >= C || i >= R) return;
-  lensWeightLanes<kPixelLanes>(src, table, counts, j0, i, C, R, n);
+  lensWeightLanes<kPixelLanes>(src, table, j0, i, C, R, n);
 }
 
 // Equirectangular pixels j0 .. j0 + L - 1 of row i (those left of column C) without rotation,
-// from the pixels' entries of a lens-weight table (see lensWeightTable): slot s of pixel (j, i)
-// is row s * R + i, an entry is (weight, lens), and the first entry of weight 0 (or the last of
-// the slots) ends the list. Their map positions are those of spherePosition, from the steps
-// worked out for the launch. The lanes go through the table in
-// lock step, slot by slot, so that the reads of a slot are made together; each lane's
-// arithmetic is that of its pixel alone.
+// from the pixels' entries of a lens-weight table (see LensWeightTable): lane l takes the lenses
+// of the bits of table.lenses(i, j0 + l), lowest first, the s-th of weight
+// table.weights(s * R + i, j0 + l). Their map positions are those of spherePosition, from the
+// steps worked out for the launch. The lanes go through their lenses in lock step, so that the
+// reads of a slot are made together; each lane's arithmetic is that of its pixel alone.
 template <typename T, int P, int L, class Source>
-__device__ __forceinline__ void tableLanes(const Source* src, const gpu::PtrStepSz<float2>& table,
-                                           const TableSteps& steps, int j0, int i, int C, int R,
-                                           gpu::PtrStepSz<T>* out) {
+__device__ __forceinline__ void tableLanes(const Source* src, const TableView& table, const TableSteps& steps,
+                                           int j0, int i, int C, int R, gpu::PtrStepSz<T>* out) {
   constexpr int cn = Px<T>::cn;
   const int W = src[0].W, H = src[0].H, lanes = min(L, C - j0);
   const float y = __fmul_rn(static_cast<float>(i), steps.y);
   float x[L];
   typename Source::At at[L];
-  bool live[L];
+  unsigned int left[L];  // the lenses a lane has still to take
   for (int l = 0; l < L; ++l) {
     x[l] = __fmul_rn(static_cast<float>(j0 + min(l, lanes - 1)), steps.x);
     at[l] = src[0].at(x[l], y);
-    live[l] = l < lanes;
+    left[l] = l < lanes ? table.lenses(i, j0 + l) : 0u;
   }
   // The table entries of the thread four threads on, which the stand-in runs soon after this one.
-  if (j0 + 5 * L <= C)
+  if (j0 + 5 * L <= C) {
+    prefetchHint(table.lenses.ptr(i) + j0 + 4 * L);
     for (int s = 0; s < steps.slots; ++s) {
-      const float2* ahead = table.ptr(s * R + i) + j0 + 4 * L;
-      for (int l = 0; l < L; l += 8) prefetchHint(ahead + l);
+      const float* ahead = table.weights.ptr(s * R + i) + j0 + 4 * L;
+      for (int l = 0; l < L; l += 16) prefetchHint(ahead + l);
     }
-  float sum[L][P][4] = {};
+  }
+  float sum[P][cn][L] = {};
   float weights[L] = {};
-  for (int s = 0; s < steps.slots; ++s) {
+  for (int s = 0;; ++s) {
     // A lane whose list has ended reads the lens of the first live lane at its own position,
-    // and adds nothing: the lanes then read one lens picture together more often.
+    // and adds it with weight 0, which leaves its sums as they are (a sample is a finite
+    // non-negative number and a sum never -0): the lanes then read one lens picture together
+    // more often, and every lane runs the same arithmetic.
     float w[L];
     int k[L];
+    bool live[L];
     int lead = -1;
     for (int l = 0; l < L; ++l) {
-      const float2 e = live[l] ? table(s * R + i, j0 + l) : make_float2(0.f, 0.f);
-      live[l] = live[l] && e.x > 0.f;
-      w[l] = e.x;
-      k[l] = live[l] ? static_cast<int>(e.y) : -1;
+      live[l] = left[l] != 0;
+      k[l] = live[l] ? __ffs(static_cast<int>(left[l])) - 1 : -1;
+      w[l] = live[l] ? table.weights(s * R + i, j0 + l) : 0.f;
+      left[l] &= left[l] - 1;
       if (lead < 0) lead = k[l];
     }
     if (lead < 0) break;
@@ -603,21 +627,32 @@ __device__ __forceinline__ void tableLanes(const Source* src, const gpu::PtrStep
     float2 p[L];
     src[0].template fisheyeLanes<L>(k, at, p);
     for (int q = 0; q < P; ++q) {
-      float v[L][4];
+      float v[cn][L];
       src[q].template lensLanes<L>(k, p, v);
-      for (int l = 0; l < L; ++l)
-        if (live[l])
-          for (int c = 0; c < cn; ++c) sum[l][q][c] = __fadd_rn(sum[l][q][c], __fmul_rn(v[l][c], w[l]));
+      for (int c = 0; c < cn; ++c)
+        for (int l = 0; l < L; ++l) sum[q][c][l] = __fadd_rn(sum[q][c][l], __fmul_rn(v[c][l], w[l]));
     }
-    for (int l = 0; l < L; ++l)
-      if (live[l]) weights[l] = __fadd_rn(weights[l], w[l]);
+    for (int l = 0; l < L; ++l) weights[l] = __fadd_rn(weights[l], w[l]);
   }
-  for (int l = 0; l < lanes; ++l) finishPixels<T, P>(src, x[l], y, W, H, sum[l], weights[l], out, j0 + l, i);
+  // finishPixel lane by lane: the divisions together, then the logo and the stores.
+  for (int l = 0; l < L; ++l) weights[l] = weights[l] <= 0.f ? 1.f : weights[l];
+  for (int q = 0; q < P; ++q) {
+    for (int c = 0; c < cn; ++c)
+      for (int l = 0; l < L; ++l) sum[q][c][l] = __fdiv_rn(sum[q][c][l], weights[l]);
+    float scale = 0.f;
+    const float ly = logoRow<T>(src[q], y, W, H, scale);
+    for (int l = 0; l < lanes; ++l) {
+      float value[4];
+      for (int c = 0; c < cn; ++c) value[c] = sum[q][c][l];
+      if (ly >= 0.f) layLogo<T>(src[q], x[l], ly, scale, value);
+      store(value, out[q](i, j0 + l));
+    }
+  }
 }
 
 template <typename T, int P, class Source>
-__device__ __forceinline__ void sphereTablePixel(const Source* src, gpu::PtrStepSz<T>* out,
-                                                 const gpu::PtrStepSz<float2>& table, const TableSteps& steps) {
+__device__ __forceinline__ void sphereTablePixel(const Source* src, gpu::PtrStepSz<T>* out, const TableView& table,
+                                                 const TableSteps& steps) {
   const int j0 = (blockIdx.x * blockDim.x + threadIdx.x) * kPixelLanes;
   const int i = blockIdx.y * blockDim.y + threadIdx.y;
   if (j0 >= out[0].cols || i >= out[0].rows) return;
@@ -628,25 +663,23 @@ __device__ __forceinline__ void sphereTablePixel(const Source* src, gpu::PtrStep
 
 // ---- Lens-weight tables and the kernels that blend from them ---------------------------------
 
-__global__ void kernel_lensWeightTableTexture(cudaTextureObject_t alpha, cudaTextureObject_t index,
-                                              gpu::PtrStepSz<float2> table, gpu::PtrStepSz<unsigned char> counts,
+__global__ void kernel_lensWeightTableTexture(cudaTextureObject_t alpha, cudaTextureObject_t index, TableView table,
                                               int C, int R, int W, int H, int n) {
   const TextureSource<unsigned char> src = {nullptr, 0, 0, 0, alpha, index, 0, W, H, n, 0, 0, 0, 0};
-  lensWeightPixels(src, table, counts, C, R, n);
+  lensWeightPixels(src, table, C, R, n);
 }
 
 __global__ void kernel_lensWeightTable(gpu::PtrStepSz<float> alpha, gpu::PtrStepSz<unsigned char> index,
-                                       gpu::PtrStepSz<float2> table, gpu::PtrStepSz<unsigned char> counts, int C,
-                                       int R, int W, int H, int n) {
+                                       TableView table, int C, int R, int W, int H, int n) {
   const ImageSource<unsigned char> src = {nullptr, gpu::PtrStepSz<unsigned char>(), gpu::PtrStepSz<unsigned char>(),
                                           gpu::PtrStepSz<float2>(), alpha, index, gpu::PtrStepSz<float4>(), W, H, 0, 0};
-  lensWeightPixels(src, table, counts, C, R, n);
+  lensWeightPixels(src, table, C, R, n);
 }
 
 #define ORV_TEMPLATE_TABLE_KERNEL_BODIES(Name, T)                                                                 \
   __global__ void kernel_alphaBlendLogoTexture##Name##Table(                                                      \
       const cudaTextureObject_t* images, gpu::PtrStepSz<T> out, cudaTextureObject_t logo,                       \
-      cudaTextureObject_t logoAlpha, cudaTextureObject_t map, gpu::PtrStepSz<float2> table, TableSteps steps,   \
+      cudaTextureObject_t logoAlpha, cudaTextureObject_t map, TableView table, TableSteps steps,               \
       int W, int H, int imageCols, int imageRows, int logoCols, int logoRows, int n) {                          \
     const TextureSource<T> src = {images, logo, logoAlpha, map,       0,         0,        0,                  \
                                   W,      H,    n,         imageCols, imageRows, logoCols, logoRows};          \
@@ -654,7 +687,7 @@ __global__ void kernel_lensWeightTable(gpu::PtrStepSz<float> alpha, gpu::PtrStep
   }                                                                                                             \
   __global__ void kernel_alphaBlendLogo##Name##Table(                                                             \
       const gpu::PtrStepSz<T>* images, gpu::PtrStepSz<T> out, gpu::PtrStepSz<T> logo,                          \
-      gpu::PtrStepSz<unsigned char> logoAlpha, gpu::PtrStepSz<float2> map, gpu::PtrStepSz<float2> table,       \
+      gpu::PtrStepSz<unsigned char> logoAlpha, gpu::PtrStepSz<float2> map, TableView table,                    \
       TableSteps steps, int W, int H, int logoCols, int logoRows) {                                             \
     const ImageSource<T> src = {images, logo, logoAlpha, map, gpu::PtrStepSz<float>(),                          \
                                 gpu::PtrStepSz<unsigned char>(), gpu::PtrStepSz<float4>(), W, H, logoCols,      \
@@ -748,7 +781,7 @@ __global__ void kernel_alphaBlendLogoTextureUcharPair(ORV_TEMPLATE_PAIR_TEXTURE_
 }
 
 __global__ void kernel_alphaBlendLogoTextureUcharPairTable(ORV_TEMPLATE_PAIR_TEXTURE_LEAD,
-                                                           gpu::PtrStepSz<float2> table, TableSteps steps, int W,
+                                                           TableView table, TableSteps steps, int W,
                                                            int H, int imageCols, int imageRows,
                                                            ORV_TEMPLATE_PAIR_LOGO_SIZES) {
   ORV_TEMPLATE_PAIR_TEXTURE_SOURCES(0, 0, 0);
@@ -771,7 +804,7 @@ __global__ void kernel_alphaBlendLogoUcharPair(ORV_TEMPLATE_PAIR_IMAGE_LEAD, gpu
   sphereImagePixel<unsigned char, 2>(src, out, rotation, n);
 }
 
-__global__ void kernel_alphaBlendLogoUcharPairTable(ORV_TEMPLATE_PAIR_IMAGE_LEAD, gpu::PtrStepSz<float2> table,
+__global__ void kernel_alphaBlendLogoUcharPairTable(ORV_TEMPLATE_PAIR_IMAGE_LEAD, TableView table,
                                                     TableSteps steps, int W, int H, ORV_TEMPLATE_PAIR_LOGO_SIZES) {
   ORV_TEMPLATE_PAIR_IMAGE_SOURCES(gpu::PtrStepSz<float>(), gpu::PtrStepSz<unsigned char>(), gpu::PtrStepSz<float4>());
   sphereTablePixel<unsigned char, 2>(src, out, table, steps);
@@ -903,19 +936,25 @@ gpu::GpuMat logoOf(const gpu::GpuMat& logo, const gpu::GpuMat& logoAlpha, int ty
 bool launchable(const gpu::GpuMat& out, int W, int H) { return out.cols > 0 && out.rows > 0 && W > 0 && H > 0; }
 
 // A lens-weight table is used when given, without rotation, and made for the output's size.
-bool usesTable(const gpu::GpuMat& lensWeights, const gpu::GpuMat& rotation, const gpu::GpuMat& out) {
-  if (lensWeights.empty() || !rotation.empty()) return false;
-  ORV_ASSERT(lensWeights.type() == CV_32FC2 && lensWeights.cols == out.cols && lensWeights.rows % out.rows == 0);
+bool usesTable(const LensWeightTable& table, const gpu::GpuMat& rotation, const gpu::GpuMat& out) {
+  if (table.empty() || !rotation.empty()) return false;
+  ORV_ASSERT(table.lenses.type() == CV_8UC1 && table.lenses.size() == out.size());
+  ORV_ASSERT(table.weights.type() == CV_32FC1 && table.weights.cols == out.cols && table.weights.rows > 0 &&
+             table.weights.rows % out.rows == 0);
   return true;
+}
+
+TableView tableView(const LensWeightTable& table) {
+  return {gpu::PtrStepSz<unsigned char>(table.lenses), gpu::PtrStepSz<float>(table.weights)};
 }
 
 // The steps of spherePosition for an output of C by R and the table's slot count. Host float
 // division rounds as __fdiv_rn, so the steps are the bits every thread would compute.
-TableSteps tableSteps(const gpu::GpuMat& lensWeights, const gpu::GpuMat& out, int W, int H) {
+TableSteps tableSteps(const LensWeightTable& table, const gpu::GpuMat& out, int W, int H) {
   TableSteps steps;
   steps.x = static_cast<float>(W) / static_cast<float>(out.cols);
   steps.y = static_cast<float>(H - 1) / static_cast<float>(out.rows - 1);
-  steps.slots = lensWeights.rows / out.rows;
+  steps.slots = table.weights.rows / out.rows;
   return steps;
 }
 
@@ -931,35 +970,38 @@ bool pairLaunchable(const PlanePair& planes, size_t entries, TRANSFORMTYPE trans
   return launchable(out0, W, H) && (transform == SPHERE || transform == CUBE);
 }
 
-int mostLenses(const gpu::GpuMat& counts) {
+// The most lens bits a pixel of a table's `lenses` has.
+int mostLenses(const gpu::GpuMat& lenses) {
   cv::Mat host;
-  counts.download(host);
-  double most = 0;
-  cv::minMaxLoc(host, nullptr, &most);
-  return static_cast<int>(most);
+  lenses.download(host);
+  int most = 0;
+  for (int i = 0; i < host.rows; ++i) {
+    const uchar* row = host.ptr(i);
+    for (int j = 0; j < host.cols; ++j) most = std::max(most, __builtin_popcount(row[j]));
+  }
+  return most;
 }
 
 // Makes a table of as many slots as the most lenses any pixel takes (at least one). With a slot
-// count `bound` that no pixel exceeds, in one pass into a table of that many slots, whose first
-// slots are then the table (slot s is rows s * R to s * R + R - 1 whatever the slot count);
-// otherwise, or if a pixel takes more, with counts only first.
+// count `bound` that no pixel exceeds, in one pass into weights of that many slots, whose first
+// slots are then the table's (slot s is rows s * R to s * R + R - 1 whatever the slot count);
+// otherwise, or if a pixel takes more, with the lens bits only first.
 template <class Pass>
-void buildTable(int C, int R, gpu::GpuMat& table, int bound, Pass pass) {
-  gpu::GpuMat counts(R, C, CV_8UC1);
-  if (bound > 0) {
-    table.create(bound * R, C, CV_32FC2);
-    pass(gpu::PtrStepSz<float2>(table), gpu::PtrStepSz<unsigned char>(counts));
-    const int slots = std::max(1, mostLenses(counts));
-    if (slots == bound) return;
-    if (slots < bound) {
-      table = table.rowRange(0, slots * R).clone();
-      return;
-    }
+void buildTable(int C, int R, LensWeightTable& table, int bound, Pass pass) {
+  table.lenses.create(R, C, CV_8UC1);
+  if (bound > 0)
+    table.weights.create(bound * R, C, CV_32FC1);
+  else
+    table.weights.release();
+  pass(tableView(table));
+  const int slots = std::max(1, mostLenses(table.lenses));
+  if (slots == bound) return;
+  if (slots < bound) {
+    table.weights = table.weights.rowRange(0, slots * R).clone();
+    return;
   }
-  pass(gpu::PtrStepSz<float2>(), gpu::PtrStepSz<unsigned char>(counts));
-  table.release();
-  table.create(std::max(1, mostLenses(counts)) * R, C, CV_32FC2);
-  pass(gpu::PtrStepSz<float2>(table), gpu::PtrStepSz<unsigned char>());
+  table.weights.create(slots * R, C, CV_32FC1);
+  pass(tableView(table));
 }
 
 // Launches `kernel` over the output with a device array of the lens views of element type T,
@@ -994,25 +1036,25 @@ int lensIndexBound(const gpu::GpuMat& index, int W, int H) {
 }
 
 void lensWeightTableTexture(cudaTextureObject_t alpha, cudaTextureObject_t index, int C, int R, int W, int H, int n,
-                            gpu::GpuMat& table, int bound) {
+                            LensWeightTable& table, int bound) {
   ORV_ASSERT(C > 0 && R > 0 && W > 0 && H > 0);
   cudaStream_t cs = cuda_check::launchStream(gpu::Stream::Null());
   const dim3 grid = tableGrid(C, R);
-  buildTable(C, R, table, bound, [&](gpu::PtrStepSz<float2> t, gpu::PtrStepSz<unsigned char> counts) {
-    ORV_LAUNCH(kernel_lensWeightTableTexture, grid, kSphereBlock, 0, cs)(alpha, index, t, counts, C, R, W, H, n);
+  buildTable(C, R, table, bound, [&](TableView t) {
+    ORV_LAUNCH(kernel_lensWeightTableTexture, grid, kSphereBlock, 0, cs)(alpha, index, t, C, R, W, H, n);
     ORV_CUDA_LAUNCHED("kernel_lensWeightTableTexture", cs);
   });
 }
 
 void lensWeightTableImage(const gpu::GpuMat& alpha, const gpu::GpuMat& index, int C, int R, int W, int H, int n,
-                          gpu::GpuMat& table, int bound) {
+                          LensWeightTable& table, int bound) {
   ORV_ASSERT(C > 0 && R > 0 && W > 0 && H > 0);
   ORV_ASSERT(alpha.type() == CV_32FC1 && alpha.rows >= n * H && alpha.cols >= W);
   ORV_ASSERT(index.type() == CV_8UC1 && index.rows >= H && index.cols >= W);
   cudaStream_t cs = cuda_check::launchStream(gpu::Stream::Null());
   const dim3 grid = tableGrid(C, R);
-  buildTable(C, R, table, bound, [&](gpu::PtrStepSz<float2> t, gpu::PtrStepSz<unsigned char> counts) {
-    ORV_LAUNCH(kernel_lensWeightTable, grid, kSphereBlock, 0, cs)(alpha, index, t, counts, C, R, W, H, n);
+  buildTable(C, R, table, bound, [&](TableView t) {
+    ORV_LAUNCH(kernel_lensWeightTable, grid, kSphereBlock, 0, cs)(alpha, index, t, C, R, W, H, n);
     ORV_CUDA_LAUNCHED("kernel_lensWeightTable", cs);
   });
 }
@@ -1021,7 +1063,7 @@ int alphaBlendLogoTexture(const std::vector<cudaTextureObject_t>& images, gpu::G
                           cudaTextureObject_t logo, cudaTextureObject_t logoAlpha, cudaTextureObject_t map,
                           cudaTextureObject_t alpha, cudaTextureObject_t index, cudaTextureObject_t sphereMap,
                           const gpu::GpuMat& rotation, int W, int H, int imageCols, int imageRows, int logoCols,
-                          int logoRows, const gpu::GpuMat& lensWeights, LensArray* kept) {
+                          int logoRows, const LensWeightTable& lensWeights, LensArray* kept) {
   const int type = out.type();
   if (type != CV_8UC1 && type != CV_8UC2 && type != CV_8UC3 && type != CV_8UC4 && type != CV_16UC1) {
     std::printf("not support kernel_alphaBlendLogoTexture type\n");
@@ -1038,7 +1080,7 @@ int alphaBlendLogoTexture(const std::vector<cudaTextureObject_t>& images, gpu::G
 #define ORV_LAUNCH_TEXTURE(Name)                                                                             \
   if (tabled) {                                                                                              \
     ORV_LAUNCH(kernel_alphaBlendLogoTexture##Name##Table, tableGrid(out), kSphereBlock, 0, cs)                       \
-    (lenses.data(), out, logo, logoAlpha, map, lensWeights, tableSteps(lensWeights, out, W, H), W, H,        \
+    (lenses.data(), out, logo, logoAlpha, map, tableView(lensWeights), tableSteps(lensWeights, out, W, H), W, H, \
      imageCols, imageRows, logoCols, logoRows, n);                                                           \
     ORV_CUDA_LAUNCHED("kernel_alphaBlendLogoTexture" #Name "Table", cs);                                        \
   } else {                                                                                                   \
@@ -1094,7 +1136,7 @@ int alphaBlendLogoImage(const std::vector<gpu::GpuMat>& images, gpu::GpuMat& out
                         const gpu::GpuMat& logoAlpha, const gpu::GpuMat& map, const gpu::GpuMat& alpha,
                         const gpu::GpuMat& index, const gpu::GpuMat& sphereMap, const gpu::GpuMat& rotation, int W,
                         int H, int imageCols, int imageRows, int logoCols, int logoRows,
-                        const gpu::GpuMat& lensWeights, LensArray* kept) {
+                        const LensWeightTable& lensWeights, LensArray* kept) {
   const int type = out.type();
   if (type != CV_8UC1 && type != CV_8UC2 && type != CV_8UC3 && type != CV_8UC4 && type != CV_16UC1) {
     std::printf("not support kernel_alphaBlendLogo type\n");
@@ -1108,7 +1150,7 @@ int alphaBlendLogoImage(const std::vector<gpu::GpuMat>& images, gpu::GpuMat& out
   const int n = static_cast<int>(images.size());
 #define ORV_SPHERE(kernel, T)                                                                                    \
   if (usesTable(lensWeights, rotation, out))                                                                     \
-    ORV_LAUNCH_IMAGE(kernel##Table, T, tableGrid(out), kSphereBlock, out, L, A, map, lensWeights,                                \
+    ORV_LAUNCH_IMAGE(kernel##Table, T, tableGrid(out), kSphereBlock, out, L, A, map, tableView(lensWeights),     \
                      tableSteps(lensWeights, out, W, H), W, H, logoCols, logoRows);                              \
   else                                                                                                           \
     ORV_LAUNCH_IMAGE(kernel, T, gridOver(out, kSphereBlock), kSphereBlock, out, L, A, map, alpha, index, sphereMap, rotation, W, H, imageCols, \
@@ -1154,7 +1196,7 @@ int cubeAlphaBlendLogoImage(const std::vector<gpu::GpuMat>& images, gpu::GpuMat&
 int alphaBlendLogoTexturePair(const std::vector<cudaTextureObject_t>& images, PlanePair& planes, TRANSFORMTYPE transform,
                               cudaTextureObject_t map, cudaTextureObject_t alpha, cudaTextureObject_t index,
                               cudaTextureObject_t sphereMap, const gpu::GpuMat& rotation, int W, int H, int imageCols,
-                              int imageRows, const gpu::GpuMat& lensWeights, LensArray* kept) {
+                              int imageRows, const LensWeightTable& lensWeights, LensArray* kept) {
   gpu::GpuMat &out0 = planes.out[0], &out1 = planes.out[1];
   int n = 0;
   if (!pairLaunchable(planes, images.size(), transform, rotation, W, H, n)) return 0;
@@ -1170,7 +1212,7 @@ int alphaBlendLogoTexturePair(const std::vector<cudaTextureObject_t>& images, Pl
     ORV_CUDA_LAUNCHED("kernel_cubeAlphaBlendLogoTextureUcharPair", cs);
   } else if (usesTable(lensWeights, rotation, out0)) {
     ORV_LAUNCH(kernel_alphaBlendLogoTextureUcharPairTable, tableGrid(out0), kSphereBlock, 0, cs)
-    (lenses.data(), out0, out1, logo[0], logoAlpha[0], logo[1], logoAlpha[1], map, lensWeights,
+    (lenses.data(), out0, out1, logo[0], logoAlpha[0], logo[1], logoAlpha[1], map, tableView(lensWeights),
      tableSteps(lensWeights, out0, W, H), W, H, imageCols, imageRows, logoCols[0], logoRows[0], logoCols[1],
      logoRows[1], n);
     ORV_CUDA_LAUNCHED("kernel_alphaBlendLogoTextureUcharPairTable", cs);
@@ -1186,7 +1228,7 @@ int alphaBlendLogoTexturePair(const std::vector<cudaTextureObject_t>& images, Pl
 int alphaBlendLogoImagePair(const std::vector<gpu::GpuMat>& images, PlanePair& planes, TRANSFORMTYPE transform,
                             const gpu::GpuMat& map, const gpu::GpuMat& alpha, const gpu::GpuMat& index,
                             const gpu::GpuMat& sphereMap, const gpu::GpuMat& rotation, int W, int H,
-                            const gpu::GpuMat& lensWeights, LensArray* kept) {
+                            const LensWeightTable& lensWeights, LensArray* kept) {
   gpu::GpuMat &out0 = planes.out[0], &out1 = planes.out[1];
   int n = 0;
   if (!pairLaunchable(planes, images.size(), transform, rotation, W, H, n)) return 0;
@@ -1210,7 +1252,7 @@ int alphaBlendLogoImagePair(const std::vector<gpu::GpuMat>& images, PlanePair& p
     ORV_CUDA_LAUNCHED("kernel_cubeAlphaBlendLogoUcharPair", cs);
   } else if (usesTable(lensWeights, rotation, out0)) {
     ORV_LAUNCH(kernel_alphaBlendLogoUcharPairTable, tableGrid(out0), kSphereBlock, 0, cs)
-    (lenses.data(), out0, out1, logo[0], logoAlpha[0], logo[1], logoAlpha[1], map, lensWeights,
+    (lenses.data(), out0, out1, logo[0], logoAlpha[0], logo[1], logoAlpha[1], map, tableView(lensWeights),
      tableSteps(lensWeights, out0, W, H), W, H, logoCols[0], logoRows[0], logoCols[1], logoRows[1], n);
     ORV_CUDA_LAUNCHED("kernel_alphaBlendLogoUcharPairTable", cs);
   } else {

@@ -173,10 +173,11 @@ void CudaTemplateBlenderImpl::setAlpha(cv::InputArray alphas) {
   stream.waitForCompletion();
 }
 
-const gpu::GpuMat& CudaTemplateBlenderImpl::lensWeightTable(const cv::Size& size, bool texture) {
-  for (const LensWeightTable& t : lensWeightTables)
+const cuda_orv_template::LensWeightTable& CudaTemplateBlenderImpl::lensWeightTable(const cv::Size& size,
+                                                                                   bool texture) {
+  for (const SizedTable& t : lensWeightTables)
     if (t.size == size && t.texture == texture) return t.table;
-  LensWeightTable t{size, texture, gpu::GpuMat()};
+  SizedTable t{size, texture, {}};
   const int bound = cuda_orv_template::lensIndexBound(alphaIndex, mapWidth, mapHeight);
   if (texture)
     cuda_orv_template::lensWeightTableTexture(sphereAlphaTexture, alphaIndexTexture, size.width, size.height,
@@ -259,7 +260,7 @@ int CudaTemplateBlenderImpl::blend(cv::InputArray imageVect, cv::InputOutputArra
         cuda_orv_template::alphaBlendLogoTexture(
             inputs, out, logo.texture, logo.alphaTexture, fisheye2SphereMapTexture, sphereAlphaTexture,
             alphaIndexTexture, sphereMapTexture, rotation, W, H, imageCols, imageRows, logo.cols, logo.rows,
-            rotation.empty() ? lensWeightTable(out.size(), true) : gpu::GpuMat(), lensArray(plane));
+            rotation.empty() ? lensWeightTable(out.size(), true) : cuda_orv_template::LensWeightTable(), lensArray(plane));
       else if (transformType == CUBE)
         cuda_orv_template::cubeAlphaBlendLogoTexture(inputs, out, logo.texture, logo.alphaTexture,
                                                      fisheye2SphereMapTexture, sphereAlphaTexture, alphaIndexTexture,
@@ -273,7 +274,8 @@ int CudaTemplateBlenderImpl::blend(cv::InputArray imageVect, cv::InputOutputArra
     cuda_orv_template::alphaBlendLogoImage(images, out, logo.image, logo.alpha, fisheye2SphereMap, sphereAlpha,
                                            alphaIndex, sphereMap, rotation, W, H, imageCols, imageRows, logo.cols,
                                            logo.rows,
-                                           rotation.empty() ? lensWeightTable(out.size(), false) : gpu::GpuMat(),
+                                           rotation.empty() ? lensWeightTable(out.size(), false)
+                                                            : cuda_orv_template::LensWeightTable(),
                                            lensArray(plane));
   else if (transformType == CUBE)
     cuda_orv_template::cubeAlphaBlendLogoImage(images, out, logo.image, logo.alpha, fisheye2SphereMap, sphereAlpha,
@@ -322,13 +324,15 @@ void CudaTemplateBlenderImpl::blendPair(cv::InputArray imagesA, cv::InputArray i
       cuda_orv_template::alphaBlendLogoTexturePair(inputs, planes, transformType, fisheye2SphereMapTexture,
                                                    sphereAlphaTexture, alphaIndexTexture, sphereMapTexture, rotation,
                                                    W, H, a[0].cols, a[0].rows,
-                                                   tabled ? lensWeightTable(outA.size(), true) : gpu::GpuMat(),
+                                                   tabled ? lensWeightTable(outA.size(), true)
+                                                          : cuda_orv_template::LensWeightTable(),
                                                    lensArray(planeA));
     return;
   }
   cuda_orv_template::alphaBlendLogoImagePair(images, planes, transformType, fisheye2SphereMap, sphereAlpha,
                                              alphaIndex, sphereMap, rotation, W, H,
-                                             tabled ? lensWeightTable(outA.size(), false) : gpu::GpuMat(),
+                                             tabled ? lensWeightTable(outA.size(), false)
+                                                    : cuda_orv_template::LensWeightTable(),
                                              lensArray(planeA));
 }
 

@@ -24,14 +24,11 @@
 #include <vector>
 
 #include "Cuda/Dewarp/CudaTexture.h"
+#include "Cuda/TemplateBlender/BlenderBase/CudaTemplateBlenderImplCu.h"
 #include "TemplateBlender/BlenderBase/TemplateBlenderBase.h"
 #include "orv_gpu.h"
 
 namespace orv {
-
-namespace cuda_orv_template {
-class LensArray;
-}
 
 class CudaTemplateBlenderImpl : public TemplateBlenderBase {
  public:
@@ -121,13 +118,13 @@ class CudaTemplateBlenderImpl : public TemplateBlenderBase {
   // The lenses and weights of each pixel of an equirectangular output plane without rotation,
   // made on first use per plane size and path from the weights and the lens index (which do not
   // change from frame to frame; init and setAlpha drop them).
-  struct LensWeightTable {
+  struct SizedTable {
     cv::Size size;
     bool texture;
-    gpu::GpuMat table;
+    cuda_orv_template::LensWeightTable table;
   };
-  const gpu::GpuMat& lensWeightTable(const cv::Size& size, bool texture);
-  std::vector<LensWeightTable> lensWeightTables;
+  const cuda_orv_template::LensWeightTable& lensWeightTable(const cv::Size& size, bool texture);
+  std::vector<SizedTable> lensWeightTables;
 
   cudaTexture::KeptTextures keptTextures;  // the lens textures, a round per lensTextures call
   std::vector<std::shared_ptr<cuda_orv_template::LensArray>> lensArrays;  // shared_ptr: complete type needed only where made

@@ -109,6 +109,19 @@ class LensArray {
   std::vector<unsigned char> held_;  // what the device copy holds
 };
 
+// The lens-weight table of an equirectangular output plane of C by R without rotation: for
+// each pixel, in lens order, the lenses whose index bit is set around its map position and
+// whose weight there is positive, exactly as the blend kernels of the same path look them up.
+// `lenses` (R by C, CV_8UC1) holds the bits of a pixel's lenses; slot s of `weights` (CV_32FC1,
+// pixel (j, i) at row s * R + i) holds the weight of its s-th lens, the one of its s-th lowest
+// set bit. `weights` has as many slots as the most lenses a pixel takes; the slots past a
+// pixel's last lens are neither written nor read. They depend on the weights and the lens index
+// only, not on the fisheye-to-sphere map.
+struct LensWeightTable {
+  gpu::GpuMat lenses, weights;
+  bool empty() const { return lenses.empty(); }
+};
+
 // ---- Per-frame blend --------------------------------------------------------------------------
 //
 // Each call blends one output plane of C columns and R rows. Output pixel (column j, row i)
@@ -147,26 +160,23 @@ int alphaBlendLogoTexture(const std::vector<cudaTextureObject_t>& images, gpu::G
                           cudaTextureObject_t logo, cudaTextureObject_t logoAlpha, cudaTextureObject_t map,
                           cudaTextureObject_t alpha, cudaTextureObject_t index, cudaTextureObject_t sphereMap,
                           const gpu::GpuMat& rotation, int W, int H, int imageCols, int imageRows, int logoCols,
-                          int logoRows, const gpu::GpuMat& lensWeights = gpu::GpuMat(), LensArray* kept = nullptr);
+                          int logoRows, const LensWeightTable& lensWeights = LensWeightTable(),
+                          LensArray* kept = nullptr);
 int alphaBlendLogoImage(const std::vector<gpu::GpuMat>& images, gpu::GpuMat& out, const gpu::GpuMat& logo,
                         const gpu::GpuMat& logoAlpha, const gpu::GpuMat& map, const gpu::GpuMat& alpha,
                         const gpu::GpuMat& index, const gpu::GpuMat& sphereMap, const gpu::GpuMat& rotation, int W,
                         int H, int imageCols, int imageRows, int logoCols, int logoRows,
-                        const gpu::GpuMat& lensWeights = gpu::GpuMat(), LensArray* kept = nullptr);
+                        const LensWeightTable& lensWeights = LensWeightTable(), LensArray* kept = nullptr);
 
-// The lens-weight table of an equirectangular output plane of C by R without rotation: for
-// each pixel, in lens order, the lenses whose index bit is set around its map position and
-// whose weight there is positive, as (weight, lens) CV_32FC2 entries, exactly as the blend
-// kernels of the same path read them. Slot s of pixel (j, i) is row s * R + i; the table has
-// as many slots as the most lenses a pixel takes, unused slots are (0, 0). They depend on the
-// weights and the lens index only, not on the fisheye-to-sphere map. Default stream; waits.
+// Makes the lens-weight table of an output plane of C by R for the blends of the same path.
+// Default stream; waits.
 //
 // bound, optional: a slot count no pixel exceeds (lensIndexBound gives one); the table is then
-// made in one pass instead of two (a count pass first only if a pixel takes more after all).
+// made in one pass instead of two (a second pass only if a pixel takes more after all).
 void lensWeightTableTexture(cudaTextureObject_t alpha, cudaTextureObject_t index, int C, int R, int W, int H, int n,
-                            gpu::GpuMat& table, int bound = 0);
+                            LensWeightTable& table, int bound = 0);
 void lensWeightTableImage(const gpu::GpuMat& alpha, const gpu::GpuMat& index, int C, int R, int W, int H, int n,
-                          gpu::GpuMat& table, int bound = 0);
+                          LensWeightTable& table, int bound = 0);
 // The most lens bits that the four cells around any map position hold together (the cells the
 // blends read: x0 and x0 + 1 wrapping, y0 and y0 + 1 clamped, in the H by W CV_8UC1 lens index
 // on the GPU): no pixel takes more lenses. Downloads the index; host work over W * H cells.
@@ -205,11 +215,11 @@ int alphaBlendLogoTexturePair(const std::vector<cudaTextureObject_t>& images, Pl
                               TRANSFORMTYPE transform, cudaTextureObject_t map, cudaTextureObject_t alpha,
                               cudaTextureObject_t index, cudaTextureObject_t sphereMap, const gpu::GpuMat& rotation,
                               int W, int H, int imageCols, int imageRows,
-                              const gpu::GpuMat& lensWeights = gpu::GpuMat(), LensArray* kept = nullptr);
+                              const LensWeightTable& lensWeights = LensWeightTable(), LensArray* kept = nullptr);
 int alphaBlendLogoImagePair(const std::vector<gpu::GpuMat>& images, PlanePair& planes, TRANSFORMTYPE transform,
                             const gpu::GpuMat& map, const gpu::GpuMat& alpha, const gpu::GpuMat& index,
                             const gpu::GpuMat& sphereMap, const gpu::GpuMat& rotation, int W, int H,
-                            const gpu::GpuMat& lensWeights = gpu::GpuMat(), LensArray* kept = nullptr);
+                            const LensWeightTable& lensWeights = LensWeightTable(), LensArray* kept = nullptr);
 
 // Blend of a three-channel 8-bit output of outWidth by outHeight (its size, asserted) from n lens
 // images (CV_8UC3) through per-lens tables at the output's size: maps[k] (CV_32FC2, normalised
@@ -234,6 +244,12 @@ __global__ void kernel_alphaBlend(const gpu::PtrStepSz<uchar3>* images, const gp
                                   const gpu::PtrStepSz<float>* alphas, gpu::PtrStepSz<uchar3> out, int outWidth,
                                   int outHeight, int n);
 __global__ void kernel_textureImage(cudaTextureObject_t texture, gpu::PtrStepSz<float4> image);
+
+// A lens-weight table as the kernels read it.
+struct TableView {
+  gpu::PtrStepSz<unsigned char> lenses;
+  gpu::PtrStepSz<float> weights;
+};
 
 // What every pixel of an equirectangular plane blended from a lens-weight table shares, worked
 // out once per launch: the steps x = W / C and y = (H - 1) / (R - 1) of the map position
@@ -304,7 +320,7 @@ __global__ void kernel_alphaBlendLogoTextureUcharPair(ORV_TEMPLATE_PAIR_TEXTURE_
                                                       gpu::PtrStepSz<float> rotation, int W, int H, int imageCols,
                                                       int imageRows, ORV_TEMPLATE_PAIR_LOGO_SIZES);
 __global__ void kernel_alphaBlendLogoTextureUcharPairTable(ORV_TEMPLATE_PAIR_TEXTURE_LEAD,
-                                                           gpu::PtrStepSz<float2> table, TableSteps steps, int W,
+                                                           TableView table, TableSteps steps, int W,
                                                            int H, int imageCols, int imageRows,
                                                            ORV_TEMPLATE_PAIR_LOGO_SIZES);
 __global__ void kernel_cubeAlphaBlendLogoTextureUcharPair(ORV_TEMPLATE_PAIR_TEXTURE_LEAD, cudaTextureObject_t alpha,
@@ -315,7 +331,7 @@ __global__ void kernel_alphaBlendLogoUcharPair(ORV_TEMPLATE_PAIR_IMAGE_LEAD, gpu
                                                gpu::PtrStepSz<unsigned char> index, gpu::PtrStepSz<float4> sphereMap,
                                                gpu::PtrStepSz<float> rotation, int W, int H,
                                                ORV_TEMPLATE_PAIR_LOGO_SIZES);
-__global__ void kernel_alphaBlendLogoUcharPairTable(ORV_TEMPLATE_PAIR_IMAGE_LEAD, gpu::PtrStepSz<float2> table,
+__global__ void kernel_alphaBlendLogoUcharPairTable(ORV_TEMPLATE_PAIR_IMAGE_LEAD, TableView table,
                                                     TableSteps steps, int W, int H, ORV_TEMPLATE_PAIR_LOGO_SIZES);
 __global__ void kernel_cubeAlphaBlendLogoUcharPair(ORV_TEMPLATE_PAIR_IMAGE_LEAD, gpu::PtrStepSz<float> alpha,
                                                    gpu::PtrStepSz<unsigned char> index,
