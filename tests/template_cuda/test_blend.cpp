@@ -35,10 +35,11 @@ cv::Mat someRotation() {
 }
 
 // Blend through the image path into a new output of `size` (filled with 77 first).
-// With `tabled`, equirectangular pixels take their lenses and weights from a lens-weight table.
+// With `tabled`, equirectangular pixels take their lenses and weights from a lens-weight table:
+// `given`, or one made for the call.
 cv::Mat imageBlend(const GpuTables& t, const std::vector<gpu::GpuMat>& images, cv::Size size, int type,
                    const gpu::GpuMat& logo, const gpu::GpuMat& logoAlpha, const gpu::GpuMat& rotation, bool cube,
-                   bool tabled = false) {
+                   bool tabled = false, const tpl::LensWeightTable* given = nullptr) {
   gpu::GpuMat out(size, type, cv::Scalar::all(77));
   if (cube)
     EXPECT_EQ(0, tpl::cubeAlphaBlendLogoImage(images, out, logo, logoAlpha, t.map, t.alpha, t.index, rotation, t.W,
@@ -48,7 +49,10 @@ cv::Mat imageBlend(const GpuTables& t, const std::vector<gpu::GpuMat>& images, c
                                           t.W, t.H, images[0].cols, images[0].rows, logo.cols, logo.rows));
   else {
     tpl::LensWeightTable table;
-    tpl::lensWeightTableImage(t.alpha, t.index, size.width, size.height, t.W, t.H, t.n, table);
+    if (given != nullptr)
+      table = *given;
+    else
+      tpl::lensWeightTableImage(t.alpha, t.index, size.width, size.height, t.W, t.H, t.n, table);
     EXPECT_EQ(0, tpl::alphaBlendLogoImage(images, out, logo, logoAlpha, t.map, t.alpha, t.index, t.sphere, rotation,
                                           t.W, t.H, images[0].cols, images[0].rows, logo.cols, logo.rows, table));
   }
@@ -57,7 +61,7 @@ cv::Mat imageBlend(const GpuTables& t, const std::vector<gpu::GpuMat>& images, c
 
 cv::Mat textureBlend(const GpuTables& t, const std::vector<gpu::GpuMat>& images, cv::Size size, int type,
                      const gpu::GpuMat& logo, const gpu::GpuMat& logoAlpha, const gpu::GpuMat& rotation, bool cube,
-                     bool tabled = false) {
+                     bool tabled = false, const tpl::LensWeightTable* given = nullptr) {
   const TableTextures tables(t);
   const LensTextures lenses(images);
   const cudaTextureObject_t logoTex = logoTexture(logo), alphaTex = logoTexture(logoAlpha);
@@ -68,7 +72,10 @@ cv::Mat textureBlend(const GpuTables& t, const std::vector<gpu::GpuMat>& images,
                                                 logo.cols, logo.rows));
   else {
     tpl::LensWeightTable table;
-    if (tabled) tpl::lensWeightTableTexture(tables.alpha, tables.index, size.width, size.height, t.W, t.H, t.n, table);
+    if (given != nullptr)
+      table = *given;
+    else if (tabled)
+      tpl::lensWeightTableTexture(tables.alpha, tables.index, size.width, size.height, t.W, t.H, t.n, table);
     EXPECT_EQ(0, tpl::alphaBlendLogoTexture(lenses.handles, out, logoTex, alphaTex, tables.map, tables.alpha,
                                             tables.index, tables.sphere, rotation, t.W, t.H, images[0].cols,
                                             images[0].rows, logo.cols, logo.rows, table));
@@ -241,6 +248,41 @@ TEST(CudaTemplateBlend, LensWeightTablesOfOnePassEqualThoseOfTwo) {
         EXPECT_EQ(0, cv::norm(u, v, cv::NORM_INF)) << c.name << " texture path, bound " << b;
       }
     }
+  }
+}
+
+// A copy of a table whose slots past each pixel's last lens hold NaN.
+tpl::LensWeightTable poisoned(const tpl::LensWeightTable& table) {
+  const cv::Mat lenses = download(table.lenses);
+  cv::Mat weights = download(table.weights);
+  const int R = lenses.rows;
+  for (int row = 0; row < weights.rows; ++row)
+    for (int j = 0; j < weights.cols; ++j)
+      if (row / R >= __builtin_popcount(lenses.at<uchar>(row % R, j))) weights.at<float>(row, j) = NAN;
+  return {table.lenses.clone(), gpu::GpuMat(weights)};
+}
+
+// The slots past a pixel's last lens are never read: with NaN in them the blend is the same, on
+// both paths, at an output width that leaves the last threads of a row part of their lanes.
+TEST(CudaTemplateBlend, LensWeightTableSlotsPastAPixelsLensesAreNeverRead) {
+  const GpuTables t = randomTables(6, 40, 21, 5);
+  const TableTextures textures(t);
+  const cv::Size size(100, 47);
+  for (int type : {CV_8UC1, CV_8UC4}) {
+    std::vector<cv::Mat> images;
+    for (int k = 0; k < t.n; ++k) images.push_back(smoothImage(27, 48, type, 40 + k));
+    const std::vector<gpu::GpuMat> gpuImages = upload(images);
+    tpl::LensWeightTable image, texture;
+    tpl::lensWeightTableImage(t.alpha, t.index, size.width, size.height, t.W, t.H, t.n, image);
+    tpl::lensWeightTableTexture(textures.alpha, textures.index, size.width, size.height, t.W, t.H, t.n, texture);
+    ASSERT_GE(image.weights.rows / size.height, 2);  // some pixel takes two lenses, others fewer
+    const tpl::LensWeightTable badImage = poisoned(image), badTexture = poisoned(texture);
+    EXPECT_EQ(0, maxAbsDiff(imageBlend(t, gpuImages, size, type, {}, {}, {}, false, true, &image),
+                            imageBlend(t, gpuImages, size, type, {}, {}, {}, false, true, &badImage)))
+        << typeName(type) << " image path";
+    EXPECT_EQ(0, maxAbsDiff(textureBlend(t, gpuImages, size, type, {}, {}, {}, false, true, &texture),
+                            textureBlend(t, gpuImages, size, type, {}, {}, {}, false, true, &badTexture)))
+        << typeName(type) << " texture path";
   }
 }
 
