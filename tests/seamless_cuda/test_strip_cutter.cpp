@@ -149,15 +149,17 @@ cudaTextureObject_t linearTexture(const gpu::GpuMat& m, cudaTextureReadMode read
   return t;
 }
 
-// Every width around the lanes of a thread (kPixelLanes: 4 on the device, 16 on the stand-in),
-// and the strips'; each output lies inside a larger image whose other pixels must stay as they
-// were.
+// Every width around the lanes of a thread (kPixelLanes: 4 on the device, more on the stand-in)
+// and around two threads' lanes, and the strips'; each output lies inside a larger image whose
+// other pixels must stay as they were.
 TEST(CudaRemapLanes, SingleByteRemapsEqualOneReadPerPixelAndStayInsideTheOutput) {
   const gpu::GpuMat lens(frame(CV_8UC1, 80));
   const cudaTextureObject_t src = linearTexture(lens, cudaReadModeNormalizedFloat);
   cv::RNG rng(81);
-  for (const cv::Size size : {cv::Size(1, 3), cv::Size(3, 5), cv::Size(4, 2), cv::Size(15, 7), cv::Size(16, 17),
-                              cv::Size(17, 9), cv::Size(33, 4), cv::Size(63, 5), cv::Size(216, 40)}) {
+  constexpr int L = kPixelLanes;
+  for (const cv::Size size : {cv::Size(1, 3), cv::Size(3, 5), cv::Size(4, 2), cv::Size(L - 1, 7), cv::Size(L, 17),
+                              cv::Size(L + 1, 9), cv::Size(2 * L - 1, 5), cv::Size(2 * L + 1, 4),
+                              cv::Size(216, 40)}) {
     SCOPED_TRACE(testing::Message() << size);
     // (Two columns and rows at least: a single-row or single-column image is not pitched for a
     // texture.)

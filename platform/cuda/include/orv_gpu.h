@@ -177,7 +177,7 @@ namespace orv {
 #ifdef ORV_GPU_BOARD
 constexpr int kPixelLanes = 4;
 #else
-constexpr int kPixelLanes = 16;
+constexpr int kPixelLanes = 32;
 #endif
 
 // A hint that a thread will soon read the cache line at p: nothing on the device, whose warps
