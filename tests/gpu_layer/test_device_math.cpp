@@ -70,9 +70,10 @@ void checkSaturation(const char* name) {
   const double hi = static_cast<double>(std::numeric_limits<T>::max());
   const double from = sizeof(T) < sizeof(int) ? lo - 3.0 : -70000.0, to = sizeof(T) < sizeof(int) ? hi + 3.0 : 70000.0;
   for (double n = from; n <= to; n += 1.0)
-    for (double d : {0.0, 0.5, -0.5, 0.25, 0.75})
-      for (float f : {static_cast<float>(n + d)})
-        for (float g : {f, std::nextafter(f, -1e30f), std::nextafter(f, 1e30f)}) values.push_back(g);
+    for (double d : {0.0, 0.5, -0.5, 0.25, 0.75}) {
+      const float f = static_cast<float>(n + d);
+      for (float g : {f, std::nextafter(f, -1e30f), std::nextafter(f, 1e30f)}) values.push_back(g);
+    }
   // Floats of every magnitude and sign, special values, and the ends of int's range.
   for (std::uint64_t b = 0; b < (std::uint64_t(1) << 32); b += 65521) values.push_back(fromBits(static_cast<std::uint32_t>(b)));
   for (float f : {2147483520.0f, 2147483648.0f, -2147483648.0f, -2147483904.0f, 1e10f, -1e10f,

@@ -275,8 +275,8 @@ TEST(TextureReads, EightBitReadsAtTheEdgesOfViewsReadAsTheReferenceFetch) {
   }
 }
 
-// The 8-bit linear reads divide the exact weighted sum by 65536 * 255 (or * 127) through a
-// product with the reciprocal: for every sum a filter can make, it must round to the float the
+// The scalar and four-lane 8-bit linear reads divide the exact weighted sum by 65536 * 255 (or
+// * 127) through a product with the reciprocal: for every sum a filter can make, it must round to the float the
 // division gives.
 TEST(TextureReads, EightBitSumsNormaliseAsTheDivisionDoes) {
   using gpu_emu::detail::normalizedByteSum;

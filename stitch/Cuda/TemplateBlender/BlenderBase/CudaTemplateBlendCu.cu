@@ -369,14 +369,15 @@ __device__ __forceinline__ void kernel_cube2SphereCoord(int a, int b, float& x, 
   y = __fmul_rn(static_cast<float>(H - 1), lat);
 }
 
-// Bitwise OR of the lens index at the four cells of the bilinear cell at (x, y), taken at the
-// taps the samplers use: x wraps (x = W is column 0, the column after the last is 0), y is
-// clamped (the row after the last is the last).
+// Bitwise OR of the lens index at columns x0, x1 and rows y0, y1.
 template <class Source>
 __device__ __forceinline__ unsigned char cellBits(const Source& src, int x0, int x1, int y0, int y1) {
   return src.lensBits(x0, y0) | src.lensBits(x1, y0) | src.lensBits(x0, y1) | src.lensBits(x1, y1);
 }
 
+// Bitwise OR of the lens index at the four cells of the bilinear cell at (x, y), taken at the
+// taps the samplers use: x wraps (x = W is column 0, the column after the last is 0), y is
+// clamped (the row after the last is the last).
 template <class Source>
 __device__ __forceinline__ unsigned char getImageIndex(const Source& src, float x, float y, int W, int H) {
   float px, py;
@@ -536,8 +537,7 @@ __device__ __forceinline__ void lensWeightLanes(const Source& src, TableView& ta
   float x[L], y, py;
   int y0, y1;
   typename Source::At at[L];
-  unsigned char bits[L], taken[L] = {};
-  int count[L] = {};
+  unsigned char bits[L], taken[L] = {};  // a lane's weight of lens k goes to slot popcount(taken)
   for (int l = 0; l < L; ++l) {
     spherePosition(j0 + min(l, lanes - 1), i, C, R, W, H, x[l], y);
     at[l] = src.at(x[l], y);
@@ -559,9 +559,9 @@ __device__ __forceinline__ void lensWeightLanes(const Source& src, TableView& ta
     src.template weightLanes<L>(k, at, w);
     for (int l = 0; l < lanes; ++l) {
       if (!(bits[l] & (1u << k)) || !(w[l] > 0.f)) continue;
-      if (count[l] < slots) table.weights(count[l] * R + i, j0 + l) = w[l];
+      const int slot = __popc(taken[l]);
+      if (slot < slots) table.weights(slot * R + i, j0 + l) = w[l];
       taken[l] |= static_cast<unsigned char>(1u << k);
-      ++count[l];
     }
   }
   for (int l = 0; l < lanes; ++l) table.lenses(i, j0 + l) = taken[l];

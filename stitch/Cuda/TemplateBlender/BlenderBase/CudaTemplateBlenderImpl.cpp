@@ -173,8 +173,11 @@ void CudaTemplateBlenderImpl::setAlpha(cv::InputArray alphas) {
   stream.waitForCompletion();
 }
 
-const cuda_orv_template::LensWeightTable& CudaTemplateBlenderImpl::lensWeightTable(const cv::Size& size,
+const cuda_orv_template::LensWeightTable& CudaTemplateBlenderImpl::lensWeightTable(bool tabled,
+                                                                                   const cv::Size& size,
                                                                                    bool texture) {
+  static const cuda_orv_template::LensWeightTable none;
+  if (!tabled) return none;
   for (const SizedTable& t : lensWeightTables)
     if (t.size == size && t.texture == texture) return t.table;
   SizedTable t{size, texture, {}};
@@ -260,7 +263,7 @@ int CudaTemplateBlenderImpl::blend(cv::InputArray imageVect, cv::InputOutputArra
         cuda_orv_template::alphaBlendLogoTexture(
             inputs, out, logo.texture, logo.alphaTexture, fisheye2SphereMapTexture, sphereAlphaTexture,
             alphaIndexTexture, sphereMapTexture, rotation, W, H, imageCols, imageRows, logo.cols, logo.rows,
-            rotation.empty() ? lensWeightTable(out.size(), true) : cuda_orv_template::LensWeightTable(), lensArray(plane));
+            lensWeightTable(rotation.empty(), out.size(), true), lensArray(plane));
       else if (transformType == CUBE)
         cuda_orv_template::cubeAlphaBlendLogoTexture(inputs, out, logo.texture, logo.alphaTexture,
                                                      fisheye2SphereMapTexture, sphereAlphaTexture, alphaIndexTexture,
@@ -274,8 +277,7 @@ int CudaTemplateBlenderImpl::blend(cv::InputArray imageVect, cv::InputOutputArra
     cuda_orv_template::alphaBlendLogoImage(images, out, logo.image, logo.alpha, fisheye2SphereMap, sphereAlpha,
                                            alphaIndex, sphereMap, rotation, W, H, imageCols, imageRows, logo.cols,
                                            logo.rows,
-                                           rotation.empty() ? lensWeightTable(out.size(), false)
-                                                            : cuda_orv_template::LensWeightTable(),
+                                           lensWeightTable(rotation.empty(), out.size(), false),
                                            lensArray(plane));
   else if (transformType == CUBE)
     cuda_orv_template::cubeAlphaBlendLogoImage(images, out, logo.image, logo.alpha, fisheye2SphereMap, sphereAlpha,
@@ -324,15 +326,13 @@ void CudaTemplateBlenderImpl::blendPair(cv::InputArray imagesA, cv::InputArray i
       cuda_orv_template::alphaBlendLogoTexturePair(inputs, planes, transformType, fisheye2SphereMapTexture,
                                                    sphereAlphaTexture, alphaIndexTexture, sphereMapTexture, rotation,
                                                    W, H, a[0].cols, a[0].rows,
-                                                   tabled ? lensWeightTable(outA.size(), true)
-                                                          : cuda_orv_template::LensWeightTable(),
+                                                   lensWeightTable(tabled, outA.size(), true),
                                                    lensArray(planeA));
     return;
   }
   cuda_orv_template::alphaBlendLogoImagePair(images, planes, transformType, fisheye2SphereMap, sphereAlpha,
                                              alphaIndex, sphereMap, rotation, W, H,
-                                             tabled ? lensWeightTable(outA.size(), false)
-                                                    : cuda_orv_template::LensWeightTable(),
+                                             lensWeightTable(tabled, outA.size(), false),
                                              lensArray(planeA));
 }
 

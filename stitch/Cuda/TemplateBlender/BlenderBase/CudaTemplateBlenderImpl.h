@@ -123,7 +123,9 @@ class CudaTemplateBlenderImpl : public TemplateBlenderBase {
     bool texture;
     cuda_orv_template::LensWeightTable table;
   };
-  const cuda_orv_template::LensWeightTable& lensWeightTable(const cv::Size& size, bool texture);
+  // The table of an output plane of `size` on the texture or the image path when `tabled`, else
+  // an empty one (the kernels then look each pixel's lenses up).
+  const cuda_orv_template::LensWeightTable& lensWeightTable(bool tabled, const cv::Size& size, bool texture);
   std::vector<SizedTable> lensWeightTables;
 
   cudaTexture::KeptTextures keptTextures;  // the lens textures, a round per lensTextures call
