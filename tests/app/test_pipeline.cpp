@@ -1,12 +1,7 @@
 // `stitcher` from its command line to its output file, on six small recordings made here.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,130 +13,12 @@
 #include <opencv2/core.hpp>
 
 #include "SyntheticRig.h"
+#include "pipeline_fixture.h"
 #include "stitcher/video_stitcher.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-struct Outcome {
-  int status = -1;  // exit code of the program, -1 when it did not exit by itself
-  std::string output;
-};
-
-// Runs a shell command line made of fixed text and paths under the test's own directory. The
-// time limit guards against hangs; ORV_TEST_TIMEOUT_SCALE (a whole factor) stretches it for
-// builds that run several times slower, such as ThreadSanitizer's.
-Outcome run(const std::string& command, int timeout_s = 60) {
-  if (const char* scale = std::getenv("ORV_TEST_TIMEOUT_SCALE")) timeout_s *= std::max(1, std::atoi(scale));
-  const std::string wrapped = "timeout -k 2 " + std::to_string(timeout_s) + " sh -c '" + command + "' 2>&1";
-  Outcome r;
-  FILE* p = popen(wrapped.c_str(), "r");
-  if (!p) return r;
-  char chunk[4096];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof(chunk), p)) > 0) r.output.append(chunk, n);
-  const int status = pclose(p);
-  if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
-  return r;
-}
-
-std::string readText(const fs::path& path) {
-  std::ifstream in(path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A fresh directory with recording n holding frames[n] pictures of 128 by 72 (the rig's 16:9
-// pictures at a small size); 0 frames leaves the recording out.
-class Recordings {
- public:
-  enum Content {
-    TEST_PATTERN,  // FFmpeg's test pattern, its hue turned by 60 * n degrees in recording n, and
-                   // a tone in an audio track that the stitcher skips
-    RIG,           // what lens n of the built-in rig sees of the known panorama
-  };
-
-  Recordings(const std::string& name, const std::vector<int>& frames, Content content = TEST_PATTERN)
-      : dir_(fs::path(::testing::TempDir()) / ("orv_pipeline_" + name + "_" + std::to_string(getpid()))) {
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    const std::vector<cv::Mat> lenses =
-        content == RIG ? orv_test::renderRig(orv_test::kSixLensRig, 128, 72) : std::vector<cv::Mat>();
-    for (size_t n = 0; n < frames.size(); ++n) {
-      if (frames[n] == 0) continue;
-      const std::string out = (dir_ / ("origin_" + std::to_string(n) + ".mp4")).string();
-      std::string source = "-f lavfi -i testsrc=size=128x72:rate=10 -f lavfi -i sine=sample_rate=48000:duration=" +
-                           std::to_string(frames[n] / 10.0) + " -vf hue=h=" + std::to_string(60 * n) + " -c:a aac";
-      if (content == RIG) {
-        const fs::path raw = dir_ / ("lens_" + std::to_string(n) + ".bgr");
-        std::ofstream file(raw, std::ios::binary);
-        for (int f = 0; f < frames[n]; ++f)
-          file.write(reinterpret_cast<const char*>(lenses[n].data), lenses[n].total() * lenses[n].elemSize());
-        file.close();
-        source = "-f rawvideo -pix_fmt bgr24 -s 128x72 -r 10 -i " + raw.string();
-      }
-      const std::string args = source + " -frames:v " + std::to_string(frames[n]) + " -c:v libx264 -qp 0 -pix_fmt yuv420p";
-      if (content == RIG) {
-        const Outcome r = run("ffmpeg -nostdin -hide_banner -loglevel error -y " + args + " " + out);
-        EXPECT_EQ(r.status, 0) << r.output;
-      } else {
-        make(static_cast<int>(n), args);
-      }
-    }
-  }
-  ~Recordings() { fs::remove_all(dir_); }
-  const fs::path& dir() const { return dir_; }
-  std::string path(int n) const { return (dir_ / ("origin_" + std::to_string(n) + ".mp4")).string(); }
-
-  // Makes (or replaces) recording n with `ffmpeg <args> origin_n.mp4`. Each recording is made
-  // once in the build tree and copied from there.
-  void make(int n, const std::string& args) const {
-    const fs::path cache = fs::path(ORV_TEST_DATA_DIR) / "recordings";
-    fs::create_directories(cache);
-    const fs::path made = cache / (std::to_string(std::hash<std::string>{}(args)) + ".mp4");
-    if (!fs::exists(made)) {
-      // Test processes may make the same recording at once: each writes its own file first.
-      const fs::path tmp = cache / (made.stem().string() + ".tmp" + std::to_string(getpid()) + ".mp4");
-      const Outcome r = run("ffmpeg -nostdin -hide_banner -loglevel error -y " + args + " " + tmp.string());
-      EXPECT_EQ(r.status, 0) << args << "\n" << r.output;
-      if (r.status != 0) return;
-      fs::rename(tmp, made);
-    }
-    fs::copy_file(made, path(n), fs::copy_options::overwrite_existing);
-  }
-
-  // Runs `stitcher` in the directory (its log file lands there) with the given arguments. The
-  // time limit only guards against a hang: runs under the sanitizers on a loaded machine are slow.
-  Outcome stitch(const std::string& args, int timeout_s = 300) const {
-    return run("cd " + dir_.string() + " && " ORV_STITCHER " " + args, timeout_s);
-  }
-
-  // "width,height,frames" of the H.264 elementary stream at `file`.
-  std::string probe(const std::string& file) const {
-    const Outcome r = run("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                      "stream=width,height,nb_read_frames -of csv=p=0 " + (dir_ / file).string());
-    std::string s = r.output;
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    return s;
-  }
-
-  // The first picture of a recording or stream as 8-bit BGR.
-  cv::Mat firstPictureBGR(const std::string& file, int w, int h) const {
-    const fs::path raw = dir_ / (file + ".bgr");
-    const Outcome r = run("ffmpeg -nostdin -hide_banner -loglevel error -y -i " + (dir_ / file).string() +
-                          " -frames:v 1 -f rawvideo -pix_fmt bgr24 " + raw.string());
-    EXPECT_EQ(r.status, 0) << r.output;
-    const std::string bytes = readText(raw);
-    EXPECT_EQ(bytes.size(), static_cast<size_t>(w * h * 3));
-    if (bytes.size() != static_cast<size_t>(w * h * 3)) return cv::Mat();
-    return cv::Mat(h, w, CV_8UC3, const_cast<char*>(bytes.data())).clone();
-  }
-
- private:
-  fs::path dir_;
-};
+using namespace orv_pipeline_test;
 
 TEST(Pipeline, BuiltInRigIsTheSixLensCalibration) {
   EXPECT_EQ(std::string(video_stitcher::kOffset), orv_test::kSixLensRig);
