@@ -1,5 +1,6 @@
 #include "OpticalFlow/OptFlow.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 
@@ -30,6 +31,33 @@ void medianFilterFlow(cv::Mat& flow) {
   cv::medianBlur(uv[0], uv[0], kMedianAperture);
   cv::medianBlur(uv[1], uv[1], kMedianAperture);
   cv::merge(uv, 2, flow);
+}
+
+// Value of a summed-area table (CV_32F or CV_64F) at (row, col).
+double tableAt(const cv::Mat& table, int row, int col) {
+  return table.depth() == CV_64F ? table.at<double>(row, col) : table.at<float>(row, col);
+}
+
+// Sum of the image behind a summed-area table over rows r0..r1 and columns c0..c1.
+double boxSum(const cv::Mat& table, int r0, int c0, int r1, int c1) {
+  return tableAt(table, r1 + 1, c1 + 1) - tableAt(table, r0, c1 + 1) -
+         tableAt(table, r1 + 1, c0) + tableAt(table, r0, c0);
+}
+
+// The indices lo..hi clamped into [0, n) as runs: the first index, the last, and how often
+// each index of the run occurs (indices before 0 all read 0, those past n - 1 read n - 1).
+struct ClampedRun {
+  int first, last, times;
+};
+
+std::vector<ClampedRun> clampedRuns(int lo, int hi, int n) {
+  std::vector<ClampedRun> runs;
+  const int below = std::min(hi, -1) - lo + 1;
+  if (below > 0) runs.push_back({0, 0, below});
+  if (std::max(lo, 0) <= std::min(hi, n - 1)) runs.push_back({std::max(lo, 0), std::min(hi, n - 1), 1});
+  const int above = hi - std::max(lo, n) + 1;
+  if (above > 0) runs.push_back({n - 1, n - 1, above});
+  return runs;
 }
 
 }  // namespace
@@ -182,9 +210,32 @@ float OptFlow::computePatchError(const cv::Mat& I0, int x0, int y0, const cv::Ma
       count++;
     }
   }
+  return (sum / count) * displacementWeight(x0, y0, x1, y1);
+}
+
+float OptFlow::computePatchError1(const cv::Mat& sum0, int x0, int y0, const cv::Mat& sum1,
+                                  int x1, int y1, float scale) {
+  ORV_ASSERT(sum0.depth() == CV_32F || sum0.depth() == CV_64F);
+  ORV_ASSERT(sum1.depth() == CV_32F || sum1.depth() == CV_64F);
+  const int rows0 = sum0.rows - 1, cols0 = sum0.cols - 1;
+  const int rows1 = sum1.rows - 1, cols1 = sum1.cols - 1;
+  // The offsets whose I0 pixel lies inside I0.
+  const int dyLo = std::max(-kPatchRadius, -y0), dyHi = std::min(kPatchRadius, rows0 - 1 - y0);
+  const int dxLo = std::max(-kPatchRadius, -x0), dxHi = std::min(kPatchRadius, cols0 - 1 - x0);
+  const double patch0 = boxSum(sum0, y0 + dyLo, x0 + dxLo, y0 + dyHi, x0 + dxHi);
+  double patch1 = 0;
+  for (const ClampedRun& r : clampedRuns(y1 + dyLo, y1 + dyHi, rows1))
+    for (const ClampedRun& c : clampedRuns(x1 + dxLo, x1 + dxHi, cols1))
+      patch1 += r.times * c.times * boxSum(sum1, r.first, c.first, r.last, c.last);
+  const int count = (dyHi - dyLo + 1) * (dxHi - dxLo + 1);
+  const float sum = static_cast<float>(std::abs(patch0 - scale * patch1));
+  return (sum / count) * displacementWeight(x0, y0, x1, y1);
+}
+
+float OptFlow::displacementWeight(int x0, int y0, int x1, int y1) {
   const float dist = static_cast<float>(
       std::sqrt(static_cast<double>((x1 - x0) * (x1 - x0) + (y1 - y0) * (y1 - y0))));
-  return (sum / count) * (dist / computeSearchDistance() + 1);
+  return dist / computeSearchDistance() + 1;
 }
 
 float OptFlow::computeIntensityRatio(const cv::Mat& lhs, const cv::Mat& rhs) {

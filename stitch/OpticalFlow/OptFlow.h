@@ -55,6 +55,13 @@ class OptFlow {
   cv::Rect computeSearchBox(DirectionHint hint);
   int computeSearchDistance();
   float computePatchError(const cv::Mat& I0, int x0, int y0, const cv::Mat& I1, int x1, int y1);
+  // The patch error from summed-area tables (cv::integral, CV_32F or CV_64F) of two images, the
+  // second image's intensities times `scale`: the difference of the two patch sums rather than
+  // the sum of the pixel differences, over the same windows (I0's cut at the edge, I1's
+  // clamped) and weighted like computePatchError. It never exceeds the direct error of I0 and
+  // the scaled I1, and equals it where one image is brighter throughout the patch.
+  float computePatchError1(const cv::Mat& sum0, int x0, int y0, const cv::Mat& sum1, int x1,
+                           int y1, float scale);
   // Sum of lhs over sum of rhs (float images of one size); prints both sums.
   float computeIntensityRatio(const cv::Mat& lhs, const cv::Mat& rhs);
 
@@ -88,6 +95,9 @@ class OptFlow {
   void slerpFloat(const cv::Mat& image, float x, float y, T& value);
 
  private:
+  // Weight of a patch error by the displacement's length: the search distance doubles it.
+  float displacementWeight(int x0, int y0, int x1, int y1);
+
   DirectionHint hint_;
 };
 

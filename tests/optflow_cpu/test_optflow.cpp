@@ -48,6 +48,70 @@ TEST(OptFlow, PatchErrorCutsI0AtTheEdgeAndClampsI1) {
   EXPECT_FLOAT_EQ(of.computePatchError(I0, 5, 5, J1, 9, 5), (10 * 0.25f) / 25 * (4.0f / 5 + 1));
 }
 
+TEST(OptFlow, SummedAreaPatchErrorIsTheDirectErrorOfTheScaledImage) {
+  // I0 in [0.6, 0.9], I1 in [0.1, 0.3]: for scales up to 2 I0 is the brighter one at every pair
+  // of pixels, from 9 on the scaled I1 is, so the difference of the patch sums is the sum of
+  // the pixel differences and both errors agree. 11 rows by 14 columns, to tell rows from
+  // columns.
+  cv::Mat I0(11, 14, CV_32FC1), I1(11, 14, CV_32FC1);
+  cv::RNG rng(17);
+  rng.fill(I0, cv::RNG::UNIFORM, 0.6f, 0.9f);
+  rng.fill(I1, cv::RNG::UNIFORM, 0.1f, 0.3f);
+  struct Case {
+    const char* what;
+    int x0, y0, x1, y1;
+    float scale;
+  };
+  const Case cases[] = {
+      {"interior, in place", 6, 5, 6, 5, 1.f},
+      {"interior, displaced by (3, -2)", 6, 5, 9, 3, 2.f},
+      {"interior, displaced by (-4, -4)", 6, 5, 2, 1, 0.5f},
+      {"top-left corner", 0, 0, 0, 0, 1.f},
+      {"bottom-right corner", 13, 10, 13, 10, 2.f},
+      {"left edge, I1 window past the top", 0, 4, 1, 0, 1.f},
+      {"interior patch, I1 window past the bottom right", 7, 5, 13, 10, 1.f},
+      {"interior patch, I1 window past the top left", 4, 3, 0, 0, 2.f},
+      {"right edge, I1 window past the left", 13, 6, 1, 6, 1.f},
+      {"one column from the edge, displaced by (4, 3)", 1, 1, 5, 4, 0.5f},
+      {"brighter second image, interior", 6, 5, 8, 6, 9.f},
+      {"brighter second image, corners", 13, 0, 9, 3, 9.f},
+      {"brighter second image, I1 window clamped", 2, 9, 0, 10, 12.f},
+  };
+  OptFlow of;
+  for (const int depth : {CV_32F, CV_64F}) {
+    cv::Mat sum0, sum1;
+    cv::integral(I0, sum0, depth);
+    cv::integral(I1, sum1, depth);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.what << (depth == CV_32F ? ", float tables" : ", double tables"));
+      const cv::Mat scaled = I1 * c.scale;
+      const float direct = of.computePatchError(I0, c.x0, c.y0, scaled, c.x1, c.y1);
+      EXPECT_NEAR(of.computePatchError1(sum0, c.x0, c.y0, sum1, c.x1, c.y1, c.scale), direct, 1e-5f * (1 + direct));
+    }
+  }
+
+  // Where neither image is brighter throughout, pixel differences of both signs cancel in the
+  // sums: never more than the direct error, and less somewhere.
+  cv::Mat J0(11, 14, CV_32FC1), J1(11, 14, CV_32FC1), sum0, sum1;
+  rng.fill(J0, cv::RNG::UNIFORM, 0.f, 1.f);
+  rng.fill(J1, cv::RNG::UNIFORM, 0.f, 1.f);
+  cv::integral(J0, sum0, CV_64F);
+  cv::integral(J1, sum1, CV_64F);
+  const float scale = 1.25f;
+  const cv::Mat scaled = J1 * scale;
+  double deficit = 0;
+  for (int y = 0; y < J0.rows; ++y)
+    for (int x = 0; x < J0.cols; ++x)
+      for (const cv::Point d : {cv::Point(0, 0), cv::Point(3, -1), cv::Point(-5, 4)}) {
+        const int x1 = orv::clamp<int>(x + d.x, 0, J0.cols - 1), y1 = orv::clamp<int>(y + d.y, 0, J0.rows - 1);
+        const float direct = of.computePatchError(J0, x, y, scaled, x1, y1);
+        const float sums = of.computePatchError1(sum0, x, y, sum1, x1, y1, scale);
+        ASSERT_LE(sums, direct + 1e-5f) << x << "," << y << " to " << x1 << "," << y1;
+        deficit = std::max(deficit, static_cast<double>(direct - sums));
+      }
+  EXPECT_GT(deficit, 0.1);
+}
+
 TEST(OptFlow, InitialSearchFindsIntegerShiftsAndFavoursZero) {
   // Noise and a circular shift of it by (3, -2): equal brightness, an exact match exists.
   cv::Mat I0(40, 40, CV_32FC1), I1(40, 40, CV_32FC1);
