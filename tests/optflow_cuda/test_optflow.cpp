@@ -121,6 +121,67 @@ TEST(CudaOptFlow, SingleLevelWithoutSearchStartsFromZero) {
   EXPECT_GT(meanError(down(fn), 6, 0, 10), meanError(down(fa), 6, 0, 10));
 }
 
+TEST(CudaOptFlow, TheDefaultHintSearchesUpAndDown) {
+  // One level (56 by 56 works at 28 by 28). Vertical flow costs ten times as much as horizontal
+  // flow, so the sweeps alone do not find a vertical shift of 6 pixels (3 at the working size):
+  // only an initial search that reaches it does. Without a hint the search reaches both.
+  for (const int dy : {6, -6}) {
+    SCOPED_TRACE(testing::Message() << "shift " << dy);
+    const Pair p(cv::Size(56, 56), 0, dy);
+    OptFlow byDefault, any;
+    any.setDirectionHint(OptFlow::DIRECTION_ANY);
+    gpu::GpuMat fd, fa;
+    byDefault.calc(up(p.I0), up(p.I1), fd, gpu::GpuMat());
+    any.calc(up(p.I0), up(p.I1), fa, gpu::GpuMat());
+    EXPECT_EQ(maxAbsDiff(down(fd), down(fa)), 0);
+    EXPECT_LT(meanError(down(fd), 0, dy, 10), 0.15);
+  }
+}
+
+TEST(CudaOptFlow, TheFlowPriorIsTheFlowsFifteenTapGaussianOfSigma8) {
+  // Flat images: the data term is zero for every flow, so a pixel's error is the distance of its
+  // flow from the prior (weighted 0.001) plus the penalty on horizontal flow (0.05 / width). A
+  // flow of 20 left of column 36 and 0 right of it: the zero flow spreads leftwards over the
+  // columns whose prior lies closer to 0 than to 20 by more than that penalty, a band whose
+  // width follows the prior's shape: 5 columns for the 15-tap Gaussian of sigma 8, 2 for one of
+  // sigma 2.
+  const cv::Size size(72, 24);
+  const int edge = 36;
+  const float v = 20.f;
+  cv::Mat start(size, CV_32FC2, cv::Scalar(0, 0));
+  start.colRange(0, edge).setTo(cv::Scalar(v, 0));
+  const auto bandOfPrior = [&](double sigma) {
+    cv::Mat prior;
+    cv::GaussianBlur(start, prior, cv::Size(15, 15), sigma, sigma, cv::BORDER_REFLECT_101);
+    int band = 0;
+    for (int x = edge - 1; x >= 0; --x, ++band) {
+      const float b = prior.at<cv::Vec2f>(0, x)[0];
+      if (!(0.001f * std::abs(b) < 0.001f * std::abs(b - v) + 0.05f * v / size.width)) break;
+    }
+    return band;
+  };
+  const int expected = bandOfPrior(8);
+  ASSERT_EQ(expected, 5);
+  ASSERT_EQ(bandOfPrior(2), 2);
+
+  for (const int flag : {0, 1}) {
+    SCOPED_TRACE(testing::Message() << "sweep flag " << flag);
+    OptFlow of;
+    of.setSweepFlag(flag);
+    gpu::GpuMat I0(size, CV_32FC1, cv::Scalar::all(0.5)), I1(size, CV_32FC1, cv::Scalar::all(0.5));
+    gpu::GpuMat flow = up(start);
+    of.patchMatchXY(I0, I1, flow, gpu::GpuMat());
+    const cv::Mat got = down(flow);
+    for (int y = 0; y < size.height; ++y)
+      for (int x = 0; x < size.width; ++x) {
+        const cv::Vec2f f = got.at<cv::Vec2f>(y, x);
+        const float want = x < edge - expected ? v : 0.f;
+        ASSERT_NEAR(f[0], want, 0.1f) << x << "," << y;
+        ASSERT_NEAR(f[1], 0.f, 0.1f) << x << "," << y;
+      }
+  }
+}
+
 TEST(CudaOptFlow, WithoutAMaskTheIncomingFlowDoesNotMatter) {
   const Pair p(cv::Size(64, 48), 3, 1);
   OptFlow of;
