@@ -311,7 +311,7 @@ AVPacket* orv_demux::next_packet(int& result) {
 }
 
 void orv_demux::start_read_wait() {
-  wait_start_ = std::chrono::steady_clock::now();
+  wait_start_ = read_now();
   wait_position_ = context_ && context_->pb ? context_->pb->pos : -1;
   wait_given_up_ = false;
 }
@@ -319,7 +319,7 @@ void orv_demux::start_read_wait() {
 int orv_demux::read_callback(void* opaque) {
   orv_demux* self = static_cast<orv_demux*>(opaque);
   if (self->wait_given_up_) return 1;
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = self->read_now();
   // Bytes that arrived since the wait began start it again: only a source that sends nothing
   // is given up, not a slow one.
   const int64_t position = self->context_ && self->context_->pb ? self->context_->pb->pos : -1;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -91,6 +92,10 @@ class orv_demux {
   void close();
   // Replaces READ_LIMIT for this demultiplexer (tests); counts from the next read on.
   void set_read_limit(std::chrono::milliseconds limit) { read_limit_ = limit; }
+  // Replaces the clock that the read limit is measured with (tests decide when time passes);
+  // it is called on the reading thread.
+  using ReadClock = std::function<std::chrono::steady_clock::time_point()>;
+  void set_read_clock(ReadClock clock) { read_clock_ = std::move(clock); }
 
   // Start code length at `p` (3 for 00 00 01, 4 for 00 00 00 01, else 0); `length` bytes are
   // readable there.
@@ -121,6 +126,9 @@ class orv_demux {
   static int read_callback(void* opaque);
   // A blocking call into libavformat begins: the wait is counted from now.
   void start_read_wait();
+  std::chrono::steady_clock::time_point read_now() const {
+    return read_clock_ ? read_clock_() : std::chrono::steady_clock::now();
+  }
 
   AVFormatContext* context_;
   AVBSFContext* video_filter_;
@@ -136,6 +144,7 @@ class orv_demux {
   // Packets read ahead while looking for the audio configuration, delivered before any other.
   std::deque<AVPacket*> read_ahead_;
   std::chrono::milliseconds read_limit_ = READ_LIMIT;
+  ReadClock read_clock_;
   std::chrono::steady_clock::time_point wait_start_;  // of the wait for input, see read_callback
   int64_t wait_position_ = -1;                       // input position when the wait began
   bool wait_given_up_ = false;

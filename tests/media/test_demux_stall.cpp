@@ -4,8 +4,10 @@
 // and the limit is shortened for the test.
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,7 +15,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,11 +34,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Serves `bytes` to the first client, `chunks` pieces `pause` apart, then keeps the connection
-// open without sending anything until destroyed.
-class StallingSource {
+// A listening socket on the loopback interface; its first client is served on a thread of its
+// own. Subclasses start the thread and call stop() in their destructors.
+class LoopbackSource {
  public:
-  StallingSource(std::vector<uint8_t> bytes, int chunks, milliseconds pause) : bytes_(std::move(bytes)) {
+  LoopbackSource() {
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -42,16 +48,19 @@ class StallingSource {
         getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
       ADD_FAILURE() << "no loopback socket";
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this, chunks, pause] { serve(chunks, pause); });
   }
-  ~StallingSource() {
-    stop_ = true;
-    thread_.join();
+  virtual ~LoopbackSource() {
+    stop();
     if (listener_ >= 0) ::close(listener_);
   }
   std::string url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
 
- private:
+ protected:
+  void start(std::function<void()> serve) { thread_ = std::thread(std::move(serve)); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
   // Waits for `fd` to become readable (or writable), checking for the end now and then.
   bool wait(int fd, short events) {
     pollfd p{fd, events, 0};
@@ -59,38 +68,158 @@ class StallingSource {
       if (poll(&p, 1, 20) > 0) return true;
     return false;
   }
-  void serve(int chunks, milliseconds pause) {
-    if (!wait(listener_, POLLIN)) return;
-    const int client = accept(listener_, nullptr, nullptr);
-    if (client < 0) return;
-    const size_t step = (bytes_.size() + chunks - 1) / std::max(chunks, 1);
-    for (size_t sent = 0; sent < bytes_.size() && !stop_;) {
-      const size_t end = std::min(bytes_.size(), sent + step);
-      while (sent < end && wait(client, POLLOUT)) {
-        const ssize_t n = send(client, bytes_.data() + sent, end - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<size_t>(n);
-      }
-      if (sent < bytes_.size()) std::this_thread::sleep_for(pause);
+  // The first client, or -1 when stopped first.
+  int accept_client() { return wait(listener_, POLLIN) ? accept(listener_, nullptr, nullptr) : -1; }
+  bool send_all(int client, const uint8_t* data, size_t size) {
+    for (size_t sent = 0; sent < size;) {
+      if (!wait(client, POLLOUT)) return false;
+      const ssize_t n = send(client, data + sent, size - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
     }
+    return true;
+  }
+  // Keeps the connection open, sending nothing, until stopped.
+  void hold(int client) {
     while (!stop_) std::this_thread::sleep_for(milliseconds(10));
     ::close(client);
   }
 
-  std::vector<uint8_t> bytes_;
+  std::atomic<bool> stop_{false};
+
+ private:
   int listener_ = -1;
   int port_ = 0;
-  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
-TEST(DemuxReadLimit, SourceThatStopsSendingIsGivenUpAndASlowOneIsNot) {
-  // Sixty pictures, enough for the stream analysis of open to end before the source stalls.
+// Serves `bytes` to the first client, `chunks` pieces `pause` apart, then keeps the connection
+// open without sending anything until destroyed.
+class StallingSource : public LoopbackSource {
+ public:
+  StallingSource(std::vector<uint8_t> bytes, int chunks, milliseconds pause) : bytes_(std::move(bytes)) {
+    start([this, chunks, pause] { serve(chunks, pause); });
+  }
+  ~StallingSource() override { stop(); }
+
+ private:
+  void serve(int chunks, milliseconds pause) {
+    const int client = accept_client();
+    if (client < 0) return;
+    const size_t step = (bytes_.size() + chunks - 1) / std::max(chunks, 1);
+    for (size_t sent = 0; sent < bytes_.size() && !stop_;) {
+      const size_t n = std::min(step, bytes_.size() - sent);
+      if (!send_all(client, bytes_.data() + sent, n)) break;
+      sent += n;
+      if (sent < bytes_.size()) std::this_thread::sleep_for(pause);
+    }
+    hold(client);
+  }
+
+  std::vector<uint8_t> bytes_;
+};
+
+// The demultiplexer's clock in the trickle test: time passes only when the source says so, so
+// the test does not depend on how fast the machine runs. It counts how often the demultiplexer
+// reads it: every look of the read callback at a wait, and the start of every read. Against a
+// hang, time jumps an hour ahead once the source has not moved it for a minute.
+class SteppedClock {
+ public:
+  Clock::time_point now() {
+    std::lock_guard<std::mutex> guard(lock_);
+    ++reads_;
+    read_.notify_all();
+    const bool stuck = Clock::now() - moved_ > std::chrono::minutes(1);
+    return start_ + elapsed_ + (stuck ? std::chrono::hours(1) : Clock::duration(0));
+  }
+  void advance(milliseconds d) {
+    std::lock_guard<std::mutex> guard(lock_);
+    elapsed_ += d;
+    moved_ = Clock::now();
+  }
+  uint64_t reads() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return reads_;
+  }
+  // Waits until the clock has been read `n` times in all; false when `stop` comes first.
+  bool wait_reads(uint64_t n, const std::atomic<bool>& stop) {
+    std::unique_lock<std::mutex> guard(lock_);
+    while (reads_ < n) {
+      if (stop) return false;
+      read_.wait_for(guard, milliseconds(20));
+    }
+    return true;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable read_;
+  const Clock::time_point start_ = Clock::now();
+  Clock::time_point moved_ = start_;  // real time of the last advance
+  milliseconds elapsed_{0};
+  uint64_t reads_ = 0;
+};
+
+// Serves `bytes` to the first client: the first `head` bytes at once; after trickle(), `chunks`
+// pieces of `chunk` bytes, each after a pause of `pause` on `clock`; then the rest, and closes
+// the connection. A piece is sent only once the previous one has reached the reader and the
+// reader has had a few looks at its wait since, so however slowly the reader runs, it is never
+// more than one pause behind the source.
+class TricklingSource : public LoopbackSource {
+ public:
+  TricklingSource(std::vector<uint8_t> bytes, size_t head, size_t chunk, int chunks, milliseconds pause,
+                  SteppedClock& clock)
+      : bytes_(std::move(bytes)), clock_(clock) {
+    start([=] { serve(head, chunk, chunks, pause); });
+  }
+  ~TricklingSource() override { stop(); }
+  void trickle() { trickle_ = true; }
+  int pieces_sent() const { return pieces_sent_; }
+
+ private:
+  // Looks of the reader at its wait after a piece arrived: the first may have begun before the
+  // piece was received, the next one sees its bytes; two more to spare.
+  static constexpr uint64_t kLooksPerPiece = 4;
+
+  void serve(size_t head, size_t chunk, int chunks, milliseconds pause) {
+    const int client = accept_client();
+    if (client < 0) return;
+    if (!send_all(client, bytes_.data(), head)) return hold(client);
+    while (!trickle_ && !stop_) std::this_thread::sleep_for(milliseconds(5));
+    size_t sent = head;
+    for (int i = 0; i < chunks && !stop_; ++i, ++pieces_sent_, sent += chunk) {
+      clock_.advance(pause);
+      if (!send_all(client, bytes_.data() + sent, chunk) || !received(client)) return hold(client);
+      if (!clock_.wait_reads(clock_.reads() + kLooksPerPiece, stop_)) return hold(client);
+    }
+    if (send_all(client, bytes_.data() + sent, bytes_.size() - sent)) ::shutdown(client, SHUT_WR);
+    hold(client);
+  }
+  // Waits until the peer has received everything sent (nothing left unacknowledged).
+  bool received(int client) {
+    int queued = 0;
+    while (!stop_ && ioctl(client, SIOCOUTQ, &queued) == 0 && queued > 0)
+      std::this_thread::sleep_for(milliseconds(1));
+    return !stop_ && queued == 0;
+  }
+
+  std::vector<uint8_t> bytes_;
+  SteppedClock& clock_;
+  std::atomic<bool> trickle_{false};
+  std::atomic<int> pieces_sent_{0};
+};
+
+// What the sources serve: sixty pictures of raw H.264.
+std::vector<uint8_t> sixty_pictures() {
   const std::string path = make_input(
       "v60.h264", "-f lavfi -i testsrc=size=320x240:rate=25 -c:v libx264 -preset ultrafast -g 5 -pix_fmt yuv420p "
                   "-frames:v 60 -f h264");
-  ASSERT_FALSE(path.empty());
-  const std::vector<uint8_t> recording = read_bytes(path);
+  return path.empty() ? std::vector<uint8_t>() : read_bytes(path);
+}
+
+TEST(DemuxReadLimit, SourceThatStopsSendingIsGivenUpAndASlowOneIsNot) {
+  const std::vector<uint8_t> recording = sixty_pictures();
+  ASSERT_FALSE(recording.empty());
   const milliseconds limit(500);
   struct Case {
     const char* what;
@@ -134,6 +263,33 @@ TEST(DemuxReadLimit, SourceThatStopsSendingIsGivenUpAndASlowOneIsNot) {
     EXPECT_TRUE(log.contains(" INFO  error 0 endpoint not connect")) << log.text();
     EXPECT_TRUE(log.contains("DEMUX frame read error")) << log.text();
   }
+}
+
+TEST(DemuxReadLimit, ASourceThatKeepsSendingSlowlyIsNeverCutOff) {
+  // Three quarters of the recording at once, then 4 bytes every 0.6 limits for 4.8 limits, in
+  // the middle of a picture, so that one read waits through all of them; then the rest. The
+  // stream analysis of open stops after 32 KiB, well inside the first part.
+  const std::vector<uint8_t> recording = sixty_pictures();
+  ASSERT_FALSE(recording.empty());
+  const milliseconds limit(1000);
+  const int pieces = 8;
+  SteppedClock clock;
+  TricklingSource source(recording, recording.size() * 3 / 4, 4, pieces, limit * 6 / 10, clock);
+  LogCapture log;
+  orv_demux demux;
+  demux.set_read_limit(limit);
+  demux.set_read_clock([&clock] { return clock.now(); });
+  std::map<std::string, std::string> options{{"probesize", "32768"}};
+  ASSERT_EQ(demux.open(source.url().c_str(), true, &options), 0) << log.text();
+  source.trickle();
+  std::shared_ptr<orv_demux_frame> frame;
+  size_t video = 0;
+  int result = 0;
+  while ((result = demux.get_next_frame(frame)) == 0) video += frame->type == orv_demux_frame::TYPE_VIDEO;
+  EXPECT_EQ(result, orv_demux::END_OF_FILE) << log.text();
+  EXPECT_EQ(source.pieces_sent(), pieces);
+  EXPECT_EQ(video, 60u);
+  EXPECT_FALSE(log.contains("endpoint not connect")) << log.text();
 }
 
 }  // namespace
