@@ -253,8 +253,8 @@ TEST(Demux, TransportStreamWithAdtsAudioLosesNoPacketToTheConfigSearch) {
         as_annexb.video.push_back(g);
       }
     }
-    // A start-code source keeps only the slices; with the parameter sets of get_param in front
-    // the stream decodes like the recording.
+    // A start-code source keeps its slices and the parameter sets before them; with those of
+    // get_param in front the stream decodes like the recording.
     TempDir dir;
     write_bytes(dir.file("out.h264"), concat_annexb(as_annexb, &param));
     EXPECT_EQ(picture_md5s(dir.file("out.h264")), picture_md5s(path));
@@ -445,16 +445,21 @@ TEST(DemuxParse, StartCodeExtradata) {
   }
 }
 
-TEST(DemuxParse, FirstCodedSlice) {
+// An access unit is delivered from its first coded slice on, or from the parameter sets before
+// it: a stream that changes its pictures inside carries new ones there.
+TEST(DemuxParse, FirstCodedSliceOrParameterSet) {
   struct Case {
     const char* name;
     bool annexb;
     Bytes unit;
-    long slice;  // offset of the first slice's start code or length, -1 when dropped
+    long slice;  // offset of the first kept unit's start code or length, -1 when dropped
   };
   const Case cases[] = {
       {"aud sps pps sei idr", true,
-       {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 1, 0x67, 1, 2, 0, 0, 1, 0x68, 3, 0, 0, 1, 0x06, 4, 0, 0, 1, 0x65, 7, 7, 7}, 23},
+       {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 1, 0x67, 1, 2, 0, 0, 1, 0x68, 3, 0, 0, 1, 0x06, 4, 0, 0, 1, 0x65, 7, 7, 7}, 6},
+      {"aud sei idr", true, {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 1, 0x06, 4, 0, 0, 1, 0x65, 7, 7, 7}, 11},
+      {"sei pps idr", true, {0, 0, 1, 0x06, 4, 0, 0, 0, 1, 0x68, 3, 0, 0, 1, 0x65, 7, 7}, 5},
+      {"sps pps without a slice", true, {0, 0, 0, 1, 0x67, 1, 2, 0, 0, 1, 0x68, 3, 0, 0, 1, 0x06, 4}, -1},
       {"slice first", true, {0, 0, 1, 0x41, 1, 2, 3}, 0},
       {"sei only", true, {0, 0, 0, 1, 0x06, 1, 2, 3, 4, 5, 6}, -1},
       {"zero-length units", true, {0, 0, 1, 0, 0, 1, 0, 0, 0, 1, 0x65, 1, 2, 3}, 6},
@@ -462,7 +467,9 @@ TEST(DemuxParse, FirstCodedSlice) {
       {"empty", true, {}, -1},
       {"start code only", true, {0, 0, 1}, -1},
       {"four bytes", true, {0, 0, 0, 1}, -1},
-      {"prefixed aud sps idr", false, {0, 0, 0, 2, 0x09, 0xF0, 0, 0, 0, 3, 0x67, 1, 2, 0, 0, 0, 3, 0x65, 1, 2}, 13},
+      {"prefixed aud sps idr", false, {0, 0, 0, 2, 0x09, 0xF0, 0, 0, 0, 3, 0x67, 1, 2, 0, 0, 0, 3, 0x65, 1, 2}, 6},
+      {"prefixed aud sei idr", false, {0, 0, 0, 2, 0x09, 0xF0, 0, 0, 0, 2, 0x06, 1, 0, 0, 0, 3, 0x65, 1, 2}, 12},
+      {"prefixed sps only", false, {0, 0, 0, 3, 0x67, 1, 2}, -1},
       {"prefixed zero-length unit", false, {0, 0, 0, 0, 0, 0, 0, 2, 0x41, 9}, 4},
       {"prefixed zero-length units only", false, {0, 0, 0, 0, 0, 0, 0, 0}, -1},
       {"prefixed overrun", false, {0, 0, 0, 9, 0x06, 1, 2}, -1},
