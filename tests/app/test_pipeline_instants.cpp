@@ -74,11 +74,11 @@ const std::vector<LostPicture> kLost = {
      "dec5: {dir}/origin_5.mp4 has no picture for frame 29 (2.900 s)", 29},
     // The demultiplexer skips a packet. The recording is long enough that its decode thread
     // cannot reach its end (which reports it short) while the run waits at that frame set.
-    {"PacketSkipped", {60, 60, 60, 60, 60, 60}, 4, [](const Recordings& r) { breakPrefix(r, 4, 10); },
+    {"PacketSkipped", {80, 80, 80, 80, 80, 80}, 4, [](const Recordings& r) { breakPrefix(r, 4, 10); },
      "dec4: {dir}/origin_4.mp4 has no picture for frame 10 (1.000 s)", 10},
     // The first packet is skipped: the lens's pictures begin a key frame later. Its start comes
     // from the recording, not from its first picture.
-    {"FirstPacketSkipped", {30, 30, 30, 60, 30, 30}, 3, [](const Recordings& r) { breakPrefix(r, 3, 0); },
+    {"FirstPacketSkipped", {30, 30, 30, 80, 30, 30}, 3, [](const Recordings& r) { breakPrefix(r, 3, 0); },
      "dec3: {dir}/origin_3.mp4 has no picture for frame 0 (0.000 s): its next picture is from 1.000 s", 0},
 };
 

@@ -126,6 +126,7 @@ TEST(Demux, Mp4GivesAnnexBAccessUnitsThatDecodeLikeTheRecording) {
     EXPECT_DOUBLE_EQ(param.fps, 25.0);
     EXPECT_EQ(param.video_frames, static_cast<int64_t>(c.frames));
     EXPECT_NEAR(param.video_duration, c.frames * 0.04, 1e-9);
+    EXPECT_EQ(param.video_start, 0);
     ASSERT_GT(param.sps_len, 3u);
     ASSERT_GT(param.pps_len, 0u);
     EXPECT_EQ(param.sps[0] & 0x1F, 7);
@@ -258,6 +259,48 @@ TEST(Demux, TransportStreamWithAdtsAudioLosesNoPacketToTheConfigSearch) {
     TempDir dir;
     write_bytes(dir.file("out.h264"), concat_annexb(as_annexb, &param));
     EXPECT_EQ(picture_md5s(dir.file("out.h264")), picture_md5s(path));
+  }
+}
+
+// An MP4 whose pictures change size inside it carries the new parameter sets before the first
+// key frame of the new size, and the header's for the first size only. The frames delivered
+// carry those in-stream sets (not the header's put in their place), so they decode like the
+// recording. The first frame's time, here not 0, is the stream's start.
+TEST(Demux, ParameterSetsInsideTheStreamAreDelivered) {
+  TempDir dir;
+  const std::string x264 = "-c:v libx264 -preset ultrafast -g 5 -bf 0 -pix_fmt yuv420p -f h264 ";
+  const RunResult made = run(
+      "ffmpeg -nostdin -y -f lavfi -i testsrc=size=320x240:rate=25 -frames:v 5 " + x264 + dir.file("a.h264") +
+      " && ffmpeg -nostdin -y -f lavfi -i testsrc=size=160x120:rate=25 -frames:v 5 " + x264 + dir.file("b.h264") +
+      " && cat " + dir.file("a.h264") + " " + dir.file("b.h264") + " > " + dir.file("ab.h264") +
+      " && ffmpeg -nostdin -y -f h264 -framerate 25 -i " + dir.file("ab.h264") + " -c copy -output_ts_offset 2.5 " +
+      dir.file("ab.mp4"));
+  ASSERT_EQ(made.status, 0);
+  for (bool annexb : {true, false}) {
+    SCOPED_TRACE(annexb);
+    LogCapture log;
+    orv_demux demux;
+    ASSERT_EQ(demux.open(dir.file("ab.mp4").c_str(), annexb, nullptr), 0);
+    orv_demux_param param{};
+    demux.get_param(param);
+    EXPECT_EQ(param.width, 320u);
+    EXPECT_EQ(param.video_start, 2500000);
+    const Read r = read_all(demux);
+    ASSERT_EQ(r.video.size(), 10u);
+    EXPECT_EQ(r.video[0]->pts, param.video_start);
+    const auto units = [&](size_t k) {
+      return annexb ? annexb_units(r.video[k]->data, r.video[k]->length)
+                    : prefixed_units(r.video[k]->data, r.video[k]->length);
+    };
+    // The key frame of the new size: its own SPS, then its PPS, before the slice.
+    const auto changed = units(5);
+    ASSERT_GE(changed.size(), 3u);
+    EXPECT_EQ(unit_types(changed)[0], 7);
+    EXPECT_NE(changed[0], Bytes(param.sps, param.sps + param.sps_len));
+    if (annexb) {
+      write_bytes(dir.file("out.h264"), concat_annexb(r));
+      EXPECT_EQ(picture_md5s(dir.file("out.h264")), picture_md5s(dir.file("ab.mp4")));
+    }
   }
 }
 
