@@ -324,8 +324,9 @@ void video_stitcher::add_timeline(const orv_demux_param& param) {
   }
 }
 
+int64_t video_stitcher::frame_period_us() const { return frame_us_ ? frame_us_ : kDefaultFrameUs; }
+
 bool video_stitcher::same_instant(uint32_t set) {
-  const int64_t period = frame_us_ ? frame_us_ : kDefaultFrameUs;
   std::vector<int64_t> at(decoders_.size());
   int64_t instant = std::numeric_limits<int64_t>::max();
   for (size_t j = 0; j < decoders_.size(); ++j) {
@@ -336,7 +337,7 @@ bool video_stitcher::same_instant(uint32_t set) {
   }
   bool same = true;
   for (size_t j = 0; j < decoders_.size(); ++j) {
-    if (2 * (at[j] - instant) <= period) continue;
+    if (2 * (at[j] - instant) <= frame_period_us()) continue;
     fail("dec%zu: %s has no picture for frame %u (%.3f s): its next picture is from %.3f s; the "
          "run stops before a panorama mixes two instants",
          j, url(j), set, seconds(instant), seconds(at[j]));
@@ -347,7 +348,7 @@ bool video_stitcher::same_instant(uint32_t set) {
 }
 
 void video_stitcher::check_end(size_t k, uint32_t set) {
-  const int64_t next = set == 0 ? 0 : instant_us_ + (frame_us_ ? frame_us_ : kDefaultFrameUs);
+  const int64_t next = set == 0 ? 0 : instant_us_ + frame_period_us();
   // Every access unit fed gives one picture; fewer means data the decoder dropped.
   const uint32_t units = decoders_[k]->units_in();
   if (decoders_[k]->size_changed())

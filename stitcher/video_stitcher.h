@@ -85,6 +85,8 @@ class video_stitcher {
   const char* url(size_t i) const { return urls_[i].c_str(); }
   // Takes the timeline of the next recording from its header: its start and frame rate.
   void add_timeline(const orv_demux_param& param);
+  // The shortest frame period of the recordings (that of the panoramas when none gives one).
+  int64_t frame_period_us() const;
   // The pictures just gathered for frame set `set` show one instant; else ERROR lines name
   // each lens whose picture is later (it has none for that instant) and false.
   bool same_instant(uint32_t set);
