@@ -421,8 +421,8 @@ std::shared_ptr<orv_demux_frame> orv_demux::parse_video_frame(AVPacket* packet) 
     frame->length = out_length;
     return frame;
   }
-  // Length prefixes in, start codes out: from the first slice on, through the filter, which
-  // also puts the parameter sets before key frames.
+  // Length prefixes in, start codes out: from the first slice (or parameter set) on, through
+  // the filter, which also puts the header's parameter sets before key frames that carry none.
   packet->data = cursor;
   packet->size = static_cast<int>(length);
   int err = 0;
@@ -436,7 +436,12 @@ std::shared_ptr<orv_demux_frame> orv_demux::parse_video_frame(AVPacket* packet) 
   return frame;
 }
 
+// Skips the units before the first coded slice, but keeps the parameter sets among them (from
+// the first on): a stream may carry new ones inside, for a new picture size for instance, and
+// the decoder must see them.
 int orv_demux::parse_nal(uint8_t*& cursor, uint32_t& length) {
+  uint8_t* sets = nullptr;  // the first parameter set before the slice
+  uint32_t sets_length = 0;
   for (;;) {
     uint32_t prefix = 4;
     if (annexb_source_) {
@@ -452,7 +457,17 @@ int orv_demux::parse_nal(uint8_t*& cursor, uint32_t& length) {
     const uint64_t unit = annexb_source_ ? 1 : AV_RB32(cursor);
     if (length > prefix && unit > 0) {
       const int type = cursor[prefix] & 0x1F;
-      if (type == 1 || type == 5) return 0;
+      if (type == 1 || type == 5) {
+        if (sets) {
+          cursor = sets;
+          length = sets_length;
+        }
+        return 0;
+      }
+      if ((type == 7 || type == 8) && !sets) {
+        sets = cursor;
+        sets_length = length;
+      }
     }
     if (annexb_source_) {
       if (!step_to_next_nal(cursor, length)) return -1;
@@ -543,6 +558,9 @@ int orv_demux::get_param(orv_demux_param& param) {
     param.pps_len = static_cast<uint32_t>(pps_.size());
     param.video_duration = stream_duration(context_, st);
     param.video_frames = st->nb_frames;
+    param.video_start = st->start_time == AV_NOPTS_VALUE
+                            ? std::numeric_limits<int64_t>::min()
+                            : av_rescale_q(st->start_time, st->time_base, kMicroseconds);
     param.video_codec = avcodec_get_name(par->codec_id);
     param.video_pixel_format = av_get_pix_fmt_name(static_cast<AVPixelFormat>(par->format));
     ORV_LOG_INFO("video: width:%u height:%u fps:%lf biterate:%u spslen:%u ppslen:%u duration:%lf frames:%lld",

@@ -63,6 +63,7 @@ struct orv_demux_param {
   bool has_camm;
   const char* video_codec;         // FFmpeg's codec name ("h264", "hevc", ...), null without video
   const char* video_pixel_format;  // FFmpeg's pixel format name ("yuv420p", ...), null when unknown
+  int64_t video_start;             // microseconds: the first video frame's time; INT64_MIN unknown
 };
 
 class orv_demux {

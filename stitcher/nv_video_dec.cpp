@@ -26,6 +26,17 @@ int64_t steady_ms() {
       .count();
 }
 
+struct timeval to_timeval(int64_t us) {
+  struct timeval t;
+  t.tv_sec = static_cast<time_t>(us / 1000000);
+  t.tv_usec = static_cast<suseconds_t>(us % 1000000);
+  if (t.tv_usec < 0) {
+    t.tv_usec += 1000000;
+    t.tv_sec -= 1;
+  }
+  return t;
+}
+
 // A cleared request pointing at its plane records.
 void clearRequest(struct v4l2_buffer& req, struct v4l2_plane* planes) {
   std::memset(&req, 0, sizeof req);
@@ -270,7 +281,10 @@ void nv_video_dec::capture_plane_loop() {
         usleep(kPictureWaitUs);
         continue;
       }
-      if (errno == EPIPE) break;  // the decoder has delivered its last picture
+      if (errno == EPIPE) {  // the decoder has delivered its last picture
+        note_size_change();
+        break;
+      }
       fail_abort(std::strerror(errno));
       break;
     }
@@ -284,6 +298,7 @@ void nv_video_dec::capture_plane_loop() {
     struct v4l2_plane conv_planes[MAX_PLANES];
     clearRequest(conv_req, conv_planes);
     conv_req.index = conv_in->index;
+    conv_req.timestamp = req.timestamp;
     if (converter_->output_plane.qBuffer(conv_req, picture) < 0) {
       fail_abort(std::strerror(errno));
       break;
@@ -292,6 +307,19 @@ void nv_video_dec::capture_plane_loop() {
   conv_send_eos();
   capture_done_ = true;
   ORV_LOG_INFO("%s capture loop exit", name_.c_str());
+}
+
+// A decoder whose pictures end with its resolution-change event raised again has met a
+// change of picture size and stopped there.
+void nv_video_dec::note_size_change() {
+  struct v4l2_event event;
+  std::memset(&event, 0, sizeof event);
+  while (decoder_->dqEvent(event, 0) == 0) {
+    if (event.type != V4L2_EVENT_RESOLUTION_CHANGE) continue;
+    size_changed_ = true;
+    ORV_LOG_INFO("%s picture size changes inside the stream: decoding stops", name_.c_str());
+    return;
+  }
 }
 
 bool nv_video_dec::conv_outputplane_cb(struct v4l2_buffer* v4l2_buf, NvBuffer* buffer,
@@ -341,7 +369,7 @@ void nv_video_dec::conv_send_eos() {
 }
 
 int nv_video_dec::dequeue_input_buff(NvBuffer*& buf, uint32_t retries) {
-  if (input_end_ || abort_) return -1;
+  if (input_end_ || abort_ || size_changed_) return -1;
   if (decoder_->isInError()) {
     if (!stop_requested_ && !abort_) {
       ORV_LOG_ERROR("%s in error", name_.c_str());
@@ -367,6 +395,8 @@ int nv_video_dec::dequeue_input_buff(NvBuffer*& buf, uint32_t retries) {
   buf = b;
   return 0;
 }
+
+void nv_video_dec::set_input_timestamp(int64_t us) { in_req_.timestamp = to_timeval(us); }
 
 void nv_video_dec::queue_input_buff(NvBuffer* buf) {
   if (input_end_ || abort_) return;
@@ -438,6 +468,10 @@ int nv_video_dec::dequeue_output_buff(NvBuffer*& buf, uint32_t retries) {
     ORV_LOG_INFO("%s conv capture plane eos", name_.c_str());
   }
   return 0;
+}
+
+int64_t nv_video_dec::picture_timestamp() const {
+  return static_cast<int64_t>(out_req_.timestamp.tv_sec) * 1000000 + out_req_.timestamp.tv_usec;
 }
 
 void nv_video_dec::queue_output_buff(NvBuffer* /*buf*/) {

@@ -12,6 +12,13 @@
 // both sides have ended; a stream whose end was not taken by the consuming side is aborted
 // there, so close never hangs.
 //
+// Times: the timestamp given to a compressed-input buffer travels with the picture decoded
+// from it (whatever the reordering) to the converted picture.
+//
+// A change of picture size inside the stream stops the chain: the pictures of the first size
+// are delivered, then the empty end-of-stream picture; size_changed() tells why, and the
+// feeding side gets -1 from then on.
+//
 // Start-up: the chain waits for the stream's first picture as long as it lives while nothing
 // has been fed, so a slow set-up before feeding never fails it; once fed, it gives up when no
 // picture has come kFirstPictureWaitMs after the last input was queued or taken back.
@@ -36,10 +43,14 @@ class nv_video_dec {
   int open(std::string name, std::string fmt);
   // A free compressed-input buffer; 0, -2 (none free yet, call again) or -1.
   int dequeue_input_buff(NvBuffer*& buf, uint32_t retries);
+  // The timestamp, in microseconds, of the compressed-input buffer handed out last.
+  void set_input_timestamp(int64_t us);
   // Queues the buffer handed out last; plane 0 used byte count 0 or a null buffer: end of stream.
   void queue_input_buff(NvBuffer* buf);
   // The next converted picture; 0 or -1.
   int dequeue_output_buff(NvBuffer*& buf, uint32_t retries);
+  // The timestamp, in microseconds, of the picture handed out last.
+  int64_t picture_timestamp() const;
   // Gives the picture handed out last back to the converter.
   void queue_output_buff(NvBuffer* buf);
   void close();
@@ -50,6 +61,8 @@ class nv_video_dec {
   bool failed() const { return failed_; }
   // Access units queued so far (buffers with data).
   uint32_t units_in() const { return units_in_; }
+  // The picture size changed inside the stream, which stopped the chain.
+  bool size_changed() const { return size_changed_; }
 
   // How long a fed chain waits for its first picture after its last input.
   static constexpr uint32_t kFirstPictureWaitMs = 5000;
@@ -67,6 +80,7 @@ class nv_video_dec {
   // Ends every wait of the chain.
   void halt();
   void note_input_activity();
+  void note_size_change();
   static bool conv_outputplane_cb(struct v4l2_buffer* v4l2_buf, NvBuffer* buffer,
                                   NvBuffer* shared, void* arg);
 
@@ -81,6 +95,7 @@ class nv_video_dec {
   std::atomic<bool> output_end_{false};
   std::atomic<bool> stop_requested_{false};  // abort() was called
   std::atomic<bool> failed_{false};          // the chain failed before any stop on request
+  std::atomic<bool> size_changed_{false};
   // The capture side is set up (pictures reach the converter), or has given up without a
   // picture; set by the capture thread.
   std::atomic<bool> capture_ready_{false};

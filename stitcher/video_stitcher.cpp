@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -178,6 +179,7 @@ int video_stitcher::open(std::vector<std::string> urls, std::string out, uint32_
       return -1;
     }
     expected_frames_.push_back(std::max<int64_t>(0, r.param.video_frames));
+    add_timeline(r.param);
     frames_read_.push_back(0);
     decoders_.push_back(r.dec);
   }
@@ -249,6 +251,7 @@ int video_stitcher::read_frame(NvBuffer* buf, int index) {
     if (frame->type == orv_demux_frame::TYPE_VIDEO) break;
   }
   NvBuffer::NvBufferPlane& plane = buf->planes[0];
+  decoders_[index]->set_input_timestamp(frame->pts);
   if (frame->length > plane.length) {
     fail("demux:%d %s: video frame %u of %u bytes exceeds the decoder's input buffer of %u bytes",
          index, url(index), frames_read_[index], frame->length, plane.length);
@@ -277,12 +280,7 @@ void video_stitcher::enc_task() {
     }
     if (ended >= 0) {
       const size_t k = static_cast<size_t>(ended);
-      // Every access unit fed gives one picture; fewer means data the decoder dropped.
-      const uint32_t units = decoders_[k]->units_in();
-      if (units > sets)
-        fail("dec%zu: %s: %u video frames gave %u pictures: the recording holds data that "
-             "cannot be decoded",
-             k, url(k), units, sets);
+      check_end(k, sets);
       bool longer = !pictures.empty();
       for (size_t j = 0; j < expected_frames_.size(); ++j) longer |= expected_frames_[j] > sets;
       if (longer && !failed_)
@@ -291,6 +289,7 @@ void video_stitcher::enc_task() {
                      url(k), sets);
     }
     if (ended >= 0 || pictures.size() < decoders_.size()) break;
+    if (!same_instant(sets)) break;
     NvBuffer* e = nullptr;
     if (encoder_->dequeue_input_buff(e, 0) != 0) break;
     for (uint32_t p = 0; p < e->n_planes; ++p)
@@ -306,6 +305,59 @@ void video_stitcher::enc_task() {
   encoder_->send_eos();
   stop_feeding();
   ORV_LOG_INFO("enc task exit");
+}
+
+namespace {
+
+// Assumed where a recording does not give its frame rate: the rate of the panoramas.
+constexpr int64_t kDefaultFrameUs = 1000000 / 30;
+
+double seconds(int64_t us) { return static_cast<double>(us) / 1e6; }
+
+}  // namespace
+
+void video_stitcher::add_timeline(const orv_demux_param& param) {
+  starts_us_.push_back(param.video_start);
+  if (param.fps > 0) {
+    const int64_t period = std::llround(1e6 / param.fps);
+    frame_us_ = frame_us_ ? std::min(frame_us_, period) : period;
+  }
+}
+
+int64_t video_stitcher::frame_period_us() const { return frame_us_ ? frame_us_ : kDefaultFrameUs; }
+
+bool video_stitcher::same_instant(uint32_t set) {
+  std::vector<int64_t> at(decoders_.size());
+  int64_t instant = std::numeric_limits<int64_t>::max();
+  for (size_t j = 0; j < decoders_.size(); ++j) {
+    const int64_t t = decoders_[j]->picture_timestamp();
+    if (starts_us_[j] == std::numeric_limits<int64_t>::min()) starts_us_[j] = t;  // the first picture's
+    at[j] = t - starts_us_[j];
+    instant = std::min(instant, at[j]);
+  }
+  bool same = true;
+  for (size_t j = 0; j < decoders_.size(); ++j) {
+    if (2 * (at[j] - instant) <= frame_period_us()) continue;
+    fail("dec%zu: %s has no picture for frame %u (%.3f s): its next picture is from %.3f s; the "
+         "run stops before a panorama mixes two instants",
+         j, url(j), set, seconds(instant), seconds(at[j]));
+    same = false;
+  }
+  if (same) instant_us_ = instant;
+  return same;
+}
+
+void video_stitcher::check_end(size_t k, uint32_t set) {
+  const int64_t next = set == 0 ? 0 : instant_us_ + frame_period_us();
+  // Every access unit fed gives one picture; fewer means data the decoder dropped.
+  const uint32_t units = decoders_[k]->units_in();
+  if (decoders_[k]->size_changed())
+    fail("dec%zu: %s: the picture size changes at frame %u (%.3f s): decoding stops there", k,
+         url(k), set, seconds(next));
+  else if (units > set)
+    fail("dec%zu: %s has no picture for frame %u (%.3f s): %u video frames gave %u pictures: the "
+         "recording holds data that cannot be decoded",
+         k, url(k), set, seconds(next), units, set);
 }
 
 void video_stitcher::stop_feeding() {

@@ -8,6 +8,13 @@
 // end, a decoder, the blender or the encoder failing, no panorama at all) writes an ERROR line
 // naming the file and the reason and makes failed() true. Recordings of unequal length stop
 // the run at the shortest, which an INFO line names.
+//
+// Every panorama shows one instant: the six pictures of a frame set carry the times of their
+// access units, and each, counted from the start of its own recording, must lie within half a
+// frame of the others. A lens without a picture for a frame set (one its decoder dropped, a
+// frame it could not read, a change of picture size that stopped its decoder) fails the run
+// at that frame set, before a panorama mixes two instants, with an ERROR line naming the
+// file, the frame and its time.
 
 #include <atomic>
 #include <cstdint>
@@ -76,6 +83,16 @@ class video_stitcher {
   std::string recording_error(size_t i, const orv_demux_param& param) const;
   // The file name of recording i, for messages.
   const char* url(size_t i) const { return urls_[i].c_str(); }
+  // Takes the timeline of the next recording from its header: its start and frame rate.
+  void add_timeline(const orv_demux_param& param);
+  // The shortest frame period of the recordings (that of the panoramas when none gives one).
+  int64_t frame_period_us() const;
+  // The pictures just gathered for frame set `set` show one instant; else ERROR lines name
+  // each lens whose picture is later (it has none for that instant) and false.
+  bool same_instant(uint32_t set);
+  // Recording k ended its pictures at frame set `set`, before the others: fails the run,
+  // naming the frame it has no picture for, when that is not the end of its recording.
+  void check_end(size_t k, uint32_t set);
 
   EGLDisplay display_ = nullptr;
   std::vector<std::shared_ptr<orv_demux>> demuxers_;
@@ -90,6 +107,9 @@ class video_stitcher {
   uint32_t lens_width_ = 0, lens_height_ = 0;  // of recording 0
   std::vector<int64_t> expected_frames_;        // per recording, from its header; 0 unknown
   std::vector<uint32_t> frames_read_;           // per recording, by its decode thread
+  std::vector<int64_t> starts_us_;  // per recording, its first frame's time; INT64_MIN unknown
+  int64_t frame_us_ = 0;            // the shortest frame period of the recordings; 0 unknown
+  int64_t instant_us_ = 0;          // of the last frame set stitched, from the starts
   std::atomic<bool> failed_{false};
   bool started_ = false;  // open succeeded and the workers run
   uint32_t panoramas_ = 0;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -112,6 +113,13 @@ class Recordings {
     fs::copy_file(made, path(n), fs::copy_options::overwrite_existing);
   }
 
+  // Makes recording n of frame-tagged pictures (see FrameTags): `frames` pictures of w by h at
+  // 10 per second, the first numbered `first`, encoded by libx264 with `codec` (B frames unless
+  // it says otherwise) into `container` ("mp4", or "h264" for a bare stream named
+  // tagged_n.h264).
+  void makeTagged(int n, int frames, const std::string& codec = "", int first = 0, const std::string& size = "128x72",
+                  const std::string& container = "mp4") const;
+
   // Runs `stitcher` in the directory (its log file lands there) with the given arguments. The
   // time limit only guards against a hang: runs under the sanitizers on a loaded machine are slow.
   Outcome stitch(const std::string& args, int timeout_s = 300) const {
@@ -142,5 +150,111 @@ class Recordings {
  private:
   fs::path dir_;
 };
+
+// `text` with each "{dir}" replaced by `dir`.
+inline std::string withDir(std::string text, const std::string& dir) {
+  for (size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, dir);
+  return text;
+}
+
+// Frame-tagged recordings: picture f of lens n is flat, its luma tells f (modulo kCycle) and its
+// chroma tells n. The six chroma points lie on a circle, so that where lenses blend the chroma
+// falls inside it: a chroma near lens n's point is lens n's alone, and the luma there is lens
+// n's frame.
+struct FrameTags {
+  static constexpr int kCycle = 40;
+  static int luma(int frame) { return 16 + 5 * (frame % kCycle); }
+  static int u(int lens) { return static_cast<int>(std::lround(128 + 64 * std::cos(M_PI * lens / 3))); }
+  static int v(int lens) { return static_cast<int>(std::lround(128 + 64 * std::sin(M_PI * lens / 3))); }
+
+  // The ffmpeg input of lens n's pictures, numbered from `first`.
+  static std::string source(int lens, const std::string& size, int first) {
+    return "-f lavfi -i nullsrc=s=" + size + ":r=10 -vf \"format=yuv420p,geq=lum=16+5*mod(N+" + std::to_string(first) +
+           "\\," + std::to_string(kCycle) + "):cb=" + std::to_string(u(lens)) + ":cr=" + std::to_string(v(lens)) + "\"";
+  }
+
+  // Per picture of the H.264 stream `file` (w by h), per lens, the frame (modulo kCycle) that
+  // the lens shows there; -1 where no pixel shows that lens alone.
+  static std::vector<std::vector<int>> read(const fs::path& file, int w, int h) {
+    const fs::path raw = file.string() + ".yuv";
+    const Outcome r = run("ffmpeg -nostdin -hide_banner -loglevel error -y -i " + file.string() +
+                          " -f rawvideo -pix_fmt yuv420p " + raw.string());
+    EXPECT_EQ(r.status, 0) << r.output;
+    const std::string bytes = readText(raw);
+    const size_t luma = static_cast<size_t>(w) * h, chroma = luma / 4, picture = luma + 2 * chroma;
+    std::vector<std::vector<int>> shown;
+    for (size_t at = 0; at + picture <= bytes.size(); at += picture) {
+      const auto* y = reinterpret_cast<const uint8_t*>(bytes.data() + at);
+      const uint8_t* u_plane = y + luma;
+      const uint8_t* v_plane = u_plane + chroma;
+      std::vector<int> frames(6, -1);
+      for (int lens = 0; lens < 6; ++lens) {
+        std::vector<int> levels;
+        for (int cy = 0; cy < h / 2; ++cy)
+          for (int cx = 0; cx < w / 2; ++cx) {
+            const int du = u_plane[cy * (w / 2) + cx] - u(lens), dv = v_plane[cy * (w / 2) + cx] - v(lens);
+            if (du * du + dv * dv > 64) continue;
+            for (int k = 0; k < 4; ++k) levels.push_back(y[(2 * cy + k / 2) * w + 2 * cx + k % 2]);
+          }
+        if (levels.empty()) continue;
+        std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
+        frames[lens] = static_cast<int>(std::lround((levels[levels.size() / 2] - 16) / 5.0)) % kCycle;
+      }
+      shown.push_back(frames);
+    }
+    return shown;
+  }
+};
+
+inline void Recordings::makeTagged(int n, int frames, const std::string& codec, int first, const std::string& size,
+                                   const std::string& container) const {
+  const std::string args =
+      FrameTags::source(n, size, first) + " -frames:v " + std::to_string(frames) + " -c:v libx264 -pix_fmt yuv420p " + codec;
+  if (container == "mp4") {
+    make(n, args);
+    return;
+  }
+  const std::string out = (dir_ / ("tagged_" + std::to_string(n) + ".h264")).string();
+  const Outcome r = run("ffmpeg -nostdin -hide_banner -loglevel error -y " + args + " -f h264 " + out);
+  EXPECT_EQ(r.status, 0) << r.output;
+}
+
+// Offset and size in the file of each video packet of recording n, in decoding order.
+inline std::vector<std::pair<long, long>> videoPackets(const Recordings& rec, int n) {
+  const Outcome r = run("ffprobe -v error -select_streams v:0 -show_entries packet=pos,size "
+                        "-of default=noprint_wrappers=1 " + rec.path(n));
+  // Each packet gives a pos= and a size= line.
+  std::vector<long> pos, size;
+  std::istringstream lines(r.output);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    (line.compare(0, eq, "pos") == 0 ? pos : size).push_back(std::stol(line.substr(eq + 1)));
+  }
+  EXPECT_EQ(pos.size(), size.size());
+  std::vector<std::pair<long, long>> packets;
+  for (size_t i = 0; i < std::min(pos.size(), size.size()); ++i) packets.emplace_back(pos[i], size[i]);
+  return packets;
+}
+
+// Flips the bytes [from, to) of video packet `index` (in decoding order) of recording n, those
+// of them that the packet holds.
+inline void flipPacketBytes(const Recordings& rec, int n, int index, long from, long to) {
+  const auto packets = videoPackets(rec, n);
+  ASSERT_GT(packets.size(), static_cast<size_t>(index));
+  ASSERT_GT(packets[index].second, from);
+  to = std::min(to, packets[index].second);
+  std::fstream f(rec.path(n), std::ios::in | std::ios::out | std::ios::binary);
+  for (long at = packets[index].first + from; at < packets[index].first + to; ++at) {
+    f.seekg(at);
+    const char c = static_cast<char>(f.get() ^ 0xFF);
+    f.seekp(at);
+    f.put(c);
+  }
+}
+
+// Flips the bytes of the slice header of video frame `index` of recording n (after the length
+// and the NAL header): the decoder drops the picture.
+inline void corruptFrame(const Recordings& rec, int n, int index) { flipPacketBytes(rec, n, index, 5, 40); }
 
 }  // namespace orv_pipeline_test

@@ -135,37 +135,8 @@ struct FailingRun {
 
 void PrintTo(const FailingRun& run, std::ostream* os) { *os << run.name; }
 
-std::string withDir(std::string text, const std::string& dir) {
-  for (size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, dir);
-  return text;
-}
-
 const std::string kRun = "-w 64 -h 32 -i {dir} -o out.h264 -b 1";
 const std::string kPattern = "-f lavfi -i testsrc=size=128x72:rate=10 -c:v libx264 -pix_fmt yuv420p ";
-
-// Flips the bytes of the slice header of video frame `index` of recording n.
-void corruptFrame(const Recordings& rec, int n, int index) {
-  const Outcome r = run("ffprobe -v error -select_streams v:0 -show_entries packet=pos,size "
-                        "-of default=noprint_wrappers=1 " + rec.path(n));
-  // Each packet gives a pos= and a size= line.
-  std::vector<long> pos, size;
-  std::istringstream lines(r.output);
-  for (std::string line; std::getline(lines, line);) {
-    const size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    (line.compare(0, eq, "pos") == 0 ? pos : size).push_back(std::stol(line.substr(eq + 1)));
-  }
-  ASSERT_GT(pos.size(), static_cast<size_t>(index));
-  ASSERT_EQ(pos.size(), size.size());
-  ASSERT_GT(size[index], 40);
-  std::fstream f(rec.path(n), std::ios::in | std::ios::out | std::ios::binary);
-  for (long at = pos[index] + 5; at < pos[index] + 40; ++at) {  // after the length and the NAL header
-    f.seekg(at);
-    const char c = static_cast<char>(f.get() ^ 0xFF);
-    f.seekp(at);
-    f.put(c);
-  }
-}
 
 class StitcherFails : public ::testing::TestWithParam<FailingRun> {};
 
@@ -274,7 +245,7 @@ const std::vector<FailingRun> kFailingRuns = {
                      r.make(2, kPattern + "-frames:v 4 -g 100");
                      corruptFrame(r, 2, 1);
                    },
-                   kRun, {"dec2: {dir}/origin_2.mp4: 4 video frames gave 3 pictures"}, 3, ""}};
+                   kRun, {"dec2: {dir}/origin_2.mp4 has no picture for frame 3 (0.300 s)"}, 3, ""}};
 
 INSTANTIATE_TEST_SUITE_P(Rows, StitcherFails, ::testing::ValuesIn(kFailingRuns),
                          [](const ::testing::TestParamInfo<FailingRun>& info) { return std::string(info.param.name); });

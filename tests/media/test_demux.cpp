@@ -126,6 +126,7 @@ TEST(Demux, Mp4GivesAnnexBAccessUnitsThatDecodeLikeTheRecording) {
     EXPECT_DOUBLE_EQ(param.fps, 25.0);
     EXPECT_EQ(param.video_frames, static_cast<int64_t>(c.frames));
     EXPECT_NEAR(param.video_duration, c.frames * 0.04, 1e-9);
+    EXPECT_EQ(param.video_start, 0);
     ASSERT_GT(param.sps_len, 3u);
     ASSERT_GT(param.pps_len, 0u);
     EXPECT_EQ(param.sps[0] & 0x1F, 7);
@@ -253,11 +254,53 @@ TEST(Demux, TransportStreamWithAdtsAudioLosesNoPacketToTheConfigSearch) {
         as_annexb.video.push_back(g);
       }
     }
-    // A start-code source keeps only the slices; with the parameter sets of get_param in front
-    // the stream decodes like the recording.
+    // A start-code source keeps its slices and the parameter sets before them; with those of
+    // get_param in front the stream decodes like the recording.
     TempDir dir;
     write_bytes(dir.file("out.h264"), concat_annexb(as_annexb, &param));
     EXPECT_EQ(picture_md5s(dir.file("out.h264")), picture_md5s(path));
+  }
+}
+
+// An MP4 whose pictures change size inside it carries the new parameter sets before the first
+// key frame of the new size, and the header's for the first size only. The frames delivered
+// carry those in-stream sets (not the header's put in their place), so they decode like the
+// recording. The first frame's time, here not 0, is the stream's start.
+TEST(Demux, ParameterSetsInsideTheStreamAreDelivered) {
+  TempDir dir;
+  const std::string x264 = "-c:v libx264 -preset ultrafast -g 5 -bf 0 -pix_fmt yuv420p -f h264 ";
+  const RunResult made = run(
+      "ffmpeg -nostdin -y -f lavfi -i testsrc=size=320x240:rate=25 -frames:v 5 " + x264 + dir.file("a.h264") +
+      " && ffmpeg -nostdin -y -f lavfi -i testsrc=size=160x120:rate=25 -frames:v 5 " + x264 + dir.file("b.h264") +
+      " && cat " + dir.file("a.h264") + " " + dir.file("b.h264") + " > " + dir.file("ab.h264") +
+      " && ffmpeg -nostdin -y -f h264 -framerate 25 -i " + dir.file("ab.h264") + " -c copy -output_ts_offset 2.5 " +
+      dir.file("ab.mp4"));
+  ASSERT_EQ(made.status, 0);
+  for (bool annexb : {true, false}) {
+    SCOPED_TRACE(annexb);
+    LogCapture log;
+    orv_demux demux;
+    ASSERT_EQ(demux.open(dir.file("ab.mp4").c_str(), annexb, nullptr), 0);
+    orv_demux_param param{};
+    demux.get_param(param);
+    EXPECT_EQ(param.width, 320u);
+    EXPECT_EQ(param.video_start, 2500000);
+    const Read r = read_all(demux);
+    ASSERT_EQ(r.video.size(), 10u);
+    EXPECT_EQ(r.video[0]->pts, param.video_start);
+    const auto units = [&](size_t k) {
+      return annexb ? annexb_units(r.video[k]->data, r.video[k]->length)
+                    : prefixed_units(r.video[k]->data, r.video[k]->length);
+    };
+    // The key frame of the new size: its own SPS, then its PPS, before the slice.
+    const auto changed = units(5);
+    ASSERT_GE(changed.size(), 3u);
+    EXPECT_EQ(unit_types(changed)[0], 7);
+    EXPECT_NE(changed[0], Bytes(param.sps, param.sps + param.sps_len));
+    if (annexb) {
+      write_bytes(dir.file("out.h264"), concat_annexb(r));
+      EXPECT_EQ(picture_md5s(dir.file("out.h264")), picture_md5s(dir.file("ab.mp4")));
+    }
   }
 }
 
@@ -445,16 +488,21 @@ TEST(DemuxParse, StartCodeExtradata) {
   }
 }
 
-TEST(DemuxParse, FirstCodedSlice) {
+// An access unit is delivered from its first coded slice on, or from the parameter sets before
+// it: a stream that changes its pictures inside carries new ones there.
+TEST(DemuxParse, FirstCodedSliceOrParameterSet) {
   struct Case {
     const char* name;
     bool annexb;
     Bytes unit;
-    long slice;  // offset of the first slice's start code or length, -1 when dropped
+    long slice;  // offset of the first kept unit's start code or length, -1 when dropped
   };
   const Case cases[] = {
       {"aud sps pps sei idr", true,
-       {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 1, 0x67, 1, 2, 0, 0, 1, 0x68, 3, 0, 0, 1, 0x06, 4, 0, 0, 1, 0x65, 7, 7, 7}, 23},
+       {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 1, 0x67, 1, 2, 0, 0, 1, 0x68, 3, 0, 0, 1, 0x06, 4, 0, 0, 1, 0x65, 7, 7, 7}, 6},
+      {"aud sei idr", true, {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 1, 0x06, 4, 0, 0, 1, 0x65, 7, 7, 7}, 11},
+      {"sei pps idr", true, {0, 0, 1, 0x06, 4, 0, 0, 0, 1, 0x68, 3, 0, 0, 1, 0x65, 7, 7}, 5},
+      {"sps pps without a slice", true, {0, 0, 0, 1, 0x67, 1, 2, 0, 0, 1, 0x68, 3, 0, 0, 1, 0x06, 4}, -1},
       {"slice first", true, {0, 0, 1, 0x41, 1, 2, 3}, 0},
       {"sei only", true, {0, 0, 0, 1, 0x06, 1, 2, 3, 4, 5, 6}, -1},
       {"zero-length units", true, {0, 0, 1, 0, 0, 1, 0, 0, 0, 1, 0x65, 1, 2, 3}, 6},
@@ -462,7 +510,9 @@ TEST(DemuxParse, FirstCodedSlice) {
       {"empty", true, {}, -1},
       {"start code only", true, {0, 0, 1}, -1},
       {"four bytes", true, {0, 0, 0, 1}, -1},
-      {"prefixed aud sps idr", false, {0, 0, 0, 2, 0x09, 0xF0, 0, 0, 0, 3, 0x67, 1, 2, 0, 0, 0, 3, 0x65, 1, 2}, 13},
+      {"prefixed aud sps idr", false, {0, 0, 0, 2, 0x09, 0xF0, 0, 0, 0, 3, 0x67, 1, 2, 0, 0, 0, 3, 0x65, 1, 2}, 6},
+      {"prefixed aud sei idr", false, {0, 0, 0, 2, 0x09, 0xF0, 0, 0, 0, 2, 0x06, 1, 0, 0, 0, 3, 0x65, 1, 2}, 12},
+      {"prefixed sps only", false, {0, 0, 0, 3, 0x67, 1, 2}, -1},
       {"prefixed zero-length unit", false, {0, 0, 0, 0, 0, 0, 0, 2, 0x41, 9}, 4},
       {"prefixed zero-length units only", false, {0, 0, 0, 0, 0, 0, 0, 0}, -1},
       {"prefixed overrun", false, {0, 0, 0, 9, 0x06, 1, 2}, -1},

@@ -208,7 +208,7 @@ void writeMp4(const std::string& path, const std::vector<Picture>& pictures, Enc
   avformat_free_context(oc);
 }
 
-Units readAnnexB(const std::string& path) {
+Units readAnnexB(const std::string& path, std::vector<int64_t>* pts) {
   AVFormatContext* ic = nullptr;
   check(avformat_open_input(&ic, path.c_str(), nullptr, nullptr) == 0, "open mp4");
   check(avformat_find_stream_info(ic, nullptr) >= 0, "stream info");
@@ -223,6 +223,7 @@ Units readAnnexB(const std::string& path) {
   auto take = [&] {
     while (av_bsf_receive_packet(bsf, pkt) == 0) {
       units.emplace_back(pkt->data, pkt->data + pkt->size);
+      if (pts) pts->push_back(av_rescale_q(pkt->pts, ic->streams[vs]->time_base, AVRational{1, 1000000}));
       av_packet_unref(pkt);
     }
   };

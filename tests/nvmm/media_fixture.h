@@ -43,8 +43,9 @@ struct EncodeOptions {
 // Encodes the pictures with libx264 into an MP4 file.
 void writeMp4(const std::string& path, const std::vector<Picture>& pictures,
               EncodeOptions options = EncodeOptions());
-// The H.264 track of an MP4 as Annex B access units.
-Units readAnnexB(const std::string& path);
+// The H.264 track of an MP4 as Annex B access units, with their presentation times in
+// microseconds when `pts` is given.
+Units readAnnexB(const std::string& path, std::vector<int64_t>* pts = nullptr);
 
 struct Decoded {
   std::vector<Picture> pictures;

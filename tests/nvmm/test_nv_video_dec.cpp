@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -17,10 +18,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Feeds access units through dequeue_input_buff / queue_input_buff, then the end of stream
-// (an empty buffer, or a null one).
-void feed(nv_video_dec& dec, const Units& units, bool null_eos = false) {
-  for (const auto& u : units) {
+// Feeds access units through dequeue_input_buff / queue_input_buff, each with its time when
+// `times` are given, then the end of stream (an empty buffer, or a null one).
+void feed(nv_video_dec& dec, const Units& units, bool null_eos = false,
+          const std::vector<int64_t>* times = nullptr) {
+  for (size_t i = 0; i < units.size(); ++i) {
+    const auto& u = units[i];
     NvBuffer* buf = nullptr;
     int r;
     while ((r = dec.dequeue_input_buff(buf, 20)) == -2) {
@@ -29,6 +32,7 @@ void feed(nv_video_dec& dec, const Units& units, bool null_eos = false) {
     ASSERT_LE(u.size(), buf->planes[0].length);
     std::memcpy(buf->planes[0].data, u.data(), u.size());
     buf->planes[0].bytesused = static_cast<uint32_t>(u.size());
+    if (times) dec.set_input_timestamp((*times)[i]);
     dec.queue_input_buff(buf);
   }
   NvBuffer* buf = nullptr;
@@ -39,6 +43,7 @@ void feed(nv_video_dec& dec, const Units& units, bool null_eos = false) {
 
 struct Output {
   std::vector<Picture> pictures;
+  std::vector<int64_t> times;  // of the pictures
   int empty = 0;           // empty end-of-stream pictures received
   int after_end = 0;       // result of one more dequeue after the empty picture
   bool pitch_ok = true;    // luma pitch a multiple of 256, chroma pitch half of it
@@ -80,6 +85,7 @@ Output consume(nv_video_dec& dec, std::chrono::milliseconds hold = 0ms) {
                     buf->planes[2].fmt.stride == buf->planes[1].fmt.stride;
     out.padding_zero &= paddingZero(*buf);
     out.pictures.push_back(fromBuffer(*buf));
+    out.times.push_back(dec.picture_timestamp());
     if (hold > 0ms) {
       std::this_thread::sleep_for(hold);
       out.changed_while_held += !(fromBuffer(*buf) == out.pictures.back()) || !paddingZero(*buf);
@@ -90,10 +96,11 @@ Output consume(nv_video_dec& dec, std::chrono::milliseconds hold = 0ms) {
 }
 
 Output decodeThroughChain(const Units& units, bool null_eos = false, const char* fmt = "h264",
-                          std::chrono::milliseconds hold = 0ms) {
+                          std::chrono::milliseconds hold = 0ms,
+                          const std::vector<int64_t>* times = nullptr) {
   nv_video_dec dec;
   EXPECT_EQ(dec.open("dec0", fmt), 0);
-  std::thread feeder([&] { feed(dec, units, null_eos); });
+  std::thread feeder([&] { feed(dec, units, null_eos, times); });
   Output out = consume(dec, hold);
   feeder.join();
   NvBuffer* buf = nullptr;
@@ -120,8 +127,9 @@ class DecodeMatchesFfmpeg : public ::testing::TestWithParam<StreamCase> {};
 
 }  // namespace
 
-// Every picture, those still inside the decoder at the end included, is FFmpeg's picture;
-// then exactly one empty picture, then -1.
+// Every picture, those still inside the decoder at the end included, is FFmpeg's picture,
+// with the time of its own access unit (pictures leave in display order, so the times of B
+// frames come out sorted); then exactly one empty picture, then -1.
 TEST_P(DecodeMatchesFfmpeg, EveryPictureIdenticalThenOneEmpty) {
   const StreamCase c = GetParam();
   LogCapture log;
@@ -129,12 +137,19 @@ TEST_P(DecodeMatchesFfmpeg, EveryPictureIdenticalThenOneEmpty) {
   for (int i = 0; i < c.frames; ++i) source.push_back(synthetic(c.width, c.height, i));
   const std::string mp4 = testPath(".mp4");
   writeMp4(mp4, source, EncodeOptions{c.bframes, 12});
-  const Units units = readAnnexB(mp4);
+  std::vector<int64_t> times;
+  const Units units = readAnnexB(mp4, &times);
   ASSERT_EQ(units.size(), static_cast<size_t>(c.frames));
+  // Offset, so that no time is the default of a buffer.
+  for (int64_t& t : times) t += 7000000;
+  std::vector<int64_t> display_times = times;
+  std::sort(display_times.begin(), display_times.end());
+  EXPECT_EQ(display_times != times, c.bframes > 0);  // units come in decoding order
   const Decoded ref = decodeUnits(units);
   ASSERT_EQ(ref.pictures.size(), static_cast<size_t>(c.frames));
 
-  const Output out = decodeThroughChain(units);
+  const Output out = decodeThroughChain(units, false, "h264", 0ms, &times);
+  EXPECT_EQ(out.times, display_times);
   ASSERT_EQ(out.pictures.size(), ref.pictures.size());
   for (size_t i = 0; i < ref.pictures.size(); ++i) {
     EXPECT_EQ(out.pictures[i].width, c.width);
@@ -278,6 +293,34 @@ TEST(NvVideoDec, UndecodableStreamEndsBothSides) {
   dec.close();
   EXPECT_TRUE(dec.failed());
   EXPECT_TRUE(log.has("ERROR dec0 abort"));
+}
+
+// A stream whose pictures get smaller inside it (new parameter sets before the key frame of the
+// new size): the chain delivers every picture of the first size, then its one empty picture,
+// and says why; the feeding side is refused from then on. That is no failure of the chain.
+TEST(NvVideoDec, PictureSizeChangeStopsAfterThePicturesOfTheFirstSize) {
+  LogCapture log;
+  Units units = syntheticUnits(64, 48, 5);
+  const Units smaller = syntheticUnits(48, 32, 4);
+  const Decoded ref = decodeUnits(units);
+  ASSERT_EQ(ref.pictures.size(), 5u);
+  units.insert(units.end(), smaller.begin(), smaller.end());
+  nv_video_dec dec;
+  ASSERT_EQ(dec.open("dec0", "h264"), 0);
+  auto feeder = std::async(std::launch::async, [&] { feed(dec, units); });
+  const Output out = consume(dec);
+  ASSERT_EQ(out.pictures.size(), 5u);
+  for (size_t i = 0; i < 5; ++i) EXPECT_TRUE(out.pictures[i] == ref.pictures[i]) << i;
+  EXPECT_EQ(out.empty, 1);
+  EXPECT_TRUE(dec.size_changed());
+  NvBuffer* buf = nullptr;
+  EXPECT_EQ(dec.dequeue_input_buff(buf, 20), -1);
+  dec.abort();  // the pipeline's stop: the feeder may wait for an input the decoder never takes
+  ASSERT_EQ(feeder.wait_for(5s), std::future_status::ready);
+  dec.close();
+  EXPECT_FALSE(dec.failed());
+  EXPECT_TRUE(log.has("dec0 picture size changes inside the stream"));
+  EXPECT_FALSE(log.has("ERROR"));
 }
 
 // A chain that never received input (the decoder still waits for the stream's size) closes

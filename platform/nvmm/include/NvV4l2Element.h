@@ -57,8 +57,9 @@ class NvV4l2Element {
   // Takes the oldest queued buffer of the plane for the device. Locked.
   uint32_t take(NvV4l2ElementPlane& p);
   // Hands a buffer the device took back to the application. bytesused null keeps the counts
-  // of the queue. Locked; wakes waiters.
-  void finish(NvV4l2ElementPlane& p, uint32_t index, const uint32_t* bytesused, uint32_t flags);
+  // of the queue, timestamp null the timestamp it was queued with. Locked; wakes waiters.
+  void finish(NvV4l2ElementPlane& p, uint32_t index, const uint32_t* bytesused, uint32_t flags,
+              const struct timeval* timestamp = nullptr);
   // Marks the capture plane as having delivered the last buffer of the stream. Locked.
   void markDrained(NvV4l2ElementPlane& p);
   // Queues an event when subscribed. Locked.

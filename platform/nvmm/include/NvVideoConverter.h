@@ -5,7 +5,8 @@
 // Output plane: source pictures, normally DMA buffers shared with a decoder's capture
 // plane. Capture plane: converted pictures. A source buffer whose plane 0 used byte count
 // is 0 ends the stream: the converter returns one empty capture buffer (all used byte
-// counts 0) and dequeues on its capture plane then fail with EPIPE.
+// counts 0) and dequeues on its capture plane then fail with EPIPE. A converted picture
+// carries the timestamp its source buffer was queued with.
 //
 // Stand-in: converts planar YUV 4:2:0 (V4L2_PIX_FMT_YUV420M, either layout) into pitch-linear
 // V4L2_PIX_FMT_YUV420M, taking the crop rectangle of the source (the whole source picture

@@ -16,8 +16,12 @@
 // ends the stream: every picture still inside the decoder is delivered, after which dequeues
 // on the capture plane fail with EPIPE.
 // Pictures come out in display order (for streams without reordering this is decoding
-// order, which is what disableDPB asks for). A change of picture size after the capture
-// plane is set up puts the decoder in error.
+// order, which is what disableDPB asks for). Each picture carries the timestamp of the
+// output buffer that held the start of its own access unit, whatever the reordering.
+// Parameter sets inside the stream are used as they come. A change of picture size after the
+// capture plane is set up raises V4L2_EVENT_RESOLUTION_CHANGE again and stops the decoder:
+// the pictures of the old size are delivered, then dequeues on the capture plane fail with
+// EPIPE, and no further input is taken (the stand-in does not reconfigure).
 
 #include <memory>
 

@@ -76,7 +76,7 @@ uint32_t NvV4l2Element::take(NvV4l2ElementPlane& p) {
 }
 
 void NvV4l2Element::finish(NvV4l2ElementPlane& p, uint32_t index, const uint32_t* bytesused,
-                           uint32_t flags) {
+                           uint32_t flags, const struct timeval* timestamp) {
   // A plane turned off meanwhile has taken the buffer back.
   if (index >= p.slots_.size() || p.slots_[index].owner != NvV4l2ElementPlane::Owner::Device)
     return;
@@ -84,6 +84,7 @@ void NvV4l2Element::finish(NvV4l2ElementPlane& p, uint32_t index, const uint32_t
   if (bytesused)
     for (uint32_t j = 0; j < p.n_planes_; ++j) slot.bytesused[j] = bytesused[j];
   slot.flags = flags;
+  if (timestamp) slot.timestamp = *timestamp;
   slot.owner = NvV4l2ElementPlane::Owner::Done;
   p.done_.push_back(index);
   cv_.notify_all();

@@ -74,6 +74,7 @@ void NvVideoConverter::run() {
   for (;;) {
     uint32_t src, dst;
     bool eos;
+    struct timeval timestamp;  // a converted picture carries the time of its source
     {
       std::unique_lock<std::mutex> lock(mutex_);
       if (!waitDevice(lock, [&] { return hasQueued(output_plane) && hasQueued(capture_plane); }))
@@ -81,6 +82,7 @@ void NvVideoConverter::run() {
       src = take(output_plane);
       dst = take(capture_plane);
       eos = slot(output_plane, src).bytesused[0] == 0;
+      timestamp = slot(output_plane, src).timestamp;
     }
     const char* error = eos ? nullptr : convert(src, dst);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -91,7 +93,7 @@ void NvVideoConverter::run() {
     uint32_t bytesused[3] = {};
     if (!eos)
       for (uint32_t j = 0; j < 3; ++j) bytesused[j] = planeFormat(capture_plane, j).sizeimage;
-    finish(capture_plane, dst, bytesused, eos ? V4L2_BUF_FLAG_LAST : 0);
+    finish(capture_plane, dst, bytesused, eos ? V4L2_BUF_FLAG_LAST : 0, &timestamp);
     finish(output_plane, src, nullptr, 0);
     if (eos) markDrained(capture_plane);
   }

@@ -26,6 +26,22 @@ int failWith(int err) {
   return -1;
 }
 
+// Buffer timestamps in microseconds, the time unit the decoder's packets carry.
+int64_t toMicroseconds(const struct timeval& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_usec;
+}
+
+struct timeval toTimeval(int64_t us) {
+  struct timeval t;
+  t.tv_sec = static_cast<time_t>(us / 1000000);
+  t.tv_usec = static_cast<suseconds_t>(us % 1000000);
+  if (t.tv_usec < 0) {
+    t.tv_usec += 1000000;
+    t.tv_sec -= 1;
+  }
+  return t;
+}
+
 // The memory the decoder decodes into: device memory laid out as the converter lays out its
 // pictures, so that the converter hands a picture on instead of copying it. A block is kept for
 // reuse once the codec and every picture over it have let go, and freed with the pool.
@@ -323,7 +339,10 @@ void NvVideoDecoder::run() {
       e.resolved = true;
       raiseEvent(V4L2_EVENT_RESOLUTION_CHANGE);
     } else if (w != e.width || h != e.height) {
-      fail("picture size changed in the stream");
+      // The capture plane is set up for the old size: announce the change and stop after the
+      // pictures already delivered.
+      raiseEvent(V4L2_EVENT_RESOLUTION_CHANGE);
+      markDrained(capture_plane);
       return false;
     }
     if (!waitDevice(lock, [&] { return hasQueued(capture_plane); })) return false;
@@ -357,9 +376,11 @@ void NvVideoDecoder::run() {
         return false;
       }
     }
+    // The picture's own packet time, which the codec carries through reordering.
+    const struct timeval timestamp = toTimeval(f->pts == AV_NOPTS_VALUE ? 0 : f->pts);
     av_frame_unref(f);
     s.memory = std::move(held);
-    finish(capture_plane, index, bytesused, 0);
+    finish(capture_plane, index, bytesused, 0, &timestamp);
     return true;
   };
 
@@ -378,12 +399,13 @@ void NvVideoDecoder::run() {
 
   // Feeds one packet (null: end of stream). Broken data is skipped, as a hardware decoder
   // drops what it cannot decode.
-  auto sendPacket = [&](const uint8_t* data, int size) -> bool {
+  auto sendPacket = [&](const uint8_t* data, int size, int64_t pts) -> bool {
     AVPacket* p = nullptr;
     if (data) {
       av_packet_unref(e.pkt);
       e.pkt->data = const_cast<uint8_t*>(data);  // not reference-counted: libavcodec copies
       e.pkt->size = size;
+      e.pkt->pts = pts;
       p = e.pkt;
     }
     for (;;) {
@@ -402,17 +424,18 @@ void NvVideoDecoder::run() {
     return receiveAll();
   };
 
-  auto decode = [&](const uint8_t* data, int size) -> bool {
-    if (e.complete_frames) return sendPacket(data, size);
+  // The parser gives each access unit the time of the buffer that held its start.
+  auto decode = [&](const uint8_t* data, int size, int64_t pts) -> bool {
+    if (e.complete_frames) return sendPacket(data, size, pts);
     while (size > 0) {
       uint8_t* out = nullptr;
       int out_size = 0;
-      const int used = av_parser_parse2(e.parser, e.ctx, &out, &out_size, data, size,
-                                        AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+      const int used =
+          av_parser_parse2(e.parser, e.ctx, &out, &out_size, data, size, pts, AV_NOPTS_VALUE, 0);
       if (used < 0) break;
       data += used;
       size -= used;
-      if (out_size > 0 && !sendPacket(out, out_size)) return false;
+      if (out_size > 0 && !sendPacket(out, out_size, e.parser->pts)) return false;
       if (used == 0 && out_size == 0) break;
     }
     return true;
@@ -424,21 +447,23 @@ void NvVideoDecoder::run() {
       int out_size = 0;
       av_parser_parse2(e.parser, e.ctx, &out, &out_size, nullptr, 0, AV_NOPTS_VALUE,
                        AV_NOPTS_VALUE, 0);
-      if (out_size > 0 && !sendPacket(out, out_size)) return false;
+      if (out_size > 0 && !sendPacket(out, out_size, e.parser->pts)) return false;
     }
-    return sendPacket(nullptr, 0);
+    return sendPacket(nullptr, 0, AV_NOPTS_VALUE);
   };
 
   for (;;) {
     uint32_t index;
     const uint8_t* data;
     uint32_t size;
+    int64_t pts;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       if (!waitDevice(lock, [&] { return hasQueued(output_plane); })) return;
       index = take(output_plane);
       data = surface(output_plane, index).planes[0].data;
       size = slot(output_plane, index).bytesused[0];
+      pts = toMicroseconds(slot(output_plane, index).timestamp);
     }
     bool ok = true;
     if (!e.ended) {
@@ -448,7 +473,7 @@ void NvVideoDecoder::run() {
         return;
       }
       if (size > 0) {
-        ok = decode(data, static_cast<int>(size));
+        ok = decode(data, static_cast<int>(size), pts);
       } else {
         ok = drain();
         e.ended = true;
