@@ -5,6 +5,7 @@
 // length prefixes), AAC frames without ADTS headers and the samples of a "camm" camera-motion
 // track. It also extracts the video parameter sets and the audio configuration.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -91,6 +92,9 @@ class orv_demux {
   void close();
   // Replaces READ_LIMIT for this demultiplexer (tests); counts from the next read on.
   void set_read_limit(std::chrono::milliseconds limit) { read_limit_ = limit; }
+  // Before open: once *stop is true, a waiting open or read gives up (a read blocked in the
+  // system call sees it when a signal interrupts that call).
+  void set_stop_flag(const std::atomic<bool>* stop) { stop_ = stop; }
 
   // Start code length at `p` (3 for 00 00 01, 4 for 00 00 00 01, else 0); `length` bytes are
   // readable there.
@@ -139,4 +143,5 @@ class orv_demux {
   std::chrono::steady_clock::time_point wait_start_;  // of the wait for input, see read_callback
   int64_t wait_position_ = -1;                       // input position when the wait began
   bool wait_given_up_ = false;
+  const std::atomic<bool>* stop_ = nullptr;
 };

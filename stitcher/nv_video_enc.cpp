@@ -61,7 +61,9 @@ int nv_video_enc::open(std::string name, std::string fmt) {
   }
   if (!out_filename_.empty()) {
     // Created when missing, not truncated: see write_video_frame.
-    const int fd = ::open(out_filename_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    int fd = ::open(out_filename_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    created_ = fd >= 0;
+    if (fd < 0 && errno == EEXIST) fd = ::open(out_filename_.c_str(), O_WRONLY | O_CLOEXEC);
     out_file_ = fd < 0 ? nullptr : fdopen(fd, "wb");
     if (!out_file_) {
       const int err = errno;
@@ -253,6 +255,8 @@ void nv_video_enc::close() {
   if (out_file_) {
     std::fclose(out_file_);
     out_file_ = nullptr;
+    // A file this run created but never wrote to is not left behind.
+    if (created_ && !out_started_) ::unlink(out_filename_.c_str());
   }
   closed_ = true;
   ORV_LOG_INFO("%s close frames in:%u out:%u", name_.c_str(), frames_in_, frames_out_.load());

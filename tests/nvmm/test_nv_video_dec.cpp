@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -16,6 +18,15 @@ using namespace nvmm_test;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Waits that only guard against a hang: generous enough for a loaded sanitizer build.
+constexpr std::chrono::seconds kHangGuard{60};
+
+// ORV_TEST_TIMEOUT_SCALE (a whole factor) stretches waits for builds that run slower.
+int timeoutScale() {
+  const char* scale = std::getenv("ORV_TEST_TIMEOUT_SCALE");
+  return scale ? std::max(1, std::atoi(scale)) : 1;
+}
 
 // Feeds access units through dequeue_input_buff / queue_input_buff, then the end of stream
 // (an empty buffer, or a null one).
@@ -272,7 +283,7 @@ TEST(NvVideoDec, UndecodableStreamEndsBothSides) {
   auto feeder = std::async(std::launch::async, [&] { feed(dec, units); });
   NvBuffer* buf = nullptr;
   EXPECT_EQ(dec.dequeue_output_buff(buf, 0), -1);
-  ASSERT_EQ(feeder.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(feeder.wait_for(kHangGuard), std::future_status::ready);
   EXPECT_EQ(dec.dequeue_input_buff(buf, 20), -1);
   dec.abort();  // a stop after the failure (the pipeline stops every chain) keeps it a failure
   dec.close();
@@ -326,14 +337,17 @@ TEST(NvVideoDec, InputEndingBeforeAnyPictureGivesOneEmptyPicture) {
   }
 }
 
-// The wait for the first picture starts with the feeding: a chain fed only after a set-up
+// A set wait for the first picture starts with the feeding: a chain fed only after a set-up
 // longer than that wait delivers every picture.
 TEST(NvVideoDec, FeedingLateAfterOpenDeliversEveryPicture) {
   const Units units = syntheticUnits(64, 48, 4);
   LogCapture log;
   nv_video_dec dec;
+  // Long enough for the first picture of a loaded sanitizer build once fed.
+  const std::chrono::milliseconds wait(1000 * timeoutScale());
+  dec.set_first_picture_wait(wait);
   ASSERT_EQ(dec.open("dec0", "h264"), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(nv_video_dec::kFirstPictureWaitMs + 500));
+  std::this_thread::sleep_for(wait + 500ms);
   std::thread feeder([&] { feed(dec, units); });
   const Output out = consume(dec);
   feeder.join();
@@ -354,7 +368,7 @@ TEST(NvVideoDec, StopOnRequestIsNotAnError) {
   ASSERT_EQ(dec.dequeue_output_buff(buf, 0), 0);
   std::this_thread::sleep_for(100ms);  // the chain fills up and the feeder waits
   dec.abort();
-  ASSERT_EQ(feeder.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(feeder.wait_for(kHangGuard), std::future_status::ready);
   EXPECT_EQ(dec.dequeue_output_buff(buf, 0), -1);
   dec.close();
   EXPECT_FALSE(dec.failed());
@@ -391,8 +405,8 @@ TEST(NvVideoDec, AbortFromAnotherThreadEndsEveryWait) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(feeder.wait_for(0s), std::future_status::timeout);
   dec.abort();
-  ASSERT_EQ(feeder.wait_for(5s), std::future_status::ready);
-  ASSERT_EQ(taker.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(feeder.wait_for(kHangGuard), std::future_status::ready);
+  ASSERT_EQ(taker.wait_for(kHangGuard), std::future_status::ready);
   EXPECT_EQ(taker.get(), -1);
   NvBuffer* buf = nullptr;
   EXPECT_EQ(dec.dequeue_input_buff(buf, 20), -1);
