@@ -159,6 +159,25 @@ TEST(SecondSignal, EndsTheProcessAtOnce) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status << "\n" << run.output();
 }
 
+// The stall limit from the environment is checked with the other settings, before anything
+// opens.
+TEST(StallLimit, BadSettingIsRefused) {
+  Recordings rec("stall_setting", {});
+  for (const char* value : {"1s", "0", "-5", "", "86400001"}) {
+    fs::remove(rec.dir() / "log");
+    Launched run(rec.dir(), {"-w", "64", "-h", "32", "-i", ".", "-o", "out.h264", "-b", "1"},
+                 {std::string("ORV_STALL_LIMIT_MS=") + value});
+    const int status = run.wait();
+    const std::string out = run.output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << value << "\n" << out;
+    EXPECT_NE(out.find(std::string("ERROR ORV_STALL_LIMIT_MS=") + value +
+                       ": the stall limit must be a whole number of milliseconds from 1 to 86400000"),
+              std::string::npos)
+        << out;
+    EXPECT_FALSE(fs::exists(rec.dir() / "log")) << value;
+  }
+}
+
 // The largest panorama is H.264's highest level (6.2): 139264 macroblocks of 16x16. Sizes at
 // the limit get past the settings (here to the missing recordings); one macroblock row or
 // column more is refused before anything opens (no log file).

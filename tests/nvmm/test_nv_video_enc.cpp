@@ -170,6 +170,28 @@ TEST(NvVideoEnc, ShortWriteAbortsTheEncoder) {
   EXPECT_TRUE(log.has("out:0"));
 }
 
+// An output file the encoder created is not left behind empty by a run without pictures,
+// whether the stream was ended or the encoder stopped.
+TEST(NvVideoEnc, CreatedOutputGoesWithARunWithoutPictures) {
+  for (const bool ended : {true, false}) {
+    const std::string out = testPath(".h264");
+    std::remove(out.c_str());
+    nv_video_enc enc;
+    enc.set_resolution(64, 48);
+    enc.set_bitrate(500000);
+    enc.set_out_filename(out);
+    ASSERT_EQ(enc.open("enc", "h264"), 0);
+    EXPECT_EQ(access(out.c_str(), F_OK), 0) << "open checks the file by creating it";
+    if (ended)
+      enc.send_eos();
+    else
+      enc.abort();
+    enc.close();
+    EXPECT_EQ(enc.frames_out(), 0u);
+    EXPECT_NE(access(out.c_str(), F_OK), 0) << (ended ? "ended" : "stopped") << ": an empty output file was left";
+  }
+}
+
 // An existing output file is emptied only by the first access unit: an encoder that opens and
 // ends without a picture leaves it as it was. A failed write is the encoder's own failure; a
 // stop on request is not.
