@@ -110,6 +110,21 @@ TEST(NvVideoEnc, WritesTheConfiguredH264Stream) {
   EXPECT_FALSE(log.has("ERROR"));
 }
 
+// Level 5.1 up to the pictures it holds at 30 per second (32768 macroblocks), above that the
+// lowest level that holds them, so that the stream never claims a level its pictures exceed.
+TEST(NvVideoEnc, LevelHoldsThePictureSize) {
+  struct Case {
+    int width, height, level;
+  };
+  for (const Case& c : {Case{4096, 2048, 51}, Case{4096, 2064, 52}, Case{4096, 2320, 60}}) {
+    const std::string out = testPath(".h264");
+    ASSERT_EQ(encode(sequence(c.width, c.height, 1), out, 2000000), 1);
+    const Decoded dec = decodeStreamFile(out);
+    ASSERT_EQ(dec.pictures.size(), 1u) << c.width << "x" << c.height;
+    EXPECT_EQ(dec.level, c.level) << c.width << "x" << c.height;
+  }
+}
+
 // Fewer pictures than buffers: each is handed out fresh and send_eos still finds a free one.
 // Without a file name the encoder runs and counts but writes nothing.
 TEST(NvVideoEnc, FewPicturesAndNoOutputFile) {
