@@ -21,6 +21,15 @@ constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
+// Runs that stitch frames are left to the other builds under ThreadSanitizer: the flow runs on
+// OpenCV's parallel loop over TBB, whose hand-offs it cannot see.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitized = true;
+#else
+constexpr bool kThreadSanitized = false;
+#endif
+#define SKIP_RUNS_THAT_STITCH_UNDER_TSAN() \
+  if (kThreadSanitized) GTEST_SKIP() << "stitches frames: reports inside OpenCV's TBB loop"
 
 // Recording n of `rec` becomes a FIFO; with `writer` (a shell command writing to standard
 // output) a writer process feeds it, killed when the test ends.
@@ -54,6 +63,7 @@ struct StallCase {
   const char* name;
   std::vector<int> fifos;  // the lenses that stop sending
   const char* writer;      // what the writer of each FIFO sends before it goes silent, "" none
+  bool stitches;           // panoramas are stitched before the stall
 };
 
 class StitcherStalls : public ::testing::TestWithParam<StallCase> {};
@@ -63,6 +73,7 @@ class StitcherStalls : public ::testing::TestWithParam<StallCase> {};
 // panoramas stitched so far and leaves no empty output file.
 TEST_P(StitcherStalls, NamingTheRecordingsWaitedOn) {
   const StallCase& c = GetParam();
+  if (c.stitches) SKIP_RUNS_THAT_STITCH_UNDER_TSAN();
   std::vector<int> frames(6, 20);
   for (int n : c.fifos) frames[n] = 0;
   Recordings rec(std::string("stall_") + c.name, frames);
@@ -92,11 +103,11 @@ TEST_P(StitcherStalls, NamingTheRecordingsWaitedOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, StitcherStalls,
-                         ::testing::Values(StallCase{"NeverOpened", {3}, ""},
-                                           StallCase{"TwoNeverOpened", {2, 4}, ""},
-                                           StallCase{"OpenedButSilent", {3}, "true"},
-                                           StallCase{"SilentAfterHalf", {5}, "head -c 4000 real_5.mp4"},
-                                           StallCase{"SilentAfterTheWholeRecording", {0}, "cat real_0.mp4"}),
+                         ::testing::Values(StallCase{"NeverOpened", {3}, "", false},
+                                           StallCase{"TwoNeverOpened", {2, 4}, "", false},
+                                           StallCase{"OpenedButSilent", {3}, "true", false},
+                                           StallCase{"SilentAfterItsHeader", {5}, "head -c 1500 real_5.mp4", false},
+                                           StallCase{"SilentAfterTheWholeRecording", {0}, "cat real_0.mp4", true}),
                          [](const ::testing::TestParamInfo<StallCase>& info) { return std::string(info.param.name); });
 
 // A run whose lens 5 never ends (its writer holds the FIFO open after the recording), stopped
@@ -111,6 +122,7 @@ class StitcherStops : public ::testing::TestWithParam<SignalCase> {};
 // Stops the reading, writes every panorama stitched, ends with "stopped, N panoramas written
 // to FILE" and the shell's status for the signal.
 TEST_P(StitcherStops, WritingWhatIsStitched) {
+  SKIP_RUNS_THAT_STITCH_UNDER_TSAN();
   const SignalCase& c = GetParam();
   constexpr int at = 3;
   Recordings rec("stop_" + std::to_string(c.sig), {20, 20, 20, 20, 20, 0});
@@ -141,6 +153,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, StitcherStops, ::testing::Values(SignalCase{SI
 // A second signal ends the process at once, even while the first stop cannot finish: here the
 // output is a FIFO that nobody reads, so the encoder can never flush.
 TEST(SecondSignal, EndsTheProcessAtOnce) {
+  SKIP_RUNS_THAT_STITCH_UNDER_TSAN();
   Recordings rec("stop_twice", {20, 20, 20, 20, 20, 20});
   const std::string out_fifo = (rec.dir() / "out.h264").string();
   ASSERT_EQ(mkfifo(out_fifo.c_str(), 0644), 0);
