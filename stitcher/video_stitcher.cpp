@@ -61,14 +61,7 @@ video_stitcher::lens_wait::~lens_wait() {
 void video_stitcher::stop() {
   if (stop_requested_.exchange(true)) return;
   ORV_LOG_INFO("stop requested: reading stops, the panoramas stitched are encoded");
-  halt_reading();
-}
-
-void video_stitcher::halt_reading() {
-  stop_reading_ = true;
   stop_feeding();
-  std::lock_guard<std::mutex> lock(waits_mutex_);
-  watch_cv_.notify_all();
 }
 
 void video_stitcher::wake_readers() {
@@ -79,7 +72,7 @@ void video_stitcher::wake_readers() {
 void video_stitcher::watch() {
   std::unique_lock<std::mutex> lock(waits_mutex_);
   while (!watch_end_) {
-    if (stop_reading_) {
+    if (stop_) {
       // A reader may have entered its read just after a wake: wake again until all are out.
       wake_readers();
     } else {
@@ -93,7 +86,7 @@ void video_stitcher::watch() {
         lock.unlock();
         fail("stalled: no picture from %s for %g s: the input stopped sending", names.c_str(),
              stall_limit_.count() / 1000.0);
-        halt_reading();
+        stop_feeding();
         lock.lock();
         continue;
       }
@@ -178,7 +171,7 @@ video_stitcher::opened_recording video_stitcher::open_recording(size_t i) const 
   }
   auto demux = std::make_shared<orv_demux>();
   demux->set_read_limit(stall_limit_);
-  demux->set_stop_flag(&stop_reading_);
+  demux->set_stop_flag(&stop_);
   int ret = demux->open(url(i), true, nullptr);
   if (ret != 0) {
     std::snprintf(text, sizeof text, "demux open error: %s: not a recording that can be read", url(i));
@@ -259,7 +252,7 @@ int video_stitcher::open(std::vector<std::string> urls, std::string out, uint32_
       });
     for (std::thread& t : openers) t.join();
   }
-  if (stop_reading_) return -1;  // stopped or stalled while opening: already reported
+  if (stop_) return -1;  // stopped or stalled while opening: already reported
   for (size_t i = 0; i < opened.size(); ++i) {
     opened_recording& r = opened[i];
     if (r.demux) demuxers_.push_back(r.demux);
@@ -329,7 +322,7 @@ void video_stitcher::dec_task(int index) {
 int video_stitcher::read_frame(NvBuffer* buf, int index) {
   std::shared_ptr<orv_demux_frame> frame;
   for (;;) {
-    if (stop_reading_) return -1;
+    if (stop_) return -1;
     int ret;
     {
       lens_wait waiting(*this, static_cast<size_t>(index), true);
@@ -337,7 +330,7 @@ int video_stitcher::read_frame(NvBuffer* buf, int index) {
     }
     if (ret != 0) {
       ORV_LOG_INFO("demux:%d eos", index);
-      if (stop_reading_) return -1;  // the read was given up for the stop
+      if (stop_) return -1;  // the read was given up for the stop
       const uint32_t read = frames_read_[index];
       if (ret != orv_demux::END_OF_FILE) {
         fail("demux:%d read error: %s cannot be read on after %u video frames", index, url(index),
@@ -368,7 +361,7 @@ int video_stitcher::read_frame(NvBuffer* buf, int index) {
 void video_stitcher::enc_task() {
   std::vector<NvBuffer*> pictures;
   uint32_t sets = 0;  // frame sets stitched
-  while (!stop_ && !stop_reading_) {
+  while (!stop_) {
     pictures.clear();
     int ended = -1;  // the decoder that gave its end-of-stream picture
     for (size_t j = 0; j < decoders_.size(); ++j) {
@@ -420,9 +413,13 @@ void video_stitcher::enc_task() {
 }
 
 void video_stitcher::stop_feeding() {
-  std::lock_guard<std::mutex> lock(halt_mutex_);
-  stop_ = true;
-  for (auto& dec : decoders_) dec->abort();
+  {
+    std::lock_guard<std::mutex> lock(halt_mutex_);
+    stop_ = true;
+    for (auto& dec : decoders_) dec->abort();
+  }
+  std::lock_guard<std::mutex> lock(waits_mutex_);
+  watch_cv_.notify_all();  // the watchdog wakes the readers
 }
 
 int video_stitcher::frame_stitching(std::vector<NvBuffer*>& inputs, NvBuffer* out) {

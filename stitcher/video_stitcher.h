@@ -80,8 +80,9 @@ class video_stitcher {
   uint32_t panoramas() const { return panoramas_; }
 
  private:
-  // Ends the feeding side once the stitch loop is over: sets the stop flag and aborts the
-  // decoders, whose waiting calls then fail, so that every decode thread ends.
+  // Ends the feeding side (the stitch loop is over, or must end): sets the stop flag, which
+  // ends every read, and aborts the decoders, whose waiting calls then fail, so that every
+  // decode thread ends. Safe from any thread.
   void stop_feeding();
   // Writes the ERROR line and marks the run failed.
   void fail(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -129,8 +130,6 @@ class video_stitcher {
   void end_watch();
   // Sends kWakeSignal to every thread blocked in a read, so that it sees the stop.
   void wake_readers();
-  // Stops the stitch on a stall or a stop: no more reading, every decoder aborted.
-  void halt_reading();
 
   EGLDisplay display_ = nullptr;
   std::vector<std::shared_ptr<orv_demux>> demuxers_;
@@ -151,7 +150,6 @@ class video_stitcher {
   std::string shortest_;  // the recording whose end ended the stitch (stitch thread)
 
   std::chrono::milliseconds stall_limit_ = kStallLimit;
-  std::atomic<bool> stop_reading_{false};    // stop() or a stall: no more reading
   std::atomic<bool> stop_requested_{false};  // stop() was called
   mutable std::mutex waits_mutex_;
   mutable std::list<waiter> waiters_;  // who waits for which lens (the watchdog's view)
