@@ -79,16 +79,16 @@ TEST_P(StitcherStalls, NamingTheRecordingsWaitedOn) {
   Recordings rec(std::string("stall_") + c.name, frames);
   std::vector<std::unique_ptr<Fifo>> fifos;
   for (int n : c.fifos) fifos.push_back(std::make_unique<Fifo>(rec, n, c.writer));
-  const std::string limit_ms = std::to_string(1000 * timeoutScale());
+  const int limit_s = 2 * timeoutScale();
   Launched run(rec.dir(), {"-w", "64", "-h", "32", "-i", ".", "-o", "out.h264", "-b", "1"},
-               {"ORV_STALL_LIMIT_MS=" + limit_ms});
+               {"ORV_STALL_LIMIT_MS=" + std::to_string(1000 * limit_s)});
   const int status = run.wait();
   const std::string out = run.output();
   ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << out;
   EXPECT_EQ(WEXITSTATUS(status), 255) << out;
   std::string names;
   for (int n : c.fifos) names += (names.empty() ? "" : ", ") + std::string("./origin_") + std::to_string(n) + ".mp4";
-  EXPECT_NE(out.find("ERROR stalled: no picture from " + names + " for " + std::to_string(timeoutScale()) + " s"),
+  EXPECT_NE(out.find("ERROR stalled: no picture from " + names + " for " + std::to_string(limit_s) + " s"),
             std::string::npos)
       << out;
   const std::string last = lastLine(out);
