@@ -357,6 +357,33 @@ TEST(NvVideoDec, FeedingLateAfterOpenDeliversEveryPicture) {
   EXPECT_FALSE(log.has("ERROR")) << "late feeding failed the chain";
 }
 
+// With a wait set, a chain fed only data without a picture (here SEI units) and never ended
+// gives up that long after its last input, with an ERROR line; the consuming side then fails.
+TEST(NvVideoDec, SetFirstPictureWaitEndsAChainFedNoPicture) {
+  LogCapture log;
+  nv_video_dec dec;
+  dec.set_first_picture_wait(200ms);
+  ASSERT_EQ(dec.open("dec0", "h264"), 0);
+  const std::vector<uint8_t> sei = {0, 0, 0, 1, 6, 5, 16, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a,
+                                    0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x80};
+  auto taker = std::async(std::launch::async, [&] {
+    NvBuffer* buf = nullptr;
+    return dec.dequeue_output_buff(buf, 0);
+  });
+  for (int i = 0; i < 3; ++i) {
+    NvBuffer* buf = nullptr;
+    ASSERT_EQ(dec.dequeue_input_buff(buf, 20), 0);
+    std::memcpy(buf->planes[0].data, sei.data(), sei.size());
+    buf->planes[0].bytesused = static_cast<uint32_t>(sei.size());
+    dec.queue_input_buff(buf);
+  }
+  ASSERT_EQ(taker.wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_EQ(taker.get(), -1);
+  dec.close();
+  EXPECT_TRUE(dec.failed());
+  EXPECT_TRUE(log.has("ERROR dec0 abort: no picture within 200 ms of the last input"));
+}
+
 // A chain stopped on request (the pipeline's normal end) writes no ERROR line.
 TEST(NvVideoDec, StopOnRequestIsNotAnError) {
   const Units units = syntheticUnits(64, 48, 40);
