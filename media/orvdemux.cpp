@@ -318,7 +318,7 @@ void orv_demux::start_read_wait() {
 
 int orv_demux::read_callback(void* opaque) {
   orv_demux* self = static_cast<orv_demux*>(opaque);
-  if (self->wait_given_up_) return 1;
+  if (self->wait_given_up_ || (self->stop_ && *self->stop_)) return 1;
   const auto now = self->read_now();
   // Bytes that arrived since the wait began start it again: only a source that sends nothing
   // is given up, not a slow one.

@@ -5,6 +5,7 @@
 // length prefixes), AAC frames without ADTS headers and the samples of a "camm" camera-motion
 // track. It also extracts the video parameter sets and the audio configuration.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -97,6 +98,9 @@ class orv_demux {
   // it is called on the reading thread.
   using ReadClock = std::function<std::chrono::steady_clock::time_point()>;
   void set_read_clock(ReadClock clock) { read_clock_ = std::move(clock); }
+  // Before open: once *stop is true, a waiting open or read gives up (a read blocked in the
+  // system call sees it when a signal interrupts that call).
+  void set_stop_flag(const std::atomic<bool>* stop) { stop_ = stop; }
 
   // Start code length at `p` (3 for 00 00 01, 4 for 00 00 00 01, else 0); `length` bytes are
   // readable there.
@@ -149,4 +153,5 @@ class orv_demux {
   std::chrono::steady_clock::time_point wait_start_;  // of the wait for input, see read_callback
   int64_t wait_position_ = -1;                       // input position when the wait began
   bool wait_given_up_ = false;
+  const std::atomic<bool>* stop_ = nullptr;
 };

@@ -227,8 +227,8 @@ int nv_video_dec::setup_capture_plane() {
 }
 
 // Waits for the resolution-change event of the decoder's first picture. Before any input the
-// wait lasts as long as the chain lives; after the first input it ends kFirstPictureWaitMs
-// after the last input activity. Input that drains without a picture ends it at once.
+// wait lasts as long as the chain lives; after the first input, when a limit is set, it ends
+// that long after the last input activity. Input that drains without a picture ends it at once.
 bool nv_video_dec::wait_first_picture() {
   struct v4l2_event event;
   std::memset(&event, 0, sizeof event);
@@ -248,8 +248,10 @@ bool nv_video_dec::wait_first_picture() {
       return decoder_->dqEvent(event, 0) == 0 && event.type == V4L2_EVENT_RESOLUTION_CHANGE;
     }
     const int64_t last = last_input_ms_;
-    if (last != 0 && steady_ms() - last > kFirstPictureWaitMs) {
-      fail_abort("no picture within 5000 ms of the last input");
+    const int64_t limit = first_picture_wait_.count();
+    if (limit > 0 && last != 0 && steady_ms() - last > limit) {
+      const std::string reason = "no picture within " + std::to_string(limit) + " ms of the last input";
+      fail_abort(reason.c_str());
       return false;
     }
   }

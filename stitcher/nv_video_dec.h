@@ -20,10 +20,13 @@
 // feeding side gets -1 from then on.
 //
 // Start-up: the chain waits for the stream's first picture as long as it lives while nothing
-// has been fed, so a slow set-up before feeding never fails it; once fed, it gives up when no
-// picture has come kFirstPictureWaitMs after the last input was queued or taken back.
+// has been fed, so a slow set-up before feeding never fails it. Once fed it waits as long as
+// input keeps coming, unless set_first_picture_wait gives a limit: then it gives up when no
+// picture has come that long after the last input was queued or taken back. (The pipeline
+// bounds every wait for a lens with its own stall limit instead.)
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -64,8 +67,9 @@ class nv_video_dec {
   // The picture size changed inside the stream, which stopped the chain.
   bool size_changed() const { return size_changed_; }
 
-  // How long a fed chain waits for its first picture after its last input.
-  static constexpr uint32_t kFirstPictureWaitMs = 5000;
+  // Before open: how long a fed chain waits for its first picture after its last input; 0
+  // (the default) waits as long as the chain lives.
+  void set_first_picture_wait(std::chrono::milliseconds wait) { first_picture_wait_ = wait; }
 
  private:
   int setup_capture_plane();
@@ -102,6 +106,7 @@ class nv_video_dec {
   std::atomic<bool> capture_done_{false};
   // Steady-clock milliseconds of the last input queued or taken back; 0 before any input.
   std::atomic<int64_t> last_input_ms_{0};
+  std::chrono::milliseconds first_picture_wait_{0};
   std::atomic<uint32_t> units_in_{0};
   // Handed out as the end-of-stream picture of a stream that ended before any picture.
   NvBuffer eos_picture_{V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE, V4L2_MEMORY_MMAP, 0};

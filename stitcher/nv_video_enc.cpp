@@ -15,6 +15,25 @@ namespace {
 constexpr uint32_t kBuffers = 10;
 constexpr uint32_t kOutputBufferSize = 2097152;
 constexpr uint32_t kUnlimited = UINT32_MAX;
+constexpr uint32_t kFrameRate = 30;
+
+// Level 5.1, or the lowest level above it whose picture size (MaxFS) and macroblock rate
+// (MaxMBPS) hold pictures of this size at the frame rate: a stream is never labelled with a
+// level its pictures exceed.
+v4l2_mpeg_video_h264_level h264Level(uint32_t width, uint32_t height) {
+  struct Limits {
+    v4l2_mpeg_video_h264_level level;
+    uint64_t max_fs, max_mbps;
+  };
+  static constexpr Limits kLevels[] = {{V4L2_MPEG_VIDEO_H264_LEVEL_5_1, 36864, 983040},
+                                       {V4L2_MPEG_VIDEO_H264_LEVEL_5_2, 36864, 2073600},
+                                       {V4L2_MPEG_VIDEO_H264_LEVEL_6_0, 139264, 4177920},
+                                       {V4L2_MPEG_VIDEO_H264_LEVEL_6_1, 139264, 8355840}};
+  const uint64_t mbs = uint64_t((width + 15) / 16) * ((height + 15) / 16);
+  for (const Limits& l : kLevels)
+    if (mbs <= l.max_fs && mbs * kFrameRate <= l.max_mbps) return l.level;
+  return V4L2_MPEG_VIDEO_H264_LEVEL_6_2;
+}
 
 void clearRequest(struct v4l2_buffer& req, struct v4l2_plane* planes) {
   std::memset(&req, 0, sizeof req);
@@ -61,7 +80,9 @@ int nv_video_enc::open(std::string name, std::string fmt) {
   }
   if (!out_filename_.empty()) {
     // Created when missing, not truncated: see write_video_frame.
-    const int fd = ::open(out_filename_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    int fd = ::open(out_filename_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    created_ = fd >= 0;
+    if (fd < 0 && errno == EEXIST) fd = ::open(out_filename_.c_str(), O_WRONLY | O_CLOEXEC);
     out_file_ = fd < 0 ? nullptr : fdopen(fd, "wb");
     if (!out_file_) {
       const int err = errno;
@@ -92,12 +113,12 @@ int nv_video_enc::open(std::string name, std::string fmt) {
   apply(true, [&] { return e.setBitrate(bitrate_); }, "enc setBitrate error");
   apply(h264, [&] { return e.setProfile(V4L2_MPEG_VIDEO_H264_PROFILE_HIGH); },
         "enc setProfile error");
-  apply(h264, [&] { return e.setLevel(V4L2_MPEG_VIDEO_H264_LEVEL_5_1); }, "enc setLevel error");
+  apply(h264, [&] { return e.setLevel(h264Level(width_, height_)); }, "enc setLevel error");
   apply(true, [&] { return e.setRateControlMode(V4L2_MPEG_VIDEO_BITRATE_MODE_VBR); },
         "enc setRateControlMode error");
   apply(true, [&] { return e.setIDRInterval(30); }, "enc setIDRInterval error");
   apply(true, [&] { return e.setIFrameInterval(30); }, "enc setIFrameInterval error");
-  apply(true, [&] { return e.setFrameRate(30, 1); }, "enc setFrameRate error");
+  apply(true, [&] { return e.setFrameRate(kFrameRate, 1); }, "enc setFrameRate error");
   apply(true, [&] { return e.setHWPresetType(V4L2_ENC_HW_PRESET_FAST); },
         "enc setHWPresetType error");
   apply(true, [&] { return e.setInsertSpsPpsAtIdrEnabled(true); },
@@ -253,6 +274,8 @@ void nv_video_enc::close() {
   if (out_file_) {
     std::fclose(out_file_);
     out_file_ = nullptr;
+    // A file this run created but never wrote to is not left behind.
+    if (created_ && !out_started_) ::unlink(out_filename_.c_str());
   }
   closed_ = true;
   ORV_LOG_INFO("%s close frames in:%u out:%u", name_.c_str(), frames_in_, frames_out_.load());

@@ -11,7 +11,8 @@
 //
 // The output file is checked (created when missing) by open but an existing file is only
 // emptied when the first access unit is written, so a run that fails before its first
-// panorama leaves it as it was.
+// panorama leaves it as it was; a file that open created is removed again by close when
+// nothing was written to it.
 
 #include <atomic>
 #include <cstdint>
@@ -65,6 +66,7 @@ class nv_video_enc {
   std::atomic<bool> input_end_{false};
   std::atomic<bool> failed_{false};
   bool out_started_ = false;  // the output file has been emptied for this run (output thread)
+  bool created_ = false;      // open created the output file
   struct v4l2_buffer in_req_;
   struct v4l2_plane in_planes_[MAX_PLANES];
   uint32_t fresh_count_ = 0;

@@ -4,17 +4,24 @@
 //
 // The exit status is 0 only after a complete run; every failure writes an ERROR line naming
 // the setting or file and the reason, and the last line of every run that got past the
-// command line says how many panoramas were written.
+// command line says how many panoramas were written. The first SIGINT or SIGTERM stops the
+// run with what is stitched so far written (exit status 128 + the signal); a second one ends
+// the process at once.
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "media/ffutil.h"
@@ -28,6 +35,12 @@ namespace {
 constexpr long kMinSize = 16;
 constexpr long kMaxSize = 16384;
 constexpr long kMaxMbps = 4294;
+// H.264's highest level (6.2) holds at most this many 16x16 macroblocks in one picture.
+constexpr long kMaxMacroblocks = 139264;
+constexpr long kMaxStallLimitMs = 86400000;
+// The log file, in the working directory.
+const char kLogDir[] = "./";
+const char kLogName[] = "log";
 
 const char kUsage[] =
     "option: w:h:i:o:b:\n"
@@ -35,15 +48,21 @@ const char kUsage[] =
     "Stitches the six recordings of the six-lens rig into one equirectangular panorama.\n"
     "  -w WIDTH    panorama width in pixels: an even number from 16 to 16384\n"
     "  -h HEIGHT   panorama height in pixels: an even number from 16 to 16384\n"
-    "              (an equirectangular panorama is twice as wide as high, e.g. 3840 x 1920)\n"
+    "              (an equirectangular panorama is twice as wide as high, e.g. 3840 x 1920);\n"
+    "              at most 139264 macroblocks of 16x16 pixels in all (H.264 level 6.2):\n"
+    "              at 2:1 up to 8432 x 4216\n"
     "  -i INPUT_DIR  folder holding origin_0.mp4 ... origin_5.mp4, one recording per lens:\n"
     "              H.264 video, 8-bit 4:2:0, all six of the same picture size\n"
     "  -o OUTPUT   output file: an H.264 elementary stream (no container, no spherical\n"
-    "              metadata); an existing file is replaced once the first panorama is written\n"
+    "              metadata); an existing file is replaced once the first panorama is written;\n"
+    "              not the log file ./log\n"
     "  -b BITRATE  encoder bitrate in Mbit/s: a whole number from 1 to 4294\n"
     "  --help      this text\n"
     "The run stops at the end of the shortest recording. The exit status is 0 only when every\n"
-    "frame set was stitched and written; the last line says how many panoramas were written.\n";
+    "frame set was stitched and written; the last line says how many panoramas were written.\n"
+    "A lens that sends no picture for 15 s (ORV_STALL_LIMIT_MS in the environment) fails the\n"
+    "run. SIGINT or SIGTERM stops it: what is stitched is written, the exit status is 130 or\n"
+    "143; a second signal ends it at once.\n";
 
 int usage(FILE* to, int code) {
   std::fputs(kUsage, to);
@@ -72,6 +91,62 @@ std::string plural(uint32_t n) {
   return std::to_string(n) + (n == 1 ? " panorama" : " panoramas");
 }
 
+// The output would land in the log file: the same file once links are resolved.
+bool isLogFile(const std::string& out) {
+  namespace fs = std::filesystem;
+  std::error_code e1, e2;
+  const fs::path log = fs::weakly_canonical(fs::absolute(std::string(kLogDir) + kLogName), e1);
+  const fs::path path = fs::weakly_canonical(fs::absolute(out), e2);
+  return !e1 && !e2 && log == path;
+}
+
+// SIGINT and SIGTERM, taken by a thread of their own (blocked everywhere else): the first
+// stops the run, a second ends the process at once as the signal's default action does.
+class stop_signals {
+ public:
+  // Before any other thread starts, so that every thread inherits the blocked set.
+  stop_signals() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+  }
+  ~stop_signals() { end(); }
+  stop_signals(const stop_signals&) = delete;
+  stop_signals& operator=(const stop_signals&) = delete;
+
+  void watch(video_stitcher& stitcher) {
+    thread_ = std::thread([this, &stitcher] {
+      const timespec period{0, 100 * 1000 * 1000};
+      while (!done_) {
+        const int sig = sigtimedwait(&set_, nullptr, &period);
+        if (sig <= 0) continue;
+        if (received_ != 0) {
+          signal(sig, SIG_DFL);
+          pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
+          raise(sig);
+          _exit(128 + sig);
+        }
+        received_ = sig;
+        stitcher.stop();
+      }
+    });
+  }
+  // Stops taking signals (they stay blocked).
+  void end() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // The first signal taken, or 0.
+  int received() const { return received_; }
+
+ private:
+  sigset_t set_;
+  std::thread thread_;
+  std::atomic<bool> done_{false};
+  std::atomic<int> received_{0};
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,7 +170,11 @@ int main(int argc, char** argv) {
       default: return usage(stdout, -1);  // getopt has named the bad option
     }
   }
-  if (count <= 4 || optind < argc) return usage(stdout, -1);
+  if (optind < argc) {
+    settingError("%s: %s", argv[optind], "unexpected argument (every value follows its option)");
+    return usage(stdout, -1);
+  }
+  if (count <= 4) return usage(stdout, -1);
 
   // Every setting is checked before anything opens.
   bool ok = true;
@@ -125,6 +204,21 @@ int main(int argc, char** argv) {
       ok = false;
     }
   }
+  if (ok && ((width + 15) / 16) * ((height + 15) / 16) > kMaxMacroblocks) {
+    settingError("%s: %s", "-w " + std::string(width_arg) + " -h " + height_arg,
+                 "the panorama may hold at most 139264 macroblocks of 16x16 pixels (H.264 level "
+                 "6.2), at 2:1 up to 8432 x 4216; " +
+                     std::to_string(((width + 15) / 16) * ((height + 15) / 16)) + " asked");
+    ok = false;
+  }
+  long stall_ms = video_stitcher::kStallLimit.count();
+  if (const char* limit = std::getenv("ORV_STALL_LIMIT_MS")) {
+    if (!parseNumber(limit, 1, kMaxStallLimitMs, false, stall_ms)) {
+      settingError("%s: %s", std::string("ORV_STALL_LIMIT_MS=") + limit,
+                   "the stall limit must be a whole number of milliseconds from 1 to 86400000");
+      ok = false;
+    }
+  }
   std::vector<std::string> paths;
   struct stat st;
   if (!have_in) {
@@ -141,6 +235,9 @@ int main(int argc, char** argv) {
   }
   if (!have_out || out_file.empty()) {
     settingError("%s missing: %s", "-o", "the output file is required");
+    ok = false;
+  } else if (isLogFile(out_file)) {
+    settingError("%s: %s", "-o " + out_file, "the output file is the program's log file ./log");
     ok = false;
   } else if (stat(out_file.c_str(), &st) == 0) {
     // Writing over a recording would destroy it while it is read.
@@ -159,19 +256,29 @@ int main(int argc, char** argv) {
     return -1;
   }
 
-  orv_log::init("./", "log");
+  stop_signals signals;
+  orv_log::init(kLogDir, kLogName);
   ffutil::init();
   auto stitcher = std::make_shared<video_stitcher>();
+  stitcher->set_stall_limit(std::chrono::milliseconds(stall_ms));
+  signals.watch(*stitcher);
   const int ret = stitcher->open(paths, out_file, static_cast<uint32_t>(width),
                                  static_cast<uint32_t>(height), static_cast<uint32_t>(mbps));
-  if (ret != 0) ORV_LOG_ERROR("%s", "video stitcher open fail");
+  if (ret != 0 && !stitcher->stopped()) ORV_LOG_ERROR("%s", "video stitcher open fail");
   stitcher->finish();  // lasts as long as the stitching
   const uint32_t written = stitcher->panoramas();
-  const bool failed = ret != 0 || stitcher->failed();
+  const bool failed = stitcher->failed() || (ret != 0 && !stitcher->stopped());
+  const bool stopped = stitcher->stopped();
+  const int sig = signals.received();
+  signals.end();
   stitcher.reset();
   if (failed) {
     ORV_LOG_ERROR("run failed, %s written to %s", plural(written).c_str(), out_file.c_str());
     return ret != 0 ? ret : -1;
+  }
+  if (stopped) {
+    ORV_LOG_INFO("stopped, %s written to %s", plural(written).c_str(), out_file.c_str());
+    return 128 + sig;
   }
   ORV_LOG_INFO("main exit, %s written to %s", plural(written).c_str(), out_file.c_str());
   return 0;

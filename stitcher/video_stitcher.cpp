@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <set>
 
 #include "nvbuf_utils.h"
 #include "util/orvlog.h"
@@ -20,11 +21,88 @@ const char* const video_stitcher::kOffset =
     "720.000_-0.000_-180.000_-180.000_2560_1440_12_1280.000_1280.000_720.000_-60.000_-180.000_-180.000_2560_"
     "1440_12_1280.000_1280.000_720.000_-60.000_-0.000_-0.000_2560_1440_12_7";
 
+const int video_stitcher::kWakeSignal = SIGUSR1;
+
+namespace {
+
+// Interrupts the system call of the thread it is sent to (no SA_RESTART), nothing more.
+void on_wake_signal(int) {}
+
+void install_wake_signal() {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_wake_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(video_stitcher::kWakeSignal, &sa, nullptr);
+}
+
+// How often the watchdog looks at the waits, and wakes the readers after a stop.
+constexpr std::chrono::milliseconds kWatchPeriod{50};
+
+}  // namespace
+
 video_stitcher::video_stitcher() = default;
 
 video_stitcher::~video_stitcher() {
   finish();
   ORV_LOG_INFO("video_stitcher destroy");
+}
+
+video_stitcher::lens_wait::lens_wait(const video_stitcher& s, size_t lens, bool reader) : s_(s) {
+  std::lock_guard<std::mutex> lock(s_.waits_mutex_);
+  it_ = s_.waiters_.insert(s_.waiters_.end(),
+                           waiter{lens, pthread_self(), reader, std::chrono::steady_clock::now()});
+}
+
+video_stitcher::lens_wait::~lens_wait() {
+  std::lock_guard<std::mutex> lock(s_.waits_mutex_);
+  s_.waiters_.erase(it_);
+}
+
+void video_stitcher::stop() {
+  if (stop_requested_.exchange(true)) return;
+  ORV_LOG_INFO("stop requested: reading stops, the panoramas stitched are encoded");
+  stop_feeding();
+}
+
+void video_stitcher::wake_readers() {
+  for (const waiter& w : waiters_)
+    if (w.reader) pthread_kill(w.thread, kWakeSignal);
+}
+
+void video_stitcher::watch() {
+  std::unique_lock<std::mutex> lock(waits_mutex_);
+  while (!watch_end_) {
+    if (stop_) {
+      // A reader may have entered its read just after a wake: wake again until all are out.
+      wake_readers();
+    } else {
+      const auto now = std::chrono::steady_clock::now();
+      std::set<size_t> stalled;
+      for (const waiter& w : waiters_)
+        if (now - w.since >= stall_limit_) stalled.insert(w.lens);
+      if (!stalled.empty()) {
+        std::string names;
+        for (size_t i : stalled) names += (names.empty() ? "" : ", ") + urls_[i];
+        lock.unlock();
+        fail("stalled: no picture from %s for %g s: the input stopped sending", names.c_str(),
+             stall_limit_.count() / 1000.0);
+        stop_feeding();
+        lock.lock();
+        continue;
+      }
+    }
+    watch_cv_.wait_for(lock, kWatchPeriod);
+  }
+}
+
+void video_stitcher::end_watch() {
+  {
+    std::lock_guard<std::mutex> lock(waits_mutex_);
+    watch_end_ = true;
+    watch_cv_.notify_all();
+  }
+  if (watchdog_.joinable()) watchdog_.join();
 }
 
 void video_stitcher::finish() {
@@ -33,21 +111,25 @@ void video_stitcher::finish() {
     if (t.joinable()) t.join();
   dec_threads_.clear();
   if (enc_thread_.joinable()) enc_thread_.join();
+  end_watch();
   if (display_) {
     eglTerminate(display_);
     display_ = nullptr;
   }
   for (size_t i = 0; i < decoders_.size(); ++i)
     if (decoders_[i]->failed()) fail("dec%zu failed: %s could not be decoded", i, url(i));
-  demuxers_.clear();
-  decoders_.clear();
+  {
+    std::lock_guard<std::mutex> lock(halt_mutex_);
+    demuxers_.clear();
+    decoders_.clear();
+  }
   if (encoder_) {
     encoder_->close();  // waits for the last access unit
     panoramas_ = encoder_->frames_out();
     if (encoder_->failed()) {
       failed_ = true;  // the encoder has written its ERROR line
-    } else if (panoramas_ == 0 && !failed_ && started_) {
-      fail("no panorama written: the recordings hold no frame set to stitch");
+    } else if (panoramas_ == 0 && !failed_ && started_ && !stop_requested_) {
+      fail("no panorama written: %s holds no frame to stitch", shortest_.c_str());
     }
     encoder_.reset();
   }
@@ -89,6 +171,8 @@ video_stitcher::opened_recording video_stitcher::open_recording(size_t i) const 
     return r;
   }
   auto demux = std::make_shared<orv_demux>();
+  demux->set_read_limit(stall_limit_);
+  demux->set_stop_flag(&stop_);
   int ret = demux->open(url(i), true, nullptr);
   if (ret != 0) {
     std::snprintf(text, sizeof text, "demux open error: %s: not a recording that can be read", url(i));
@@ -105,6 +189,7 @@ video_stitcher::opened_recording video_stitcher::open_recording(size_t i) const 
     return r;
   }
   auto dec = std::make_shared<nv_video_dec>();
+  dec->set_first_picture_wait(std::chrono::milliseconds(0));  // the stall limit covers it
   ret = dec->open("dec" + std::to_string(i), "h264");
   if (ret != 0) {
     std::snprintf(text, sizeof text, "decode open fail: dec%zu for %s", i, url(i));
@@ -128,6 +213,8 @@ int video_stitcher::open(std::vector<std::string> urls, std::string out, uint32_
     return -1;
   }
   urls_ = urls;
+  install_wake_signal();
+  watchdog_ = std::thread(&video_stitcher::watch, this);
   // The blender builds its tables on a thread of its own while the recordings and then the
   // encoder open: it needs neither. Failures are still reported in the order recordings,
   // encoder, blender; a run that fails before the blender's turn waits for it and drops its
@@ -160,9 +247,13 @@ int video_stitcher::open(std::vector<std::string> urls, std::string out, uint32_
   {
     std::vector<std::thread> openers;
     for (size_t i = 0; i < urls.size(); ++i)
-      openers.emplace_back([this, &opened, i] { opened[i] = open_recording(i); });
+      openers.emplace_back([this, &opened, i] {
+        lens_wait waiting(*this, i, true);
+        opened[i] = open_recording(i);
+      });
     for (std::thread& t : openers) t.join();
   }
+  if (stop_) return -1;  // stopped or stalled while opening: already reported
   for (size_t i = 0; i < opened.size(); ++i) {
     opened_recording& r = opened[i];
     if (r.demux) demuxers_.push_back(r.demux);
@@ -181,6 +272,7 @@ int video_stitcher::open(std::vector<std::string> urls, std::string out, uint32_
     expected_frames_.push_back(std::max<int64_t>(0, r.param.video_frames));
     add_timeline(r.param);
     frames_read_.push_back(0);
+    std::lock_guard<std::mutex> lock(halt_mutex_);
     decoders_.push_back(r.dec);
   }
   opened.clear();
@@ -218,7 +310,7 @@ void video_stitcher::dec_task(int index) {
     if (ret == -2) continue;
     if (ret != 0) break;
     const int read = read_frame(buf, index);
-    if (read == -2) {  // the run fails: stop it without stitching what is left
+    if (read == kReadFailed) {  // the run fails: stop it without stitching what is left
       stop_feeding();
       break;
     }
@@ -232,19 +324,25 @@ void video_stitcher::dec_task(int index) {
 int video_stitcher::read_frame(NvBuffer* buf, int index) {
   std::shared_ptr<orv_demux_frame> frame;
   for (;;) {
-    const int ret = demuxers_[index]->get_next_frame(frame);
+    if (stop_) return -1;
+    int ret;
+    {
+      lens_wait waiting(*this, static_cast<size_t>(index), true);
+      ret = demuxers_[index]->get_next_frame(frame);
+    }
     if (ret != 0) {
       ORV_LOG_INFO("demux:%d eos", index);
+      if (stop_) return -1;  // the read was given up for the stop
       const uint32_t read = frames_read_[index];
       if (ret != orv_demux::END_OF_FILE) {
         fail("demux:%d read error: %s cannot be read on after %u video frames", index, url(index),
              read);
-        return -2;
+        return kReadFailed;
       }
       if (expected_frames_[index] > read) {
         fail("demux:%d %s ends early: %u of its %lld video frames read", index, url(index), read,
              static_cast<long long>(expected_frames_[index]));
-        return -2;
+        return kReadFailed;
       }
       return -1;
     }
@@ -255,7 +353,7 @@ int video_stitcher::read_frame(NvBuffer* buf, int index) {
   if (frame->length > plane.length) {
     fail("demux:%d %s: video frame %u of %u bytes exceeds the decoder's input buffer of %u bytes",
          index, url(index), frames_read_[index], frame->length, plane.length);
-    return -2;
+    return kReadFailed;
   }
   std::memcpy(plane.data, frame->data, frame->length);
   plane.bytesused = frame->length;
@@ -271,7 +369,12 @@ void video_stitcher::enc_task() {
     int ended = -1;  // the decoder that gave its end-of-stream picture
     for (size_t j = 0; j < decoders_.size(); ++j) {
       NvBuffer* b = nullptr;
-      if (decoders_[j]->dequeue_output_buff(b, 0) != 0) break;
+      int got;
+      {
+        lens_wait waiting(*this, j, false);
+        got = decoders_[j]->dequeue_output_buff(b, 0);
+      }
+      if (got != 0) break;
       if (b->planes[0].bytesused == 0) {
         ended = static_cast<int>(j);
         break;
@@ -280,6 +383,7 @@ void video_stitcher::enc_task() {
     }
     if (ended >= 0) {
       const size_t k = static_cast<size_t>(ended);
+      shortest_ = urls_[k];
       check_end(k, sets);
       bool longer = !pictures.empty();
       for (size_t j = 0; j < expected_frames_.size(); ++j) longer |= expected_frames_[j] > sets;
@@ -361,8 +465,13 @@ void video_stitcher::check_end(size_t k, uint32_t set) {
 }
 
 void video_stitcher::stop_feeding() {
-  stop_ = true;
-  for (auto& dec : decoders_) dec->abort();
+  {
+    std::lock_guard<std::mutex> lock(halt_mutex_);
+    stop_ = true;
+    for (auto& dec : decoders_) dec->abort();
+  }
+  std::lock_guard<std::mutex> lock(waits_mutex_);
+  watch_cv_.notify_all();  // the watchdog wakes the readers
 }
 
 int video_stitcher::frame_stitching(std::vector<NvBuffer*>& inputs, NvBuffer* out) {

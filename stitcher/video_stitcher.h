@@ -15,10 +15,22 @@
 // frame it could not read, a change of picture size that stopped its decoder) fails the run
 // at that frame set, before a panorama mixes two instants, with an ERROR line naming the
 // file, the frame and its time.
+//
+// A run never waits for ever either: when no picture comes from a lens for the stall limit
+// (opening included), the run fails with an ERROR line naming the recordings waited on. A
+// reader blocked inside a read of a file or a pipe is woken with kWakeSignal, a signal whose
+// handler does nothing; the pipeline installs it.
+
+#include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +46,12 @@ class video_stitcher {
  public:
   // The calibration of the built-in six-lens rig.
   static const char* const kOffset;
+  // read_frame's result for a recording that cannot be read on (an ERROR line is written).
+  static constexpr int kReadFailed = -4;
+  // How long the run waits for a picture from a lens, unless set_stall_limit says otherwise.
+  static constexpr std::chrono::milliseconds kStallLimit{15000};
+  // Wakes a reader blocked in a system call (its handler does nothing).
+  static const int kWakeSignal;
 
   video_stitcher();
   ~video_stitcher();
@@ -46,9 +64,17 @@ class video_stitcher {
   // recording, the encoder, the blender).
   int open(std::vector<std::string> urls, std::string out, uint32_t width, uint32_t height, uint32_t bitrate);
 
+  // Before open: how long a lens may send nothing (opening included) before the run fails.
+  void set_stall_limit(std::chrono::milliseconds limit) { stall_limit_ = limit; }
+  // Stops reading (safe from any thread): every recording ends where it is, what was decoded
+  // is stitched, and the panoramas are encoded and flushed. The run then counts as stopped,
+  // not failed. An open still under way gives up.
+  void stop();
+  bool stopped() const { return stop_requested_; }
+
   void dec_task(int index);
   void enc_task();
-  // 0, -1 at the end of the recording, -2 when it cannot be read on (written as an ERROR).
+  // 0, -1 at the end of the recording (or after stop()), kReadFailed when it cannot be read on.
   int read_frame(NvBuffer* buf, int index);
   int frame_stitching(std::vector<NvBuffer*>& inputs, NvBuffer* out);
 
@@ -61,8 +87,9 @@ class video_stitcher {
   uint32_t panoramas() const { return panoramas_; }
 
  private:
-  // Ends the feeding side once the stitch loop is over: sets the stop flag and aborts the
-  // decoders, whose waiting calls then fail, so that every decode thread ends.
+  // Ends the feeding side (the stitch loop is over, or must end): sets the stop flag, which
+  // ends every read, and aborts the decoders, whose waiting calls then fail, so that every
+  // decode thread ends. Safe from any thread.
   void stop_feeding();
   // Writes the ERROR line and marks the run failed.
   void fail(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -94,12 +121,40 @@ class video_stitcher {
   // naming the frame it has no picture for, when that is not the end of its recording.
   void check_end(size_t k, uint32_t set);
 
+  struct waiter {
+    size_t lens;
+    pthread_t thread;
+    bool reader;  // inside a read: woken by kWakeSignal
+    std::chrono::steady_clock::time_point since;
+  };
+  // Marks the calling thread as waiting for lens i (inside a read of its recording, or for its
+  // next picture) for the life of the guard; a reader can be woken by wake_readers.
+  class lens_wait {
+   public:
+    lens_wait(const video_stitcher& s, size_t lens, bool reader);
+    ~lens_wait();
+    lens_wait(const lens_wait&) = delete;
+    lens_wait& operator=(const lens_wait&) = delete;
+
+   private:
+    const video_stitcher& s_;
+    std::list<waiter>::iterator it_;
+  };
+  // The watchdog: until the run ends, fails it when a lens has been waited on for the stall
+  // limit, and wakes the readers once reading stops.
+  void watch();
+  // Ends the watchdog; what it started is over.
+  void end_watch();
+  // Sends kWakeSignal to every thread blocked in a read, so that it sees the stop.
+  void wake_readers();
+
   EGLDisplay display_ = nullptr;
   std::vector<std::shared_ptr<orv_demux>> demuxers_;
   std::vector<std::shared_ptr<nv_video_dec>> decoders_;
   std::shared_ptr<nv_video_enc> encoder_;
   std::shared_ptr<orv_blender> blender_;
   std::atomic<bool> stop_{false};
+  std::mutex halt_mutex_;  // stop_feeding against the decoder list changing
   std::vector<std::thread> dec_threads_;  // one per decoder
   std::thread enc_thread_;
 
@@ -112,5 +167,14 @@ class video_stitcher {
   int64_t instant_us_ = 0;          // of the last frame set stitched, from the starts
   std::atomic<bool> failed_{false};
   bool started_ = false;  // open succeeded and the workers run
+  std::string shortest_;  // the recording whose end ended the stitch (stitch thread)
+
+  std::chrono::milliseconds stall_limit_ = kStallLimit;
+  std::atomic<bool> stop_requested_{false};  // stop() was called
+  mutable std::mutex waits_mutex_;
+  mutable std::list<waiter> waiters_;  // who waits for which lens (the watchdog's view)
+  std::thread watchdog_;
+  std::condition_variable watch_cv_;
+  bool watch_end_ = false;  // under waits_mutex_
   uint32_t panoramas_ = 0;
 };

@@ -2,12 +2,15 @@
 // recordings and what the tests read back from a run's output.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +18,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -30,11 +34,17 @@ struct Outcome {
   std::string output;
 };
 
+// ORV_TEST_TIMEOUT_SCALE as a whole factor (1 when unset).
+inline int timeoutScale() {
+  const char* scale = std::getenv("ORV_TEST_TIMEOUT_SCALE");
+  return scale ? std::max(1, std::atoi(scale)) : 1;
+}
+
 // Runs a shell command line made of fixed text and paths under the test's own directory. The
 // time limit guards against hangs; ORV_TEST_TIMEOUT_SCALE (a whole factor) stretches it for
 // builds that run several times slower, such as ThreadSanitizer's.
 inline Outcome run(const std::string& command, int timeout_s = 60) {
-  if (const char* scale = std::getenv("ORV_TEST_TIMEOUT_SCALE")) timeout_s *= std::max(1, std::atoi(scale));
+  timeout_s *= timeoutScale();
   const std::string wrapped = "timeout -k 2 " + std::to_string(timeout_s) + " sh -c '" + command + "' 2>&1";
   Outcome r;
   FILE* p = popen(wrapped.c_str(), "r");
@@ -256,5 +266,86 @@ inline void flipPacketBytes(const Recordings& rec, int n, int index, long from, 
 // Flips the bytes of the slice header of video frame `index` of recording n (after the length
 // and the NAL header): the decoder drops the picture.
 inline void corruptFrame(const Recordings& rec, int n, int index) { flipPacketBytes(rec, n, index, 5, 40); }
+
+// `stitcher` started as a child of the test process (so that it takes SIGINT, which a shell
+// ignores in its background jobs), in `dir` with `args`, extra environment entries
+// ("NAME=value") and its output in `dir`/stitcher.out.
+class Launched {
+ public:
+  Launched(const fs::path& dir, const std::vector<std::string>& args, const std::vector<std::string>& env = {})
+      : out_(dir / "stitcher.out") {
+    // Everything the child needs is made before the fork.
+    std::vector<std::string> strings{ORV_STITCHER};
+    strings.insert(strings.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (std::string& a : strings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> environment(env);
+    for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string where = dir.string(), out = out_.string();
+    pid_ = fork();
+    if (pid_ != 0) return;
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || chdir(where.c_str()) != 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(126);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  ~Launched() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Launched(const Launched&) = delete;
+  Launched& operator=(const Launched&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void signal(int sig) const { kill(pid_, sig); }
+  // The wait status once the program has ended; after `guard_s` (a guard against a hang,
+  // stretched by ORV_TEST_TIMEOUT_SCALE) it is killed and -1 returned.
+  int wait(int guard_s = 120) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(guard_s * timeoutScale());
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > end) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    reaped_ = true;
+    return status;
+  }
+  std::string output() const { return readText(out_); }
+
+ private:
+  fs::path out_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+// Waits until `path` holds `text` `count` times; false after `guard_s` (a guard against a
+// hang, stretched by ORV_TEST_TIMEOUT_SCALE) or when `alive` says the writer has ended.
+inline bool waitForText(const fs::path& path, const std::string& text, int count,
+                        const std::function<bool()>& alive, int guard_s = 120) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(guard_s * timeoutScale());
+  while (std::chrono::steady_clock::now() < end) {
+    const std::string s = readText(path);
+    int n = 0;
+    for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) ++n;
+    if (n >= count) return true;
+    if (!alive()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// The last non-empty line of `text`.
+inline std::string lastLine(const std::string& text) {
+  std::istringstream lines(text);
+  std::string line, last;
+  while (std::getline(lines, line))
+    if (!line.empty()) last = line;
+  return last;
+}
 
 }  // namespace orv_pipeline_test

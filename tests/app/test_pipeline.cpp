@@ -70,7 +70,7 @@ TEST(Pipeline, SlowOpeningInputDoesNotFailTheRun) {
   const Outcome made = run("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=128x72:rate=10 "
                            "-frames:v 2 -c:v libx264 -pix_fmt yuv420p -movflags +faststart " + real + " && mkfifo " + fifo);
   ASSERT_EQ(made.status, 0) << made.output;
-  const int delay_s = static_cast<int>(nv_video_dec::kFirstPictureWaitMs / 1000) + 2;
+  const int delay_s = 3;  // well within the stall limit
   // The writer gives up after a while, so that nothing is left waiting if the run failed early.
   const Outcome r = run("(sleep " + std::to_string(delay_s) + "; timeout 30 sh -c \"cat " + real + " > " + fifo +
                         "\") >/dev/null 2>&1 & cd " + rec.dir().string() + " && " ORV_STITCHER
@@ -176,6 +176,8 @@ TEST_P(StitcherFails, WithItsReasonAndTheCountWritten) {
   }
   if (!c.kept.empty()) {
     EXPECT_EQ(readText(rec.dir() / c.kept), kept_before) << c.kept << " was changed";
+  } else if (c.written == 0) {
+    EXPECT_FALSE(fs::exists(rec.dir() / "out.h264")) << "a failed run without output left a file";
   }
 }
 
@@ -197,6 +199,9 @@ const std::vector<FailingRun> kFailingRuns = {
                    {"-i {dir}/nope: No such file or directory"}, 0, ""},
         FailingRun{"OutputIsAnInput", kThree, nullptr, "-w 64 -h 32 -i {dir} -o {dir}/origin_2.mp4 -b 1",
                    {"-o {dir}/origin_2.mp4: the output file is one of the input recordings"}, 0, "origin_2.mp4"},
+        // The program runs in {dir}, so its log file is {dir}/log.
+        FailingRun{"OutputIsTheLogFile", kThree, nullptr, "-w 64 -h 32 -i {dir} -o {dir}/log -b 1",
+                   {"-o {dir}/log: the output file is the program's log file ./log"}, 0, ""},
         // Inputs and output, checked when they open; an existing output is left alone.
         FailingRun{"MissingRecording", {2, 2, 2, 0, 2, 2}, nullptr, kRun,
                    {"demux open error: {dir}/origin_3.mp4: No such file or directory", "video stitcher open fail"}, 0,
@@ -257,9 +262,13 @@ TEST(Pipeline, UsageExplainsTheOptions) {
     int status;
   };
   for (const Case& c : {Case{"", 255}, Case{"--help", 0}, Case{"-w 128 -h 64 -i . -o out.h264", 255},
-                        Case{"-w 128 -x 3 -h 64 -i . -o out.h264 -b 1", 255}}) {
+                        Case{"-w 128 -x 3 -h 64 -i . -o out.h264 -b 1", 255},
+                        Case{"-w 128 -h 64 -i . -o out.h264 -b 1 stray", 255}}) {
     const Outcome r = rec.stitch(c.args);
     EXPECT_EQ(r.status, c.status) << c.args;
+    if (c.args.find("stray") != std::string::npos) {
+      EXPECT_NE(r.output.find("ERROR stray: unexpected argument"), std::string::npos) << r.output;
+    }
     EXPECT_NE(r.output.find("option: w:h:i:o:b:\n"), std::string::npos) << c.args;
     for (const char* text : {"-w WIDTH    panorama width in pixels", "-h HEIGHT   panorama height in pixels",
                              "-i INPUT_DIR  folder holding origin_0.mp4", "-o OUTPUT   output file: an H.264 elementary stream",

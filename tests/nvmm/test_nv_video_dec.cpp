@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -17,6 +18,15 @@ using namespace nvmm_test;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Waits that only guard against a hang: generous enough for a loaded sanitizer build.
+constexpr std::chrono::seconds kHangGuard{60};
+
+// ORV_TEST_TIMEOUT_SCALE (a whole factor) stretches waits for builds that run slower.
+int timeoutScale() {
+  const char* scale = std::getenv("ORV_TEST_TIMEOUT_SCALE");
+  return scale ? std::max(1, std::atoi(scale)) : 1;
+}
 
 // Feeds access units through dequeue_input_buff / queue_input_buff, each with its time when
 // `times` are given, then the end of stream (an empty buffer, or a null one).
@@ -287,7 +297,7 @@ TEST(NvVideoDec, UndecodableStreamEndsBothSides) {
   auto feeder = std::async(std::launch::async, [&] { feed(dec, units); });
   NvBuffer* buf = nullptr;
   EXPECT_EQ(dec.dequeue_output_buff(buf, 0), -1);
-  ASSERT_EQ(feeder.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(feeder.wait_for(kHangGuard), std::future_status::ready);
   EXPECT_EQ(dec.dequeue_input_buff(buf, 20), -1);
   dec.abort();  // a stop after the failure (the pipeline stops every chain) keeps it a failure
   dec.close();
@@ -369,14 +379,17 @@ TEST(NvVideoDec, InputEndingBeforeAnyPictureGivesOneEmptyPicture) {
   }
 }
 
-// The wait for the first picture starts with the feeding: a chain fed only after a set-up
+// A set wait for the first picture starts with the feeding: a chain fed only after a set-up
 // longer than that wait delivers every picture.
 TEST(NvVideoDec, FeedingLateAfterOpenDeliversEveryPicture) {
   const Units units = syntheticUnits(64, 48, 4);
   LogCapture log;
   nv_video_dec dec;
+  // Long enough for the first picture of a loaded sanitizer build once fed.
+  const std::chrono::milliseconds wait(1000 * timeoutScale());
+  dec.set_first_picture_wait(wait);
   ASSERT_EQ(dec.open("dec0", "h264"), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(nv_video_dec::kFirstPictureWaitMs + 500));
+  std::this_thread::sleep_for(wait + 500ms);
   std::thread feeder([&] { feed(dec, units); });
   const Output out = consume(dec);
   feeder.join();
@@ -384,6 +397,33 @@ TEST(NvVideoDec, FeedingLateAfterOpenDeliversEveryPicture) {
   EXPECT_EQ(out.pictures.size(), 4u);
   EXPECT_EQ(out.empty, 1);
   EXPECT_FALSE(log.has("ERROR")) << "late feeding failed the chain";
+}
+
+// With a wait set, a chain fed only data without a picture (here SEI units) and never ended
+// gives up that long after its last input, with an ERROR line; the consuming side then fails.
+TEST(NvVideoDec, SetFirstPictureWaitEndsAChainFedNoPicture) {
+  LogCapture log;
+  nv_video_dec dec;
+  dec.set_first_picture_wait(200ms);
+  ASSERT_EQ(dec.open("dec0", "h264"), 0);
+  const std::vector<uint8_t> sei = {0, 0, 0, 1, 6, 5, 16, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a,
+                                    0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x80};
+  auto taker = std::async(std::launch::async, [&] {
+    NvBuffer* buf = nullptr;
+    return dec.dequeue_output_buff(buf, 0);
+  });
+  for (int i = 0; i < 3; ++i) {
+    NvBuffer* buf = nullptr;
+    ASSERT_EQ(dec.dequeue_input_buff(buf, 20), 0);
+    std::memcpy(buf->planes[0].data, sei.data(), sei.size());
+    buf->planes[0].bytesused = static_cast<uint32_t>(sei.size());
+    dec.queue_input_buff(buf);
+  }
+  ASSERT_EQ(taker.wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_EQ(taker.get(), -1);
+  dec.close();
+  EXPECT_TRUE(dec.failed());
+  EXPECT_TRUE(log.has("ERROR dec0 abort: no picture within 200 ms of the last input"));
 }
 
 // A chain stopped on request (the pipeline's normal end) writes no ERROR line.
@@ -397,7 +437,7 @@ TEST(NvVideoDec, StopOnRequestIsNotAnError) {
   ASSERT_EQ(dec.dequeue_output_buff(buf, 0), 0);
   std::this_thread::sleep_for(100ms);  // the chain fills up and the feeder waits
   dec.abort();
-  ASSERT_EQ(feeder.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(feeder.wait_for(kHangGuard), std::future_status::ready);
   EXPECT_EQ(dec.dequeue_output_buff(buf, 0), -1);
   dec.close();
   EXPECT_FALSE(dec.failed());
@@ -434,8 +474,8 @@ TEST(NvVideoDec, AbortFromAnotherThreadEndsEveryWait) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(feeder.wait_for(0s), std::future_status::timeout);
   dec.abort();
-  ASSERT_EQ(feeder.wait_for(5s), std::future_status::ready);
-  ASSERT_EQ(taker.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(feeder.wait_for(kHangGuard), std::future_status::ready);
+  ASSERT_EQ(taker.wait_for(kHangGuard), std::future_status::ready);
   EXPECT_EQ(taker.get(), -1);
   NvBuffer* buf = nullptr;
   EXPECT_EQ(dec.dequeue_input_buff(buf, 20), -1);

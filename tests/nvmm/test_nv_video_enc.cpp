@@ -110,6 +110,21 @@ TEST(NvVideoEnc, WritesTheConfiguredH264Stream) {
   EXPECT_FALSE(log.has("ERROR"));
 }
 
+// Level 5.1 up to the pictures it holds at 30 per second (32768 macroblocks), above that the
+// lowest level that holds them, so that the stream never claims a level its pictures exceed.
+TEST(NvVideoEnc, LevelHoldsThePictureSize) {
+  struct Case {
+    int width, height, level;
+  };
+  for (const Case& c : {Case{4096, 2048, 51}, Case{4096, 2064, 52}, Case{4096, 2320, 60}}) {
+    const std::string out = testPath(".h264");
+    ASSERT_EQ(encode(sequence(c.width, c.height, 1), out, 2000000), 1);
+    const Decoded dec = decodeStreamFile(out);
+    ASSERT_EQ(dec.pictures.size(), 1u) << c.width << "x" << c.height;
+    EXPECT_EQ(dec.level, c.level) << c.width << "x" << c.height;
+  }
+}
+
 // Fewer pictures than buffers: each is handed out fresh and send_eos still finds a free one.
 // Without a file name the encoder runs and counts but writes nothing.
 TEST(NvVideoEnc, FewPicturesAndNoOutputFile) {
@@ -168,6 +183,28 @@ TEST(NvVideoEnc, ShortWriteAbortsTheEncoder) {
   EXPECT_LT(queued, 100);
   EXPECT_TRUE(log.has("ERROR enc write frame error"));
   EXPECT_TRUE(log.has("out:0"));
+}
+
+// An output file the encoder created is not left behind empty by a run without pictures,
+// whether the stream was ended or the encoder stopped.
+TEST(NvVideoEnc, CreatedOutputGoesWithARunWithoutPictures) {
+  for (const bool ended : {true, false}) {
+    const std::string out = testPath(".h264");
+    std::remove(out.c_str());
+    nv_video_enc enc;
+    enc.set_resolution(64, 48);
+    enc.set_bitrate(500000);
+    enc.set_out_filename(out);
+    ASSERT_EQ(enc.open("enc", "h264"), 0);
+    EXPECT_EQ(access(out.c_str(), F_OK), 0) << "open checks the file by creating it";
+    if (ended)
+      enc.send_eos();
+    else
+      enc.abort();
+    enc.close();
+    EXPECT_EQ(enc.frames_out(), 0u);
+    EXPECT_NE(access(out.c_str(), F_OK), 0) << (ended ? "ended" : "stopped") << ": an empty output file was left";
+  }
 }
 
 // An existing output file is emptied only by the first access unit: an encoder that opens and
