@@ -339,11 +339,11 @@ int video_stitcher::read_frame(NvBuffer* buf, int index) {
              read);
         return kReadFailed;
       }
-      if (expected_frames_[index] > read) {
+      // Frames missing from the recording fail the run, but what was read is still stitched:
+      // the stitch loop stops at the first frame set a lens has no picture for, and names it.
+      if (expected_frames_[index] > read)
         fail("demux:%d %s ends early: %u of its %lld video frames read", index, url(index), read,
              static_cast<long long>(expected_frames_[index]));
-        return kReadFailed;
-      }
       return -1;
     }
     if (frame->type == orv_demux_frame::TYPE_VIDEO) break;
@@ -462,6 +462,10 @@ void video_stitcher::check_end(size_t k, uint32_t set) {
     fail("dec%zu: %s has no picture for frame %u (%.3f s): %u video frames gave %u pictures: the "
          "recording holds data that cannot be decoded",
          k, url(k), set, seconds(next), units, set);
+  else if (expected_frames_[k] > set)
+    fail("dec%zu: %s has no picture for frame %u (%.3f s): the recording ends after %u of its "
+         "%lld video frames",
+         k, url(k), set, seconds(next), set, static_cast<long long>(expected_frames_[k]));
 }
 
 void video_stitcher::stop_feeding() {

@@ -245,6 +245,17 @@ const std::vector<FailingRun> kFailingRuns = {
                      fs::resize_file(r.path(4), fs::file_size(r.path(4)) / 2);
                    },
                    kRun, {"{dir}/origin_4.mp4 ends early: ", " of its 10 video frames read"}, -1, ""},
+        // The same in the shortest recording: what it holds is stitched, and the run fails at
+        // the first frame set it has no picture for.
+        FailingRun{"ShortestFileEndsEarly", {40, 40, 40, 40, 0, 40},
+                   [](const Recordings& r) {
+                     r.make(4, kPattern + "-frames:v 10 -movflags +faststart");
+                     fs::resize_file(r.path(4), fs::file_size(r.path(4)) / 2);
+                   },
+                   kRun,
+                   {"{dir}/origin_4.mp4 ends early: ", "dec4: {dir}/origin_4.mp4 has no picture for frame ",
+                    "the recording ends after "},
+                   -1, ""},
         FailingRun{"CorruptFrame", {4, 4, 4, 4, 4, 4},
                    [](const Recordings& r) {
                      r.make(2, kPattern + "-frames:v 4 -g 100");

@@ -90,9 +90,11 @@ const std::vector<LostPicture> kLost = {
     // ... the last picture of the shortest lens: its pictures end a frame early.
     {"LastOfTheShortestDropped", {40, 40, 40, 40, 40, 30}, 5, [](const Recordings& r) { corruptFrame(r, 5, 29); },
      "dec5: {dir}/origin_5.mp4 has no picture for frame 29 (2.900 s)", 29},
-    // The demultiplexer skips a packet. The recording is long enough that its decode thread
-    // cannot reach its end (which reports it short) while the run waits at that frame set.
+    // The demultiplexer skips a packet, in a long recording and in a short one whose decode
+    // thread reaches its end (and reports it short) long before the run reaches that frame set.
     {"PacketSkipped", {80, 80, 80, 80, 80, 80}, 4, [](const Recordings& r) { breakPrefix(r, 4, 10); },
+     "dec4: {dir}/origin_4.mp4 has no picture for frame 10 (1.000 s)", 10},
+    {"PacketSkippedInAShortRecording", {30, 30, 30, 30, 12, 30}, 4, [](const Recordings& r) { breakPrefix(r, 4, 10); },
      "dec4: {dir}/origin_4.mp4 has no picture for frame 10 (1.000 s)", 10},
     // The first packet is skipped: the lens's pictures begin a key frame later. Its start comes
     // from the recording, not from its first picture.
