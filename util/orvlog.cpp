@@ -108,7 +108,10 @@ void orv_log::log(uint8_t level, const char* file, int line, const char* fmt, ..
   std::memcpy(text + prefix + message, suffix, static_cast<size_t>(suffix_len));
   const size_t total = static_cast<size_t>(prefix) + message + static_cast<size_t>(suffix_len);
 
+  // Each line leaves whole and at once, also into a pipe: another writer to the terminal (a
+  // library on standard error) never lands inside it.
   std::fwrite(text, 1, total, stdout);
+  std::fflush(stdout);
   if (file_) {
     std::fwrite(text, 1, total, file_);
     std::fflush(file_);
