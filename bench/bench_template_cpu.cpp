@@ -67,7 +67,7 @@ void run(benchmark::State& state, C& c) {
 }
 
 int allCores() {
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int cores = orv_bench::availableCores();
   cv::setNumThreads(cores);
   return cores;
 }

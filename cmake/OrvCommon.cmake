@@ -1,5 +1,16 @@
 # Shared build settings for every target of the project.
 
+if(ORV_SANITIZE)
+  # Sanitizer builds: Debug is -O1 with line tables. At -O0 the image loops run 10 to 30 times
+  # slower, and the sanitizers find the same faults at -O1; the line tables name the sources in
+  # their reports. Assertions stay on.
+  set(CMAKE_C_FLAGS_DEBUG "-O1 -g1")
+  set(CMAKE_CXX_FLAGS_DEBUG "-O1 -g1")
+  # Tests with full-size pictures run them smaller where this is defined (tests/common/
+  # test_sizes.h).
+  add_compile_definitions(ORV_SANITIZED_BUILD)
+endif()
+
 if(ORV_SANITIZE STREQUAL "thread")
   add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:-fsanitize=thread;-fno-omit-frame-pointer>")
   add_link_options(-fsanitize=thread)
