@@ -12,6 +12,7 @@
 #include "SampleLensPictures.h"
 #include "SeamlessBlender/BlenderYUV420P/SeamlessBlenderYUV420P.h"
 #include "orv_gpu.h"
+#include "test_sizes.h"
 
 namespace orv {
 namespace {
@@ -59,9 +60,8 @@ void expectNoFlow(const cv::Mat& lr, const cv::Mat& rl, const std::string& what)
 }
 
 TEST(ZeroParallax, StripsOfNeighbouringLensesShowNoFlow) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "three seamless blenders at the rig's full picture size: run without the sanitizers only";
-#endif
+  if (orv_test::kSanitized)
+    GTEST_SKIP() << "three seamless blenders at the rig's full picture size: run without the sanitizers only";
   std::vector<cv::Mat> y, u, v;
   for (const cv::Mat& picture : fullPictures()) {
     const orv_test::Planes420 p = orv_test::toI420(picture);
