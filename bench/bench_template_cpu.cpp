@@ -19,7 +19,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include <opencv2/core.hpp>
