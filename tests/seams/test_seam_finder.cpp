@@ -9,7 +9,6 @@
 #include "TemplateBlender/BlenderBGR/TemplateBlenderBGR.h"
 #include "Transform/Transform.h"
 #include "rig.h"
-#include "test_sizes.h"
 
 namespace {
 
