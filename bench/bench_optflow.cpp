@@ -21,7 +21,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -106,7 +105,7 @@ void pairs(Make make, int n) {
 }
 
 void BM_DIS(benchmark::State& state) {
-  cv::setNumThreads(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  cv::setNumThreads(orv_bench::availableCores());
   checkAccuracy();
   const int n = static_cast<int>(state.range(0));
   orv_bench::interleave(state, [&] { pairs(ours, n); }, [&] { pairs(peer, n); });

@@ -19,7 +19,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -67,7 +66,7 @@ void run(benchmark::State& state, C& c) {
 }
 
 int allCores() {
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int cores = orv_bench::availableCores();
   cv::setNumThreads(cores);
   return cores;
 }

@@ -1,5 +1,19 @@
 # Shared build settings for every target of the project.
 
+if(ORV_SANITIZE)
+  # Sanitizer builds: Debug is -Og with line tables. At -O0 the image loops run 10 to 30 times
+  # slower; -Og runs them about as fast as -O1 and compiles the heavily templated kernels in half
+  # the time. The sanitizers instrument every access at any level; the line tables (-g1, also in
+  # RelWithDebInfo) name the sources in their reports. Assertions stay on in Debug.
+  set(CMAKE_C_FLAGS_DEBUG "-Og -g1")
+  set(CMAKE_CXX_FLAGS_DEBUG "-Og -g1")
+  set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG")
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG")
+  # Tests with full-size pictures run them smaller where this is defined (tests/common/
+  # test_sizes.h).
+  add_compile_definitions(ORV_SANITIZED_BUILD)
+endif()
+
 if(ORV_SANITIZE STREQUAL "thread")
   add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:-fsanitize=thread;-fno-omit-frame-pointer>")
   add_link_options(-fsanitize=thread)

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "temp_dir.h"
 #include "util/orvlog.h"
 
 namespace fs = std::filesystem;
@@ -24,22 +25,7 @@ namespace {
 constexpr uint64_t kMaxSize = 20971520;
 
 // A fresh directory per test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "orv_applog_XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
-
- private:
-  fs::path path_;
-};
+using orv_test::TempDir;
 
 // A logger whose free-space query answers a fixed number of MiB.
 class FixedDiskLog : public orv_log {

@@ -4,6 +4,7 @@
 #include "CameraParams.h"
 #include "CameraTestUtil.h"
 #include "Lens.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -114,7 +115,8 @@ TEST(RecordStream, ExtrinsicWrittenExactly) {
 
 // Written to a real file and read back: the values as printed.
 TEST(RecordStream, FileRoundTrip) {
-  const std::string path = std::string(ORV_TEST_DATA_DIR) + "/record_round_trip.txt";
+  const orv_test::TempDir dir;
+  const std::string path = dir.str() + "/record_round_trip.txt";
   const auto written = typeTwelveRecord();
   const float v[3] = {1.0472f, -0.5f, 0.25f}, t[3] = {1, 2, 3};
   const tagExtrincParams<float> writtenExtrinsic(v, t);

@@ -12,20 +12,19 @@
 #include "SeamlessBlender/SeamlessBlender.h"
 #include "TemplateBlender/TemplateBlender.h"
 #include "orv_gpu.h"
+#include "test_sizes.h"
 
 namespace orv {
 namespace {
 
 using namespace sample_pictures;
 
-// Under the sanitizers the table runs at a quarter of the size and for the template BGR blender
-// in every layout only: the whole table would take many minutes there (a seamless group alone
-// takes over two).
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+// Under the sanitizers the template blenders' table runs on quarter-size pictures into a 232 by
+// 116 panorama, whose rows end in a partial lane of the lane kernels (7 lanes of 32 pixels and 8
+// more; chroma 3 and 20 more). The seamless groups run without the sanitizers only: a group takes
+// minutes there, and their CUDA seamless blenders' own tests run under the sanitizers.
+using orv_test::kSanitized;
+const cv::Size kSanitizedPanorama(232, 116);
 
 enum class Mode { Template, Seamless };
 enum class Size { Full, Half };
@@ -170,7 +169,7 @@ void expectAgreement(const Case& c) {
   SCOPED_TRACE(c.name);
   const bool full = c.lenses == Size::Full;
   const std::vector<cv::Mat>& pictures = kSanitized ? quarterPictures() : full ? fullPictures() : halfPictures();
-  const cv::Size size = kSanitized ? cv::Size(480, 240) : full ? cv::Size(1920, 960) : cv::Size(960, 480);
+  const cv::Size size = kSanitized ? kSanitizedPanorama : full ? cv::Size(1920, 960) : cv::Size(960, 480);
   const std::vector<std::vector<cv::Mat>> in = inputPlanes(c.cpu, pictures);
   const bool seamless = c.mode == Mode::Seamless;
   const std::vector<cv::Mat> cpu = seamless ? blendOnCpu<SeamlessBlender>(c, in, size)
@@ -221,7 +220,7 @@ class CpuAgainstCuda : public ::testing::TestWithParam<Group> {};
 
 TEST_P(CpuAgainstCuda, PanoramasAgreeWithinTwoLevels) {
   const Group& g = GetParam();
-  if (kSanitized && !(g.mode == Mode::Template && g.cpu == BGR)) GTEST_SKIP() << "run without the sanitizers only";
+  if (kSanitized && g.mode == Mode::Seamless) GTEST_SKIP() << "run without the sanitizers only";
   int count = 0;
   for (const Case& c : kCases) {
     if (c.mode != g.mode || c.cpu != g.cpu) continue;

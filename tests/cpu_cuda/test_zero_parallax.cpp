@@ -12,6 +12,7 @@
 #include "SampleLensPictures.h"
 #include "SeamlessBlender/BlenderYUV420P/SeamlessBlenderYUV420P.h"
 #include "orv_gpu.h"
+#include "test_sizes.h"
 
 namespace orv {
 namespace {
@@ -59,11 +60,10 @@ void expectNoFlow(const cv::Mat& lr, const cv::Mat& rl, const std::string& what)
 }
 
 TEST(ZeroParallax, StripsOfNeighbouringLensesShowNoFlow) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "three seamless blenders at the rig's full picture size: run without the sanitizers only";
-#endif
+  // Under the sanitizers the lens pictures are half size: three seamless blenders at the full
+  // size take minutes there.
   std::vector<cv::Mat> y, u, v;
-  for (const cv::Mat& picture : fullPictures()) {
+  for (const cv::Mat& picture : orv_test::kSanitized ? halfPictures() : fullPictures()) {
     const orv_test::Planes420 p = orv_test::toI420(picture);
     y.push_back(p.y), u.push_back(p.u), v.push_back(p.v);
   }

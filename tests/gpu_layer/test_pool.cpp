@@ -2,7 +2,8 @@
 // not touch the grid again, since the launcher may return at once and its next launch reuse the
 // same memory. The test holds such a thread (through the pool's test hook) until the next launch
 // is running, then checks that this next launch still returns only after all its blocks ran.
-// A child process made by fork() (as death tests make them) launches without the workers.
+// A child process made by fork() (as death tests make them) launches without the workers. A
+// process limited to two cores (taskset, a container's CPU set) gets a pool of two threads.
 
 #include <gtest/gtest.h>
 
@@ -10,8 +11,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <set>
 #include <thread>
 
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,6 +129,61 @@ TEST(LaunchPool, ALaunchInAForkedChildRunsItsWholeGrid) {
       EXPECT_EQ(0, WEXITSTATUS(status)) << "round " << round;
     }
   }
+}
+
+std::mutex gBlockThreadsMutex;
+std::set<std::thread::id> gBlockThreads;
+
+__global__ void kernel_noteThread(gpu::PtrStepSz<int> counts) {
+  if (threadIdx.x == 0) {
+    std::lock_guard<std::mutex> lock(gBlockThreadsMutex);
+    gBlockThreads.insert(std::this_thread::get_id());
+  }
+  counts(blockIdx.x, threadIdx.x) += 1;
+}
+
+// Run in a fresh process of this program (before any test, so before the pool starts): checks
+// the pool's size against ORV_TEST_POOL_PROBE and that a large grid runs on no more threads.
+// Exit status 0: as expected.
+const bool gPoolProbed = [] {
+  const char* expected = std::getenv("ORV_TEST_POOL_PROBE");
+  if (expected == nullptr) return false;
+  const int threads = std::atoi(expected);
+  gpu::GpuMat counts(4096, 64, CV_32SC1);
+  counts.setTo(cv::Scalar(0));
+  ORV_LAUNCH(kernel_noteThread, dim3(counts.rows), dim3(counts.cols), 0, 0)(counts);
+  cv::Mat got;
+  counts.download(got);
+  const bool ok = gpu_emu::workerCount() == threads && static_cast<int>(gBlockThreads.size()) <= threads &&
+                  cv::countNonZero(got != 1) == 0;
+  if (!ok) std::fprintf(stderr, "pool of %d threads, %zu ran blocks\n", gpu_emu::workerCount(), gBlockThreads.size());
+  std::_Exit(ok ? 0 : 1);
+}();
+
+// The pool counts the cores the process may run on, not the machine's: this program again,
+// under a two-core mask, with no ORV_GPU_WORKERS.
+TEST(LaunchPool, TwoCoreMaskMakesAPoolOfTwoThreads) {
+  cpu_set_t mine, two;
+  ASSERT_EQ(0, sched_getaffinity(0, sizeof mine, &mine));
+  if (CPU_COUNT(&mine) < 2) GTEST_SKIP() << "this process may run on one core only";
+  CPU_ZERO(&two);
+  for (int cpu = 0, taken = 0; taken < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &mine)) CPU_SET(cpu, &two), ++taken;
+  }
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    alarm(60);  // a hang ends the child instead of the test run
+    if (sched_setaffinity(0, sizeof two, &two) != 0) _exit(2);
+    unsetenv("ORV_GPU_WORKERS");
+    setenv("ORV_TEST_POOL_PROBE", "2", 1);
+    execl("/proc/self/exe", "test_gpu_layer", "--gtest_list_tests", static_cast<char*>(nullptr));
+    _exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status)) << "the child did not end by itself";
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "2: no two-core mask, 3: no exec";
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ extern "C" {
 #include "Transform/Transform.h"
 #include "media/orvdemux.h"
 #include "rig_strings.h"
+#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace orv_sample;
@@ -169,21 +170,7 @@ std::string readText(const fs::path& p) {
   return s.str();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "orv_sample_XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using orv_test::TempDir;
 
 // Runs orv_make_sample with `args` (already quoted for the shell).
 RunResult runMaker(const std::string& args) {

@@ -225,10 +225,6 @@ TEST(SeamFinder, RefusesImagesOtherThanBgr) {
 // The CPU template blender with the seam finder, at its own sizes, on pictures of the built-in
 // rig: every panorama pixel keeps a lens, the nadir and the zenith included.
 TEST(SeamFinder, EveryPanoramaPixelKeepsALensOnTheBuiltInRig) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "graph cuts at the blender's own sizes: run without the sanitizers only (the turn maps are "
-                  "checked above)";
-#endif
   orv::TemplateBlenderBGR blender;
   blender.setSeamFinder(true);
   blender.init(orv_test::kSixLensRig);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <pthread.h>
+#include <sched.h>
 
 #include "orv_gpu.h"
 
@@ -222,7 +223,7 @@ int workersFromEnvironment() {
     const int n = std::atoi(env);
     if (n > 0) return n;
   }
-  return std::max(1u, std::thread::hardware_concurrency());
+  return availableCores();
 }
 
 Pool& pool() {
@@ -233,6 +234,14 @@ Pool& pool() {
 }
 
 }  // namespace
+
+int availableCores() {
+  // The affinity mask is what taskset or a container's CPU set leaves this process;
+  // hardware_concurrency() counts the machine's cores regardless.
+  cpu_set_t cores;
+  if (sched_getaffinity(0, sizeof cores, &cores) == 0) return std::max(1, CPU_COUNT(&cores));
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
 
 void setThreadOrder(ThreadOrder order) { orderSetting().store(order); }
 ThreadOrder threadOrder() { return orderSetting().load(); }

@@ -4,13 +4,14 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
+
+#include "orv_gpu.h"
 
 #include "buffer_memory.h"
 #include "nvmm_formats.h"
@@ -299,7 +300,7 @@ void NvVideoDecoder::run() {
     if (!e.ctx || !e.pkt || !e.frame) return false;
     // Automatic threading when alone (as FFmpeg's own tools decode), else a fair share of
     // the cores for each decoder that runs at the same time.
-    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const int cores = orv::gpu_emu::availableCores();
     const int share = std::max(1, cores / std::max(1, g_live_decoders.load()));
     e.ctx->thread_count = share >= cores ? 0 : share;
     // Frame threads only where there are threads: FFmpeg warns about frame threading with a

@@ -28,9 +28,13 @@ enum class ThreadOrder { Forward, Reverse, Shuffled };
 void setThreadOrder(ThreadOrder order);
 ThreadOrder threadOrder();
 
-// Number of threads that run blocks (ORV_GPU_WORKERS, default: the number of cores): the
-// pool's workers and one launching thread.
+// Number of threads that run blocks (ORV_GPU_WORKERS, default: availableCores()): the pool's
+// workers and one launching thread.
 int workerCount();
+
+// Cores this process may run on: its CPU affinity (a taskset, a container's CPU set), at
+// least 1.
+int availableCores();
 
 namespace detail {
 
