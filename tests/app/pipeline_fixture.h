@@ -24,10 +24,22 @@
 #include <opencv2/core.hpp>
 
 #include "SyntheticRig.h"
+#include "test_sizes.h"
 
 namespace orv_pipeline_test {
 
 namespace fs = std::filesystem;
+
+// Runs that stitch frames are left to the other builds under ThreadSanitizer: one frame set
+// takes minutes there, and what it reports inside the flow's parallel loops (OpenCV over TBB,
+// whose hand-offs it cannot see) cannot be told from our own code.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitized = true;
+#else
+constexpr bool kThreadSanitized = false;
+#endif
+#define SKIP_RUNS_THAT_STITCH_UNDER_TSAN() \
+  if (orv_pipeline_test::kThreadSanitized) GTEST_SKIP() << "stitches frames: left out under ThreadSanitizer"
 
 struct Outcome {
   int status = -1;  // exit code of the program, -1 when it did not exit by itself

@@ -16,23 +16,6 @@ using namespace orv_pipeline_test;
 
 const std::string kRun = "-w 64 -h 32 -i {dir} -o out.h264 -b 1";
 
-// Under ThreadSanitizer one stitched frame set takes minutes, and what it reports inside the
-// flow's parallel loops (OpenCV over TBB) cannot be told from our own code: those builds leave
-// out runs that stitch.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#define SKIP_STITCHING_UNDER_TSAN() \
-  if (kThreadSanitizer) GTEST_SKIP() << "runs that stitch are left out under ThreadSanitizer"
-
 // Panorama k shows frame k of every lens, for each of the `count` panoramas written.
 void expectOneInstantEach(const Recordings& rec, size_t count) {
   const fs::path out = rec.dir() / "out.h264";
@@ -51,7 +34,7 @@ void expectOneInstantEach(const Recordings& rec, size_t count) {
 // whose times start elsewhere and count in other units: frame k of each lens is still one
 // instant, and panorama k shows it.
 TEST(Instants, EveryPanoramaShowsFrameKOfEachLens) {
-  SKIP_STITCHING_UNDER_TSAN();
+  SKIP_RUNS_THAT_STITCH_UNDER_TSAN();
   Recordings rec("instants_equal", {});
   for (int n = 0; n < 6; ++n) rec.makeTagged(n, 12);
   rec.makeTagged(1, 12, "-output_ts_offset 7 -video_track_timescale 90000");
@@ -105,7 +88,7 @@ const std::vector<LostPicture> kLost = {
 class InstantLost : public ::testing::TestWithParam<LostPicture> {};
 
 TEST_P(InstantLost, FailsAtThatFrameSet) {
-  SKIP_STITCHING_UNDER_TSAN();
+  SKIP_RUNS_THAT_STITCH_UNDER_TSAN();
   const LostPicture& c = GetParam();
   Recordings rec(std::string("instants_") + c.name, {});
   for (int n = 0; n < 6; ++n) rec.makeTagged(n, c.frames[n], n == c.lens ? "-bf 0 -g 10" : "");
@@ -130,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, InstantLost, ::testing::ValuesIn(kLost),
 // stream: the decoder meets the new size (instead of reading the new slices with the old
 // parameters), stops there, and the run fails at that frame with the panoramas before it intact.
 TEST(Instants, PictureSizeChangeInsideARecordingStopsTheRun) {
-  SKIP_STITCHING_UNDER_TSAN();
+  SKIP_RUNS_THAT_STITCH_UNDER_TSAN();
   Recordings rec("instants_size_change", {});
   for (int n = 0; n < 6; ++n)
     if (n != 2) rec.makeTagged(n, 30);

@@ -16,21 +16,6 @@ namespace {
 
 using namespace orv_pipeline_test;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-// Runs that stitch frames are left to the other builds under ThreadSanitizer: the flow runs on
-// OpenCV's parallel loop over TBB, whose hand-offs it cannot see.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitized = true;
-#else
-constexpr bool kThreadSanitized = false;
-#endif
-#define SKIP_RUNS_THAT_STITCH_UNDER_TSAN() \
-  if (kThreadSanitized) GTEST_SKIP() << "stitches frames: reports inside OpenCV's TBB loop"
-
 // Recording n of `rec` becomes a FIFO; with `writer` (a shell command writing to standard
 // output) a writer process feeds it, killed when the test ends.
 class Fifo {
@@ -222,7 +207,7 @@ TEST(PanoramaSize, RefusedBeyondTheHighestLevel) {
 // A whole run at the largest size (exactly 139264 macroblocks); too slow for the sanitizer
 // builds, which check the limit above.
 TEST(PanoramaSize, LargestSizeIsStitched) {
-  if (kSanitized) GTEST_SKIP() << "a panorama of 35 megapixels takes minutes under the sanitizers";
+  if (orv_test::kSanitized) GTEST_SKIP() << "a panorama of 35 megapixels takes minutes under the sanitizers";
   Recordings rec("size_largest", {1, 1, 1, 1, 1, 1});
   const Outcome r = rec.stitch("-w 16384 -h 2176 -i . -o out.h264 -b 1");
   ASSERT_EQ(r.status, 0) << r.output;

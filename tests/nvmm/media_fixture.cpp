@@ -1,9 +1,11 @@
 #include "media_fixture.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -295,12 +297,25 @@ std::vector<uint8_t> readFile(const std::string& path) {
   return bytes;
 }
 
+namespace {
+const char kTestDirVariable[] = "ORV_NVMM_TEST_DIR";
+}  // namespace
+
 std::string testPath(const std::string& suffix) {
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string name = std::string(info->test_suite_name()) + "_" + info->name();
   for (char& c : name)
     if (c == '/') c = '_';
-  return std::string(ORV_TEST_DATA_DIR) + "/" + name + suffix;
+  // One directory per test process, so that two runs of one test never share a file. A death
+  // test's child (the program started again) writes into its parent's, which removes it.
+  static const std::string dir = [] {
+    const char* parents = std::getenv(kTestDirVariable);
+    if (parents && !GTEST_FLAG_GET(internal_run_death_test).empty()) return std::string(parents);
+    static const orv_test::TempDir made("orv_nvmm");
+    setenv(kTestDirVariable, made.str().c_str(), 1);
+    return made.str();
+  }();
+  return dir + "/" + name + suffix;
 }
 
 std::vector<Nal> nalUnits(const std::vector<uint8_t>& s) {
