@@ -77,10 +77,15 @@ void video_stitcher::watch() {
       // A reader may have entered its read just after a wake: wake again until all are out.
       wake_readers();
     } else {
+      // Once one wait reaches the limit, every lens waited on for half of it or longer is named:
+      // waits that began together (inputs that never open) are reported together, however far
+      // apart their threads got to them.
       const auto now = std::chrono::steady_clock::now();
+      bool reached = false;
+      for (const waiter& w : waiters_) reached |= now - w.since >= stall_limit_;
       std::set<size_t> stalled;
       for (const waiter& w : waiters_)
-        if (now - w.since >= stall_limit_) stalled.insert(w.lens);
+        if (reached && 2 * (now - w.since) >= stall_limit_) stalled.insert(w.lens);
       if (!stalled.empty()) {
         std::string names;
         for (size_t i : stalled) names += (names.empty() ? "" : ", ") + urls_[i];
