@@ -32,9 +32,16 @@ function(orv_target_defaults target)
     "$<$<COMPILE_LANGUAGE:CUDA>:--fmad=false;-Xcompiler=-Wall,-Wextra,-ffp-contract=off>")
   get_target_property(_srcs ${target} SOURCES)
   foreach(_src IN LISTS _srcs)
-    if(_src MATCHES "\\.cu$" AND ORV_GPU_BACKEND STREQUAL "CPU")
+    if(_src MATCHES "\\.cu$")
+      # Unity builds (CMAKE_UNITY_BUILD) leave CUDA sources units of their own, as nvcc compiles
+      # them for the board: their file-local kernels, constants and helpers never meet another
+      # file's. They are also the heaviest units, and compile alongside the batches.
       set_source_files_properties(${_src} TARGET_DIRECTORY ${target} PROPERTIES
-        LANGUAGE CXX COMPILE_OPTIONS "-xc++")
+        SKIP_UNITY_BUILD_INCLUSION ON)
+      if(ORV_GPU_BACKEND STREQUAL "CPU")
+        set_source_files_properties(${_src} TARGET_DIRECTORY ${target} PROPERTIES
+          LANGUAGE CXX COMPILE_OPTIONS "-xc++")
+      endif()
     endif()
   endforeach()
 endfunction()

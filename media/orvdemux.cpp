@@ -19,10 +19,6 @@ namespace {
 
 constexpr AVRational kMicroseconds = {1, 1000000};
 
-// The camm track's codec id as some FFmpeg builds report it (the characters DATB); stock
-// FFmpeg leaves the codec of a camm track unknown.
-constexpr unsigned kCammCodecId = 0x44415442u;
-
 // Packets read ahead while looking for the audio configuration are kept for delivery; the
 // search gives up once they hold this many bytes.
 constexpr size_t kMaxReadAhead = 64u << 20;
@@ -150,7 +146,7 @@ int orv_demux::open(const char* url, bool annexb, std::map<std::string, std::str
   index = av_find_best_stream(context_, AVMEDIA_TYPE_DATA, -1, -1, nullptr, 0);
   if (index >= 0) {
     const AVCodecParameters* par = context_->streams[index]->codecpar;
-    const bool camm_codec = static_cast<unsigned>(par->codec_id) == kCammCodecId ||
+    const bool camm_codec = static_cast<unsigned>(par->codec_id) == ffutil::kCammCodecId ||
                             par->codec_id == AV_CODEC_ID_NONE;
     if (camm_codec && par->codec_tag == MKTAG('c', 'a', 'm', 'm')) camm_index_ = index;
   }

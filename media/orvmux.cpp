@@ -17,9 +17,6 @@ extern "C" {
 
 namespace {
 
-// The camm track's codec id in builds that know it (the characters DATB).
-constexpr unsigned kCammCodecId = 0x44415442u;
-
 struct UrlRule {
   const char* contains;
   const char* format;
@@ -329,7 +326,7 @@ int orv_mux::init_camm(const orv_mux_param& param) {
   // No muxer of this FFmpeg writes a camm track (MP4 refuses an unknown data codec), so the
   // output cannot carry the camera motion.
   ORV_LOG_ERROR("camm track (codec %08x, timescale %d) not supported by the %s muxer",
-                kCammCodecId, param.camm_timescale, context_->oformat->name);
+                ffutil::kCammCodecId, param.camm_timescale, context_->oformat->name);
   return -1;
 }
 

@@ -1,6 +1,7 @@
 #include "CameraParams.h"
 
 #include "Lens.h"
+#include "angles.h"
 #include "rotation_transform.h"
 
 #include <opencv2/calib3d.hpp>
@@ -16,8 +17,6 @@
 namespace orv {
 
 namespace {
-
-constexpr double kPi = 3.141592653589793;
 
 template <typename T>
 using Mat33 = cv::Matx<T, 3, 3>;

@@ -9,6 +9,7 @@
 
 #include "OrvAssert.h"
 #include "WorkerGroup.h"
+#include "angles.h"
 #include "geometry.h"
 
 namespace orv {
@@ -240,9 +241,6 @@ void buildInitMap(const tagFisheyeIntrincParams<float>& intrinsics,
 
 namespace {
 
-constexpr float kPi = static_cast<float>(CV_PI);
-constexpr float kTwoPi = static_cast<float>(2.0 * CV_PI);
-
 // Direction of pixel (i, j) of a W by H equirectangular grid: polar angle i * pi / H from +z,
 // azimuth j * 2pi / W.
 inline Eigen::Vector3f gridDirection(int i, int j, float dt, float dp) {
@@ -250,7 +248,7 @@ inline Eigen::Vector3f gridDirection(int i, int j, float dt, float dp) {
   const float p = static_cast<float>(j) * dp;
   const float st = static_cast<float>(std::sin(static_cast<double>(t)));
   const float ct = static_cast<float>(std::cos(static_cast<double>(t)));
-  const double q = static_cast<double>(kTwoPi - p);
+  const double q = static_cast<double>(kTwoPiF - p);
   return Eigen::Vector3f(st * static_cast<float>(std::cos(q)), st * static_cast<float>(std::sin(q)),
                          ct);
 }
@@ -261,9 +259,9 @@ inline void gridPosition(const Eigen::Vector3f& r, float kx, float ky, float& x,
   const float rho =
       static_cast<float>(std::sqrt(static_cast<double>(r.x() * r.x() + r.y() * r.y())));
   float t = std::atan2(rho, r.z());
-  if (t < 0.f) t += kPi;
+  if (t < 0.f) t += kPiF;
   float p = -std::atan2(r.y(), r.x());
-  if (p < 0.f) p += kTwoPi;
+  if (p < 0.f) p += kTwoPiF;
   y = t * ky;
   x = p * kx;
 }
@@ -565,7 +563,7 @@ void MultiCamSeamCut::buildSphereMap(cv::Mat& map, int width, int height) {
         const float c = std::cos(t);
         cv::Vec3f* out = map.ptr<cv::Vec3f>(a);
         for (int i = 0; i < width; ++i) {
-          const float p = kTwoPi - static_cast<float>(i) * kTwoPi / static_cast<float>(width);
+          const float p = kTwoPiF - static_cast<float>(i) * kTwoPiF / static_cast<float>(width);
           out[i] = cv::Vec3f(s * std::cos(p), s * std::sin(p), c);
         }
       }

@@ -6,12 +6,12 @@
 #include "OrvAssert.h"
 #include "Transform/Transform.h"
 #include "WorkerGroup.h"
+#include "angles.h"
 
 namespace orv {
 
 namespace {
 
-constexpr float kTwoPi = 6.2831855f;
 // The averaged flow of a lens is the sum over the other lenses divided by this: with six lenses
 // it is the mean over all of them, the lens's own flow counted as zero.
 constexpr double kFlowDivisor = 6.0;
@@ -39,7 +39,7 @@ void TopFixer::sphere2Top(cv::Mat& map, int sphereWidth, int sphereHeight, float
       cv::Vec3f v(-(static_cast<float>(r - halfH) + 0.5f) / f,
                   (static_cast<float>(c - halfW) + 0.5f) / f, 0.5f);
       v /= static_cast<float>(cv::norm(v));
-      float u = std::atan2(-v[1], v[0]) / kTwoPi;
+      float u = std::atan2(-v[1], v[0]) / kTwoPiF;
       if (u < 0.f) u += 1.f;
       const float t = std::acos(v[2]) / static_cast<float>(CV_PI);
       // Column j of the sphere map lies at azimuth -2 pi j / sphereWidth, so u turns into

@@ -1,6 +1,7 @@
 #include "geometry.h"
 
 #include "Lens.h"
+#include "angles.h"
 
 #include <cmath>
 #include <complex>
@@ -9,9 +10,6 @@
 namespace orv {
 
 namespace {
-
-constexpr double kPi = 3.141592653589793;
-constexpr double kTwoPi = 6.283185307179586;
 
 using Complex = std::complex<double>;
 

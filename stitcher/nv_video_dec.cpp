@@ -7,13 +7,13 @@
 #include <unistd.h>
 
 #include "stitch/OrvAssert.h"
+#include "stitcher/v4l2_request.h"
 #include "util/orvlog.h"
 
 namespace {
 
 constexpr uint32_t kInputBuffers = 10;
 constexpr uint32_t kInputBufferSize = 2097152;
-constexpr uint32_t kUnlimited = UINT32_MAX;
 constexpr useconds_t kPictureWaitUs = 5000;
 constexpr useconds_t kFreeBufferWaitUs = 10000;
 // The wait for the first picture polls the decoder's events in slices of this length, so
@@ -35,13 +35,6 @@ struct timeval to_timeval(int64_t us) {
     t.tv_sec -= 1;
   }
   return t;
-}
-
-// A cleared request pointing at its plane records.
-void clearRequest(struct v4l2_buffer& req, struct v4l2_plane* planes) {
-  std::memset(&req, 0, sizeof req);
-  std::memset(planes, 0, sizeof(struct v4l2_plane) * MAX_PLANES);
-  req.m.planes = planes;
 }
 
 }  // namespace

@@ -8,13 +8,13 @@
 #include <cstring>
 
 #include "stitch/OrvAssert.h"
+#include "stitcher/v4l2_request.h"
 #include "util/orvlog.h"
 
 namespace {
 
 constexpr uint32_t kBuffers = 10;
 constexpr uint32_t kOutputBufferSize = 2097152;
-constexpr uint32_t kUnlimited = UINT32_MAX;
 constexpr uint32_t kFrameRate = 30;
 
 // Level 5.1, or the lowest level above it whose picture size (MaxFS) and macroblock rate
@@ -33,12 +33,6 @@ v4l2_mpeg_video_h264_level h264Level(uint32_t width, uint32_t height) {
   for (const Limits& l : kLevels)
     if (mbs <= l.max_fs && mbs * kFrameRate <= l.max_mbps) return l.level;
   return V4L2_MPEG_VIDEO_H264_LEVEL_6_2;
-}
-
-void clearRequest(struct v4l2_buffer& req, struct v4l2_plane* planes) {
-  std::memset(&req, 0, sizeof req);
-  std::memset(planes, 0, sizeof(struct v4l2_plane) * MAX_PLANES);
-  req.m.planes = planes;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "OrvAssert.h"
+#include "angles.h"
 
 namespace orv {
 
@@ -23,7 +24,6 @@ void Dewarp::getMap(cv::Mat& map, const cv::Mat& sphere, float cx, float cy, flo
   const float k = radius / fov2Radius<float>(fov / 2, lensType);
   const float* r = R.ptr<float>();
   const float widthF = static_cast<float>(width), heightF = static_cast<float>(height);
-  constexpr float kPi = 3.14159265358979323846f;
 
   const auto rows = [&](int rowBegin, int rowEnd) {
     for (int y = rowBegin; y < rowEnd; ++y) {
@@ -35,7 +35,7 @@ void Dewarp::getMap(cv::Mat& map, const cv::Mat& sphere, float cx, float cy, flo
         float dz = (r[6] * v[0] + r[7] * v[1]) + r[8] * v[2];
         const float n = std::sqrt((dx * dx + dy * dy) + dz * dz);
         dx /= n, dy /= n, dz /= n;
-        const float theta = std::acos(dz) * 180.f / kPi;
+        const float theta = std::acos(dz) * 180.f / kPiF;
         const float phi = std::atan2(dy, dx);
         if (theta <= halfFov && theta >= 0.f) {  // false for not-a-number
           const float rho = k * fov2Radius<float>(theta, lensType);

@@ -13,8 +13,6 @@ namespace orv {
 
 namespace {
 
-using dewarp_detail::kPi;
-using dewarp_detail::kPiF;
 using dewarp_detail::faceA;
 using dewarp_detail::faceB;
 using dewarp_detail::faceDirection;

@@ -8,12 +8,10 @@
 
 #include "Dewarp/DewarpTypes.h"
 #include "Transform/Transform.h"
+#include "angles.h"
 
 namespace orv {
 namespace dewarp_detail {
-
-constexpr double kPi = 3.14159265358979323846;
-constexpr float kPiF = static_cast<float>(kPi);
 
 // Runs body(firstRow, endRow) for every non-empty band of rows, each on its own std::thread,
 // and joins them all before returning. Rows are cut into `workers` bands of rows / workers rows;

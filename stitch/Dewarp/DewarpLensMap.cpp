@@ -16,8 +16,6 @@ namespace {
 
 using dewarp_detail::gridHeight;
 using dewarp_detail::gridWidth;
-using dewarp_detail::kPi;
-using dewarp_detail::kPiF;
 using dewarp_detail::storePosition;
 
 constexpr int kMapWorkers = 8;

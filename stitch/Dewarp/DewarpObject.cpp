@@ -23,7 +23,6 @@ namespace orv {
 
 namespace {
 
-using dewarp_detail::kPiF;
 using inner::splitTokens;
 using inner::toFloat;
 using inner::toInt;

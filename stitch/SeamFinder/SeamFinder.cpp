@@ -9,12 +9,11 @@
 #include "OrvAssert.h"
 #include "Transform/Transform.h"
 #include "WorkerGroup.h"
+#include "angles.h"
 
 namespace orv {
 
 namespace {
-
-constexpr float kTwoPi = 6.2831855f;
 
 // Runs body(rowBegin, rowEnd) on `threadCount` workers over chunks of ceil(rows / threadCount)
 // rows.
@@ -45,8 +44,8 @@ inline void turnDirection(const float* R, const cv::Vec3f& v, int cols, int rows
   pz /= len;
   // Rounding may carry a unit vector's z a hair past 1.
   const float theta = std::acos(std::min(std::max(pz, -1.f), 1.f));
-  const float phi = std::fmod(std::atan2(py, px) + kTwoPi, kTwoPi);
-  x = (kTwoPi - phi) / kTwoPi * static_cast<float>(cols);
+  const float phi = std::fmod(std::atan2(py, px) + kTwoPiF, kTwoPiF);
+  x = (kTwoPiF - phi) / kTwoPiF * static_cast<float>(cols);
   // Azimuth 0 is column 0: the remaps that read through these maps clamp, so a position of
   // cols would read the last column, on the far side of the seam, and leave the pixels near a
   // pole that land there outside every lens's cut region.

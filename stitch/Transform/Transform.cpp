@@ -13,6 +13,7 @@
 
 #include "OrvAssert.h"
 #include "PlaneEquation.h"
+#include "angles.h"
 
 namespace orv {
 namespace Transform {
@@ -683,9 +684,6 @@ float* getFloat(const float* src, const float* map, int srcWidth, int srcHeight,
 
 namespace {
 
-constexpr float kPi = 3.14159265358979323846f;
-constexpr float kTwoPi = 2.f * kPi;
-
 // A copy of R, or the identity when R is null.
 struct Rotation {
   float m[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
@@ -702,9 +700,9 @@ inline float length(const float* d) { return std::sqrt((d[0] * d[0] + d[1] * d[1
 // Equirectangular fractions of a direction: lon 0 at +x growing toward -y, lat 0 at +z.
 inline void sphereFractions(const float* d, float& lon, float& lat) {
   const float l = length(d);
-  lon = std::atan2(-d[1] / l, d[0] / l) / kTwoPi;
+  lon = std::atan2(-d[1] / l, d[0] / l) / kTwoPiF;
   if (lon < 0.f) lon += 1.f;
-  lat = std::acos(d[2] / l) / kPi;
+  lat = std::acos(d[2] / l) / kPiF;
 }
 
 constexpr float kCubeOverscan = 1.01f;
@@ -776,10 +774,10 @@ void cube2Sphere(float* map, int inWidth, int inHeight, int outWidth, int outHei
   // A face-local coordinate s in [0, 2], shrunk about the face centre, at pixel centres.
   const auto g = [F](float s, float offset) { return F * ((s / 2.f - 0.5f) * ceof + 0.5f) + offset - 0.5f; };
   for (int i = 0; i < outHeight; ++i) {
-    const float polar = (static_cast<float>(i) + 0.5f) * kPi / static_cast<float>(outHeight);
+    const float polar = (static_cast<float>(i) + 0.5f) * kPiF / static_cast<float>(outHeight);
     float* out = map + 2 * static_cast<size_t>(i) * outWidth;
     for (int j = 0; j < outWidth; ++j, out += 2) {
-      const float azimuth = kTwoPi - (static_cast<float>(j) + 0.5f) * kTwoPi / static_cast<float>(outWidth);
+      const float azimuth = kTwoPiF - (static_cast<float>(j) + 0.5f) * kTwoPiF / static_cast<float>(outWidth);
       const float v[3] = {std::cos(azimuth) * std::sin(polar), std::sin(azimuth) * std::sin(polar),
                           std::cos(polar)};
       float d[3];
@@ -893,7 +891,7 @@ void pyramid2Sphere(float* map, int inWidth, int inHeight, int outWidth, int out
                     MAPTYPE type) {
   ORV_ASSERT(inWidth == inHeight);
   ORV_ASSERT(map || static_cast<size_t>(outWidth) * outHeight == 0);
-  const float m = -1.f / std::tan(kPi / 4.f);
+  const float m = -1.f / std::tan(kPiF / 4.f);
   const Pyramid p(m);
   const float O[3] = {0.f, 0.f, 0.f};
   const PlaneEquation plane;
@@ -912,10 +910,10 @@ void pyramid2Sphere(float* map, int inWidth, int inHeight, int outWidth, int out
   plane.getEquation(p.P1, p.P3, p.A, F4);
   const Rotation rotation(R);
   for (int i = 0; i < outHeight; ++i) {
-    const float polar = static_cast<float>(i) * kPi / static_cast<float>(outHeight);
+    const float polar = static_cast<float>(i) * kPiF / static_cast<float>(outHeight);
     float* out = map + 2 * static_cast<size_t>(i) * outWidth;
     for (int j = 0; j < outWidth; ++j, out += 2) {
-      const float azimuth = kTwoPi - static_cast<float>(j) * kTwoPi / static_cast<float>(outWidth);
+      const float azimuth = kTwoPiF - static_cast<float>(j) * kTwoPiF / static_cast<float>(outWidth);
       const float v[3] = {std::cos(azimuth) * std::sin(polar), std::sin(azimuth) * std::sin(polar),
                           std::cos(polar)};
       float d[3];

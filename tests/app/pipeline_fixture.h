@@ -41,6 +41,9 @@ constexpr bool kThreadSanitized = false;
 #define SKIP_RUNS_THAT_STITCH_UNDER_TSAN() \
   if (orv_pipeline_test::kThreadSanitized) GTEST_SKIP() << "stitches frames: left out under ThreadSanitizer"
 
+// The arguments of a small run of the stitcher program over the folder "{dir}" (see withDir).
+inline const std::string kRun = "-w 64 -h 32 -i {dir} -o out.h264 -b 1";
+
 struct Outcome {
   int status = -1;  // exit code of the program, -1 when it did not exit by itself
   std::string output;

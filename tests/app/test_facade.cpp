@@ -20,7 +20,8 @@ namespace {
 
 using orv::gpu::GpuMat;
 constexpr int LW = 160, LH = 160;  // lens pictures
-constexpr int W = 200, H = 100;    // panorama
+using orv_test::kRingMapH;
+using orv_test::kRingMapW;
 
 using orv_test::ringImages;
 
@@ -53,19 +54,19 @@ std::shared_ptr<orvbuff> packed(const cv::Mat& m) {
   return b;
 }
 
-// What a CUDA BGR front end renders from the ring pictures (uploaded) into a W by H panorama.
+// What a CUDA BGR front end renders from the ring pictures (uploaded) into a kRingMapW by kRingMapH panorama.
 template <typename Front>
 cv::Mat deviceRenderBGR(Front& front) {
   std::vector<GpuMat> in(6);
   for (int i = 0; i < 6; ++i) in[i].upload(ringImages()[i]);
-  GpuMat out(H, W, CV_8UC3);
+  GpuMat out(kRingMapH, kRingMapW, CV_8UC3);
   front.blendImage({orv::gpu_array::input(in)}, {orv::gpu_array::inputOutput(out)});
   cv::Mat host;
   out.download(host);
   return host;
 }
 
-// What the template front end renders from the ring rig into a W by H BGR panorama.
+// What the template front end renders from the ring rig into a kRingMapW by kRingMapH BGR panorama.
 cv::Mat frontEndBGR(orv::PANOTYPE pano) {
   orv::TemplateBlender front(orv::BGR_CUDA, pano);
   front.setComputeCapability(5.0f);
@@ -93,15 +94,15 @@ TEST(Facade, HostImagesGiveTheFrontEndsRender) {
     ASSERT_EQ(blender.setup(orv_test::ringRig()), 0);
     std::vector<orv_img_frame> in;
     for (const cv::Mat& image : ringImages()) in.push_back({LW, LH, packed(image)});
-    orv_img_frame out{W, H, nullptr};
+    orv_img_frame out{kRingMapW, kRingMapH, nullptr};
     ASSERT_EQ(blender.blend(in, out), 0);
     ASSERT_TRUE(out.buff);
-    ASSERT_EQ(out.buff->size(), static_cast<uint32_t>(W * H * 3));
-    const cv::Mat got(H, W, CV_8UC3, out.buff->data());
+    ASSERT_EQ(out.buff->size(), static_cast<uint32_t>(kRingMapW * kRingMapH * 3));
+    const cv::Mat got(kRingMapH, kRingMapW, CV_8UC3, out.buff->data());
     const cv::Mat want = frontEndBGR(pano == 1 ? orv::STEREO_EYE1_TOP : orv::MONO);
     EXPECT_EQ(cv::norm(got, want, cv::NORM_INF), 0);
     if (pano == 1) {
-      EXPECT_GT(cv::norm(got.rowRange(0, H / 2), got.rowRange(H / 2, H), cv::NORM_L1), 0);
+      EXPECT_GT(cv::norm(got.rowRange(0, kRingMapH / 2), got.rowRange(kRingMapH / 2, kRingMapH), cv::NORM_L1), 0);
     }
   }
 }
@@ -114,7 +115,7 @@ TEST(Facade, SeamlessModeHostImagesGiveTheFrontEndsRender) {
   ASSERT_EQ(blender.setup(orv_test::ringRig()), 0);
   std::vector<orv_img_frame> in;
   for (const cv::Mat& image : ringImages()) in.push_back({LW, LH, packed(image)});
-  orv_img_frame out{W, H, nullptr};
+  orv_img_frame out{kRingMapW, kRingMapH, nullptr};
   ASSERT_EQ(blender.blend(in, out), 0);
   ASSERT_TRUE(out.buff);
 
@@ -123,7 +124,7 @@ TEST(Facade, SeamlessModeHostImagesGiveTheFrontEndsRender) {
   front.setOptflowType(orv::OPTFLOWTYPE_DIS);
   front.init(orv_test::ringRig());
   const cv::Mat want = deviceRenderBGR(front);
-  EXPECT_EQ(cv::norm(cv::Mat(H, W, CV_8UC3, out.buff->data()), want, cv::NORM_INF), 0);
+  EXPECT_EQ(cv::norm(cv::Mat(kRingMapH, kRingMapW, CV_8UC3, out.buff->data()), want, cv::NORM_INF), 0);
 }
 
 // A planar 4:2:0 frame in device memory as the CUDA-EGL mapping gives it: one pitch for luma,
@@ -168,7 +169,8 @@ TEST(Facade, MappedFramesUseThePitchesOfTheBuffers) {
   }
   orv::TemplateBlender front(orv::YUV420P_CUDA, orv::MONO);
   front.init(orv_test::ringRig());
-  GpuMat wy(H, W, CV_8UC1), wu(H / 2, W / 2, CV_8UC1), wv(H / 2, W / 2, CV_8UC1);
+  GpuMat wy(kRingMapH, kRingMapW, CV_8UC1), wu(kRingMapH / 2, kRingMapW / 2, CV_8UC1),
+      wv(kRingMapH / 2, kRingMapW / 2, CV_8UC1);
   front.blendImage({orv::gpu_array::input(ys), orv::gpu_array::input(us), orv::gpu_array::input(vs)},
                    {orv::gpu_array::inputOutput(wy), orv::gpu_array::inputOutput(wu),
                     orv::gpu_array::inputOutput(wv)});
@@ -177,7 +179,7 @@ TEST(Facade, MappedFramesUseThePitchesOfTheBuffers) {
   ASSERT_EQ(blender.setup(orv_test::ringRig()), 0);
   std::vector<CUeglFrame_st> frames;
   for (DeviceFrame& f : inputs) frames.push_back(f.frame);
-  DeviceFrame out(W, H, 384, 256);  // half of 384 is 192, rounded up to 256
+  DeviceFrame out(kRingMapW, kRingMapH, 384, 256);  // half of 384 is 192, rounded up to 256
   ASSERT_EQ(blender.blend(frames, out.frame, true), 0);
   cv::Mat got, want;
   for (auto [g, w] : {std::pair{out.y, wy}, {out.u, wu}, {out.v, wv}}) {

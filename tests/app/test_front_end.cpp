@@ -14,7 +14,8 @@ namespace {
 using orv::InputArrayList;
 using orv::InputOutputArrayList;
 using orv_test::ringImages;
-constexpr int W = 200, H = 100;
+using orv_test::kRingMapH;
+using orv_test::kRingMapW;
 
 struct Planes {
   std::vector<cv::Mat> y, u, v;
@@ -35,20 +36,20 @@ const Planes& ringPlanes() {
 }
 
 cv::Mat renderBGR(orv::TemplateBlender& front) {
-  cv::Mat out(H, W, CV_8UC3, cv::Scalar::all(7));
+  cv::Mat out(kRingMapH, kRingMapW, CV_8UC3, cv::Scalar::all(7));
   EXPECT_EQ(front.blendImage(InputArrayList{ringImages()}, InputOutputArrayList{out}), 1);
   return out;
 }
 
 cv::Mat renderBGR(orv::TemplateBlenderBGR& b) {
-  cv::Mat out(H, W, CV_8UC3, cv::Scalar::all(7));
+  cv::Mat out(kRingMapH, kRingMapW, CV_8UC3, cv::Scalar::all(7));
   EXPECT_EQ(b.blendImage(InputArrayList{ringImages()}, InputOutputArrayList{out}), 0);
   return out;
 }
 
 template <typename B>
 void configure(B& b) {
-  b.setMapSize(W, H);
+  b.setMapSize(kRingMapW, kRingMapH);
   b.init(orv_test::ringRig());
 }
 
@@ -87,12 +88,12 @@ TEST(TemplateFrontEnd, UnsupportedTypeBuildsNothingAndEveryCallIsSafe) {
     EXPECT_EQ(front.blender(1), nullptr);
     front.setComputeCapability(5.0f);
     front.setTransformType(orv::SPHERE);
-    front.setMapSize(W, H);
+    front.setMapSize(kRingMapW, kRingMapH);
     front.setRotation(cv::Mat::eye(3, 3, CV_32F));
     EXPECT_EQ(front.init(orv_test::ringRig()), 1);
-    cv::Mat out(H, W, CV_8UC3, cv::Scalar::all(7));
+    cv::Mat out(kRingMapH, kRingMapW, CV_8UC3, cv::Scalar::all(7));
     EXPECT_EQ(front.blendImage(InputArrayList{ringImages()}, InputOutputArrayList{out}), 1);
-    EXPECT_EQ(cv::norm(out, cv::Mat(H, W, CV_8UC3, cv::Scalar::all(7)), cv::NORM_INF), 0);
+    EXPECT_EQ(cv::norm(out, cv::Mat(kRingMapH, kRingMapW, CV_8UC3, cv::Scalar::all(7)), cv::NORM_INF), 0);
   }
 }
 
@@ -101,15 +102,17 @@ TEST(TemplateFrontEnd, MonoRenderEqualsTheBlendersOwn) {
   orv::TemplateBlenderYUV420P own;
   configure(own);
   const Planes& in = ringPlanes();
-  cv::Mat wy(H, W, CV_8UC1), wu(H / 2, W / 2, CV_8UC1), wv(H / 2, W / 2, CV_8UC1);
+  cv::Mat wy(kRingMapH, kRingMapW, CV_8UC1), wu(kRingMapH / 2, kRingMapW / 2, CV_8UC1),
+      wv(kRingMapH / 2, kRingMapW / 2, CV_8UC1);
   ASSERT_EQ(own.blendImage(InputArrayList{in.y, in.u, in.v}, InputOutputArrayList{wy, wu, wv}), 0);
   for (float cc : {5.0f, 2.5f}) {
     SCOPED_TRACE(cc);
     orv::TemplateBlender front(orv::YUV420P, orv::MONO);
     front.setComputeCapability(cc);
-    front.setMapSize(W, H);
+    front.setMapSize(kRingMapW, kRingMapH);
     EXPECT_EQ(front.init(orv_test::ringRig()), 1);
-    cv::Mat y(H, W, CV_8UC1), u(H / 2, W / 2, CV_8UC1), v(H / 2, W / 2, CV_8UC1);
+    cv::Mat y(kRingMapH, kRingMapW, CV_8UC1), u(kRingMapH / 2, kRingMapW / 2, CV_8UC1),
+        v(kRingMapH / 2, kRingMapW / 2, CV_8UC1);
     EXPECT_EQ(front.blendImage(InputArrayList{in.y, in.u, in.v}, InputOutputArrayList{y, u, v}), 1);
     EXPECT_EQ(cv::norm(y, wy, cv::NORM_INF), 0);
     EXPECT_EQ(cv::norm(u, wu, cv::NORM_INF), 0);
@@ -127,26 +130,26 @@ TEST(TemplateFrontEnd, StereoHalvesEqualEachEyesOwnRender) {
   configure(eye1);
   configure(eye2);
   cv::Mat want = renderBGR(eye1);
-  renderBGR(eye2).rowRange(H / 2, H).copyTo(want.rowRange(H / 2, H));
+  renderBGR(eye2).rowRange(kRingMapH / 2, kRingMapH).copyTo(want.rowRange(kRingMapH / 2, kRingMapH));
   // The two eyes differ, so a swapped pair would show.
-  ASSERT_GT(cv::norm(want.rowRange(0, H / 2), want.rowRange(H / 2, H), cv::NORM_L1), 0);
+  ASSERT_GT(cv::norm(want.rowRange(0, kRingMapH / 2), want.rowRange(kRingMapH / 2, kRingMapH), cv::NORM_L1), 0);
   for (float cc : {5.0f, 2.5f}) {
     SCOPED_TRACE(cc);
     orv::TemplateBlender front(orv::BGR, orv::STEREO_EYE1_TOP);
     front.setComputeCapability(cc);
-    front.setMapSize(W, H);
+    front.setMapSize(kRingMapW, kRingMapH);
     front.init(orv_test::ringRig());
     EXPECT_EQ(cv::norm(renderBGR(front), want, cv::NORM_INF), 0);
   }
   orv::TemplateBlender swapped(orv::BGR, orv::STEREO_EYE2_TOP);
-  swapped.setMapSize(W, H);
+  swapped.setMapSize(kRingMapW, kRingMapH);
   swapped.init(orv_test::ringRig());
   const cv::Mat got = renderBGR(swapped);
   orv::TemplateBlenderBGR top2;
   top2.setPanoType(orv::EYE2);
   top2.setOutIndex(0, 2);
   configure(top2);
-  EXPECT_EQ(cv::norm(got.rowRange(0, H / 2), renderBGR(top2).rowRange(0, H / 2), cv::NORM_INF), 0);
+  EXPECT_EQ(cv::norm(got.rowRange(0, kRingMapH / 2), renderBGR(top2).rowRange(0, kRingMapH / 2), cv::NORM_INF), 0);
 }
 
 TEST(TemplateFrontEnd, CudaRenderEqualsTheCudaBlendersOwn) {
@@ -159,7 +162,8 @@ TEST(TemplateFrontEnd, CudaRenderEqualsTheCudaBlendersOwn) {
     vs[i].upload(in.v[i]);
   }
   auto render = [&](auto& b, int want) {
-    GpuMat y(H, W, CV_8UC1), u(H / 2, W / 2, CV_8UC1), v(H / 2, W / 2, CV_8UC1);
+    GpuMat y(kRingMapH, kRingMapW, CV_8UC1), u(kRingMapH / 2, kRingMapW / 2, CV_8UC1),
+        v(kRingMapH / 2, kRingMapW / 2, CV_8UC1);
     EXPECT_EQ(b.blendImage(InputArrayList{orv::gpu_array::input(ys), orv::gpu_array::input(us),
                                           orv::gpu_array::input(vs)},
                            InputOutputArrayList{orv::gpu_array::inputOutput(y), orv::gpu_array::inputOutput(u),
@@ -175,7 +179,7 @@ TEST(TemplateFrontEnd, CudaRenderEqualsTheCudaBlendersOwn) {
   configure(own);
   const std::vector<cv::Mat> want = render(own, 0);
   orv::TemplateBlender front(orv::YUV420P_CUDA, orv::MONO);
-  front.setMapSize(W, H);
+  front.setMapSize(kRingMapW, kRingMapH);
   front.init(orv_test::ringRig());
   const std::vector<cv::Mat> got = render(front, 1);
   for (int p = 0; p < 3; ++p) EXPECT_EQ(cv::norm(got[p], want[p], cv::NORM_INF), 0) << "plane " << p;

@@ -135,7 +135,6 @@ struct FailingRun {
 
 void PrintTo(const FailingRun& run, std::ostream* os) { *os << run.name; }
 
-const std::string kRun = "-w 64 -h 32 -i {dir} -o out.h264 -b 1";
 const std::string kPattern = "-f lavfi -i testsrc=size=128x72:rate=10 -c:v libx264 -pix_fmt yuv420p ";
 
 class StitcherFails : public ::testing::TestWithParam<FailingRun> {};

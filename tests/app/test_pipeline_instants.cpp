@@ -14,8 +14,6 @@ namespace {
 
 using namespace orv_pipeline_test;
 
-const std::string kRun = "-w 64 -h 32 -i {dir} -o out.h264 -b 1";
-
 // Panorama k shows frame k of every lens, for each of the `count` panoramas written.
 void expectOneInstantEach(const Recordings& rec, size_t count) {
   const fs::path out = rec.dir() / "out.h264";

@@ -18,12 +18,13 @@ namespace {
 using orv::InputArrayList;
 using orv::InputOutputArrayList;
 using orv_test::ringImages;
-constexpr int W = 200, H = 100;
+using orv_test::kRingMapH;
+using orv_test::kRingMapW;
 
 // Narrow blend zones and small flow strips keep the tests quick.
 template <typename B>
-void configure(B& b) {
-  b.setMapSize(W, H);
+void configureSeamless(B& b) {
+  b.setMapSize(kRingMapW, kRingMapH);
   b.setBlendAngle(10.0f);
   b.setSpeed(orv::FAST);
   b.setOptflowType(orv::OPTFLOWTYPE_SWEEP);
@@ -73,9 +74,9 @@ TEST(SeamlessFrontEnd, UnsupportedTypeBuildsNothingAndEveryCallIsSafe) {
     front.setOptflowType(orv::OPTFLOWTYPE_DIS);
     front.setRotation(cv::Mat::eye(3, 3, CV_32F));
     EXPECT_EQ(front.init(orv_test::ringRig()), 0);
-    cv::Mat out(H, W, CV_8UC3, cv::Scalar::all(7));
+    cv::Mat out(kRingMapH, kRingMapW, CV_8UC3, cv::Scalar::all(7));
     EXPECT_EQ(front.blendFrame(InputArrayList{ringImages()}, InputOutputArrayList{out}), 0);
-    EXPECT_EQ(cv::norm(out, cv::Mat(H, W, CV_8UC3, cv::Scalar::all(7)), cv::NORM_INF), 0);
+    EXPECT_EQ(cv::norm(out, cv::Mat(kRingMapH, kRingMapW, CV_8UC3, cv::Scalar::all(7)), cv::NORM_INF), 0);
   }
 }
 
@@ -92,7 +93,8 @@ TEST(SeamlessFrontEnd, MonoRenderEqualsTheBlendersOwn) {
   auto run = [&](auto& b, bool video) {
     std::vector<cv::Mat> planes;
     for (int pass = 0; pass < (video ? 2 : 1); ++pass) {
-      cv::Mat y(H, W, CV_8UC1), u(H / 2, W / 2, CV_8UC1), v(H / 2, W / 2, CV_8UC1);
+      cv::Mat y(kRingMapH, kRingMapW, CV_8UC1), u(kRingMapH / 2, kRingMapW / 2, CV_8UC1),
+          v(kRingMapH / 2, kRingMapW / 2, CV_8UC1);
       InputArrayList in{ys, us, vs};
       InputOutputArrayList out{y, u, v};
       if (video)
@@ -105,14 +107,14 @@ TEST(SeamlessFrontEnd, MonoRenderEqualsTheBlendersOwn) {
   };
   for (bool video : {true, false}) {
     orv::SeamlessBlenderYUV420P own;
-    configure(own);
+    configureSeamless(own);
     const std::vector<cv::Mat> want = run(own, video);
     for (float cc : {5.0f, 2.5f}) {
       if (!video && cc < 3.0f) continue;
       SCOPED_TRACE(::testing::Message() << "video " << video << " cc " << cc);
       orv::SeamlessBlender front(orv::YUV420P, orv::MONO);
       front.setComputeCapability(cc);
-      configure(front);
+      configureSeamless(front);
       const std::vector<cv::Mat> got = run(front, video);
       for (int p = 0; p < 3; ++p) EXPECT_EQ(cv::norm(got[p], want[p], cv::NORM_INF), 0) << "plane " << p;
     }
@@ -124,16 +126,16 @@ TEST(SeamlessFrontEnd, StereoHalvesEqualEachEyesOwnRender) {
     orv::SeamlessBlenderBGR b;
     b.setPanoType(pano);
     b.setOutIndex(index, 2);
-    configure(b);
-    cv::Mat out(H, W, CV_8UC3, cv::Scalar::all(0));
+    configureSeamless(b);
+    cv::Mat out(kRingMapH, kRingMapW, CV_8UC3, cv::Scalar::all(0));
     b.blendImage(InputArrayList{ringImages()}, InputOutputArrayList{out});
     return out;
   };
   cv::Mat want = eye(orv::EYE2, 0);
-  eye(orv::EYE1, 1).rowRange(H / 2, H).copyTo(want.rowRange(H / 2, H));
+  eye(orv::EYE1, 1).rowRange(kRingMapH / 2, kRingMapH).copyTo(want.rowRange(kRingMapH / 2, kRingMapH));
   orv::SeamlessBlender front(orv::BGR, orv::STEREO_EYE2_TOP);
-  configure(front);
-  cv::Mat got(H, W, CV_8UC3, cv::Scalar::all(0));
+  configureSeamless(front);
+  cv::Mat got(kRingMapH, kRingMapW, CV_8UC3, cv::Scalar::all(0));
   EXPECT_EQ(front.blendImage(InputArrayList{ringImages()}, InputOutputArrayList{got}), 0);
   EXPECT_EQ(cv::norm(got, want, cv::NORM_INF), 0);
 }
@@ -145,12 +147,12 @@ TEST(SeamlessFrontEnd, WorkerExceptionReachesTheCaller) {
     SCOPED_TRACE(cc);
     orv::SeamlessBlender front(orv::BGR, orv::STEREO_EYE1_TOP);
     front.setComputeCapability(cc);
-    front.setMapSize(W, H);
+    front.setMapSize(kRingMapW, kRingMapH);
     front.setBlendAngle(2.0f);
     front.setSpeed(orv::FAST);
     front.setOptflowType(orv::OPTFLOWTYPE_DIS);
     front.init(orv_test::ringRig());
-    cv::Mat out(H, W, CV_8UC3, cv::Scalar::all(0));
+    cv::Mat out(kRingMapH, kRingMapW, CV_8UC3, cv::Scalar::all(0));
     try {
       front.blendImage(InputArrayList{ringImages()}, InputOutputArrayList{out});
       ADD_FAILURE() << "no exception";

@@ -68,6 +68,9 @@ struct Inspector : B {
   using B::yaws;
 };
 
+// The panorama size of the blender tests on the ring rig.
+constexpr int kRingMapW = 200, kRingMapH = 100;
+
 // Six 160 by 160 lenses, 200-degree type 12, each looking at the centre of its sector.
 inline std::string ringRig(int version = 7) {
   std::ostringstream s;

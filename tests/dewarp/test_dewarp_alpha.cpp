@@ -13,9 +13,9 @@ namespace {
 using orv::Dewarp;
 
 // A six-lens object with an output of W by H.
-struct Rig {
+struct InitialisedRig {
   Dewarp d;
-  Rig(int W, int H, orv::TRANSFORMTYPE transform = orv::SPHERE, int type = 0) {
+  InitialisedRig(int W, int H, orv::TRANSFORMTYPE transform = orv::SPHERE, int type = 0) {
     d.setTransformType(transform);
     EXPECT_TRUE(d.setOffset(orv_test::kSixLensRig));
     d.init(std::vector<int>(6, 2560), std::vector<int>(6, 1440), W, H, type);
@@ -31,7 +31,7 @@ struct AlphaPoint {
 
 TEST(DewarpAlpha, WindowValuesAtKnownLongitudes) {
   // On a 720-wide PIXEL grid with yaw 0, column c of lens 0 lies at L = 360 - c / 2.
-  Rig rig(720, 4);
+  InitialisedRig rig(720, 4);
   const AlphaPoint points[] = {
       {0, 0, 140, 0},    {0, 0, 145, 0.25f}, {0, 0, 150, 0.5f}, {0, 0, 160, 1},
       {0, 0, 180, 1},    {0, 0, 200, 1},     {0, 0, 215, 0.25f}, {0, 0, 220, 0},
@@ -53,7 +53,7 @@ TEST(DewarpAlpha, WindowValuesAtKnownLongitudes) {
 }
 
 TEST(DewarpAlpha, RowsRepeatRowZero) {
-  Rig rig(90, 7);
+  InitialisedRig rig(90, 7);
   for (float* alpha : {rig.d.getAlpha(1, 0, orv::NORMALIZED, 5, 10),
                        rig.d.getAlphaLeft(2, orv::PIXEL, -5, 20),
                        rig.d.getAlphaRight(3, orv::PIXEL, 0, 20)}) {
@@ -69,7 +69,7 @@ TEST(DewarpAlpha, NeighbouringLensesAddToOne) {
       for (float blend : {20.f, 7.f}) {
         SCOPED_TRACE(testing::Message() << "map type " << type << ", yaw " << yaw << ", blend "
                                         << blend);
-        Rig rig(361, 2);
+        InitialisedRig rig(361, 2);
         std::vector<double> sum(361 * 2, 0.0);
         for (int lens = 0; lens < 6; ++lens) {
           const float* alpha = rig.d.getAlpha(lens, 0, type, yaw, blend);
@@ -81,7 +81,7 @@ TEST(DewarpAlpha, NeighbouringLensesAddToOne) {
     }
   }
   // Type 1: the even lenses share the turn, 120 degrees each.
-  Rig rig(361, 2);
+  InitialisedRig rig(361, 2);
   std::vector<double> sum(361 * 2, 0.0);
   for (int lens = 0; lens < 6; lens += 2) {
     const float* alpha = rig.d.getAlpha(lens, 1, orv::PIXEL, 30, 20);
@@ -91,7 +91,7 @@ TEST(DewarpAlpha, NeighbouringLensesAddToOne) {
 }
 
 TEST(DewarpAlpha, BlendZonesAreCentredThirtyDegreesEitherSide) {
-  Rig rig(720, 1);
+  InitialisedRig rig(720, 1);
   const float* left = rig.d.getAlphaLeft(0, orv::PIXEL, 0, 20);
   const float* right = rig.d.getAlphaRight(0, orv::PIXEL, 0, 20);
   const float* mid = rig.d.getAlpha(0, 0, orv::PIXEL, 0, 20);
@@ -112,7 +112,7 @@ TEST(DewarpAlpha, BlendZonesAreCentredThirtyDegreesEitherSide) {
 
 TEST(DewarpAlpha, CubeOutputSamplesTheSphereAlphaAtEveryCubePixel) {
   const int side = 32;
-  Rig rig(3 * side, 2 * side, orv::CUBE);
+  InitialisedRig rig(3 * side, 2 * side, orv::CUBE);
   std::vector<double> sum(6 * side * side, 0.0);
   for (int lens = 0; lens < 6; ++lens) {
     const float* alpha = rig.d.getAlpha(lens, 0, orv::PIXEL, 0, 20);
@@ -130,18 +130,18 @@ TEST(DewarpAlpha, CubeOutputSamplesTheSphereAlphaAtEveryCubePixel) {
 }
 
 TEST(DewarpAlphaDeathTest, TypeAndIndexAreChecked) {
-  Rig rig(16, 8);
+  InitialisedRig rig(16, 8);
   EXPECT_DEATH(rig.d.getAlpha(0, 2, orv::PIXEL, 0, 20), "0 == type \\|\\| 1 == type");
   EXPECT_DEATH(rig.d.getAlpha(6, 0, orv::PIXEL, 0, 20), "index < size");
   EXPECT_DEATH(rig.d.getAlphaLeft(-1, orv::PIXEL, 0, 20), "0 <= index");
-  Rig mode7(16, 8, orv::SPHERE, 7);
+  InitialisedRig mode7(16, 8, orv::SPHERE, 7);
   EXPECT_DEATH(mode7.d.getAlphaLeft(0, orv::PIXEL, 0, 20), "0 == type \\|\\| 1 == type");
   EXPECT_DEATH(mode7.d.getAlphaRight(0, orv::PIXEL, 0, 20), "0 == type \\|\\| 1 == type");
 }
 
 TEST(DewarpAlphaIndex, BitsAreSetExactlyWhereAlphasArePositive) {
   const int W = 361, H = 3;
-  Rig rig(W, H);
+  InitialisedRig rig(W, H);
   std::vector<float*> alphas;
   for (int lens = 0; lens < 6; ++lens) alphas.push_back(rig.d.getAlpha(lens, 0, orv::PIXEL, 0, 20));
   const unsigned char* index = rig.d.getAlphaIndex(alphas, W, H);
@@ -159,7 +159,7 @@ TEST(DewarpAlphaIndex, BitsAreSetExactlyWhereAlphasArePositive) {
 }
 
 TEST(DewarpAlphaIndex, ZeroNegativeAndNotANumberSetNoBit) {
-  Rig rig(4, 1);
+  InitialisedRig rig(4, 1);
   const float nan = std::numeric_limits<float>::quiet_NaN();
   std::vector<float> a{0, 0.2f, 1, nan}, b{0.5f, 0, -1, 1}, c{1, 1e-30f, 0, nan};
   std::vector<float*> alphas{a.data(), b.data(), c.data(), b.data()};
@@ -171,7 +171,7 @@ TEST(DewarpAlphaIndex, ZeroNegativeAndNotANumberSetNoBit) {
 }
 
 TEST(DewarpAlphaIndexDeathTest, AtMostEightLenses) {
-  Rig rig(4, 1);
+  InitialisedRig rig(4, 1);
   std::vector<float> one(4, 1.f);
   std::vector<float*> eight(8, one.data());
   EXPECT_EQ(rig.d.getAlphaIndex(eight, 4, 1)[0], 0xff);

@@ -9,6 +9,7 @@
 #include "Dewarp/Dewarp.h"
 #include "DewarpTestSupport.h"
 #include "Transform/Transform.h"
+#include "angles.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ using orv::DewarpInspector;
 using orv_test::Buffer;
 using orv_test::takeFloats;
 
-constexpr double kPi = 3.14159265358979323846;
+using orv::kPi;
 
 struct FaceCentre {
   orv::CUBETYPE face;

@@ -10,6 +10,7 @@
 #include "DewarpTestSupport.h"
 #include "Lens.h"
 #include "Transform/Transform.h"
+#include "angles.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ using orv::DewarpInspector;
 using orv_test::Buffer;
 using orv_test::takeFloats;
 
-constexpr double kPi = 3.14159265358979323846;
+using orv::kPi;
 
 // R = Ry(pitch + 90) * Rz(yaw) * Rx(roll) * Rz(extra yaw).
 std::vector<float> lensRotation(const orv::_Euler& e, float extraYaw = 0) {
@@ -46,9 +47,9 @@ cv::Mat gridDirections(int W, int H, orv::MAPTYPE type) {
   return dirs;
 }
 
-struct Rig {
+struct ParsedRig {
   Dewarp d;
-  explicit Rig(const std::string& offset) { EXPECT_TRUE(d.setOffset(offset)); }
+  explicit ParsedRig(const std::string& offset) { EXPECT_TRUE(d.setOffset(offset)); }
   const orv::_LenParam& param(int i) const { return DewarpInspector(d).lenParams()[i]; }
   const orv::_Euler& euler(int i) const { return DewarpInspector(d).eulers()[i]; }
 };
@@ -56,7 +57,7 @@ struct Rig {
 TEST(DewarpLensMap, AgreesWithTheFisheyeToSphereBuilder) {
   // The sphere builder writes x / width and y / height wherever the direction is in view; the
   // lens map keeps those inside the picture, in pixels or in fractions of size - 1.
-  const Rig rig(orv_test::kSixLensRig);
+  const ParsedRig rig(orv_test::kSixLensRig);
   const int W = 96, H = 48, inW = 2560, inH = 1440;
   for (orv::MAPTYPE type : {orv::PIXEL, orv::NORMALIZED}) {
     const cv::Mat dirs = gridDirections(W, H, type);
@@ -98,7 +99,7 @@ TEST(DewarpLensMap, AgreesWithTheFisheyeToSphereBuilder) {
 }
 
 TEST(DewarpLensMap, DoublePrecisionFormAgreesWithTheRecordForm) {
-  const Rig rig(orv_test::kSixLensRig);
+  const ParsedRig rig(orv_test::kSixLensRig);
   const int W = 128, H = 64, inW = 1280, inH = 720;  // half the calibration picture
   for (orv::MAPTYPE type : {orv::PIXEL, orv::NORMALIZED}) {
     for (int lens = 0; lens < 6; ++lens) {
@@ -168,7 +169,7 @@ TEST(DewarpLensMap, OpticalAxisLandsOnTheCentreAndTheViewEndsAtHalfTheFieldOfVie
 }
 
 TEST(DewarpLensMap, RegionIsTheMatchingBlockOfTheWholeMap) {
-  const Rig rig(orv_test::kSixLensRig);
+  const ParsedRig rig(orv_test::kSixLensRig);
   const int W = 64, H = 32, x0 = 5, y0 = 3, rw = 20, rh = 11;
   const orv::_LenParam& p = rig.param(1);
   std::vector<float> R = lensRotation(rig.euler(1));
@@ -195,7 +196,7 @@ TEST(DewarpLensMap, RegionIsTheMatchingBlockOfTheWholeMap) {
 
 TEST(DewarpLensMap, EveryRowIsWrittenOnceWhateverTheNumberOfRows) {
   // Eight workers share the rows; with fewer rows than workers the last one takes them all.
-  const Rig rig(orv_test::kSixLensRig);
+  const ParsedRig rig(orv_test::kSixLensRig);
   const orv::_LenParam& p = rig.param(0);
   const int W = 24;
   for (int H = 1; H <= 19; ++H) {
@@ -212,7 +213,7 @@ TEST(DewarpLensMap, EveryRowIsWrittenOnceWhateverTheNumberOfRows) {
 }
 
 TEST(DewarpLensMap, TwoLensesOfOnePictureKeepToTheirHalf) {
-  const Rig rig(orv_test::kTwoLens);
+  const ParsedRig rig(orv_test::kTwoLens);
   const int W = 128, H = 64, inW = 2560, inH = 1280;
   for (int lens = 0; lens < 2; ++lens) {
     const Buffer<float> map = takeFloats(Dewarp::getMap(rig.param(lens), rig.euler(lens), inW,

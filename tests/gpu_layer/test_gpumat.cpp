@@ -4,6 +4,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "mat_checks.h"
 #include "orv_gpu.h"
 
 namespace orv {
@@ -15,11 +16,7 @@ constexpr double kFunctionTolerance = 1.0;  // CUDA kernels may round differentl
 constexpr double kFunctionTolerance = 0.0;  // the stand-in runs OpenCV's CPU functions
 #endif
 
-cv::Mat download(const gpu::GpuMat& m) {
-  cv::Mat h;
-  m.download(h);
-  return h;
-}
+using orv_test::download;
 
 cv::Mat randomImage(int rows, int cols, int type, uint64_t seed) {
   cv::Mat m(rows, cols, type);

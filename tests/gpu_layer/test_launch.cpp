@@ -9,17 +9,14 @@
 #include <opencv2/core.hpp>
 
 #include "kernels.h"
+#include "mat_checks.h"
 
 namespace orv {
 namespace {
 
 using gpu_layer_test::countVisits;
 
-cv::Mat download(const gpu::GpuMat& m) {
-  cv::Mat h;
-  m.download(h);
-  return h;
-}
+using orv_test::download;
 
 bool allEqual(const cv::Mat& m, int v) { return cv::countNonZero(m != v) == 0; }
 

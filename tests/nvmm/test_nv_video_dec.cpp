@@ -135,8 +135,6 @@ struct StreamCase {
 
 class DecodeMatchesFfmpeg : public ::testing::TestWithParam<StreamCase> {};
 
-}  // namespace
-
 // Every picture, those still inside the decoder at the end included, is FFmpeg's picture,
 // with the time of its own access unit (pictures leave in display order, so the times of B
 // frames come out sorted); then exactly one empty picture, then -1.
@@ -481,3 +479,5 @@ TEST(NvVideoDec, AbortFromAnotherThreadEndsEveryWait) {
   EXPECT_EQ(dec.dequeue_input_buff(buf, 20), -1);
   EXPECT_EQ(dec.dequeue_output_buff(buf, 0), -1);
 }
+
+}  // namespace

@@ -11,7 +11,7 @@
 namespace orv {
 namespace {
 
-using cuda_opticalflow::OptFlow;
+using GpuOptFlow = cuda_opticalflow::OptFlow;
 using optflow_cuda_test::down;
 using optflow_cuda_test::maxAbsDiff;
 using optflow_cuda_test::randomImage;
@@ -44,7 +44,7 @@ double meanError(const cv::Mat& flow, float dx, float dy, int margin) {
 TEST(CudaOptFlow, RecoversAHorizontalShiftInBothSweepModes) {
   const Pair p(cv::Size(96, 64), 6, 0);
   for (const int flag : {0, 1}) {
-    OptFlow of;
+    GpuOptFlow of;
     of.setSweepFlag(flag);
     gpu::GpuMat flow;
     of.calc(up(p.I0), up(p.I1), flow, gpu::GpuMat());
@@ -59,7 +59,7 @@ TEST(CudaOptFlow, AnyNonZeroSweepFlagSelectsTheParallelPair) {
   cv::Mat results[3];
   const int flags[] = {0, 1, -7};
   for (int i = 0; i < 3; ++i) {
-    OptFlow of;
+    GpuOptFlow of;
     of.setSweepFlag(flags[i]);
     gpu::GpuMat flow;
     of.calc(up(p.I0), up(p.I1), flow, gpu::GpuMat());
@@ -71,7 +71,7 @@ TEST(CudaOptFlow, AnyNonZeroSweepFlagSelectsTheParallelPair) {
 
 TEST(CudaOptFlow, RecoversAVerticalShiftAndOddSizes) {
   const Pair p(cv::Size(81, 67), 0, -4);
-  OptFlow of;
+  GpuOptFlow of;
   gpu::GpuMat flow;
   of.calc(up(p.I0), up(p.I1), flow, gpu::GpuMat());
   ASSERT_EQ(flow.size(), p.I0.size());
@@ -79,7 +79,7 @@ TEST(CudaOptFlow, RecoversAVerticalShiftAndOddSizes) {
 }
 
 TEST(CudaOptFlow, PyramidShrinksBy087UntilASideWouldBe24OrLess) {
-  OptFlow of;
+  GpuOptFlow of;
   struct Case {
     cv::Size size;
     std::vector<cv::Size> levels;
@@ -98,22 +98,22 @@ TEST(CudaOptFlow, PyramidShrinksBy087UntilASideWouldBe24OrLess) {
 }
 
 TEST(CudaOptFlow, SearchBoxesOfTheHints) {
-  OptFlow of;
-  EXPECT_EQ(of.computeSearchBox(OptFlow::DIRECTION_NONE), cv::Rect(0, 0, 0, 0));
-  EXPECT_EQ(of.computeSearchBox(OptFlow::DIRECTION_RIGHT), cv::Rect(0, -1, 6, 3));
-  EXPECT_EQ(of.computeSearchBox(OptFlow::DIRECTION_DOWN), cv::Rect(-1, 0, 3, 6));
-  EXPECT_EQ(of.computeSearchBox(OptFlow::DIRECTION_LEFT), cv::Rect(-5, -1, 6, 3));
-  EXPECT_EQ(of.computeSearchBox(OptFlow::DIRECTION_UP), cv::Rect(-1, -5, 3, 6));
-  EXPECT_EQ(of.computeSearchBox(OptFlow::DIRECTION_ANY), cv::Rect(-5, -5, 10, 10));
-  EXPECT_EQ(of.computeSearchBox(static_cast<OptFlow::DirectionHint>(9)), cv::Rect(0, 0, 0, 0));
+  GpuOptFlow of;
+  EXPECT_EQ(of.computeSearchBox(GpuOptFlow::DIRECTION_NONE), cv::Rect(0, 0, 0, 0));
+  EXPECT_EQ(of.computeSearchBox(GpuOptFlow::DIRECTION_RIGHT), cv::Rect(0, -1, 6, 3));
+  EXPECT_EQ(of.computeSearchBox(GpuOptFlow::DIRECTION_DOWN), cv::Rect(-1, 0, 3, 6));
+  EXPECT_EQ(of.computeSearchBox(GpuOptFlow::DIRECTION_LEFT), cv::Rect(-5, -1, 6, 3));
+  EXPECT_EQ(of.computeSearchBox(GpuOptFlow::DIRECTION_UP), cv::Rect(-1, -5, 3, 6));
+  EXPECT_EQ(of.computeSearchBox(GpuOptFlow::DIRECTION_ANY), cv::Rect(-5, -5, 10, 10));
+  EXPECT_EQ(of.computeSearchBox(static_cast<GpuOptFlow::DirectionHint>(9)), cv::Rect(0, 0, 0, 0));
 }
 
 TEST(CudaOptFlow, SingleLevelWithoutSearchStartsFromZero) {
   // 56 by 56 works at 28 by 28: one level. Without a search the sweeps alone move the flow, so
   // a shift of 6 pixels (3 at the working size) is not found as well as with the search.
   const Pair p(cv::Size(56, 56), 6, 0);
-  OptFlow any, none;
-  none.setDirectionHint(OptFlow::DIRECTION_NONE);
+  GpuOptFlow any, none;
+  none.setDirectionHint(GpuOptFlow::DIRECTION_NONE);
   gpu::GpuMat fa, fn;
   any.calc(up(p.I0), up(p.I1), fa, gpu::GpuMat());
   none.calc(up(p.I0), up(p.I1), fn, gpu::GpuMat());
@@ -128,8 +128,8 @@ TEST(CudaOptFlow, TheDefaultHintSearchesUpAndDown) {
   for (const int dy : {6, -6}) {
     SCOPED_TRACE(testing::Message() << "shift " << dy);
     const Pair p(cv::Size(56, 56), 0, dy);
-    OptFlow byDefault, any;
-    any.setDirectionHint(OptFlow::DIRECTION_ANY);
+    GpuOptFlow byDefault, any;
+    any.setDirectionHint(GpuOptFlow::DIRECTION_ANY);
     gpu::GpuMat fd, fa;
     byDefault.calc(up(p.I0), up(p.I1), fd, gpu::GpuMat());
     any.calc(up(p.I0), up(p.I1), fa, gpu::GpuMat());
@@ -166,7 +166,7 @@ TEST(CudaOptFlow, TheFlowPriorIsTheFlowsFifteenTapGaussianOfSigma8) {
 
   for (const int flag : {0, 1}) {
     SCOPED_TRACE(testing::Message() << "sweep flag " << flag);
-    OptFlow of;
+    GpuOptFlow of;
     of.setSweepFlag(flag);
     gpu::GpuMat I0(size, CV_32FC1, cv::Scalar::all(0.5)), I1(size, CV_32FC1, cv::Scalar::all(0.5));
     gpu::GpuMat flow = up(start);
@@ -184,7 +184,7 @@ TEST(CudaOptFlow, TheFlowPriorIsTheFlowsFifteenTapGaussianOfSigma8) {
 
 TEST(CudaOptFlow, WithoutAMaskTheIncomingFlowDoesNotMatter) {
   const Pair p(cv::Size(64, 48), 3, 1);
-  OptFlow of;
+  GpuOptFlow of;
   gpu::GpuMat empty, filled(up(randomImage(48, 64, CV_32FC2, 5, -9, 9))), bytes(48, 64, CV_8UC1);
   of.calc(up(p.I0), up(p.I1), empty, gpu::GpuMat());
   of.calc(up(p.I0), up(p.I1), filled, gpu::GpuMat());
@@ -198,7 +198,7 @@ TEST(CudaOptFlow, StillPixelsKeepNinetyPercentOfThePreviousFlow) {
   const cv::Size size(96, 72);
   const Pair p(size, 4, 0);
   for (const int flag : {0, 1}) {
-    OptFlow of;
+    GpuOptFlow of;
     of.setSweepFlag(flag);
     // Previous flow: the true motion. With nothing moving the result stays close to it.
     const cv::Mat previous(size, CV_32FC2, cv::Scalar(4, 0));
@@ -233,12 +233,12 @@ TEST(CudaOptFlow, TwoDirectionsOnTwoThreadsGiveTheSerialResults) {
   // As the seamless blender's pair workers do: each thread its own object and images.
   const Pair p(cv::Size(72, 56), 5, 1);
   gpu::GpuMat serialLR, serialRL;
-  OptFlow().calc(up(p.I0), up(p.I1), serialLR, gpu::GpuMat());
-  OptFlow().calc(up(p.I1), up(p.I0), serialRL, gpu::GpuMat());
+  GpuOptFlow().calc(up(p.I0), up(p.I1), serialLR, gpu::GpuMat());
+  GpuOptFlow().calc(up(p.I1), up(p.I0), serialRL, gpu::GpuMat());
   const gpu::GpuMat a0 = up(p.I0), a1 = up(p.I1), b0 = up(p.I1), b1 = up(p.I0);
   gpu::GpuMat lr, rl;
-  std::thread t1([&] { OptFlow().calc(a0, a1, lr, gpu::GpuMat()); });
-  std::thread t2([&] { OptFlow().calc(b0, b1, rl, gpu::GpuMat()); });
+  std::thread t1([&] { GpuOptFlow().calc(a0, a1, lr, gpu::GpuMat()); });
+  std::thread t2([&] { GpuOptFlow().calc(b0, b1, rl, gpu::GpuMat()); });
   t1.join();
   t2.join();
   EXPECT_EQ(maxAbsDiff(down(lr), down(serialLR)), 0);

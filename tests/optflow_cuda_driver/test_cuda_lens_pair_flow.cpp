@@ -13,6 +13,7 @@
 #include "Cuda/OpticalFlow/CudaOpticalFlow.h"
 #include "OpticalFlow/OpticalFlow.h"
 #include "OpticalFlow/dis_flow.h"
+#include "mat_checks.h"
 
 namespace {
 
@@ -26,11 +27,7 @@ constexpr auto DIS = orv::OPTFLOWTYPE_DIS;
 constexpr auto SWEEP = orv::OPTFLOWTYPE_SWEEP;
 
 gpu::GpuMat up(const cv::Mat& m) { return gpu::GpuMat(m); }
-cv::Mat down(const gpu::GpuMat& m) {
-  cv::Mat h;
-  m.download(h);
-  return h;
-}
+using orv_test::download;
 double maxDiff(const cv::Mat& a, const cv::Mat& b) {
   EXPECT_EQ(a.size(), b.size());
   EXPECT_EQ(a.type(), b.type());
@@ -74,7 +71,7 @@ TEST(CudaLensPairFlow, BlurMatchesTheCpuDriversBlurToOneGreyLevel) {
   EXPECT_EQ(of.blurKernel.rows, 5);
   EXPECT_EQ(of.blurKernel.cols, 1);
   EXPECT_EQ(of.blurKernel.type(), CV_32F);
-  const cv::Mat g = down(gpuBlur(of, up(s.left))), c = cpuBlur(s.left);
+  const cv::Mat g = download(gpuBlur(of, up(s.left))), c = cpuBlur(s.left);
   EXPECT_LE(maxDiff(g, c), 1.0);
 }
 
@@ -84,7 +81,7 @@ TEST(CudaLensPairFlow, SingleImageDisIgnoresTheEnteringFlowsAndTracksTheCpuDrive
   CudaOpticalFlow of;
   // Replayed: three passes of the CPU dense inverse search on the GPU-blurred strips, starting
   // from zero flow.
-  const cv::Mat bl = down(gpuBlur(of, left)), br = down(gpuBlur(of, right));
+  const cv::Mat bl = download(gpuBlur(of, left)), br = download(gpuBlur(of, right));
   cv::Mat expLR, expRL;
   for (int pass = 0; pass < 3; pass++) {
     cv::orvOptflow::createOptFlow_DIS(2)->calc(bl, br, expLR);
@@ -98,7 +95,7 @@ TEST(CudaLensPairFlow, SingleImageDisIgnoresTheEnteringFlowsAndTracksTheCpuDrive
     SCOPED_TRACE(entering[1]);
     gpu::GpuMat flowLR = up(cv::Mat(s.left.size(), CV_32FC2, entering)), flowRL;
     of.calcOptFlow(left, right, flowLR, flowRL, 0, DIS);
-    const cv::Mat lr = down(flowLR), rl = down(flowRL);
+    const cv::Mat lr = download(flowLR), rl = download(flowRL);
     EXPECT_EQ(maxDiff(lr, expLR), 0.0);
     EXPECT_EQ(maxDiff(rl, expRL), 0.0);
     // The blurs differ by a grey level here and there.
@@ -110,8 +107,8 @@ TEST(CudaLensPairFlow, SingleImageDisIgnoresTheEnteringFlowsAndTracksTheCpuDrive
     EXPECT_LT(flowError(rl, 12, [](int, int) { return shiftOf(-2); }).mean, 0.15);
   }
   // The inputs are left as they were.
-  EXPECT_EQ(maxDiff(down(left), s.left), 0.0);
-  EXPECT_EQ(maxDiff(down(right), s.right), 0.0);
+  EXPECT_EQ(maxDiff(download(left), s.left), 0.0);
+  EXPECT_EQ(maxDiff(download(right), s.right), 0.0);
 }
 
 TEST(CudaLensPairFlow, FlowsLandInTheStorageOfViews) {
@@ -129,7 +126,7 @@ TEST(CudaLensPairFlow, FlowsLandInTheStorageOfViews) {
     of.calcFrameOptFlow(up(s.left), up(s.right), viewLR, viewRL, 1, type);
     of.calcFrameOptFlow(up(s.left), up(s.right), viewLR, viewRL, 1, type);
     EXPECT_EQ(viewLR.data, before);
-    const cv::Mat lr = down(stackLR), rl = down(stackRL);
+    const cv::Mat lr = download(stackLR), rl = download(stackRL);
     EXPECT_LT(flowError(lr.rowRange(size.height, 2 * size.height), 12, [](int, int) { return shiftOf(1.5f); }).mean,
               0.2);
     EXPECT_LT(flowError(rl.rowRange(size.height, 2 * size.height), 12, [](int, int) { return shiftOf(-1.5f); }).mean,
@@ -151,19 +148,19 @@ TEST(CudaLensPairFlow, SingleImageSweepIsOneGpuFlowObjectOnTheBlurredStrips) {
   const gpu::GpuMat bl = gpuBlur(of, left), br = gpuBlur(of, right);
   replay.calc(bl, br, lr, gpu::GpuMat());
   replay.calc(br, bl, rl, gpu::GpuMat());
-  EXPECT_EQ(maxDiff(down(flowLR), down(lr)), 0.0);
-  EXPECT_EQ(maxDiff(down(flowRL), down(rl)), 0.0);
+  EXPECT_EQ(maxDiff(download(flowLR), download(lr)), 0.0);
+  EXPECT_EQ(maxDiff(download(flowRL), download(rl)), 0.0);
 
   // Against the CPU driver: another implementation of the same method.
   cv::Mat cpuLR, cpuRL;
   OpticalFlow().calcOptFlow(s.left.clone(), s.right.clone(), cpuLR, cpuRL, 0, SWEEP);
-  for (const cv::Mat& f : {down(flowLR), cpuLR})
+  for (const cv::Mat& f : {download(flowLR), cpuLR})
     EXPECT_LT(flowError(f, 12, [](int, int) { return shiftOf(2); }).mean, 0.2);
-  for (const cv::Mat& f : {down(flowRL), cpuRL})
+  for (const cv::Mat& f : {download(flowRL), cpuRL})
     EXPECT_LT(flowError(f, 12, [](int, int) { return shiftOf(-2); }).mean, 0.2);
-  EXPECT_LT(meanDiff(down(flowLR), cpuLR), 0.2);
-  EXPECT_LT(meanDiff(down(flowRL), cpuRL), 0.2);
-  EXPECT_EQ(maxDiff(down(left), s.left), 0.0);
+  EXPECT_LT(meanDiff(download(flowLR), cpuLR), 0.2);
+  EXPECT_LT(meanDiff(download(flowRL), cpuRL), 0.2);
+  EXPECT_EQ(maxDiff(download(left), s.left), 0.0);
 }
 
 TEST(CudaLensPairFlow, UnknownTypeOnSingleImagesChangesNothing) {
@@ -171,7 +168,7 @@ TEST(CudaLensPairFlow, UnknownTypeOnSingleImagesChangesNothing) {
   const cv::Mat entering(s.left.size(), CV_32FC2, cv::Scalar(3, 4));
   gpu::GpuMat flowLR = up(entering), flowRL;
   CudaOpticalFlow().calcOptFlow(up(s.left), up(s.right), flowLR, flowRL, 0, static_cast<orv::OPTFLOWTYPE>(2));
-  EXPECT_EQ(maxDiff(down(flowLR), entering), 0.0);
+  EXPECT_EQ(maxDiff(download(flowLR), entering), 0.0);
   EXPECT_TRUE(flowRL.empty());
 }
 
@@ -197,34 +194,34 @@ TEST(CudaLensPairFlow, DisVideoFollowsItsStepsAndTracksTheCpuDriver) {
   // First frame: a single-image call; the references are copies of the unblurred strips.
   gpu::GpuMat singleLR, singleRL;
   CudaOpticalFlow().calcOptFlow(l1, r1, singleLR, singleRL, 3, DIS);
-  EXPECT_EQ(maxDiff(down(flowLR), down(singleLR)), 0.0);
-  EXPECT_EQ(maxDiff(down(flowRL), down(singleRL)), 0.0);
-  EXPECT_EQ(maxDiff(down(of.prevLeft[3]), v.a.left), 0.0);
-  EXPECT_EQ(maxDiff(down(of.prevRight[3]), v.a.right), 0.0);
+  EXPECT_EQ(maxDiff(download(flowLR), download(singleLR)), 0.0);
+  EXPECT_EQ(maxDiff(download(flowRL), download(singleRL)), 0.0);
+  EXPECT_EQ(maxDiff(download(of.prevLeft[3]), v.a.left), 0.0);
+  EXPECT_EQ(maxDiff(download(of.prevRight[3]), v.a.right), 0.0);
   EXPECT_NE(of.prevLeft[3].data, l1.data);
   EXPECT_NE(of.prevRight[3].data, r1.data);
   EXPECT_TRUE(of.prevLeft[2].empty());
-  const cv::Mat prevLR = down(flowLR), prevRL = down(flowRL);
+  const cv::Mat prevLR = download(flowLR), prevRL = download(flowRL);
 
   // Second frame, replayed: mask of the blurred strips against the unblurred references (the
   // CPU driver's integer form), then one mask-guided pass from last frame's flows.
   const gpu::GpuMat l2 = up(v.left2), r2 = up(v.right2);
-  const cv::Mat bl = down(gpuBlur(of, l2)), br = down(gpuBlur(of, r2));
+  const cv::Mat bl = download(gpuBlur(of, l2)), br = download(gpuBlur(of, r2));
   cv::Mat refL = v.a.left.clone(), refR = v.a.right.clone(), motion;
   OpticalFlow().calcMotion(bl, br, refL, refR, motion);
   const cv::Mat expLR = hostDis(bl, br, prevLR.clone(), motion);
   const cv::Mat expRL = hostDis(br, bl, prevRL.clone(), motion);
 
   of.calcFrameOptFlow(l2, r2, flowLR, flowRL, 3, DIS);
-  const cv::Mat lr = down(flowLR), rl = down(flowRL);
+  const cv::Mat lr = download(flowLR), rl = download(flowRL);
   EXPECT_EQ(maxDiff(lr, expLR), 0.0);
   EXPECT_EQ(maxDiff(rl, expRL), 0.0);
   // References: 0.7 of the unblurred strip plus 0.3 of the blurred one, rounded.
   cv::Mat expRef;
   cv::addWeighted(v.a.left, 0.7f, bl, 0.3f, 0.0, expRef);
-  EXPECT_LE(maxDiff(down(of.prevLeft[3]), expRef), 1.0);
+  EXPECT_LE(maxDiff(download(of.prevLeft[3]), expRef), 1.0);
   cv::addWeighted(v.a.right, 0.7f, br, 0.3f, 0.0, expRef);
-  EXPECT_LE(maxDiff(down(of.prevRight[3]), expRef), 1.0);
+  EXPECT_LE(maxDiff(download(of.prevRight[3]), expRef), 1.0);
 
   // The CPU driver on the same frames: its references start blurred, so its masks differ at
   // edges; both follow the moving top and keep the still bottom.
@@ -251,8 +248,8 @@ TEST(CudaLensPairFlow, SweepVideoFollowsItsSteps) {
 
     // First frame: once-blurred references, flows from twice-blurred strips.
     const gpu::GpuMat bl1 = gpuBlur(of, l1), br1 = gpuBlur(of, r1);
-    EXPECT_EQ(maxDiff(down(of.prevLeft[0]), down(bl1)), 0.0);
-    EXPECT_EQ(maxDiff(down(of.prevRight[0]), down(br1)), 0.0);
+    EXPECT_EQ(maxDiff(download(of.prevLeft[0]), download(bl1)), 0.0);
+    EXPECT_EQ(maxDiff(download(of.prevRight[0]), download(br1)), 0.0);
     gpu::GpuMat expLR, expRL;
     {
       orv::cuda_opticalflow::OptFlow replay;
@@ -260,9 +257,9 @@ TEST(CudaLensPairFlow, SweepVideoFollowsItsSteps) {
       replay.calc(bbl, bbr, expLR, gpu::GpuMat());
       replay.calc(bbr, bbl, expRL, gpu::GpuMat());
     }
-    EXPECT_EQ(maxDiff(down(flowLR), down(expLR)), 0.0);
-    EXPECT_EQ(maxDiff(down(flowRL), down(expRL)), 0.0);
-    EXPECT_LT(flowError(down(flowLR), 12, [](int, int) { return shiftOf(2); }).mean, 0.2);
+    EXPECT_EQ(maxDiff(download(flowLR), download(expLR)), 0.0);
+    EXPECT_EQ(maxDiff(download(flowRL), download(expRL)), 0.0);
+    EXPECT_LT(flowError(download(flowLR), 12, [](int, int) { return shiftOf(2); }).mean, 0.2);
 
     // Second frame, replayed: GPU mask, reference update, then sweep flag 1 with the mask.
     const gpu::GpuMat l2 = up(v.left2), r2 = up(v.right2);
@@ -278,11 +275,11 @@ TEST(CudaLensPairFlow, SweepVideoFollowsItsSteps) {
       replay.calc(br2, bl2, expRL, motion);
     }
     of.calcFrameOptFlow(l2, r2, flowLR, flowRL, 0, static_cast<orv::OPTFLOWTYPE>(type));
-    EXPECT_EQ(maxDiff(down(flowLR), down(expLR)), 0.0);
-    EXPECT_EQ(maxDiff(down(flowRL), down(expRL)), 0.0);
-    EXPECT_EQ(maxDiff(down(of.prevLeft[0]), down(refL)), 0.0);
-    EXPECT_EQ(maxDiff(down(of.prevRight[0]), down(refR)), 0.0);
-    const cv::Mat lr = down(flowLR);
+    EXPECT_EQ(maxDiff(download(flowLR), download(expLR)), 0.0);
+    EXPECT_EQ(maxDiff(download(flowRL), download(expRL)), 0.0);
+    EXPECT_EQ(maxDiff(download(of.prevLeft[0]), download(refL)), 0.0);
+    EXPECT_EQ(maxDiff(download(of.prevRight[0]), download(refR)), 0.0);
+    const cv::Mat lr = download(flowLR);
     EXPECT_LT(flowError(lr.rowRange(0, 60), 12, [](int, int) { return shiftOf(4); }).mean, 0.3);
     EXPECT_LT(flowError(lr.rowRange(110, 160), 12, [](int, int) { return shiftOf(2); }).mean, 0.2);
   }
@@ -300,10 +297,10 @@ TEST(CudaLensPairFlow, RunningReferencesBlendSevenToThreeAsOnTheCpu) {
       const cv::Mat strip(size, CV_8UC1, cv::Scalar(value));
       gpuOf.calcFrameOptFlow(up(strip), up(strip), flowLR, flowRL, 2, type);
       cpuOf.calcFrameOptFlow(strip.clone(), strip.clone(), cpuLR, cpuRL, 2, type);
-      EXPECT_EQ(maxDiff(down(gpuOf.prevLeft[2]), cpuOf.prevLeft[2]), 0.0) << value;
-      EXPECT_EQ(maxDiff(down(gpuOf.prevRight[2]), cpuOf.prevRight[2]), 0.0) << value;
+      EXPECT_EQ(maxDiff(download(gpuOf.prevLeft[2]), cpuOf.prevLeft[2]), 0.0) << value;
+      EXPECT_EQ(maxDiff(download(gpuOf.prevRight[2]), cpuOf.prevRight[2]), 0.0) << value;
     }
-    EXPECT_EQ(down(gpuOf.prevLeft[2]).at<uchar>(40, 30), 106);
+    EXPECT_EQ(download(gpuOf.prevLeft[2]).at<uchar>(40, 30), 106);
   }
 }
 
@@ -319,7 +316,7 @@ TEST(CudaLensPairFlow, ResetAndSetNumsStartEveryPairOver) {
   for (int i = 0; i < 6; i++) EXPECT_TRUE(of.prevLeft[i].empty() && of.prevRight[i].empty());
   const gpu::GpuMat l = up(s.left), r = up(s.right);
   of.calcFrameOptFlow(l, r, flowLR, flowRL, 5, DIS);
-  EXPECT_EQ(maxDiff(down(of.prevLeft[5]), s.left), 0.0);  // the first-frame branch: unblurred
+  EXPECT_EQ(maxDiff(download(of.prevLeft[5]), s.left), 0.0);  // the first-frame branch: unblurred
   of.setNums(4);
   EXPECT_EQ(of.prevLeft.size(), 4u);
   EXPECT_EQ(of.prevRight.size(), 4u);
@@ -339,10 +336,10 @@ TEST(CudaLensPairFlow, StripsWrittenOverForTheNextFrameGiveTheFlowsOfFreshStrips
       left.upload(f.left);
       right.upload(f.right);
       reused.calcFrameOptFlow(left, right, reusedLR, reusedRL, 1, type);
-      EXPECT_EQ(maxDiff(down(reusedLR), down(freshLR)), 0.0);
-      EXPECT_EQ(maxDiff(down(reusedRL), down(freshRL)), 0.0);
-      EXPECT_EQ(maxDiff(down(reused.prevLeft[1]), down(fresh.prevLeft[1])), 0.0);
-      EXPECT_EQ(maxDiff(down(reused.prevRight[1]), down(fresh.prevRight[1])), 0.0);
+      EXPECT_EQ(maxDiff(download(reusedLR), download(freshLR)), 0.0);
+      EXPECT_EQ(maxDiff(download(reusedRL), download(freshRL)), 0.0);
+      EXPECT_EQ(maxDiff(download(reused.prevLeft[1]), download(fresh.prevLeft[1])), 0.0);
+      EXPECT_EQ(maxDiff(download(reused.prevRight[1]), download(fresh.prevRight[1])), 0.0);
     }
   }
 }
@@ -357,7 +354,7 @@ TEST(CudaLensPairFlow, ResizedStripsStartThePairOver) {
     of.calcFrameOptFlow(up(b.left), up(b.right), flowLR, flowRL, 0, type);
     EXPECT_EQ(of.prevLeft[0].size(), b.left.size());
     EXPECT_EQ(flowLR.size(), b.left.size());
-    EXPECT_LT(flowError(down(flowLR), 12, [](int, int) { return shiftOf(1); }).mean, 0.2);
+    EXPECT_LT(flowError(download(flowLR), 12, [](int, int) { return shiftOf(1); }).mean, 0.2);
   }
 }
 
@@ -377,7 +374,7 @@ TEST(CudaLensPairFlow, PairsRunAtTheSameTimeAsOneAfterTheOther) {
     t0.join();
     t1.join();
     for (int i = 0; i < 2; i++)
-      for (int d = 0; d < 2; d++) EXPECT_EQ(maxDiff(down(seq[i][d]), down(par[i][d])), 0.0);
+      for (int d = 0; d < 2; d++) EXPECT_EQ(maxDiff(download(seq[i][d]), download(par[i][d])), 0.0);
   }
 }
 
@@ -394,7 +391,7 @@ TEST(CudaLensPairFlow, BadInputsGiveAnErrorAndChangeNothing) {
     EXPECT_THROW(of.calcOptFlow(up(s.left), up(s.right.rowRange(0, 90)), flowLR, flowRL, 0, type),
                  cv::Exception);
   }
-  EXPECT_EQ(maxDiff(down(flowLR), entering), 0.0);
+  EXPECT_EQ(maxDiff(download(flowLR), entering), 0.0);
   EXPECT_TRUE(of.prevLeft[0].empty());
 
   // A later DIS frame needs last frame's flows: an empty one is rejected after both workers end.
@@ -422,7 +419,7 @@ TEST(CudaLensPairFlow, SingleImageDisRecoversALargeShiftAsTheCpuDriverDoes) {
   CudaOpticalFlow of;
   gpu::GpuMat flowLR, flowRL;
   of.calcOptFlow(up(left), up(right), flowLR, flowRL, 0, DIS);
-  const cv::Mat lr = down(flowLR), rl = down(flowRL);
+  const cv::Mat lr = download(flowLR), rl = download(flowRL);
   const auto shift = [](float x) { return [x](int, int) { return shiftOf(x); }; };
   const cv::Rect seen(40, 40, w - 80, h - 80);
   EXPECT_LT(flowError(cpuLR(seen), 0, shift(dx)).mean, 0.1);

@@ -10,6 +10,7 @@
 #include "Cuda/OpticalFlow/CudaOpticalFlow.h"
 #include "OpticalFlow/OptFlow.h"
 #include "OpticalFlow/OpticalFlow.h"
+#include "mat_checks.h"
 
 namespace {
 
@@ -17,11 +18,7 @@ namespace gpu = orv::gpu;
 using orv::cuda_opticalflow::CudaOpticalFlow;
 using namespace flowtest;
 
-cv::Mat down(const gpu::GpuMat& m) {
-  cv::Mat h;
-  m.download(h);
-  return h;
-}
+using orv_test::download;
 
 // Share of interior pixels whose flow is more than a pixel off (dx, dy).
 double shareOver1(const cv::Mat& flow, int margin, float dx, float dy) {
@@ -47,7 +44,7 @@ TEST(CudaParallelSweep, FindsALargeShiftWithoutAPreviousFlowAsTheCpuFlowDoes) {
   parallel.setSweepFlag(1);
   gpu::GpuMat flow;
   parallel.calc(gpu::GpuMat(I0), gpu::GpuMat(I1), flow, gpu::GpuMat());
-  const cv::Mat got = down(flow);
+  const cv::Mat got = download(flow);
   const double cpuError = flowError(cpu, 16, truth).mean, gpuError = flowError(got, 16, truth).mean;
   EXPECT_LT(cpuError, 0.5);
   EXPECT_LE(gpuError, 1.5 * cpuError);
@@ -75,8 +72,8 @@ TEST(CudaParallelSweep, StripVideoFollowsAMotionChangeAsTheCpuDriverDoes) {
     const double cpuErrorLR = flowError(cpuLR, 12, lr).mean, cpuErrorRL = flowError(cpuRL, 12, rl).mean;
     EXPECT_LT(cpuErrorLR, 0.2);
     EXPECT_LT(cpuErrorRL, 0.2);
-    EXPECT_LE(flowError(down(gpuLR), 12, lr).mean, 1.5 * cpuErrorLR);
-    EXPECT_LE(flowError(down(gpuRL), 12, rl).mean, 1.5 * cpuErrorRL);
+    EXPECT_LE(flowError(download(gpuLR), 12, lr).mean, 1.5 * cpuErrorLR);
+    EXPECT_LE(flowError(download(gpuRL), 12, rl).mean, 1.5 * cpuErrorRL);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -135,6 +136,21 @@ inline std::vector<cv::Mat> greyOf(const std::vector<cv::Mat>& images) {
     grey.push_back(g);
   }
   return grey;
+}
+
+// The map size of the blends on the ring rig.
+constexpr int kMapW = 400, kMapH = 200;
+
+// A blender on the ring rig at kMapW by kMapH; a seamless one also with short strips and the
+// given flow.
+template <typename B>
+void configureRing(B& b, orv::OPTFLOWTYPE flow = orv::OPTFLOWTYPE_DIS) {
+  b.setMapSize(kMapW, kMapH);
+  if constexpr (std::is_base_of_v<orv::SeamlessBlenderBase, B>) {
+    useShortStrips(b);
+    b.setOptflowType(flow);
+  }
+  b.init(ringRig());
 }
 
 }  // namespace orv_test

@@ -10,28 +10,22 @@ using Seamless = orv_test::SeamlessInspector<orv::SeamlessBlenderBGR>;
 using Generic = orv_test::SeamlessInspector<orv::SeamlessBlenderImpl>;
 using orv::InputArrayList;
 using orv::InputOutputArrayList;
-constexpr int W = 400, H = 200;
-
-template <typename B>
-void configure(B& b, orv::OPTFLOWTYPE flow = orv::OPTFLOWTYPE_DIS) {
-  b.setMapSize(W, H);
-  orv_test::useShortStrips(b);
-  b.setOptflowType(flow);
-  b.init(orv_test::ringRig());
-}
+using orv_test::configureRing;
+using orv_test::kMapH;
+using orv_test::kMapW;
 
 cv::Mat renderTemplate(const std::vector<cv::Mat>& images) {
   orv::TemplateBlenderBGR t;
-  t.setMapSize(W, H);
+  t.setMapSize(kMapW, kMapH);
   t.init(orv_test::ringRig());
-  cv::Mat out(H, W, CV_8UC3);
+  cv::Mat out(kMapH, kMapW, CV_8UC3);
   EXPECT_EQ(t.blendImage(InputArrayList{images}, InputOutputArrayList{out}), 0);
   return out;
 }
 
 template <typename B>
 cv::Mat renderSeamless(B& b, const std::vector<cv::Mat>& images, bool video = false) {
-  cv::Mat out(H, W, CV_8UC3);
+  cv::Mat out(kMapH, kMapW, CV_8UC3);
   const int rc = video ? b.blendFrame(InputArrayList{images}, InputOutputArrayList{out})
                        : b.blendImage(InputArrayList{images}, InputOutputArrayList{out});
   EXPECT_EQ(rc, 0);
@@ -43,15 +37,15 @@ cv::Mat renderSeamless(B& b, const std::vector<cv::Mat>& images, bool video = fa
 double zoneError(const cv::Mat& pano, const Seamless& b) {
   double sum = 0;
   long count = 0;
-  for (int y = H * 30 / 180; y < H * 150 / 180; ++y)
-    for (int x = 0; x < W; ++x) {
+  for (int y = kMapH * 30 / 180; y < kMapH * 150 / 180; ++y)
+    for (int x = 0; x < kMapW; ++x) {
       bool mid = false;
       for (const cv::Rect& lens : b.sphereRois) {
         const float a = b.rightSphereAlpha(lens).at<float>(y, x);
         mid = mid || (a > 0.25f && a < 0.75f);
       }
       if (!mid) continue;
-      const cv::Vec3d want = orv_test::texture(orv_test::directionAt(x, y, W, H));
+      const cv::Vec3d want = orv_test::texture(orv_test::directionAt(x, y, kMapW, kMapH));
       for (int k = 0; k < 3; ++k) sum += std::abs(pano.at<cv::Vec3b>(y, x)[k] - want[k]);
       count += 3;
     }
@@ -71,7 +65,7 @@ double meanAbsFlow(const cv::Mat& flow) {
 TEST(SeamlessBlend, ParallaxIsRemovedInTheBlendZones) {
   for (orv::OPTFLOWTYPE flow : {orv::OPTFLOWTYPE_DIS, orv::OPTFLOWTYPE_SWEEP}) {
     Seamless b;
-    configure(b, flow);
+    configureRing(b, flow);
     const double seamless = zoneError(renderSeamless(b, orv_test::parallaxRing()), b);
     const double plain = zoneError(renderTemplate(orv_test::parallaxRing()), b);
     EXPECT_LT(seamless, 0.6 * plain) << "flow " << flow << ": " << seamless << " vs " << plain;
@@ -88,14 +82,14 @@ TEST(SeamlessBlend, ParallaxIsRemovedInTheBlendZones) {
 
 TEST(SeamlessBlend, AlignedLensesGiveTheTemplateResult) {
   Seamless b;
-  configure(b);
+  configureRing(b);
   const cv::Mat seamless = renderSeamless(b, orv_test::alignedRing());
   const cv::Mat plain = renderTemplate(orv_test::alignedRing());
   for (const cv::Rect& roi : b.stripRois) {
     EXPECT_LT(meanAbsFlow(b.flowLR(roi)), 0.3);
     EXPECT_LT(meanAbsFlow(b.flowRL(roi)), 0.3);
   }
-  const cv::Rect body(0, H * 20 / 180, W, H * 140 / 180);
+  const cv::Rect body(0, kMapH * 20 / 180, kMapW, kMapH * 140 / 180);
   cv::Mat diff;
   cv::absdiff(seamless(body), plain(body), diff);
   EXPECT_LT(cv::mean(diff.reshape(1))[0], 0.5);
@@ -106,7 +100,7 @@ TEST(SeamlessBlend, AlignedLensesGiveTheTemplateResult) {
 // which is the map of init up to two bilinear resamplings; other pixels keep their values.
 TEST(SeamlessBlend, ZeroFlowKeepsTheMapOfInit) {
   Generic b;
-  configure(b);
+  configureRing(b);
   const cv::Mat before = b.fisheye2SphereMap.clone();
   const std::vector<cv::Mat> grey = orv_test::greyOf(orv_test::alignedRing());
   // An unknown flow method computes nothing, so the flows stay zero.
@@ -116,8 +110,8 @@ TEST(SeamlessBlend, ZeroFlowKeepsTheMapOfInit) {
   for (int i = 0; i < b.circleNum; ++i) {
     const cv::Rect lens = b.sphereRois[i];
     const cv::Mat l = b.leftSphereAlpha(lens), r = b.rightSphereAlpha(lens);
-    for (int y = H / 9; y < H - H / 9; ++y)
-      for (int x = 0; x < W; ++x) {
+    for (int y = kMapH / 9; y < kMapH - kMapH / 9; ++y)
+      for (int x = 0; x < kMapW; ++x) {
         const cv::Vec2f was = before(lens).at<cv::Vec2f>(y, x);
         const cv::Vec2f now = b.fisheye2SphereMap(lens).at<cv::Vec2f>(y, x);
         const bool inZone = (l.at<float>(y, x) > 0.f) || (r.at<float>(y, x) > 0.f);
@@ -137,7 +131,7 @@ TEST(SeamlessBlend, ZeroFlowKeepsTheMapOfInit) {
 // on the flow only.
 TEST(SeamlessBlend, FramesDoNotAccumulate) {
   Seamless b;
-  configure(b);
+  configureRing(b);
   const cv::Mat first = renderSeamless(b, orv_test::parallaxRing(), true);
   const cv::Mat mapAfterFirst = b.fisheye2SphereMap.clone();
   const cv::Mat second = renderSeamless(b, orv_test::parallaxRing(), true);
@@ -155,7 +149,7 @@ TEST(SeamlessBlend, FramesDoNotAccumulate) {
 // maps they have.
 TEST(SeamlessBlend, SettingsChangedAfterInitWaitForTheNextInit) {
   Seamless b;
-  configure(b);
+  configureRing(b);
   b.setSpeed(orv::FULL);
   b.setBlendAngle(30);
   b.setTopFixer(true);
@@ -170,9 +164,9 @@ TEST(SeamlessBlend, SettingsChangedAfterInitWaitForTheNextInit) {
 
 TEST(SeamlessBlendDeathTest, LensImageCountMustMatchTheRig) {
   Seamless b;
-  configure(b);
+  configureRing(b);
   std::vector<cv::Mat> five(orv_test::alignedRing().begin(), orv_test::alignedRing().begin() + 5);
-  cv::Mat out(H, W, CV_8UC3);
+  cv::Mat out(kMapH, kMapW, CV_8UC3);
   EXPECT_DEATH(b.blendImage(InputArrayList{five}, InputOutputArrayList{out}), "size");
   EXPECT_DEATH(b.blendImage(InputArrayList{orv_test::alignedRing(), orv_test::alignedRing()},
                             InputOutputArrayList{out}),
@@ -186,7 +180,7 @@ namespace {
 // At full speed the strips are remapped straight at the flow size (no area shrink).
 TEST(SeamlessBlend, FullSpeedStripsRemoveParallaxToo) {
   Seamless b;
-  b.setMapSize(W, H);
+  b.setMapSize(kMapW, kMapH);
   b.stripHeight = 190;
   b.setSpeed(orv::FULL);
   b.setOptflowType(orv::OPTFLOWTYPE_DIS);
@@ -202,7 +196,7 @@ TEST(SeamlessBlend, FullSpeedStripsRemoveParallaxToo) {
 // after all workers have finished, before any zone of the map is rewritten.
 TEST(SeamlessBlend, WorkerErrorsReachTheCallerAndLeaveTheMap) {
   Generic b;
-  configure(b);
+  configureRing(b);
   const cv::Mat before = b.fisheye2SphereMap.clone();
   std::vector<cv::Mat> floats;
   for (const cv::Mat& g : orv_test::greyOf(orv_test::alignedRing())) {
@@ -210,7 +204,7 @@ TEST(SeamlessBlend, WorkerErrorsReachTheCallerAndLeaveTheMap) {
     g.convertTo(f, CV_32F);
     floats.push_back(f);
   }
-  cv::Mat out(H, W, CV_8UC1);
+  cv::Mat out(kMapH, kMapW, CV_8UC1);
   EXPECT_ANY_THROW(b.blendImage(InputArrayList{floats}, InputOutputArrayList{out}));
   EXPECT_EQ(cv::norm(before, b.fisheye2SphereMap, cv::NORM_INF), 0);
 }

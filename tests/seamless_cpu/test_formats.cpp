@@ -14,17 +14,9 @@ namespace {
 
 using orv::InputArrayList;
 using orv::InputOutputArrayList;
-constexpr int W = 400, H = 200;
-
-template <typename B>
-void configure(B& b) {
-  b.setMapSize(W, H);
-  if constexpr (std::is_base_of_v<orv::SeamlessBlenderBase, B>) {
-    orv_test::useShortStrips(b);
-    b.setOptflowType(orv::OPTFLOWTYPE_DIS);
-  }
-  b.init(orv_test::ringRig());
-}
+using orv_test::configureRing;
+using orv_test::kMapH;
+using orv_test::kMapW;
 
 using orv_test::Planes420;
 using orv_test::toI420;
@@ -38,7 +30,7 @@ double meanAbs(const cv::Mat& a, const cv::Mat& b) {
 template <typename B = orv_test::SeamlessInspector<orv::SeamlessBlenderBGR>>
 cv::Mat blendBGR(const std::vector<cv::Mat>& images, cv::Size size) {
   B b;
-  configure(b);
+  configureRing(b);
   cv::Mat out(size, CV_8UC3);
   EXPECT_EQ(b.blendImage(InputArrayList{images}, InputOutputArrayList{out}), 0);
   return out;
@@ -53,13 +45,13 @@ cv::Mat blendBGR(const std::vector<cv::Mat>& images, cv::Size size) {
 TEST(SeamlessFormats, YUVBlendersAgreeWithTheConvertedBGRPanorama) {
   {
     const std::vector<cv::Mat>* images = &orv_test::parallaxRing();
-    const cv::Mat wantY = toI420(blendBGR(*images, cv::Size(W, H))).y;
+    const cv::Mat wantY = toI420(blendBGR(*images, cv::Size(kMapW, kMapH))).y;
     cv::Mat halfRepeated;
-    cv::resize(blendBGR(*images, cv::Size(W / 2, H / 2)), halfRepeated, cv::Size(W, H), 0, 0,
+    cv::resize(blendBGR(*images, cv::Size(kMapW / 2, kMapH / 2)), halfRepeated, cv::Size(kMapW, kMapH), 0, 0,
                cv::INTER_NEAREST);
     const Planes420 wantChroma = toI420(halfRepeated);
-    cv::resize(blendBGR<orv::TemplateBlenderBGR>(*images, cv::Size(W / 2, H / 2)), halfRepeated,
-               cv::Size(W, H), 0, 0, cv::INTER_NEAREST);
+    cv::resize(blendBGR<orv::TemplateBlenderBGR>(*images, cv::Size(kMapW / 2, kMapH / 2)), halfRepeated,
+               cv::Size(kMapW, kMapH), 0, 0, cv::INTER_NEAREST);
     const Planes420 templateChroma = toI420(halfRepeated);
     std::vector<cv::Mat> ys, us, vs, uvs;
     for (const cv::Mat& image : *images) {
@@ -72,21 +64,21 @@ TEST(SeamlessFormats, YUVBlendersAgreeWithTheConvertedBGRPanorama) {
       uvs.push_back(uv);
     }
     orv_test::SeamlessInspector<orv::SeamlessBlenderYUV420P> yuv;
-    configure(yuv);
-    cv::Mat y(H, W, CV_8UC1), u(H / 2, W / 2, CV_8UC1), v(H / 2, W / 2, CV_8UC1);
+    configureRing(yuv);
+    cv::Mat y(kMapH, kMapW, CV_8UC1), u(kMapH / 2, kMapW / 2, CV_8UC1), v(kMapH / 2, kMapW / 2, CV_8UC1);
     ASSERT_EQ(yuv.blendImage(InputArrayList{ys, us, vs}, InputOutputArrayList{y, u, v}), 0);
     EXPECT_LT(meanAbs(y, wantY), 1.0);
     orv::TemplateBlenderYUV420P plain;
-    configure(plain);
-    cv::Mat ty(H, W, CV_8UC1), tu(H / 2, W / 2, CV_8UC1), tv(H / 2, W / 2, CV_8UC1);
+    configureRing(plain);
+    cv::Mat ty(kMapH, kMapW, CV_8UC1), tu(kMapH / 2, kMapW / 2, CV_8UC1), tv(kMapH / 2, kMapW / 2, CV_8UC1);
     ASSERT_EQ(plain.blendImage(InputArrayList{ys, us, vs}, InputOutputArrayList{ty, tu, tv}), 0);
     // (with parallax the template ghosts the texture, which the averaging then softens less)
     EXPECT_LT(meanAbs(u, wantChroma.u), 1.2 * meanAbs(tu, templateChroma.u) + 0.1);
     EXPECT_LT(meanAbs(v, wantChroma.v), 1.2 * meanAbs(tv, templateChroma.v) + 0.1);
 
     orv_test::SeamlessInspector<orv::SeamlessBlenderNV12> nv12;
-    configure(nv12);
-    cv::Mat y2(H, W, CV_8UC1), uv(H / 2, W / 2, CV_8UC2);
+    configureRing(nv12);
+    cv::Mat y2(kMapH, kMapW, CV_8UC1), uv(kMapH / 2, kMapW / 2, CV_8UC2);
     ASSERT_EQ(nv12.blendImage(InputArrayList{ys, uvs}, InputOutputArrayList{y2, uv}), 0);
     std::vector<cv::Mat> split;
     cv::split(uv, split);
@@ -101,7 +93,7 @@ template <typename Seamless, typename Template>
 void expectTemplateOfFormat() {
   orv_test::SeamlessInspector<Seamless> b;
   EXPECT_EQ(b.templateBlender, nullptr);
-  configure(b);
+  configureRing(b);
   EXPECT_NE(dynamic_cast<Template*>(b.templateBlender.get()), nullptr);
   // A second init replaces the template blender and keeps the map shared with the new one.
   b.init(orv_test::ringRig());
@@ -117,12 +109,12 @@ TEST(SeamlessFormats, EachFormatRendersThroughItsTemplateBlender) {
 TEST(SeamlessFormats, LogoIsForwardedToTheTemplateBlender) {
   // A white opaque logo over the bottom of the panorama, on the BGR blender.
   orv_test::SeamlessInspector<orv::SeamlessBlenderBGR> b;
-  configure(b);
+  configureRing(b);
   const cv::Mat logo(20, 400, CV_8UC3, cv::Scalar::all(255));
   b.setLogoImage(logo);
-  cv::Mat out(H, W, CV_8UC3);
+  cv::Mat out(kMapH, kMapW, CV_8UC3);
   ASSERT_EQ(b.blendImage(InputArrayList{orv_test::alignedRing()}, InputOutputArrayList{out}), 0);
-  EXPECT_EQ(cv::norm(out.row(H - 1), cv::Mat(1, W, CV_8UC3, cv::Scalar::all(255)), cv::NORM_INF),
+  EXPECT_EQ(cv::norm(out.row(kMapH - 1), cv::Mat(1, kMapW, CV_8UC3, cv::Scalar::all(255)), cv::NORM_INF),
             0);
 }
 

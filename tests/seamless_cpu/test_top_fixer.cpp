@@ -7,17 +7,18 @@
 
 namespace {
 
-constexpr int W = 400, H = 200;
+using orv_test::kMapH;
+using orv_test::kMapW;
 
 // Sphere map and a lens-stacked fisheye map of the ring rig, from the template blender.
 struct Rig {
   orv::TemplateBlenderImpl blender;
   std::vector<cv::Mat> maps;
   Rig() {
-    blender.setMapSize(W, H);
+    blender.setMapSize(kMapW, kMapH);
     blender.init(orv_test::ringRig());
     cv::Mat stacked = blender.getFisheye2SphereMap();
-    for (int i = 0; i < 6; ++i) maps.push_back(stacked.rowRange(i * H, (i + 1) * H));
+    for (int i = 0; i < 6; ++i) maps.push_back(stacked.rowRange(i * kMapH, (i + 1) * kMapH));
   }
 };
 
@@ -41,21 +42,21 @@ TEST(TopFixer, ViewMapsAreInverse) {
   fixer.setFisheye2SphereMap(rig.maps);
   const float f = 300 / std::tan(15 * static_cast<float>(CV_PI) / 180);
   int inside = 0;
-  for (int y = 0; y < H; ++y)
-    for (int x = 0; x < W; ++x) {
+  for (int y = 0; y < kMapH; ++y)
+    for (int x = 0; x < kMapW; ++x) {
       const cv::Vec2f st = fixer.top2SphereMap.at<cv::Vec2f>(y, x);
       if (st == cv::Vec2f(-1, -1)) continue;
-      ASSERT_LT(y, H / 2) << "southern pixel in the view";
+      ASSERT_LT(y, kMapH / 2) << "southern pixel in the view";
       ++inside;
       EXPECT_GT(st[0], -0.5f);
       EXPECT_LT(st[0], 300 - 1.5f);
       // The view pixel at st looks along this sphere pixel's direction.
       cv::Vec3d v(-(st[1] - 150 + 0.5) / f, (st[0] - 150 + 0.5) / f, 0.5);
-      const cv::Vec3d a = orv_test::directionAt(x, y, W, H);
+      const cv::Vec3d a = orv_test::directionAt(x, y, kMapW, kMapH);
       EXPECT_LT(cv::norm(a - v / cv::norm(v)), 1e-4) << y << "," << x;
     }
   // 15 degrees of 180 are about 17 rows: the cap holds every column of the first rows.
-  EXPECT_GT(inside, W * 10);
+  EXPECT_GT(inside, kMapW * 10);
   // The view centre looks at the zenith (map row 0); its neighbours at about a twentieth of a
   // degree from it.
   EXPECT_LT(fixer.sphere2TopMap.at<cv::Vec2f>(150, 150)[1], 0.1f);
@@ -119,7 +120,7 @@ TEST(TopFixer, AlignedLensesKeepTheMaps) {
   const cv::Mat after = rig.blender.getFisheye2SphereMap();
   // Outside the cap nothing changes; inside it moves by a fraction of a lens pixel where the
   // lens has weight (elsewhere the view may reach past the edge of the lens's field of view).
-  EXPECT_EQ(cv::norm(before.rowRange(H / 4, H), after.rowRange(H / 4, H), cv::NORM_INF), 0);
+  EXPECT_EQ(cv::norm(before.rowRange(kMapH / 4, kMapH), after.rowRange(kMapH / 4, kMapH), cv::NORM_INF), 0);
   const cv::Mat weight = rig.blender.getSphereAlpha() > 0;
   EXPECT_LT(cv::norm(before, after, cv::NORM_INF, weight), 1.0 / orv_test::kLensSize);
   // reset() brings back the maps of set-up.
@@ -151,7 +152,7 @@ TEST(TopFixer, FixTopMovesByTheFlowScaledByTheAlpha) {
 // In the seamless blender the top fixer runs first and the strip maps follow the repaired map.
 TEST(TopFixer, RunsInsideTheSeamlessBlender) {
   orv_test::SeamlessInspector<orv::SeamlessBlenderImpl> b;
-  b.setMapSize(W, H);
+  b.setMapSize(kMapW, kMapH);
   b.setSpeed(orv::FAST);
   b.setOptflowType(orv::OPTFLOWTYPE_DIS);
   b.setTopFixer(true);
@@ -165,7 +166,7 @@ TEST(TopFixer, RunsInsideTheSeamlessBlender) {
   for (const cv::Rect& lens : b.sphereRois) maps.push_back(b.fisheye2SphereMap(lens));
   b.fixer->setFisheye2SphereMap(maps);
   const std::vector<cv::Mat> grey = orv_test::greyOf(orv_test::parallaxRing());
-  cv::Mat out(H, W, CV_8UC1);
+  cv::Mat out(kMapH, kMapW, CV_8UC1);
   ASSERT_EQ(b.blendImage(orv::InputArrayList{grey}, orv::InputOutputArrayList{out}), 0);
   const cv::Mat repaired = b.fisheye2SphereMap.clone();
   b.resetTopFixer();

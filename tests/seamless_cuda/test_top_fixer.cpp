@@ -22,7 +22,7 @@ namespace {
 
 using namespace seamless_cuda_test;
 
-constexpr int kMapW = 96, kMapH = 48;
+constexpr int kFixerMapW = 96, kFixerMapH = 48;
 
 cv::Mat hostSphere2Top(int width, int height, int mapW, int mapH, float fov) {
   const float f = width / std::tan(fov / 2.f * static_cast<float>(kPi) / 180.f);
@@ -75,47 +75,47 @@ void hostFixTop(cv::Mat& map, const cv::Mat& top2Sphere, const cv::Mat& fisheye2
 TEST(CudaTopFixerKernels, ViewMapsEqualTheHostReading) {
   for (float fov : {30.f, 50.f}) {
     gpu::GpuMat map(40, 50, CV_32FC2);
-    cudaTopFixer::sphere2Top(map, kMapW, kMapH, fov);
-    EXPECT_LE(cv::norm(hostSphere2Top(50, 40, kMapW, kMapH, fov), download(map), cv::NORM_INF), 1e-3) << fov;
+    cudaTopFixer::sphere2Top(map, kFixerMapW, kFixerMapH, fov);
+    EXPECT_LE(cv::norm(hostSphere2Top(50, 40, kFixerMapW, kFixerMapH, fov), download(map), cv::NORM_INF), 1e-3) << fov;
 
-    const cv::Mat sphere = sphereDirections(kMapW, kMapH);
-    gpu::GpuMat gSphere(sphere), back(kMapH, kMapW, CV_32FC2);
+    const cv::Mat sphere = sphereDirections(kFixerMapW, kFixerMapH);
+    gpu::GpuMat gSphere(sphere), back(kFixerMapH, kFixerMapW, CV_32FC2);
     cudaTopFixer::top2Sphere(back, gSphere, 50, 40, fov);
     const cv::Mat expected = hostTop2Sphere(sphere, 50, 40, fov), got = download(back);
     EXPECT_LE(cv::norm(expected, got, cv::NORM_INF), 1e-3) << fov;
     // The southern hemisphere, and everything beyond the view, is outside.
-    for (int r = kMapH / 2; r < kMapH; ++r)
-      for (int c = 0; c < kMapW; ++c) ASSERT_EQ(cv::Vec2f(-1, -1), got.at<cv::Vec2f>(r, c));
+    for (int r = kFixerMapH / 2; r < kFixerMapH; ++r)
+      for (int c = 0; c < kFixerMapW; ++c) ASSERT_EQ(cv::Vec2f(-1, -1), got.at<cv::Vec2f>(r, c));
     EXPECT_GT(cv::countNonZero(got.reshape(1).col(0) >= 0), 0);
   }
 }
 
 TEST(CudaTopFixerKernels, ViewAndSphereMapsAreInverse) {
   // A sphere pixel inside the view, looked up in the view, lands back on itself.
-  const cv::Mat sphere = sphereDirections(kMapW, kMapH);
-  gpu::GpuMat gSphere(sphere), back(kMapH, kMapW, CV_32FC2), forward(60, 60, CV_32FC2);
+  const cv::Mat sphere = sphereDirections(kFixerMapW, kFixerMapH);
+  gpu::GpuMat gSphere(sphere), back(kFixerMapH, kFixerMapW, CV_32FC2), forward(60, 60, CV_32FC2);
   cudaTopFixer::top2Sphere(back, gSphere, 60, 60, 30.f);
-  cudaTopFixer::sphere2Top(forward, kMapW, kMapH, 30.f);
+  cudaTopFixer::sphere2Top(forward, kFixerMapW, kFixerMapH, 30.f);
   const cv::Mat b = download(back), f = download(forward);
   int checked = 0;
-  for (int r = 1; r < kMapH; ++r)
-    for (int c = 0; c < kMapW; ++c) {
+  for (int r = 1; r < kFixerMapH; ++r)
+    for (int c = 0; c < kFixerMapW; ++c) {
       const cv::Vec2f t = b.at<cv::Vec2f>(r, c);
       if (t[0] < 0.f) continue;
-      const cv::Vec2f s = sampleSpherePosition(f, t[0], t[1], static_cast<float>(c), kMapW);
+      const cv::Vec2f s = sampleSpherePosition(f, t[0], t[1], static_cast<float>(c), kFixerMapW);
       EXPECT_NEAR(s[0], static_cast<float>(c), 0.2f) << r << "," << c;
       EXPECT_NEAR(s[1], static_cast<float>(r), 0.05f) << r << "," << c;
       ++checked;
     }
-  EXPECT_GT(checked, kMapW);
+  EXPECT_GT(checked, kFixerMapW);
 }
 
 TEST(CudaTopFixerKernels, WithoutFlowTheCapIsTheLensMapAgain) {
   // A lens map that turns with the azimuth: any twist of the view maps shows as a jump.
-  const cv::Mat sphere = sphereDirections(kMapW, kMapH);
-  cv::Mat lens(kMapH, kMapW, CV_32FC2);
-  for (int r = 0; r < kMapH; ++r)
-    for (int c = 0; c < kMapW; ++c) {
+  const cv::Mat sphere = sphereDirections(kFixerMapW, kFixerMapH);
+  cv::Mat lens(kFixerMapH, kFixerMapW, CV_32FC2);
+  for (int r = 0; r < kFixerMapH; ++r)
+    for (int c = 0; c < kFixerMapW; ++c) {
       const cv::Vec4f s = sphere.at<cv::Vec4f>(r, c);
       lens.at<cv::Vec2f>(r, c) = cv::Vec2f(0.5f + 0.45f * s[0], 0.5f + 0.45f * s[1]);
     }
@@ -129,13 +129,13 @@ TEST(CudaTopFixerKernels, WithoutFlowTheCapIsTheLensMapAgain) {
   cudaTopFixer::fixTop(gLens, fixer.top2SphereMap, fixer.fisheye2TopMaps[0], zero, fixer.topAlpha);
   const cv::Mat got = download(gLens), top2Sphere = download(fixer.top2SphereMap);
   int inside = 0;
-  for (int r = 0; r < kMapH; ++r)
-    for (int c = 0; c < kMapW; ++c) {
+  for (int r = 0; r < kFixerMapH; ++r)
+    for (int c = 0; c < kFixerMapW; ++c) {
       if (top2Sphere.at<cv::Vec2f>(r, c)[0] < 0.f) continue;
       ++inside;
       EXPECT_LT(cv::norm(lens.at<cv::Vec2f>(r, c) - got.at<cv::Vec2f>(r, c)), 2e-3) << r << "," << c;
     }
-  EXPECT_GT(inside, kMapW);
+  EXPECT_GT(inside, kFixerMapW);
 }
 
 TEST(CudaTopFixerKernels, CapWeightRisesFromTheCentreToOneAtNinetyPixels) {
@@ -152,8 +152,8 @@ TEST(CudaTopFixerKernels, CapWeightRisesFromTheCentreToOneAtNinetyPixels) {
 
 TEST(CudaTopFixerKernels, CapRewriteEqualsTheHostReading) {
   cv::RNG rng(11);
-  cv::Mat top2Sphere(kMapH, kMapW, CV_32FC2), fisheye2Top(30, 40, CV_32FC2), flow(30, 40, CV_32FC2);
-  cv::Mat alpha(30, 40, CV_32FC1), before(kMapH, kMapW, CV_32FC2);
+  cv::Mat top2Sphere(kFixerMapH, kFixerMapW, CV_32FC2), fisheye2Top(30, 40, CV_32FC2), flow(30, 40, CV_32FC2);
+  cv::Mat alpha(30, 40, CV_32FC1), before(kFixerMapH, kFixerMapW, CV_32FC2);
   rng.fill(top2Sphere, cv::RNG::UNIFORM, -3.f, 42.f);  // negative x: outside; others beyond the edges too
   rng.fill(fisheye2Top, cv::RNG::UNIFORM, 0.f, 1.f);
   rng.fill(flow, cv::RNG::UNIFORM, -6.f, 6.f);
@@ -180,20 +180,20 @@ struct Rig {
 
 Rig makeRig(int n) {
   Rig rig;
-  rig.sphere = sphereDirections(kMapW, kMapH);
+  rig.sphere = sphereDirections(kFixerMapW, kFixerMapH);
   rig.gSphere.upload(rig.sphere);
-  cv::Mat stacked(n * kMapH, kMapW, CV_32FC2);
+  cv::Mat stacked(n * kFixerMapH, kFixerMapW, CV_32FC2);
   for (int i = 0; i < n; ++i) {
     const cv::Mat R = yaw(i * 360.f / n + 10.f);
-    for (int r = 0; r < kMapH; ++r)
-      for (int c = 0; c < kMapW; ++c) {
+    for (int r = 0; r < kFixerMapH; ++r)
+      for (int c = 0; c < kFixerMapW; ++c) {
         const cv::Vec4f s = rig.sphere.at<cv::Vec4f>(r, c);
         const cv::Vec3f u = turn(R, cv::Vec3f(s[0], s[1], s[2]));
-        stacked.at<cv::Vec2f>(i * kMapH + r, c) = cv::Vec2f(0.5f + 0.45f * u[0], 0.5f + 0.45f * u[1]);
+        stacked.at<cv::Vec2f>(i * kFixerMapH + r, c) = cv::Vec2f(0.5f + 0.45f * u[0], 0.5f + 0.45f * u[1]);
       }
   }
   rig.stacked.upload(stacked);
-  for (int i = 0; i < n; ++i) rig.lensMaps.push_back(rig.stacked.rowRange(i * kMapH, (i + 1) * kMapH));
+  for (int i = 0; i < n; ++i) rig.lensMaps.push_back(rig.stacked.rowRange(i * kFixerMapH, (i + 1) * kFixerMapH));
   cv::Mat noise(200, 200, CV_8UC1);
   cv::RNG(21).fill(noise, cv::RNG::UNIFORM, 0, 256);
   cv::GaussianBlur(noise, noise, cv::Size(0, 0), 3.0);
@@ -250,12 +250,12 @@ TEST(CudaTopFixer, FrameEqualsTheHostReplayAndTouchesOnlyTheCap) {
   const cv::Mat got = download(rig.stacked), top2Sphere = download(fixer->top2SphereMap);
   bool moved = false;
   for (int i = 0; i < 3; ++i) {
-    const cv::Mat lens = got.rowRange(i * kMapH, (i + 1) * kMapH);
-    const cv::Mat init = original.rowRange(i * kMapH, (i + 1) * kMapH);
+    const cv::Mat lens = got.rowRange(i * kFixerMapH, (i + 1) * kFixerMapH);
+    const cv::Mat init = original.rowRange(i * kFixerMapH, (i + 1) * kFixerMapH);
     EXPECT_LE(cv::norm(expected[i], lens, cv::NORM_INF), 1e-5) << "lens " << i;
     moved = moved || cv::norm(init, lens, cv::NORM_INF) > 1e-3;
-    for (int r = 0; r < kMapH; ++r)
-      for (int c = 0; c < kMapW; ++c)
+    for (int r = 0; r < kFixerMapH; ++r)
+      for (int c = 0; c < kFixerMapW; ++c)
         if (top2Sphere.at<cv::Vec2f>(r, c)[0] < 0.f) {
           ASSERT_EQ(init.at<cv::Vec2f>(r, c), lens.at<cv::Vec2f>(r, c)) << "outside the cap, lens " << i;
         }
@@ -282,8 +282,9 @@ TEST(CudaTopFixer, LensesWithoutAnImageAndImagesWithoutALensAreLeftAlone) {
   std::vector<gpu::GpuMat> two(rig.images.begin(), rig.images.begin() + 2);
   fixer->setImage(two);
   const cv::Mat got = download(rig.stacked);
-  EXPECT_EQ(0, cv::norm(original.rowRange(2 * kMapH, 3 * kMapH), got.rowRange(2 * kMapH, 3 * kMapH), cv::NORM_INF));
-  EXPECT_GT(cv::norm(original.rowRange(0, 2 * kMapH), got.rowRange(0, 2 * kMapH), cv::NORM_INF), 0);
+  EXPECT_EQ(0, cv::norm(original.rowRange(2 * kFixerMapH, 3 * kFixerMapH), got.rowRange(2 * kFixerMapH, 3 * kFixerMapH),
+                        cv::NORM_INF));
+  EXPECT_GT(cv::norm(original.rowRange(0, 2 * kFixerMapH), got.rowRange(0, 2 * kFixerMapH), cv::NORM_INF), 0);
 
   // One image more than lens maps: the extra image is not used.
   fixer->reset();

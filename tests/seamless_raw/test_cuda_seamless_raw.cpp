@@ -27,9 +27,10 @@ struct CudaRaw : orv::CudaSeamlessBlenderRaw {
   using orv::CudaSeamlessBlenderRaw::templateBlender;
 };
 
-// The strips of the CPU raw tests (orv_test::useShortStrips).
+// A CPU or CUDA raw blender configured alike, with the strips of the CPU raw tests
+// (orv_test::useShortStrips).
 template <typename B>
-void configure(B& b, int index = 0, int count = 1) {
+void configureTwin(B& b, int index = 0, int count = 1) {
   b.setMapSize(W, H);
   b.setOutIndex(index, count);
   b.stripHeight = 570;
@@ -68,12 +69,12 @@ cv::Mat gpuRender(B& b, const std::vector<cv::Mat>& frames, bool video = false, 
 // against the known panorama, not pixel by pixel.)
 TEST(CudaSeamlessRaw, RemovesTheParallaxAsTheCpuRawBlenderDoes) {
   RawSeamless cpu;
-  configure(cpu);
+  configureTwin(cpu);
   cv::Mat cpuPano(H, W, CV_16UC1, cv::Scalar(0));
   ASSERT_EQ(0, cpu.blendImage(InputArrayList{rawParallaxRing()}, InputOutputArrayList{cpuPano}));
 
   CudaRaw cuda;
-  configure(cuda);
+  configureTwin(cuda);
   ASSERT_NE(dynamic_cast<orv::CudaTemplateBlenderRaw*>(cuda.templateBlender.get()), nullptr);
   EXPECT_EQ(cuda.fisheye2SphereMap.data, cuda.templateBlender->getFisheye2SphereMap().data);
   const cv::Mat got = gpuRender(cuda, rawParallaxRing());
@@ -113,8 +114,8 @@ TEST(CudaSeamlessRaw, RemovesTheParallaxAsTheCpuRawBlenderDoes) {
 // the same scene keeps it; after resetFrame the history starts again.
 TEST(CudaSeamlessRaw, VideoFramesUseTheGuidesToo) {
   CudaRaw still, video;
-  configure(still);
-  configure(video);
+  configureTwin(still);
+  configureTwin(video);
   const cv::Mat image = gpuRender(still, rawParallaxRing());
   const cv::Mat first = gpuRender(video, rawParallaxRing(), true);
   EXPECT_EQ(cv::norm(image, first, cv::NORM_INF), 0);
@@ -130,12 +131,12 @@ TEST(CudaSeamlessRaw, VideoFramesUseTheGuidesToo) {
 // H-row frame would, and leaves the other half alone.
 TEST(CudaSeamlessRaw, OutputIndexSelectsTheHalfOfASharedFrame) {
   CudaRaw single;
-  configure(single);
+  configureTwin(single);
   const cv::Mat whole = gpuRender(single, rawParallaxRing());
   for (int index : {0, 1}) {
     SCOPED_TRACE(index);
     CudaRaw b;
-    configure(b, index, 2);
+    configureTwin(b, index, 2);
     const cv::Mat frame = gpuRender(b, rawParallaxRing(), false, 2 * H, 1234);
     const cv::Range mine(index * H, (index + 1) * H), other((1 - index) * H, (2 - index) * H);
     EXPECT_EQ(cv::countNonZero(frame.rowRange(other) != 1234), 0);
@@ -145,7 +146,7 @@ TEST(CudaSeamlessRaw, OutputIndexSelectsTheHalfOfASharedFrame) {
 
 TEST(CudaSeamlessRaw, TimingLinesGoToStandardOutput) {
   CudaRaw b;
-  configure(b);
+  configureTwin(b);
   testing::internal::CaptureStdout();
   gpuRender(b, rawAlignedRing());
   gpuRender(b, rawAlignedRing(), true);
@@ -157,7 +158,7 @@ TEST(CudaSeamlessRaw, TimingLinesGoToStandardOutput) {
 TEST(CudaSeamlessRawDeathTest, OneInputAndOneOutputOnly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   CudaRaw b;
-  configure(b);
+  configureTwin(b);
   const std::vector<gpu::GpuMat>& ring = gpuRing(rawAlignedRing());
   gpu::GpuMat out(H, W, CV_16UC1), other(H, W, CV_16UC1);
   EXPECT_DEATH(b.blendImage(InputArrayList{gpu_array::input(ring), gpu_array::input(ring)},
@@ -168,7 +169,7 @@ TEST(CudaSeamlessRawDeathTest, OneInputAndOneOutputOnly) {
                "1 == outImage_.size\\(\\)");
   // Output count 2 with an index other than 0 or 1 leaves nothing to render into.
   CudaRaw odd;
-  configure(odd, 2, 2);
+  configureTwin(odd, 2, 2);
   EXPECT_DEATH(odd.blendImage(InputArrayList{gpu_array::input(ring)}, InputOutputArrayList{gpu_array::inputOutput(out)}),
                "empty");
 }

@@ -7,10 +7,11 @@
 
 namespace {
 
-using Blender = orv_test::Inspector<orv::TemplateBlenderBGR>;
+using BGRBlender = orv_test::Inspector<orv::TemplateBlenderBGR>;
 using orv::InputArrayList;
 using orv::InputOutputArrayList;
-constexpr int W = 200, H = 100;
+using orv_test::kRingMapH;
+using orv_test::kRingMapW;
 
 // Largest channel difference between an image and a constant colour.
 double maxDiff(const cv::Mat& image, const cv::Scalar& colour) {
@@ -19,13 +20,13 @@ double maxDiff(const cv::Mat& image, const cv::Scalar& colour) {
 
 using orv_test::ringImages;
 
-void configure(Blender& b, const std::string& rig, orv::PANOTYPE pano = orv::MONO) {
-  b.setMapSize(W, H);
+void configure(BGRBlender& b, const std::string& rig, orv::PANOTYPE pano = orv::MONO) {
+  b.setMapSize(kRingMapW, kRingMapH);
   b.setPanoType(pano);
   b.init(rig);
 }
 
-cv::Mat blendBGR(Blender& b, const std::vector<cv::Mat>& images, cv::Size size) {
+cv::Mat blendBGR(BGRBlender& b, const std::vector<cv::Mat>& images, cv::Size size) {
   cv::Mat out(size, CV_8UC3, cv::Scalar::all(77));
   EXPECT_EQ(b.blendImage(InputArrayList{images}, InputOutputArrayList{out}), 0);
   return out;
@@ -34,8 +35,8 @@ cv::Mat blendBGR(Blender& b, const std::vector<cv::Mat>& images, cv::Size size) 
 // Direction of output pixel (i, j) of an equirectangular output of the given size.
 auto panoDirection(cv::Size size) {
   return [size](int i, int j) {
-    const double x = j * double(W) / size.width, y = i * double(H - 1) / (size.height - 1);
-    return orv_test::directionAt(x, y, W, H);
+    const double x = j * double(kRingMapW) / size.width, y = i * double(kRingMapH - 1) / (size.height - 1);
+    return orv_test::directionAt(x, y, kRingMapW, kRingMapH);
   };
 }
 
@@ -53,9 +54,9 @@ void expectPattern(const cv::Mat& pano, const std::function<cv::Vec3d(int, int)>
 
 TEST(TemplateBlend, RingRigGivesThePatternBack) {
   for (orv::PANOTYPE pano : {orv::MONO, orv::EYE1, orv::EYE2}) {
-    Blender b;
+    BGRBlender b;
     configure(b, orv_test::ringRig(), pano);
-    for (cv::Size size : {cv::Size(W, H), cv::Size(320, 150)}) {
+    for (cv::Size size : {cv::Size(kRingMapW, kRingMapH), cv::Size(320, 150)}) {
       const cv::Mat out = blendBGR(b, ringImages(), size);
       expectPattern(out, panoDirection(size), "pano " + std::to_string(pano) + " " +
                                                    std::to_string(size.width));
@@ -64,14 +65,15 @@ TEST(TemplateBlend, RingRigGivesThePatternBack) {
 }
 
 TEST(TemplateBlend, BuiltInRigGivesThePatternBack) {
-  Blender b;
+  BGRBlender b;
   configure(b, orv_test::kSixLensRig);
   const std::vector<cv::Mat> images = orv_test::renderRig(orv_test::kSixLensRig, 256, 144);
-  expectPattern(blendBGR(b, images, cv::Size(W, H)), panoDirection(cv::Size(W, H)), "built-in");
+  expectPattern(blendBGR(b, images, cv::Size(kRingMapW, kRingMapH)), panoDirection(cv::Size(kRingMapW, kRingMapH)),
+                "built-in");
 }
 
 TEST(TemplateBlend, RotationTurnsThePanorama) {
-  Blender b;
+  BGRBlender b;
   configure(b, orv_test::ringRig());
   cv::Mat R = cv::Mat::eye(3, 3, CV_32F);
   orv::Transform::rotYaw(40.f, R.ptr<float>());
@@ -79,14 +81,14 @@ TEST(TemplateBlend, RotationTurnsThePanorama) {
   orv::Transform::rotRoll(15.f, R.ptr<float>());
   b.setRotation(R);
   const cv::Matx33d Rd(cv::Matx33f(R.ptr<float>()));
-  const cv::Mat out = blendBGR(b, ringImages(), cv::Size(W, H));
+  const cv::Mat out = blendBGR(b, ringImages(), cv::Size(kRingMapW, kRingMapH));
   // Output pixel (i, j) shows the direction R * d(i, j). The output poles are not the map
   // poles here, so compare over the rows whose turned direction is away from the map poles.
-  const auto dir = panoDirection(cv::Size(W, H));
+  const auto dir = panoDirection(cv::Size(kRingMapW, kRingMapH));
   double sum = 0, worst = 0;
   long count = 0;
-  for (int i = 0; i < H; ++i)
-    for (int j = 0; j < W; ++j) {
+  for (int i = 0; i < kRingMapH; ++i)
+    for (int j = 0; j < kRingMapW; ++j) {
       const cv::Vec3d d = Rd * dir(i, j);
       if (std::abs(d[2]) > std::cos(15 * M_PI / 180)) continue;
       const cv::Vec3d want = orv_test::pattern(d);
@@ -102,25 +104,25 @@ TEST(TemplateBlend, RotationTurnsThePanorama) {
 }
 
 TEST(TemplateBlend, IdentityRotationMatchesNoRotation) {
-  Blender b;
+  BGRBlender b;
   configure(b, orv_test::ringRig());
-  const cv::Mat plain = blendBGR(b, ringImages(), cv::Size(W, H));
+  const cv::Mat plain = blendBGR(b, ringImages(), cv::Size(kRingMapW, kRingMapH));
   const cv::Mat identity = cv::Mat::eye(3, 3, CV_32F);
   b.setRotation(identity);
-  const cv::Mat turned = blendBGR(b, ringImages(), cv::Size(W, H));
+  const cv::Mat turned = blendBGR(b, ringImages(), cv::Size(kRingMapW, kRingMapH));
   EXPECT_LE(cv::norm(plain, turned, cv::NORM_INF), 1);
   b.setRotation(cv::Mat());
-  EXPECT_EQ(cv::norm(plain, blendBGR(b, ringImages(), cv::Size(W, H)), cv::NORM_INF), 0);
+  EXPECT_EQ(cv::norm(plain, blendBGR(b, ringImages(), cv::Size(kRingMapW, kRingMapH)), cv::NORM_INF), 0);
 }
 
 TEST(TemplateBlend, TwoBlendersShareOneFrameTopAndBottom) {
-  Blender top, bottom;
+  BGRBlender top, bottom;
   top.setOutIndex(0, 2);
   bottom.setOutIndex(1, 2);
   configure(top, orv_test::ringRig());
   configure(bottom, orv_test::ringRig());
   for (int rows : {200, 201}) {
-    cv::Mat frame(rows, W, CV_8UC3, cv::Scalar(1, 2, 3));
+    cv::Mat frame(rows, kRingMapW, CV_8UC3, cv::Scalar(1, 2, 3));
     ASSERT_EQ(top.blendImage(InputArrayList{ringImages()}, InputOutputArrayList{frame}), 0);
     const cv::Mat half = frame.rowRange(0, rows / 2);
     EXPECT_EQ(maxDiff(frame.rowRange(rows / 2, rows), cv::Scalar(1, 2, 3)), 0);
@@ -136,21 +138,21 @@ TEST(TemplateBlend, TwoBlendersShareOneFrameTopAndBottom) {
 }
 
 TEST(TemplateBlend, PixelsNoLensCoversComeOutBlack) {
-  Blender b;
+  BGRBlender b;
   configure(b, orv_test::ringRig());
   b.alphaIndex(cv::Rect(50, 40, 30, 20)).setTo(0);
-  const cv::Mat out = blendBGR(b, ringImages(), cv::Size(W, H));
+  const cv::Mat out = blendBGR(b, ringImages(), cv::Size(kRingMapW, kRingMapH));
   // The index cells of output pixel (i, j) are (i, j) to (i + 1, j + 1).
   EXPECT_EQ(cv::norm(out(cv::Rect(50, 40, 29, 19)), cv::NORM_INF), 0);
   EXPECT_GT(cv::countNonZero(out.reshape(1).col(0)), 0);
   const cv::Mat identity = cv::Mat::eye(3, 3, CV_32F);
   b.setRotation(identity);
-  const cv::Mat turned = blendBGR(b, ringImages(), cv::Size(W, H));
+  const cv::Mat turned = blendBGR(b, ringImages(), cv::Size(kRingMapW, kRingMapH));
   EXPECT_EQ(cv::norm(turned(cv::Rect(51, 41, 27, 17)), cv::NORM_INF), 0);
 }
 
 TEST(TemplateBlend, SixteenBitPlanesBlendWithoutTheLogo) {
-  Blender b;
+  BGRBlender b;
   configure(b, orv_test::ringRig());
   std::vector<cv::Mat> grey16;
   for (const cv::Mat& image : ringImages()) {
@@ -159,22 +161,22 @@ TEST(TemplateBlend, SixteenBitPlanesBlendWithoutTheLogo) {
     g.convertTo(g16, CV_16UC1, 100);
     grey16.push_back(g16);
   }
-  cv::Mat plain(H, W, CV_16UC1, cv::Scalar(0));
+  cv::Mat plain(kRingMapH, kRingMapW, CV_16UC1, cv::Scalar(0));
   b.blendImage(InputArrayList{grey16}, InputOutputArrayList{plain});
   const cv::Mat logo(8, 40, CV_8UC1, cv::Scalar(255)), alpha(8, 40, CV_8UC1, cv::Scalar(255));
   b.orv::TemplateBlenderImpl::setLogoImage(InputArrayList{logo}, InputArrayList{alpha});
-  cv::Mat out(H, W, CV_16UC1, cv::Scalar(0));
+  cv::Mat out(kRingMapH, kRingMapW, CV_16UC1, cv::Scalar(0));
   b.blendImage(InputArrayList{grey16}, InputOutputArrayList{out});
   EXPECT_EQ(cv::norm(plain, out, cv::NORM_INF), 0);
   const auto dir = panoDirection(out.size());
   double sum = 0;
-  for (int i = H / 6; i < H - H / 6; ++i)
-    for (int j = 0; j < W; ++j) sum += std::abs(out.at<ushort>(i, j) / 100.0 - orv_test::pattern(dir(i, j))[1]);
-  EXPECT_LT(sum / (W * (H - 2 * (H / 6))), 1.5);
+  for (int i = kRingMapH / 6; i < kRingMapH - kRingMapH / 6; ++i)
+    for (int j = 0; j < kRingMapW; ++j) sum += std::abs(out.at<ushort>(i, j) / 100.0 - orv_test::pattern(dir(i, j))[1]);
+  EXPECT_LT(sum / (kRingMapW * (kRingMapH - 2 * (kRingMapH / 6))), 1.5);
 }
 
 TEST(TemplateBlend, UnsupportedOutputTypeIsReportedAndLeftAlone) {
-  Blender b;
+  BGRBlender b;
   configure(b, orv_test::ringRig());
   std::vector<cv::Mat> bgra;
   for (const cv::Mat& image : ringImages()) {
@@ -216,7 +218,7 @@ TEST(TemplateBlend, CubeMapShowsThePatternOnEveryFace) {
   orv::Transform::rotYaw(-35.f, turn.ptr<float>());
   orv::Transform::rotRoll(20.f, turn.ptr<float>());
   for (const cv::Mat& R : {cv::Mat(), turn}) {
-    Blender b;
+    BGRBlender b;
     b.setTransformType(orv::CUBE);
     configure(b, orv_test::ringRig());
     b.setRotation(R);
@@ -243,20 +245,20 @@ TEST(TemplateBlend, CubeMapShowsThePatternOnEveryFace) {
 }
 
 TEST(TemplateBlend, LogoCoversTheBottomOfTheMap) {
-  Blender b;
+  BGRBlender b;
   configure(b, orv_test::ringRig());
-  const cv::Mat plain = blendBGR(b, ringImages(), cv::Size(W, H));
+  const cv::Mat plain = blendBGR(b, ringImages(), cv::Size(kRingMapW, kRingMapH));
   // A 400 by 32 logo on a 200 by 100 map: ratio 0.16, so map rows from 84 on carry it.
   cv::Mat logo(32, 400, CV_8UC3, cv::Scalar(10, 200, 30));
   cv::Mat alpha(32, 400, CV_8UC1, cv::Scalar(255));
   b.orv::TemplateBlenderImpl::setLogoImage(InputArrayList{logo}, InputArrayList{alpha});
-  cv::Mat out = blendBGR(b, ringImages(), cv::Size(W, H));
+  cv::Mat out = blendBGR(b, ringImages(), cv::Size(kRingMapW, kRingMapH));
   EXPECT_EQ(cv::norm(out.rowRange(0, 84), plain.rowRange(0, 84), cv::NORM_INF), 0);
-  EXPECT_EQ(maxDiff(out.rowRange(84, H), cv::Scalar(10, 200, 30)), 0);
+  EXPECT_EQ(maxDiff(out.rowRange(84, kRingMapH), cv::Scalar(10, 200, 30)), 0);
   // A half-transparent logo mixes.
   alpha.setTo(102);  // 0.4
-  out = blendBGR(b, ringImages(), cv::Size(W, H));
-  for (int j = 0; j < W; j += 13) {
+  out = blendBGR(b, ringImages(), cv::Size(kRingMapW, kRingMapH));
+  for (int j = 0; j < kRingMapW; j += 13) {
     const cv::Vec3b p = plain.at<cv::Vec3b>(90, j), got = out.at<cv::Vec3b>(90, j);
     const cv::Vec3d want = cv::Vec3d(p) * 0.6 + cv::Vec3d(10, 200, 30) * 0.4;
     for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[k], want[k], 1.01) << j;
@@ -266,7 +268,7 @@ TEST(TemplateBlend, LogoCoversTheBottomOfTheMap) {
 }
 
 TEST(TemplateBlend, PlanesBeyondTheLogosGetNone) {
-  Blender b;
+  BGRBlender b;
   configure(b, orv_test::ringRig());
   std::vector<cv::Mat> grey;
   for (const cv::Mat& image : ringImages()) {
@@ -276,20 +278,21 @@ TEST(TemplateBlend, PlanesBeyondTheLogosGetNone) {
   }
   const cv::Mat logo(32, 400, CV_8UC3, cv::Scalar(10, 200, 30)), alpha(32, 400, CV_8UC1, cv::Scalar(255));
   b.orv::TemplateBlenderImpl::setLogoImage(InputArrayList{logo}, InputArrayList{alpha});
-  cv::Mat bgr(H, W, CV_8UC3), plane1(H, W, CV_8UC1), plane1Plain(H, W, CV_8UC1);
+  cv::Mat bgr(kRingMapH, kRingMapW, CV_8UC3), plane1(kRingMapH, kRingMapW, CV_8UC1),
+      plane1Plain(kRingMapH, kRingMapW, CV_8UC1);
   b.blendImage(InputArrayList{ringImages(), grey}, InputOutputArrayList{bgr, plane1});
-  EXPECT_EQ(maxDiff(bgr.rowRange(84, H), cv::Scalar(10, 200, 30)), 0);
+  EXPECT_EQ(maxDiff(bgr.rowRange(84, kRingMapH), cv::Scalar(10, 200, 30)), 0);
   b.orv::TemplateBlenderImpl::setLogoImage(InputArrayList{}, InputArrayList{});
   b.blendImage(InputArrayList{grey}, InputOutputArrayList{plane1Plain});
   EXPECT_EQ(cv::norm(plane1, plane1Plain, cv::NORM_INF), 0);
 }
 
 TEST(TemplateBlend, OneRowOutputShowsTheTopRow) {
-  Blender b;
+  BGRBlender b;
   configure(b, orv_test::ringRig());
-  cv::Mat row(1, W, CV_8UC3, cv::Scalar::all(0));
+  cv::Mat row(1, kRingMapW, CV_8UC3, cv::Scalar::all(0));
   b.blendImage(InputArrayList{ringImages()}, InputOutputArrayList{row});
-  const cv::Mat full = blendBGR(b, ringImages(), cv::Size(W, H));
+  const cv::Mat full = blendBGR(b, ringImages(), cv::Size(kRingMapW, kRingMapH));
   EXPECT_EQ(cv::norm(row, full.row(0), cv::NORM_INF), 0);
 }
 
@@ -301,23 +304,23 @@ TEST(TemplateBlend, HooksKeepThePanoramaClose) {
   for (const Case& c : {Case{"seam finder", &orv::TemplateBlenderBase::setSeamFinder},
                         Case{"colour", &orv::TemplateBlenderBase::setColorAdjustment},
                         Case{"seam cut", &orv::TemplateBlenderBase::setSeamCut}}) {
-    Blender b;
+    BGRBlender b;
     (b.*c.set)(true);
     configure(b, orv_test::ringRig());
-    const cv::Mat out = blendBGR(b, ringImages(), cv::Size(W, H));
-    const int edge = H * 15 / 180;
+    const cv::Mat out = blendBGR(b, ringImages(), cv::Size(kRingMapW, kRingMapH));
+    const int edge = kRingMapH * 15 / 180;
     const orv_test::ErrorStats e =
-        orv_test::compareWithPattern(out, edge, H - edge, panoDirection(out.size()));
+        orv_test::compareWithPattern(out, edge, kRingMapH - edge, panoDirection(out.size()));
     EXPECT_LT(e.mean, 3) << c.name;
   }
 }
 
 TEST(TemplateBlendDeathTest, WrongInputsStopTheProgram) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  Blender b;
+  BGRBlender b;
   configure(b, orv_test::ringRig());
   std::vector<cv::Mat> five(ringImages().begin(), ringImages().begin() + 5);
-  cv::Mat out(H, W, CV_8UC3), empty;
+  cv::Mat out(kRingMapH, kRingMapW, CV_8UC3), empty;
   EXPECT_DEATH(b.blend(five, out, 0), "circleNum == imageVect.size\\(\\)");
   EXPECT_DEATH(b.blend(ringImages(), empty, 0), "!outImage.empty\\(\\)");
   const cv::Mat logo(4, 8, CV_8UC3);

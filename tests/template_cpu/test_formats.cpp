@@ -11,13 +11,14 @@ namespace {
 
 using orv::InputArrayList;
 using orv::InputOutputArrayList;
-constexpr int W = 200, H = 100;
+using orv_test::kRingMapH;
+using orv_test::kRingMapW;
 
 using orv_test::ringImages;
 
 template <typename B>
 void configure(B& b) {
-  b.setMapSize(W, H);
+  b.setMapSize(kRingMapW, kRingMapH);
   b.init(orv_test::ringRig());
 }
 
@@ -42,12 +43,13 @@ Blended420 blendYUV420P(orv::TemplateBlenderYUV420P& b) {
     us.push_back(p.u);
     vs.push_back(p.v);
   }
-  Blended420 out{cv::Mat(H, W, CV_8UC1), cv::Mat(H / 2, W / 2, CV_8UC1), cv::Mat(H / 2, W / 2, CV_8UC1)};
+  Blended420 out{cv::Mat(kRingMapH, kRingMapW, CV_8UC1), cv::Mat(kRingMapH / 2, kRingMapW / 2, CV_8UC1),
+                 cv::Mat(kRingMapH / 2, kRingMapW / 2, CV_8UC1)};
   EXPECT_EQ(b.blendImage(InputArrayList{ys, us, vs}, InputOutputArrayList{out.y, out.u, out.v}), 0);
   return out;
 }
 
-cv::Mat blendBGR(orv::TemplateBlenderBGR& b, cv::Size size = cv::Size(W, H)) {
+cv::Mat blendBGR(orv::TemplateBlenderBGR& b, cv::Size size = cv::Size(kRingMapW, kRingMapH)) {
   cv::Mat out(size, CV_8UC3);
   EXPECT_EQ(b.blendImage(InputArrayList{ringImages()}, InputOutputArrayList{out}), 0);
   return out;
@@ -62,13 +64,14 @@ TEST(TemplateFormats, YUV420PAgreesWithTheConvertedBGRPanorama) {
   configure(bgr);
   const Blended420 got = blendYUV420P(yuv);
   const Planes420 want = toI420(blendBGR(bgr));
-  const int edge = H * 15 / 180;
-  EXPECT_LT(meanAbs(got.y.rowRange(edge, H - edge), want.y.rowRange(edge, H - edge)), 1.0);
-  EXPECT_LE(cv::norm(got.y.rowRange(edge, H - edge), want.y.rowRange(edge, H - edge), cv::NORM_INF), 6);
+  const int edge = kRingMapH * 15 / 180;
+  EXPECT_LT(meanAbs(got.y.rowRange(edge, kRingMapH - edge), want.y.rowRange(edge, kRingMapH - edge)), 1.0);
+  EXPECT_LE(cv::norm(got.y.rowRange(edge, kRingMapH - edge), want.y.rowRange(edge, kRingMapH - edge), cv::NORM_INF), 6);
   const int cedge = edge / 2;
   for (auto [g, w] : {std::pair{got.u, want.u}, {got.v, want.v}}) {
-    EXPECT_LT(meanAbs(g.rowRange(cedge, H / 2 - cedge), w.rowRange(cedge, H / 2 - cedge)), 1.5);
-    EXPECT_LE(cv::norm(g.rowRange(cedge, H / 2 - cedge), w.rowRange(cedge, H / 2 - cedge), cv::NORM_INF), 8);
+    EXPECT_LT(meanAbs(g.rowRange(cedge, kRingMapH / 2 - cedge), w.rowRange(cedge, kRingMapH / 2 - cedge)), 1.5);
+    EXPECT_LE(
+        cv::norm(g.rowRange(cedge, kRingMapH / 2 - cedge), w.rowRange(cedge, kRingMapH / 2 - cedge), cv::NORM_INF), 8);
   }
 }
 
@@ -86,7 +89,7 @@ TEST(TemplateFormats, NV12ChromaIsTheInterleavedYUV420PChroma) {
     ys.push_back(p.y);
     uvs.push_back(uv);
   }
-  cv::Mat y(H, W, CV_8UC1), uv(H / 2, W / 2, CV_8UC2);
+  cv::Mat y(kRingMapH, kRingMapW, CV_8UC1), uv(kRingMapH / 2, kRingMapW / 2, CV_8UC2);
   ASSERT_EQ(nv12.blendImage(InputArrayList{ys, uvs}, InputOutputArrayList{y, uv}), 0);
   std::vector<cv::Mat> split;
   cv::split(uv, split);
@@ -128,7 +131,8 @@ TEST(TemplateFormats, BGRALogoShowsOnlyWhereItIsOpaque) {
   yuv.setLogoImage(logo);
   const Blended420 after = blendYUV420P(yuv);
   // Y: as BGR. Chroma planes (100 by 50): map x = 2j, map y = i * 99 / 49 >= 84 from row 42.
-  EXPECT_EQ(cv::norm(after.y(cv::Rect(0, 0, 100, H)), before.y(cv::Rect(0, 0, 100, H)), cv::NORM_INF), 0);
+  EXPECT_EQ(cv::norm(after.y(cv::Rect(0, 0, 100, kRingMapH)), before.y(cv::Rect(0, 0, 100, kRingMapH)), cv::NORM_INF),
+            0);
   EXPECT_EQ(cv::norm(after.y(cv::Rect(100, 84, 100, 16)), cv::Mat(16, 100, CV_8UC1, cv::Scalar(yuvLogo[0])),
                      cv::NORM_INF), 0);
   EXPECT_EQ(cv::norm(after.u(cv::Rect(50, 42, 50, 8)), cv::Mat(8, 50, CV_8UC1, cv::Scalar(yuvLogo[1])),

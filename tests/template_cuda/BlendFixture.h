@@ -14,17 +14,23 @@
 #include "Cuda/Dewarp/CudaTexture.h"
 #include "Cuda/TemplateBlender/BlenderBase/CudaTemplateBlenderImplCu.h"
 #include "Offset.h"
+#include "TemplateBlender/BlenderBase/TemplateBlenderImpl.h"
+#include "mat_checks.h"
 #include "orv_gpu.h"
 #include "rig_strings.h"
 
 namespace orv {
 namespace template_cuda_test {
 
-inline cv::Mat download(const gpu::GpuMat& m) {
-  cv::Mat h;
-  m.download(h);
-  return h;
-}
+using orv_test::download;
+using orv_test::equal;
+
+// The CPU blender with its lens index and map flip in reach.
+class CpuBlender : public TemplateBlenderImpl {
+ public:
+  cv::Mat index() const { return alphaIndex; }
+  using TemplateBlenderImpl::flipMapTopBottom;
+};
 
 struct GpuTables {
   gpu::GpuMat map, alpha, index, sphere;

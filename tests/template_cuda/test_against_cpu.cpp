@@ -14,17 +14,6 @@ namespace {
 namespace tpl = cuda_orv_template;
 using namespace template_cuda_test;
 
-// The CPU blender with its lens index and map flip in reach.
-class CpuBlender : public TemplateBlenderImpl {
- public:
-  cv::Mat index() const { return alphaIndex; }
-  using TemplateBlenderImpl::flipMapTopBottom;
-};
-
-bool equal(const cv::Mat& a, const cv::Mat& b) {
-  return a.size() == b.size() && a.type() == b.type() && cv::countNonZero(a.reshape(1) != b.reshape(1)) == 0;
-}
-
 struct Settings {
   PANOTYPE pano;
   float blendAngle;

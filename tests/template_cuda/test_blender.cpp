@@ -22,15 +22,6 @@ class GpuBlender : public CudaTemplateBlenderImpl {
   size_t keptLensTextures() const { return keptTextures.size(); }
 };
 
-class CpuBlender : public TemplateBlenderImpl {
- public:
-  cv::Mat index() const { return alphaIndex; }
-};
-
-bool equal(const cv::Mat& a, const cv::Mat& b) {
-  return a.size() == b.size() && a.type() == b.type() && cv::countNonZero(a.reshape(1) != b.reshape(1)) == 0;
-}
-
 const int W = 64, H = 33;
 
 void configure(TemplateBlenderBase& b, float capability = 5.0f) {

@@ -40,10 +40,6 @@ class Exposed : public Base {
   }
 };
 
-bool equal(const cv::Mat& a, const cv::Mat& b) {
-  return a.size() == b.size() && a.type() == b.type() && cv::countNonZero(a.reshape(1) != b.reshape(1)) == 0;
-}
-
 // A 40 by 10 BGRA logo: random colours, alpha 0 in the left half and 255 in the right.
 cv::Mat bgraLogo() {
   cv::Mat logo = randomImage(10, 40, CV_8UC4, 3);

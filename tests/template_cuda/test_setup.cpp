@@ -8,6 +8,7 @@
 
 #include "Cuda/TemplateBlender/BlenderBase/CudaTemplateBlenderImplCu.h"
 #include "TemplateReference.h"
+#include "mat_checks.h"
 
 namespace orv {
 namespace {
@@ -15,21 +16,14 @@ namespace {
 namespace ref = template_cuda_test;
 namespace tpl = cuda_orv_template;
 
-cv::Mat download(const gpu::GpuMat& m) {
-  cv::Mat h;
-  m.download(h);
-  return h;
-}
+using orv_test::download;
+using orv_test::equal;
 
 // First three channels of a CV_32FC4 image.
 cv::Mat xyz(const cv::Mat& m4) {
   cv::Mat m3;
   cv::cvtColor(m4, m3, cv::COLOR_BGRA2BGR);
   return m3;
-}
-
-bool equal(const cv::Mat& a, const cv::Mat& b) {
-  return a.size() == b.size() && a.type() == b.type() && cv::countNonZero(a.reshape(1) != b.reshape(1)) == 0;
 }
 
 PANOTYPE pano(int t) { return static_cast<PANOTYPE>(t); }

@@ -16,7 +16,8 @@ namespace gpu = orv::gpu;
 namespace gpu_array = orv::gpu_array;
 using orv::InputArrayList;
 using orv::InputOutputArrayList;
-constexpr int W = 200, H = 100;
+using orv_test::kRingMapH;
+using orv_test::kRingMapW;
 
 // The CUDA raw blender with its lens maps in reach.
 class GpuRaw : public orv::CudaTemplateBlenderRaw {
@@ -29,7 +30,7 @@ class GpuRaw : public orv::CudaTemplateBlenderRaw {
 };
 
 void configure(orv::TemplateBlenderBase& b, float capability = 5.0f, int index = 0, int count = 1) {
-  b.setMapSize(W, H);
+  b.setMapSize(kRingMapW, kRingMapH);
   b.setComputeCapability(capability);
   b.setOutIndex(index, count);
   b.init(orv_test::ringRig());
@@ -79,7 +80,7 @@ TEST(CudaRawBlend, FollowsTheCpuRawBlenderOnTheSameMaps) {
     configure(gpu, path.capability);
     gpu.useLensMaps(cpu.getFisheye2SphereMap());
     for (const std::vector<cv::Mat>* scene : {&orv_test::rawRing(), &hot})
-      for (cv::Size size : {cv::Size(W, H), cv::Size(320, 160), cv::Size(90, 47)}) {
+      for (cv::Size size : {cv::Size(kRingMapW, kRingMapH), cv::Size(320, 160), cv::Size(90, 47)}) {
         SCOPED_TRACE(testing::Message() << "capability " << path.capability << (scene == &hot ? " hot " : " ")
                                         << size);
         const cv::Mat expected = cpuBlend(cpu, *scene, size), got = gpuBlend(gpu, *scene, size);
@@ -99,16 +100,16 @@ TEST(CudaRawBlend, FollowsTheCpuRawBlenderOnTheSameMaps) {
 // a few pattern units where the pattern changes fast.)
 TEST(CudaRawBlend, RingRigGivesThePatternMosaicBack) {
   for (float capability : {5.0f, 2.0f})
-    for (cv::Size size : {cv::Size(W, H), cv::Size(320, 160)}) {
+    for (cv::Size size : {cv::Size(kRingMapW, kRingMapH), cv::Size(320, 160)}) {
       SCOPED_TRACE(testing::Message() << "capability " << capability << " " << size);
       orv::CudaTemplateBlenderRaw b;
       configure(b, capability);
       const cv::Mat pano = gpuBlend(b, orv_test::rawRing(), size);
       const int edge = pano.rows * 15 / 180;
-      const orv_test::ErrorStats mid = orv_test::compareWithMosaic(pano, W, H, edge, pano.rows - edge);
+      const orv_test::ErrorStats mid = orv_test::compareWithMosaic(pano, kRingMapW, kRingMapH, edge, pano.rows - edge);
       EXPECT_LT(mid.mean, 1.5);
       EXPECT_LE(mid.max, 8);
-      EXPECT_LT(orv_test::compareWithMosaic(pano, W, H, 0, pano.rows).mean, 3);
+      EXPECT_LT(orv_test::compareWithMosaic(pano, kRingMapW, kRingMapH, 0, pano.rows).mean, 3);
       double top = 0;
       cv::minMaxLoc(pano, nullptr, &top);
       EXPECT_GT(top, 50000);
@@ -121,32 +122,32 @@ TEST(CudaRawBlend, StereoHalvesWriteOnlyTheirHalf) {
   constexpr ushort kFill = 1234;
   GpuRaw single;
   configure(single);
-  const cv::Mat half = gpuBlend(single, orv_test::rawRing(), cv::Size(W, H));
+  const cv::Mat half = gpuBlend(single, orv_test::rawRing(), cv::Size(kRingMapW, kRingMapH));
   for (int index : {0, 1}) {
     SCOPED_TRACE(testing::Message() << "output index " << index);
     GpuRaw b;
     configure(b, 5.0f, index, 2);
-    const cv::Mat frame = gpuBlend(b, orv_test::rawRing(), cv::Size(W, 2 * H + 1), kFill);
-    const cv::Range mine = index == 0 ? cv::Range(0, H) : cv::Range(H, 2 * H);
-    const cv::Range other = index == 0 ? cv::Range(H, 2 * H + 1) : cv::Range(0, H);
+    const cv::Mat frame = gpuBlend(b, orv_test::rawRing(), cv::Size(kRingMapW, 2 * kRingMapH + 1), kFill);
+    const cv::Range mine = index == 0 ? cv::Range(0, kRingMapH) : cv::Range(kRingMapH, 2 * kRingMapH);
+    const cv::Range other = index == 0 ? cv::Range(kRingMapH, 2 * kRingMapH + 1) : cv::Range(0, kRingMapH);
     EXPECT_EQ(cv::norm(frame.rowRange(mine), half, cv::NORM_INF), 0);
     EXPECT_EQ(cv::countNonZero(frame.rowRange(other) != kFill), 0);
-    EXPECT_EQ(cv::countNonZero(frame.row(2 * H) != kFill), 0);
+    EXPECT_EQ(cv::countNonZero(frame.row(2 * kRingMapH) != kFill), 0);
   }
 }
 
 // Raw planes carry no logo, as on the CPU: the logo of plane 0, which green, red and blue are
 // all blended with, leaves the mosaic as it is.
 TEST(CudaRawBlend, ALogoLeavesTheMosaicAlone) {
-  const gpu::GpuMat logo(25, W, CV_8UC1, cv::Scalar(200)), alpha(25, W, CV_8UC1, cv::Scalar(255));
+  const gpu::GpuMat logo(25, kRingMapW, CV_8UC1, cv::Scalar(200)), alpha(25, kRingMapW, CV_8UC1, cv::Scalar(255));
   for (float capability : {5.0f, 2.0f}) {
     SCOPED_TRACE(testing::Message() << "capability " << capability);
     GpuRaw plain, logoed;
     configure(plain, capability);
     configure(logoed, capability);
     logoed.setLogoImage(InputArrayList{gpu_array::input(logo)}, InputArrayList{gpu_array::input(alpha)});
-    const cv::Mat without = gpuBlend(plain, orv_test::rawRing(), cv::Size(W, H));
-    const cv::Mat with = gpuBlend(logoed, orv_test::rawRing(), cv::Size(W, H));
+    const cv::Mat without = gpuBlend(plain, orv_test::rawRing(), cv::Size(kRingMapW, kRingMapH));
+    const cv::Mat with = gpuBlend(logoed, orv_test::rawRing(), cv::Size(kRingMapW, kRingMapH));
     EXPECT_EQ(cv::norm(with, without, cv::NORM_INF), 0);
   }
 }
@@ -156,7 +157,7 @@ TEST(CudaRawBlend, OneInputAndOneOutputListAndAnOutputPart) {
   configure(b);
   std::vector<gpu::GpuMat> in;
   for (const cv::Mat& f : orv_test::rawRing()) in.emplace_back(f);
-  gpu::GpuMat out(H, W, CV_16UC1), other(H, W, CV_16UC1);
+  gpu::GpuMat out(kRingMapH, kRingMapW, CV_16UC1), other(kRingMapH, kRingMapW, CV_16UC1);
   const auto input = gpu_array::input(in);
   EXPECT_DEATH(b.blendImage(InputArrayList{input, input}, InputOutputArrayList{gpu_array::inputOutput(out)}),
                "1 == imageVect_.size\\(\\)");

@@ -3,6 +3,7 @@
 #include "Cuda/TemplateBlender/BlenderRaw/CudaTemplateBlenderRawCu.h"
 #include "RawFrames.h"
 #include "TemplateBlender/BlenderRaw/TemplateBlenderRaw.h"
+#include "mat_checks.h"
 #include "orv_gpu.h"
 
 namespace {
@@ -11,16 +12,8 @@ namespace raw_gpu = orv::cuda_orv_raw;
 using orv::TemplateBlenderRaw;
 namespace gpu = orv::gpu;
 
-cv::Mat download(const gpu::GpuMat& m) {
-  cv::Mat h;
-  m.download(h);
-  return h;
-}
-
-int maxAbsDiff(const cv::Mat& a, const cv::Mat& b) {
-  if (a.size() != b.size() || a.type() != b.type()) return -1;
-  return a.empty() ? 0 : static_cast<int>(cv::norm(a, b, cv::NORM_INF));
-}
+using orv_test::download;
+using orv_test::maxAbsDiff;
 
 // Frames full of hot samples, side by side and at the edges, and calm ones; even and odd
 // sizes, down to frames too small for any sample to be tested.

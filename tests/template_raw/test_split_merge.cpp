@@ -3,13 +3,14 @@
 #include <vector>
 
 #include "RawFrames.h"
+#include "mat_checks.h"
 #include "TemplateBlender/BlenderRaw/TemplateBlenderRaw.h"
 
 namespace {
 
 using orv::TemplateBlenderRaw;
 
-int maxAbsDiff(const cv::Mat& a, const cv::Mat& b) { return static_cast<int>(cv::norm(a, b, cv::NORM_INF)); }
+using orv_test::maxAbsDiff;
 
 struct Planes {
   cv::Mat green, red, blue;
@@ -162,7 +163,9 @@ TEST(RawHotPixels, ResultDoesNotDependOnTheThreadCount) {
     TemplateBlenderRaw::fixBadPixels(fixed, 1.6f, threads);
     EXPECT_EQ(maxAbsDiff(fixed, one), 0) << threads;
     const Planes a = split(raw, 1), b = split(raw, threads);
-    EXPECT_EQ(maxAbsDiff(a.green, b.green) + maxAbsDiff(a.red, b.red) + maxAbsDiff(a.blue, b.blue), 0);
+    EXPECT_EQ(maxAbsDiff(a.green, b.green), 0) << threads;
+    EXPECT_EQ(maxAbsDiff(a.red, b.red), 0) << threads;
+    EXPECT_EQ(maxAbsDiff(a.blue, b.blue), 0) << threads;
   }
 }
 

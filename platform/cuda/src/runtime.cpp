@@ -21,6 +21,8 @@ namespace orv {
 namespace gpu_emu {
 namespace {
 
+using detail::fail;
+
 thread_local cudaError_t tLastError = cudaSuccess;
 
 std::atomic<bool>& referenceSetting() {
@@ -51,11 +53,6 @@ struct StreamRegistry {
 StreamRegistry& streams() {
   static StreamRegistry* r = new StreamRegistry;
   return *r;
-}
-
-cudaError_t fail(cudaError_t e) {
-  detail::setLastError(e);
-  return e;
 }
 
 bool knownStream(cudaStream_t s) {

@@ -13,6 +13,7 @@ namespace {
 
 using detail::Texture;
 using detail::TexelType;
+using detail::fail;
 
 struct TextureRegistry {
   std::mutex mutex;
@@ -21,11 +22,6 @@ struct TextureRegistry {
 TextureRegistry& textures() {
   static TextureRegistry* r = new TextureRegistry;
   return *r;
-}
-
-cudaError_t fail(cudaError_t e) {
-  detail::setLastError(e);
-  return e;
 }
 
 // Channel count and texel type of a channel format, or an error as the device reports it.

@@ -7,16 +7,12 @@
 
 #include "NvV4l2Element.h"
 #include "buffer_memory.h"
+#include "nvmm_errno.h"
 #include "nvmm_registry.h"
 
 namespace {
 
 uint32_t roundUp(uint32_t v, uint32_t a) { return (v + a - 1) / a * a; }
-
-int failWith(int err) {
-  errno = err;
-  return -1;
-}
 
 }  // namespace
 

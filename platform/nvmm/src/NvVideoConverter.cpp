@@ -4,17 +4,9 @@
 #include <cstring>
 #include <memory>
 
+#include "nvmm_errno.h"
 #include "nvmm_formats.h"
 #include "nvmm_registry.h"
-
-namespace {
-
-int failWith(int err) {
-  errno = err;
-  return -1;
-}
-
-}  // namespace
 
 NvVideoConverter* NvVideoConverter::createVideoConverter(const char* name, int flags) {
   return new NvVideoConverter(name, flags);

@@ -14,6 +14,7 @@ extern "C" {
 #include "orv_gpu.h"
 
 #include "buffer_memory.h"
+#include "nvmm_errno.h"
 #include "nvmm_formats.h"
 #include "nvmm_registry.h"
 
@@ -21,11 +22,6 @@ namespace {
 
 // Decoders alive in the process; each takes its share of the cores when it starts decoding.
 std::atomic<int> g_live_decoders{0};
-
-int failWith(int err) {
-  errno = err;
-  return -1;
-}
 
 // Buffer timestamps in microseconds, the time unit the decoder's packets carry.
 int64_t toMicroseconds(const struct timeval& t) {

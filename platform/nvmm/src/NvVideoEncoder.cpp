@@ -11,15 +11,11 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "nvmm_errno.h"
 #include "nvmm_formats.h"
 #include "nvmm_registry.h"
 
 namespace {
-
-int failWith(int err) {
-  errno = err;
-  return -1;
-}
 
 // level_idc of each V4L2 H.264 level, in enumeration order (1b is 9 for x264).
 constexpr int kH264LevelIdc[] = {10, 9,  11, 12, 13, 20, 21, 22, 30, 31,

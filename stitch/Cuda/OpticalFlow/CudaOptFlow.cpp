@@ -11,8 +11,6 @@ namespace cuda_opticalflow {
 
 namespace {
 
-constexpr int kBorderReflect101 = 4;
-
 gpu::GpuMat uploadedGaussian(int size, float sigma) {
   cv::Mat kx, ky;
   cuda_optflow::createGaussianKernels(kx, ky, CV_32F, cv::Size(size, size), sigma, 0);
@@ -87,9 +85,9 @@ void OptFlow::patchMatchXY(gpu::GpuMat& I0, gpu::GpuMat& I1, gpu::GpuMat& flow, 
     cuda_optflow::sobelXY(I1, G1, stream);
     stream.waitForCompletion();
   }
-  cuda_optflow::GaussianBlurWidthKernel(G0, G0, gradientBlurKernel, gradientBlurKernel, kBorderReflect101,
+  cuda_optflow::GaussianBlurWidthKernel(G0, G0, gradientBlurKernel, gradientBlurKernel, cuda_optflow::kBorderReflect101,
                                         gpu::Stream::Null());
-  cuda_optflow::GaussianBlurWidthKernel(G1, G1, gradientBlurKernel, gradientBlurKernel, kBorderReflect101,
+  cuda_optflow::GaussianBlurWidthKernel(G1, G1, gradientBlurKernel, gradientBlurKernel, cuda_optflow::kBorderReflect101,
                                         gpu::Stream::Null());
 
   if (flow.empty()) {  // the coarsest level
@@ -98,8 +96,8 @@ void OptFlow::patchMatchXY(gpu::GpuMat& I0, gpu::GpuMat& I1, gpu::GpuMat& flow, 
     cuda_optflow::adjustInitialFlow(I0, I1, flow, preFlow, box);
   }
   gpu::GpuMat blurredFlow;
-  cuda_optflow::GaussianBlurWidthKernel(flow, blurredFlow, flowBlurKernel, flowBlurKernel, kBorderReflect101,
-                                        gpu::Stream::Null());
+  cuda_optflow::GaussianBlurWidthKernel(flow, blurredFlow, flowBlurKernel, flowBlurKernel,
+                                        cuda_optflow::kBorderReflect101, gpu::Stream::Null());
 
   gpu::GpuMat F;
   if (sweepFlag == 0) {
@@ -150,9 +148,9 @@ void OptFlow::calc(const gpu::GpuMat& I0, const gpu::GpuMat& I1, gpu::GpuMat& fl
     cuda_optflow::resizeAlpha(flow, P, s, alpha, 0, 0, cv::INTER_LINEAR, gpu::Stream::Null());
   }
 
-  cuda_optflow::GaussianBlurWidthKernel(A, A, inputBlurKernel, inputBlurKernel, kBorderReflect101,
+  cuda_optflow::GaussianBlurWidthKernel(A, A, inputBlurKernel, inputBlurKernel, cuda_optflow::kBorderReflect101,
                                         gpu::Stream::Null());
-  cuda_optflow::GaussianBlurWidthKernel(B, B, inputBlurKernel, inputBlurKernel, kBorderReflect101,
+  cuda_optflow::GaussianBlurWidthKernel(B, B, inputBlurKernel, inputBlurKernel, cuda_optflow::kBorderReflect101,
                                         gpu::Stream::Null());
 
   std::vector<gpu::GpuMat> PA = buildPyramid(A), PB = buildPyramid(B);

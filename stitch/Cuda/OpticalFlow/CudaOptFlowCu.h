@@ -47,6 +47,9 @@ void sobel(const gpu::GpuMat& src, gpu::GpuMat& dst, int dx, int dy, gpu::Stream
 
 // ---- Gaussian blur --------------------------------------------------------------------------
 
+// The border callers name for the blur below (cv::BORDER_REFLECT_101), the one it always uses.
+constexpr int kBorderReflect101 = 4;
+
 // One-dimensional Gaussian kernels (ksize rows by 1) by OpenCV's rule: sigma2 <= 0 means sigma1,
 // a size <= 0 comes from its sigma, ky shares kx's storage when both are the same. A size that
 // is not positive and odd raises cv::Exception -215.

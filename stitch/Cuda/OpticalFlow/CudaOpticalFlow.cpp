@@ -15,7 +15,6 @@ namespace {
 
 constexpr int kDisPreset = 2;
 constexpr int kDisPasses = 3;  // single images: each pass refines the one before
-constexpr int kBorderReflect101 = 4;
 
 // The GPU blur writes nothing for other element types, which would leave the flows undefined.
 void checkStrips(const gpu::GpuMat& left, const gpu::GpuMat& right) {
@@ -69,8 +68,10 @@ void CudaOpticalFlow::blurPair(const gpu::GpuMat& left, const gpu::GpuMat& right
   gpu::Stream stream;
   // Each blur has ended when it returns, so both may use one image for their X passes.
   gpu::GpuMat* pass = kept != nullptr ? &kept->blurPass : nullptr;
-  cuda_optflow::GaussianBlurWidthKernel(left, blurLeft, blurKernel, blurKernel, kBorderReflect101, stream, pass);
-  cuda_optflow::GaussianBlurWidthKernel(right, blurRight, blurKernel, blurKernel, kBorderReflect101, stream, pass);
+  cuda_optflow::GaussianBlurWidthKernel(left, blurLeft, blurKernel, blurKernel, cuda_optflow::kBorderReflect101, stream,
+                                        pass);
+  cuda_optflow::GaussianBlurWidthKernel(right, blurRight, blurKernel, blurKernel, cuda_optflow::kBorderReflect101,
+                                        stream, pass);
   stream.waitForCompletion();
 }
 

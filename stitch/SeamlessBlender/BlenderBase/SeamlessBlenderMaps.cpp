@@ -9,6 +9,7 @@
 #include "TopFixer.h"
 #include "Transform/Transform.h"
 #include "WorkerGroup.h"
+#include "angles.h"
 
 namespace orv {
 
@@ -19,7 +20,6 @@ using template_blender::yawMatrix;
 
 namespace {
 
-constexpr float kTwoPi = 6.2831855f;
 constexpr float kDegree = 0.017453292f;
 constexpr int kSetupThreads = 6;
 
@@ -32,7 +32,7 @@ struct StripScale {
 
 StripScale stripScale(float polarMin, float polarMax, int h) {
   const float rowDeg = (polarMax - polarMin) / static_cast<float>(h - 1);
-  return {rowDeg, (360.f / rowDeg) / kTwoPi};
+  return {rowDeg, (360.f / rowDeg) / kTwoPiF};
 }
 
 // Sphere-map position of every pixel of a strip turned by R (sign -1 for a left strip, whose
@@ -54,7 +54,7 @@ void sphere2Line(cv::Mat& map, const cv::Matx33f& R, const StripScale& s, float 
         u /= static_cast<float>(cv::norm(u));
         const float az = std::atan2(u[1], u[0]);
         const float pol = std::acos(std::max(-1.f, std::min(1.f, u[2])));
-        out[c][0] = std::fmod(3.f * kTwoPi - az, kTwoPi) * static_cast<float>(W) / kTwoPi;
+        out[c][0] = std::fmod(3.f * kTwoPiF - az, kTwoPiF) * static_cast<float>(W) / kTwoPiF;
         out[c][1] = static_cast<float>(H - 1) * pol / static_cast<float>(CV_PI);
       }
     }

@@ -11,6 +11,7 @@
 #include "TemplateBlender/BlenderBase/TemplateBlenderImpl.h"
 #include "Transform/Transform.h"
 #include "WorkerGroup.h"
+#include "angles.h"
 #include "llog_message.h"
 
 namespace orv {
@@ -20,8 +21,6 @@ namespace tdetail = Transform::detail;
 
 namespace {
 
-constexpr float kTwoPi = 6.2831855f;
-constexpr float kPi = 3.14159265f;
 constexpr int kBlendWorkers = 8;
 
 enum class Layout { Sphere, Cube };
@@ -52,9 +51,9 @@ inline void rotSphereMap(const Tables& t, float& x, float& y) {
   const float length = std::sqrt(q.dot(q));
   q /= length;
   const float theta = std::acos(clampUnit(q[2]));
-  const float w = std::fmod(std::atan2(q[1], q[0]) + kTwoPi, kTwoPi);
-  x = (kTwoPi - w) / kTwoPi * static_cast<float>(t.W);
-  y = theta / kPi * static_cast<float>(t.H - 1);
+  const float w = std::fmod(std::atan2(q[1], q[0]) + kTwoPiF, kTwoPiF);
+  x = (kTwoPiF - w) / kTwoPiF * static_cast<float>(t.W);
+  y = theta / kPiF * static_cast<float>(t.H - 1);
 }
 
 // Lens bits of the four index cells of the bilinear cell at (x, y), given as the taps the
@@ -103,7 +102,7 @@ static void cube2SphereCoord(int a, int b, int f, int W, int H, const cv::Matx33
   float lon = static_cast<float>(std::atan2(-static_cast<double>(P[1]), static_cast<double>(P[0])) /
                                  (2 * CV_PI));
   if (lon < 0) lon += 1.f;
-  const float lat = std::acos(clampUnit(P[2])) / kPi;
+  const float lat = std::acos(clampUnit(P[2])) / kPiF;
   x = static_cast<float>(W) * lon;
   y = static_cast<float>(H - 1) * lat;
 }

@@ -14,6 +14,7 @@
 #include "TemplateBlender/BlenderBase/ZoneRamps.h"
 #include "Transform/Transform.h"
 #include "WorkerGroup.h"
+#include "angles.h"
 
 namespace orv {
 
@@ -21,7 +22,6 @@ using template_blender::runRowBands;
 
 namespace {
 
-constexpr float kTwoPi = 6.2831855f;
 constexpr int kSetupWorkers = 6;
 
 }  // namespace
@@ -121,7 +121,7 @@ void TemplateBlenderImpl::getSphereMap(cv::Mat& map) {
       const float sinTheta = std::sin(theta), cosTheta = std::cos(theta);
       cv::Vec3f* out = map.ptr<cv::Vec3f>(r);
       for (int c = 0; c < W; ++c) {
-        const float phi = kTwoPi - static_cast<float>(c) * kTwoPi / static_cast<float>(W);
+        const float phi = kTwoPiF - static_cast<float>(c) * kTwoPiF / static_cast<float>(W);
         out[c] = cv::Vec3f(std::cos(phi) * sinTheta, std::sin(phi) * sinTheta, cosTheta);
       }
     }

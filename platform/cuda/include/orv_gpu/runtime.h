@@ -130,6 +130,11 @@ bool referenceMode();
 
 namespace detail {
 void setLastError(cudaError_t error);
+// Records the error as the last one and returns it, for `return fail(...)` in the calls.
+inline cudaError_t fail(cudaError_t error) {
+  setLastError(error);
+  return error;
+}
 // Reports a fault of the emulated device on standard error and records the error.
 void reportFault(cudaError_t error, const char* what);
 }  // namespace detail
