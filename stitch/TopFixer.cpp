@@ -10,14 +10,6 @@
 
 namespace orv {
 
-namespace {
-
-// The averaged flow of a lens is the sum over the other lenses divided by this: with six lenses
-// it is the mean over all of them, the lens's own flow counted as zero.
-constexpr double kFlowDivisor = 6.0;
-
-}  // namespace
-
 void TopFixer::setSphereMap(const cv::Mat& map) { sphereMap = map; }
 
 void TopFixer::setFisheye2SphereMap(std::vector<cv::Mat>& maps) {
@@ -141,7 +133,7 @@ void TopFixer::setImage(const std::vector<cv::Mat>& images) {
         for (int pass = 0; pass < 3; ++pass) dis->calc(views[k], views[i], flow);
         sum += flow;
       }
-      sum /= kFlowDivisor;
+      sum /= kTopFlowDivisor;
       savedMaps[i].copyTo(fisheye2SphereMaps[i]);
       fixTop(fisheye2SphereMaps[i], top2SphereMap, fisheye2TopMaps[i], sum, topAlpha);
     });

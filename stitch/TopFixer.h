@@ -14,6 +14,10 @@
 
 namespace orv {
 
+// The top fixers' averaged flow of a lens is the sum over the other lenses divided by this: with
+// six lenses it is the mean over all of them, the lens's own flow counted as zero.
+constexpr double kTopFlowDivisor = 6.0;
+
 class TopFixer {
  public:
   TopFixer() = default;

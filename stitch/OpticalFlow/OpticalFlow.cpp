@@ -18,7 +18,6 @@ using inner::runPair;
 
 namespace {
 
-constexpr int kDisPreset = 2;
 constexpr int kWindowHalfRows = 10;  // motion window: rows j - 9 .. j + 10
 constexpr int kWindowHalfCols = 6;   // columns k - 5 .. k + 6
 constexpr float kConsistencyLimit = 2.0f;
@@ -106,7 +105,7 @@ void OpticalFlow::calcOptFlow(const cv::Mat& left, const cv::Mat& right, cv::Mat
   if (type == OPTFLOWTYPE_DIS) {
     // Each pass refines the flow the matrix holds: on entry the pair's last flow, if usable.
     auto dis = [](const cv::Mat& from, const cv::Mat& to, cv::Mat& flow) {
-      cv::Ptr<cv::orvOptflow::DISOpticalFlow> of = cv::orvOptflow::createOptFlow_DIS(kDisPreset);
+      cv::Ptr<cv::orvOptflow::DISOpticalFlow> of = cv::orvOptflow::createOptFlow_DIS(cv::orvOptflow::kDisPreset);
       for (int pass = 0; pass < 3; pass++) of->calc(from, to, flow);
     };
     runPair([&] { dis(greyLeft, greyRight, flowLR); }, [&] { dis(greyRight, greyLeft, flowRL); });
@@ -147,7 +146,7 @@ void OpticalFlow::calcFrameOptFlow(const cv::Mat& left, const cv::Mat& right, cv
   };
   if (type == OPTFLOWTYPE_DIS) {
     auto dis = [&](const cv::Mat& from, const cv::Mat& to, cv::Mat& flow, cv::Mat& ref) {
-      cv::orvOptflow::createOptFlow_DIS(kDisPreset)->calc(from, to, flow, motion);
+      cv::orvOptflow::createOptFlow_DIS(cv::orvOptflow::kDisPreset)->calc(from, to, flow, motion);
       update(ref, from);
     };
     runPair([&] { dis(greyLeft, greyRight, flowLR, refLeft); },

@@ -55,5 +55,8 @@ class DISOpticalFlow : public DenseOpticalFlow {
 // and 2 (1, 3, 25, 5); patch size 8 in all. Any other value keeps the defaults (2, 4, 16, 5).
 Ptr<DISOpticalFlow> createOptFlow_DIS(int preset = 2);
 
+// The preset the stitcher's flows run on.
+constexpr int kDisPreset = 2;
+
 }  // namespace orvOptflow
 }  // namespace cv

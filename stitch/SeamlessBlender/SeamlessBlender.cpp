@@ -12,13 +12,13 @@
 #include "llog_message.h"
 
 // Library log lines of the front end carry this source name.
-#define FRONT_LLOG(level) ORV_LLOG_AT("SeamlessBlender/SeamlessBlender", level)
+#define SEAMLESS_FRONT_LLOG(level) ORV_LLOG_AT("SeamlessBlender/SeamlessBlender", level)
 
 namespace orv {
 
 namespace {
 
-SeamlessBlenderBase* createBlender(BLENDERTYPE type) {
+SeamlessBlenderBase* createSeamlessBlender(BLENDERTYPE type) {
   switch (type) {
     case BGR: return new SeamlessBlenderBGR();
     case NV12: return new SeamlessBlenderNV12();
@@ -37,9 +37,9 @@ SeamlessBlenderBase* createBlender(BLENDERTYPE type) {
 SeamlessBlender::SeamlessBlender(BLENDERTYPE type, PANOTYPE pano) : panoType(pano), blenderType(type) {
   count = inner::eyeCount(pano);
   for (int i = 0; i < count; ++i) {
-    blenders[i] = createBlender(type);
+    blenders[i] = createSeamlessBlender(type);
     if (!blenders[i]) {
-      FRONT_LLOG(3) << "not support blender type";
+      SEAMLESS_FRONT_LLOG(3) << "not support blender type";
       return;
     }
   }
@@ -129,17 +129,17 @@ int SeamlessBlender::render(bool video, std::vector<cv::_InputArray>& images,
 bool SeamlessBlender::isCudaAvailable() {
   std::string info;
   const bool chosen = inner::selectCudaDevice(info);
-  if (!info.empty()) FRONT_LLOG(1) << info;
+  if (!info.empty()) SEAMLESS_FRONT_LLOG(1) << info;
   return chosen;
 }
 
 bool SeamlessBlender::isOpenclAvailable() {
-  FRONT_LLOG(1) << "not define __USE_OPENCL__";
+  SEAMLESS_FRONT_LLOG(1) << "not define __USE_OPENCL__";
   return false;
 }
 
 bool SeamlessBlender::isOpencl2Available() {
-  FRONT_LLOG(1) << "not define__USE_OPENCL2__";
+  SEAMLESS_FRONT_LLOG(1) << "not define__USE_OPENCL2__";
   return false;
 }
 

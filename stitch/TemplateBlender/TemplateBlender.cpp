@@ -11,13 +11,13 @@
 #include "llog_message.h"
 
 // Library log lines of the front end carry this source name.
-#define FRONT_LLOG(level) ORV_LLOG_AT("TemplateBlender/TemplateBlender", level)
+#define TEMPLATE_FRONT_LLOG(level) ORV_LLOG_AT("TemplateBlender/TemplateBlender", level)
 
 namespace orv {
 
 namespace {
 
-TemplateBlenderBase* createBlender(BLENDERTYPE type) {
+TemplateBlenderBase* createTemplateBlender(BLENDERTYPE type) {
   switch (type) {
     case BGR: return new TemplateBlenderBGR();
     case BGR_CUDA: return new CudaTemplateBlenderBGR();
@@ -36,9 +36,9 @@ TemplateBlenderBase* createBlender(BLENDERTYPE type) {
 TemplateBlender::TemplateBlender(BLENDERTYPE type, PANOTYPE pano) : panoType(pano), blenderType(type) {
   count = inner::eyeCount(pano);
   for (int i = 0; i < count; ++i) {
-    blenders[i] = createBlender(type);
+    blenders[i] = createTemplateBlender(type);
     if (!blenders[i]) {
-      FRONT_LLOG(3) << "not support blender type";
+      TEMPLATE_FRONT_LLOG(3) << "not support blender type";
       return;
     }
   }
@@ -106,17 +106,17 @@ int TemplateBlender::blendImage(std::vector<cv::_InputArray> images,
 bool TemplateBlender::isCudaAvailable() {
   std::string info;
   const bool chosen = inner::selectCudaDevice(info);
-  if (!info.empty()) FRONT_LLOG(1) << info;
+  if (!info.empty()) TEMPLATE_FRONT_LLOG(1) << info;
   return chosen;
 }
 
 bool TemplateBlender::isOpenclAvailable() {
-  FRONT_LLOG(1) << "not define __USE_OPENCL__ ";
+  TEMPLATE_FRONT_LLOG(1) << "not define __USE_OPENCL__ ";
   return false;
 }
 
 bool TemplateBlender::isOpencl2Available() {
-  FRONT_LLOG(1) << "not define__USE_OPENCL2__";
+  TEMPLATE_FRONT_LLOG(1) << "not define__USE_OPENCL2__";
   return false;
 }
 

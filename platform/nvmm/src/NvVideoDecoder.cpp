@@ -39,6 +39,11 @@ struct timeval toTimeval(int64_t us) {
   return t;
 }
 
+}  // namespace
+
+// Held by the decoder's engine, a class of the header, so named outside this file.
+namespace nvmm_decoder {
+
 // The memory the decoder decodes into: device memory laid out as the converter lays out its
 // pictures, so that the converter hands a picture on instead of copying it. A block is kept for
 // reuse once the codec and every picture over it have let go, and freed with the pool.
@@ -162,6 +167,12 @@ class PicturePool : public std::enable_shared_from_this<PicturePool> {
   std::vector<std::pair<Layout, std::shared_ptr<uint8_t>>> free_;  // most recently freed last
   std::unordered_set<const void*> lent_;                            // loans not given back
 };
+
+}  // namespace nvmm_decoder
+
+namespace {
+
+using nvmm_decoder::PicturePool;
 
 // References to the memory of a delivered picture, held by its capture buffer.
 struct PictureMemory {

@@ -13,7 +13,6 @@ using inner::runPair;
 
 namespace {
 
-constexpr int kDisPreset = 2;
 constexpr int kDisPasses = 3;  // single images: each pass refines the one before
 
 // The GPU blur writes nothing for other element types, which would leave the flows undefined.
@@ -100,7 +99,7 @@ void CudaOpticalFlow::calcOptFlow(const gpu::GpuMat& left_, const gpu::GpuMat& r
     const cv::Mat hostLeft = downloaded(blurLeft), hostRight = downloaded(blurRight);
     cv::Mat fLR, fRL;  // empty: the first pass starts from zero flow
     auto dis = [](const cv::Mat& from, const cv::Mat& to, cv::Mat& flow) {
-      cv::Ptr<cv::orvOptflow::DISOpticalFlow> of = cv::orvOptflow::createOptFlow_DIS(kDisPreset);
+      cv::Ptr<cv::orvOptflow::DISOpticalFlow> of = cv::orvOptflow::createOptFlow_DIS(cv::orvOptflow::kDisPreset);
       for (int pass = 0; pass < kDisPasses; pass++) of->calc(from, to, flow);
     };
     runPair([&] { dis(hostLeft, hostRight, fLR); }, [&] { dis(hostRight, hostLeft, fRL); });
@@ -142,7 +141,7 @@ void CudaOpticalFlow::calcFrameOptFlow(const gpu::GpuMat& left_, const gpu::GpuM
     flowLR.download(s.hostLR);  // last frame's flows
     flowRL.download(s.hostRL);
     auto dis = [&s](const cv::Mat& from, const cv::Mat& to, cv::Mat& flow) {
-      cv::orvOptflow::createOptFlow_DIS(kDisPreset)->calc(from, to, flow, s.hostMotion);
+      cv::orvOptflow::createOptFlow_DIS(cv::orvOptflow::kDisPreset)->calc(from, to, flow, s.hostMotion);
     };
     runPair([&] { dis(s.hostLeft, s.hostRight, s.hostLR); }, [&] { dis(s.hostRight, s.hostLeft, s.hostRL); });
     flowLR.upload(s.hostLR);

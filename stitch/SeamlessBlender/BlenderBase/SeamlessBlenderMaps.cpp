@@ -21,7 +21,6 @@ using template_blender::yawMatrix;
 namespace {
 
 constexpr float kDegree = 0.017453292f;
-constexpr int kSetupThreads = 6;
 
 // Strip geometry shared by the strip builders: degrees per strip row and pixels per radian
 // across the strip.
@@ -157,15 +156,15 @@ void SeamlessBlenderImpl::getMapAndAlpha(PANOTYPE type) {
       const cv::Rect& strip = stripRois[static_cast<size_t>(i)];
       const cv::Rect& lens = sphereRois[static_cast<size_t>(i)];
       cv::Mat left = leftSphereAlpha(lens), right = rightSphereAlpha(lens);
-      getLeftSphereAlpha(left, W, H, i, n, sphereMap, type, kSetupThreads);
-      getRightSphereAlpha(right, W, H, i, n, sphereMap, type, kSetupThreads);
+      getLeftSphereAlpha(left, W, H, i, n, sphereMap, type, template_blender::kSetupWorkers);
+      getRightSphereAlpha(right, W, H, i, n, sphereMap, type, template_blender::kSetupWorkers);
       cv::Mat fisheye = fisheye2SphereMap(lens);
       cv::Mat leftS2L = leftSphere2LineMap(strip), rightS2L = rightSphere2LineMap(strip);
-      getLeftSphere2LineMap(leftS2L, i, kSetupThreads);
+      getLeftSphere2LineMap(leftS2L, i, template_blender::kSetupWorkers);
       cv::Mat leftF2L = leftFisheye2LineMap(strip);
       Transform::mapMerge(leftS2L.ptr<float>(), fisheye.ptr<float>(), leftF2L.ptr<float>(), w, h, W,
                           H);
-      getRightSphere2LineMap(rightS2L, i, kSetupThreads);
+      getRightSphere2LineMap(rightS2L, i, template_blender::kSetupWorkers);
       cv::Mat rightF2L = rightFisheye2LineMap(strip);
       Transform::mapMerge(rightS2L.ptr<float>(), fisheye.ptr<float>(), rightF2L.ptr<float>(), w, h,
                           W, H);
@@ -177,8 +176,8 @@ void SeamlessBlenderImpl::getMapAndAlpha(PANOTYPE type) {
   // written one lens after another (the later lens keeps such a pixel), never concurrently.
   for (int i = 0; i < n; ++i) {
     const cv::Rect& lens = sphereRois[static_cast<size_t>(i)];
-    getLeftLine2SphereMap(leftLine2SphereMap, leftSphereAlpha(lens), i, kSetupThreads);
-    getRightLine2SphereMap(rightLine2SphereMap, rightSphereAlpha(lens), i, kSetupThreads);
+    getLeftLine2SphereMap(leftLine2SphereMap, leftSphereAlpha(lens), i, template_blender::kSetupWorkers);
+    getRightLine2SphereMap(rightLine2SphereMap, rightSphereAlpha(lens), i, template_blender::kSetupWorkers);
   }
 }
 

@@ -6,16 +6,8 @@
 
 namespace orv {
 
-namespace {
-
-constexpr int kRawWorkers = 6;
-constexpr double kGuideScale = 1.0 / 16;  // 12-bit samples to 8 bits
-
-double secondsSince(int64 t) {
-  return static_cast<double>(cv::getTickCount() - t) / cv::getTickFrequency();
-}
-
-}  // namespace
+using seamless_raw::kGuideScale;
+using seamless_raw::secondsSince;
 
 void SeamlessBlenderRaw::beforeInit() { templateBlender = std::make_unique<TemplateBlenderRaw>(); }
 
@@ -39,7 +31,7 @@ int SeamlessBlenderRaw::blendRaw(InputArrayList& imageVect_, InputOutputArrayLis
   const size_t n = frames.size();
   std::vector<cv::Mat> greens(n), reds(n), blues(n), guides(n);
   for (size_t k = 0; k < n; ++k) {
-    TemplateBlenderRaw::splitRaw(frames[k], greens[k], reds[k], blues[k], kRawWorkers);
+    TemplateBlenderRaw::splitRaw(frames[k], greens[k], reds[k], blues[k], TemplateBlenderRaw::kRawWorkers);
     greens[k].convertTo(guides[k], CV_8U, kGuideScale);
   }
 

@@ -11,6 +11,18 @@
 
 namespace orv {
 
+namespace seamless_raw {
+
+// The 8-bit guide of a raw frame is its green plane times this (12-bit samples to 8 bits).
+constexpr double kGuideScale = 1.0 / 16;
+
+// Seconds from the tick count t to now.
+inline double secondsSince(int64 t) {
+  return static_cast<double>(cv::getTickCount() - t) / cv::getTickFrequency();
+}
+
+}  // namespace seamless_raw
+
 class SeamlessBlenderRaw : public SeamlessBlenderImpl {
  public:
   SeamlessBlenderRaw() = default;

@@ -18,13 +18,8 @@
 
 namespace orv {
 
+using template_blender::kSetupWorkers;
 using template_blender::runRowBands;
-
-namespace {
-
-constexpr int kSetupWorkers = 6;
-
-}  // namespace
 
 float alphaGamma(float x) {
   float y;

@@ -12,6 +12,9 @@
 namespace orv {
 namespace template_blender {
 
+// Row bands (host threads) that build a blender's tables: sphere alphas, zone ramps and maps.
+constexpr int kSetupWorkers = 6;
+
 // Radians to degrees: the product in float, the division by pi in double.
 inline double toDegrees(float radians) { return static_cast<double>(radians * 180.f) / CV_PI; }
 

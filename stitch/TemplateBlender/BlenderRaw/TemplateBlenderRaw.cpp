@@ -15,7 +15,6 @@ using template_blender::runRowBands;
 
 namespace {
 
-constexpr int kRawWorkers = 6;
 constexpr float kHotPixelFactor = 1.6f;
 constexpr int kBorder = 2;
 

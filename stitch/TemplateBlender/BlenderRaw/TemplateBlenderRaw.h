@@ -39,6 +39,9 @@ class TemplateBlenderRaw : public TemplateBlenderImpl {
   // order of the work or on `threadCount` (row bands, one thread each).
   static void fixBadPixels(cv::Mat& raw, float factor, int threadCount);
 
+  // Threads the raw blenders split and merge their frames on.
+  static constexpr int kRawWorkers = 6;
+
   // Splits a CV_16UC1 mosaic into the green, red and blue planes (created with the sizes
   // above) after repairing hot pixels (factor 1.6) on a copy with a mirrored border of 2
   // (BORDER_REFLECT_101), so that edge samples are tested too. `raw` is not modified.

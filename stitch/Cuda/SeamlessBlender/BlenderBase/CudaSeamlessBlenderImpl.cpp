@@ -10,6 +10,7 @@
 #include "Cuda/SeamlessBlender/BlenderBase/CudaSeamlessBlenderImplCu.h"
 #include "Cuda/SeamlessBlender/TopFixer/CudaTopFixer.h"
 #include "OrvAssert.h"
+#include "TemplateBlender/BlenderBase/ZoneRamps.h"
 #include "WorkerGroup.h"
 #include "llog_message.h"
 
@@ -17,7 +18,6 @@ namespace orv {
 
 namespace {
 
-constexpr int kRampThreads = 6;
 constexpr float kTextureCapability = 3.0f;
 
 // Per lens (rows k H to k H + H - 1 of the lens-stacked alpha), the box around the pixels of
@@ -111,8 +111,8 @@ void CudaSeamlessBlenderImpl::getMapAndAlpha(PANOTYPE type) {
       namespace cs = cuda_orv_seamless;
       const cv::Rect strip = stripRois[static_cast<size_t>(i)], lens = sphereRois[static_cast<size_t>(i)];
       gpu::GpuMat left = leftSphereAlpha(lens), right = rightSphereAlpha(lens);
-      cs::cuda_getLeftSphereAlpha(left, i, sphereMap, type, blendAngle, n, kRampThreads);
-      cs::cuda_getRightSphereAlpha(right, i, sphereMap, type, blendAngle, n, kRampThreads);
+      cs::cuda_getLeftSphereAlpha(left, i, sphereMap, type, blendAngle, n, template_blender::kSetupWorkers);
+      cs::cuda_getRightSphereAlpha(right, i, sphereMap, type, blendAngle, n, template_blender::kSetupWorkers);
       gpu::GpuMat lensMap = fisheye2SphereMap(lens);
       gpu::GpuMat s2l = leftSphere2LineMap(strip), f2l = leftFisheye2LineMap(strip);
       cs::cuda_getLeftSphere2LineMap(s2l, W, H, w, h, stripPolarMin, stripPolarMax, i, n, type);

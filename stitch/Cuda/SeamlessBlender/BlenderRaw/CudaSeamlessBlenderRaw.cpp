@@ -6,18 +6,12 @@
 #include "Cuda/TemplateBlender/BlenderRaw/CudaTemplateBlenderRaw.h"
 #include "Cuda/TemplateBlender/BlenderRaw/CudaTemplateBlenderRawCu.h"
 #include "OrvAssert.h"
+#include "SeamlessBlender/BlenderRaw/SeamlessBlenderRaw.h"
 
 namespace orv {
 
-namespace {
-
-constexpr double kGuideScale = 1.0 / 16;  // 12-bit samples to 8 bits
-
-double secondsSince(int64 t) {
-  return static_cast<double>(cv::getTickCount() - t) / cv::getTickFrequency();
-}
-
-}  // namespace
+using seamless_raw::kGuideScale;
+using seamless_raw::secondsSince;
 
 void CudaSeamlessBlenderRaw::beforeInit() { templateBlender = std::make_unique<CudaTemplateBlenderRaw>(); }
 

@@ -6,15 +6,14 @@
 #include "Cuda/Dewarp/CudaTransform.h"
 #include "Cuda/SeamlessBlender/TopFixer/CudaTopFixerCu.h"
 #include "OpticalFlow/dis_flow.h"
+#include "TopFixer.h"
 #include "WorkerGroup.h"
 
 namespace orv {
 
 namespace {
 
-constexpr int kDisPreset = 2;
-constexpr int kDisPasses = 3;        // each pass starts from the previous flow
-constexpr double kFlowDivisor = 6.0;  // the mean over a six-lens rig, own zero flow included
+constexpr int kDisPasses = 3;  // each pass starts from the previous flow
 
 }  // namespace
 
@@ -70,14 +69,14 @@ void CudaTopFixer::setImage(const std::vector<gpu::GpuMat>& images) {
     workers.run([this, &views, i, n] {
       cv::Mat sum(height, width, CV_32FC2, cv::Scalar::all(0));
       cv::Mat flow(height, width, CV_32FC2);
-      cv::Ptr<cv::orvOptflow::DISOpticalFlow> dis = cv::orvOptflow::createOptFlow_DIS(kDisPreset);
+      cv::Ptr<cv::orvOptflow::DISOpticalFlow> dis = cv::orvOptflow::createOptFlow_DIS(cv::orvOptflow::kDisPreset);
       for (int k = 0; k < n; ++k) {
         if (k == i) continue;
         flow.setTo(cv::Scalar::all(0));
         for (int pass = 0; pass < kDisPasses; ++pass) dis->calc(views[k], views[i], flow);
         sum += flow;
       }
-      sum /= kFlowDivisor;
+      sum /= kTopFlowDivisor;
       gpu::GpuMat averaged(sum);
       savedMaps[i].copyTo(fisheye2SphereMaps[i]);
       cudaTopFixer::fixTop(fisheye2SphereMaps[i], top2SphereMap, fisheye2TopMaps[i], averaged, topAlpha);

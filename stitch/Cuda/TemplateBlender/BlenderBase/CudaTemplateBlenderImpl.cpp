@@ -9,6 +9,7 @@
 #include "Cuda/Dewarp/CudaTexture.h"
 #include "Cuda/TemplateBlender/BlenderBase/CudaTemplateBlenderImplCu.h"
 #include "OrvAssert.h"
+#include "TemplateBlender/BlenderBase/ZoneRamps.h"
 #include "Transform/Transform.h"
 #include "WorkerGroup.h"
 
@@ -16,7 +17,6 @@ namespace orv {
 
 namespace {
 
-constexpr int kRampThreads = 6;
 // Lens textures kept per lens: enough for the three planes of the pictures of a decoder that
 // cycles through a pool of a few tens of buffers.
 constexpr size_t kKeptTexturesPerLens = 64;
@@ -79,8 +79,8 @@ void CudaTemplateBlenderImpl::getMapAndAlpha(PANOTYPE type) {
       if (version == 8 && i % 2 == 1) cuda_orv_template::cuda_flipMapTopBottom(map, heights[i]);
       gpu::GpuMat mid = sphereAlpha(rect), left = leftSphereAlpha(rect), right = rightSphereAlpha(rect);
       cuda_orv_template::cuda_getMidSphereAlpha(mid, i, sphereMap, type, blendAngle, n, gpu::Stream::Null());
-      cuda_orv_template::cuda_getLeftSphereAlpha(left, i, sphereMap, type, blendAngle, n, kRampThreads);
-      cuda_orv_template::cuda_getRightSphereAlpha(right, i, sphereMap, type, blendAngle, n, kRampThreads);
+      cuda_orv_template::cuda_getLeftSphereAlpha(left, i, sphereMap, type, blendAngle, n, template_blender::kSetupWorkers);
+      cuda_orv_template::cuda_getRightSphereAlpha(right, i, sphereMap, type, blendAngle, n, template_blender::kSetupWorkers);
       gpu::add(left, mid, mid);
       gpu::add(right, mid, mid);
       ORV_CUDA_CHECK(cudaDeviceSynchronize(), "lens weights");
