@@ -54,7 +54,7 @@ std::shared_ptr<orvbuff> packed(const cv::Mat& m) {
   return b;
 }
 
-// What a CUDA BGR front end renders from the ring pictures (uploaded) into a kRingMapW by kRingMapH panorama.
+// What a CUDA BGR front end renders from the ring pictures (uploaded), at the ring map size.
 template <typename Front>
 cv::Mat deviceRenderBGR(Front& front) {
   std::vector<GpuMat> in(6);
@@ -66,7 +66,7 @@ cv::Mat deviceRenderBGR(Front& front) {
   return host;
 }
 
-// What the template front end renders from the ring rig into a kRingMapW by kRingMapH BGR panorama.
+// What the template front end renders from the ring rig into a BGR panorama of the ring map size.
 cv::Mat frontEndBGR(orv::PANOTYPE pano) {
   orv::TemplateBlender front(orv::BGR_CUDA, pano);
   front.setComputeCapability(5.0f);
