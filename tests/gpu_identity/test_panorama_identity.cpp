@@ -28,6 +28,7 @@
 #include "TemplateBlender/TemplateBlender.h"
 #include "orv_gpu.h"
 #include "procimg/orv_blender.h"
+#include "test_sizes.h"
 
 // The stand-in's own shortcuts: nothing to compare on the board.
 #ifndef ORV_GPU_BOARD
@@ -44,7 +45,12 @@ bool fullSize() {
 struct Sizes {
   int lensW, lensH, panoW, panoH;
 };
-Sizes sizes() { return fullSize() ? Sizes{2560, 1440, 3840, 1920} : Sizes{640, 360, 960, 480}; }
+// The sanitizer builds take half the default sizes, the panorama's rows no whole number of the
+// kernels' lanes, so that row tails are read and written as well.
+Sizes sizes() {
+  if (fullSize()) return Sizes{2560, 1440, 3840, 1920};
+  return orv_test::kSanitized ? Sizes{320, 180, 464, 232} : Sizes{640, 360, 960, 480};
+}
 
 // Six BGR lens pictures of the rig's size: the ring pictures scaled up, with fixed noise so that
 // every texel a sampler reads makes a difference.

@@ -1,7 +1,7 @@
 // The stand-in's lean texture reads against its reference fetch: for every texel format, filter,
 // coordinate mode and address mode the library can make, tex2D, and tex2DLanes (one thread's
 // reads for several pixels), return the same bits as the step-by-step fetch at every fraction of
-// a texel (in steps of 1/2048, so every 1/256 weight and both sides of every rounding boundary),
+// a texel (in steps of 1/2048, so every 1/256 weight, and both sides of every rounding boundary),
 // outside the texture and at positions that are not numbers.
 
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "kernels.h"
+#include "test_sizes.h"
 
 // The stand-in's own shortcuts: nothing to compare on the board.
 #ifndef ORV_GPU_BOARD
@@ -47,12 +48,18 @@ cudaTextureObject_t make(const gpu::GpuMat& m, cudaChannelFormatDesc format, con
   return tex;
 }
 
-// Positions along one axis of n texels, in texels: every 1/2048 from 2.5 texels before the
-// texture to 2.5 after it, the rounding boundaries of the weights a float step either side,
+// Steps per texel of the sweeps: every 1/2048 of a texel in the optimised build. The sanitizer
+// builds, where each read costs far more, sweep every 1/256 (each weight once) and keep every
+// rounding boundary below.
+constexpr int kSweepSteps = orv_test::kSanitized ? 256 : 2048;
+
+// Positions along one axis of n texels, in texels: every 1/kSweepSteps from 2.5 texels before
+// the texture to 2.5 after it, the rounding boundaries of the weights a float step either side,
 // and far, infinite and undefined positions.
 std::vector<float> positions(int n) {
   std::vector<float> p;
-  for (int k = -5 * 1024; k <= (n + 2) * 2048 + 1024; ++k) p.push_back(static_cast<float>(k) / 2048.0f);
+  for (int k = -5 * kSweepSteps / 2; k <= (n + 2) * kSweepSteps + kSweepSteps / 2; ++k)
+    p.push_back(static_cast<float>(k) / static_cast<float>(kSweepSteps));
   for (int i = -1; i <= n; ++i)
     for (int w = 0; w < 256; ++w) {
       const float b = static_cast<float>(i) + 0.5f + (static_cast<float>(w) + 0.5f) / 256.0f;
