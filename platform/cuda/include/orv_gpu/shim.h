@@ -17,7 +17,14 @@
 #define __device__
 #define __host__
 #define __constant__
+// Device functions inline into the kernels that call them, as on the device. The sanitizer
+// builds, whose code only the tests run, leave that to the compiler: forced into every kernel,
+// the instrumented texture reads make the heaviest files many times slower to compile.
+#if defined(ORV_SANITIZED_BUILD)
+#define __forceinline__ inline
+#else
 #define __forceinline__ inline __attribute__((always_inline))
+#endif
 #define __align__(n) __attribute__((aligned(n)))
 #define __launch_bounds__(...)
 // __shared__, __syncthreads, atomics and warp intrinsics are deliberately absent: the threads

@@ -136,8 +136,13 @@ cudaError_t cudaCreateTextureObject(cudaTextureObject_t* pTexObject, const cudaR
 cudaError_t cudaDestroyTextureObject(cudaTextureObject_t texObject);
 
 // ---- tex2D ---------------------------------------------------------------------------------
-// The reads inline into the kernels that call them, as on the device.
+// The reads inline into the kernels that call them, as on the device (left to the compiler in
+// the sanitizer builds, as __forceinline__ is).
+#if defined(ORV_SANITIZED_BUILD)
+#define ORV_GPU_LEAN
+#else
 #define ORV_GPU_LEAN __attribute__((always_inline))
+#endif
 
 namespace orv {
 namespace gpu_emu {
