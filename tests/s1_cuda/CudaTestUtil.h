@@ -8,16 +8,13 @@
 #include <opencv2/core.hpp>
 
 #include "Transform/Transform.h"
+#include "mat_checks.h"
 #include "orv_gpu.h"
 
 namespace orv {
 namespace s1_cuda_test {
 
-inline cv::Mat download(const gpu::GpuMat& m) {
-  cv::Mat h;
-  m.download(h);
-  return h;
-}
+using orv_test::download;
 
 inline cv::Mat randomImage(int rows, int cols, int type, uint64 seed) {
   cv::Mat m(rows, cols, type);

@@ -13,6 +13,7 @@
 #include "Cuda/Dewarp/CudaDewarp.h"
 #include "Cuda/OpticalFlow/CudaOptFlowCu.h"
 #include "Transform/Transform.h"
+#include "mat_checks.h"
 #include "orv_gpu.h"
 
 namespace orv {
@@ -20,11 +21,7 @@ namespace seamless_cuda_test {
 
 constexpr double kPi = 3.14159265358979323846;
 
-inline cv::Mat download(const gpu::GpuMat& m) {
-  cv::Mat h;
-  m.download(h);
-  return h;
-}
+using orv_test::download;
 
 // A seam strip cut as the blender cut it before it kept any positions: `lens` remapped through
 // `map` stretched over `strip` (through the lens texture, or read as an image when `texture` is
