@@ -8,6 +8,7 @@
 // run with what is stitched so far written (exit status 128 + the signal); a second one ends
 // the process at once.
 
+#include <getopt.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -18,7 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
+#include <climits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -42,8 +43,11 @@ constexpr long kMaxStallLimitMs = 86400000;
 const char kLogDir[] = "./";
 const char kLogName[] = "log";
 
+// The option string, written alone on a line before the usage text when the command line holds
+// fewer than five option occurrences.
+const char kOptions[] = "w:h:i:o:b:";
+
 const char kUsage[] =
-    "option: w:h:i:o:b:\n"
     "usage: stitcher -w WIDTH -h HEIGHT -i INPUT_DIR -o OUTPUT -b BITRATE\n"
     "Stitches the six recordings of the six-lens rig into one equirectangular panorama.\n"
     "  -w WIDTH    panorama width in pixels: an even number from 16 to 16384\n"
@@ -91,13 +95,45 @@ std::string plural(uint32_t n) {
   return std::to_string(n) + (n == 1 ? " panorama" : " panoramas");
 }
 
-// The output would land in the log file: the same file once links are resolved.
+// What a path names once symbolic links are followed, whether or not the file exists yet: the
+// device and inode of the file, or of the folder it would be created in and its name there.
+struct file_identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string name;  // empty for an existing file
+  bool operator==(const file_identity& o) const {
+    return dev == o.dev && ino == o.ino && name == o.name;
+  }
+};
+
+// False when not even the folder the file would be created in exists.
+bool identify(std::string path, file_identity& id) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    id = {st.st_dev, st.st_ino, ""};
+    return true;
+  }
+  // A link whose target does not exist yet: follow it by hand (as far as the kernel would).
+  char target[PATH_MAX];
+  for (int hops = 0; hops < 40; ++hops) {
+    const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+    if (n < 0) break;
+    target[n] = '\0';
+    const std::string::size_type slash = path.rfind('/');
+    path = target[0] == '/' || slash == std::string::npos ? std::string(target)
+                                                          : path.substr(0, slash + 1) + target;
+  }
+  const std::string::size_type slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  if (stat(dir.c_str(), &st) != 0) return false;
+  id = {st.st_dev, st.st_ino, slash == std::string::npos ? path : path.substr(slash + 1)};
+  return true;
+}
+
+// The output would land in the log file: the same file, through links or not, existing or not.
 bool isLogFile(const std::string& out) {
-  namespace fs = std::filesystem;
-  std::error_code e1, e2;
-  const fs::path log = fs::weakly_canonical(fs::absolute(std::string(kLogDir) + kLogName), e1);
-  const fs::path path = fs::weakly_canonical(fs::absolute(out), e2);
-  return !e1 && !e2 && log == path;
+  file_identity log, path;
+  return identify(std::string(kLogDir) + kLogName, log) && identify(out, path) && log == path;
 }
 
 // SIGINT and SIGTERM, taken by a thread of their own (blocked everywhere else): the first
@@ -159,22 +195,40 @@ int main(int argc, char** argv) {
   std::string in_dir, out_file;
   bool have_in = false, have_out = false;
   int count = 0;
+  // A command line that is not one of options and their values: each fault on an ERROR line,
+  // then the usage text.
+  bool misused = false;
+  std::string no_value;  // the options given without their value
+  opterr = 0;  // getopt's own messages would not say which run failed
+  const std::string optstring = std::string(":") + kOptions;
+  // No long options: a word such as --width is then one unknown option, not -, w and "idth".
+  const option no_long_options[] = {{nullptr, 0, nullptr, 0}};
   int opt;
-  while ((opt = getopt(argc, argv, "w:h:i:o:b:")) != -1) {
+  while ((opt = getopt_long(argc, argv, optstring.c_str(), no_long_options, nullptr)) != -1) {
     switch (opt) {
       case 'w': width_arg = optarg; ++count; break;
       case 'h': height_arg = optarg; ++count; break;
       case 'b': bitrate_arg = optarg; ++count; break;
       case 'i': in_dir = optarg; have_in = true; ++count; break;
       case 'o': out_file = optarg; have_out = true; ++count; break;
-      default: return usage(stdout, -1);  // getopt has named the bad option
+      case ':':
+        no_value += static_cast<char>(optopt);
+        settingError("-%s: %s", std::string(1, static_cast<char>(optopt)), "the option needs a value");
+        misused = true;
+        break;
+      default:  // '?': optopt is the letter, or 0 for a word such as --width
+        settingError("%s: %s",
+                     optopt ? "-" + std::string(1, static_cast<char>(optopt)) : argv[optind - 1],
+                     "unknown option (the options are -w, -h, -i, -o and -b)");
+        misused = true;
+        break;
     }
   }
-  if (optind < argc) {
-    settingError("%s: %s", argv[optind], "unexpected argument (every value follows its option)");
-    return usage(stdout, -1);
+  for (int a = optind; a < argc; ++a) {
+    settingError("%s: %s", argv[a], "unexpected argument (every value follows its option)");
+    misused = true;
   }
-  if (count <= 4) return usage(stdout, -1);
+  if (!width_arg || !height_arg || !bitrate_arg || !have_in || !have_out) misused = true;
 
   // Every setting is checked before anything opens.
   bool ok = true;
@@ -196,7 +250,9 @@ int main(int argc, char** argv) {
        "the bitrate must be a whole number of Mbit/s from 1 to 4294"},
   };
   for (const Number& n : numbers) {
-    if (!n.arg) {
+    if (!n.arg && no_value.find(n.option[1]) != std::string::npos) {
+      ok = false;  // already named
+    } else if (!n.arg) {
       settingError("%s missing: %s", n.option, n.what);
       ok = false;
     } else if (!parseNumber(n.arg, n.lo, n.hi, n.even, *n.value)) {
@@ -221,7 +277,9 @@ int main(int argc, char** argv) {
   }
   std::vector<std::string> paths;
   struct stat st;
-  if (!have_in) {
+  if (!have_in && no_value.find('i') != std::string::npos) {
+    ok = false;
+  } else if (!have_in) {
     settingError("%s missing: %s", "-i", "the folder of the six recordings is required");
     ok = false;
   } else if (stat(in_dir.c_str(), &st) != 0) {
@@ -233,7 +291,9 @@ int main(int argc, char** argv) {
   } else {
     for (int n = 0; n < 6; ++n) paths.push_back(in_dir + "/origin_" + std::to_string(n) + ".mp4");
   }
-  if (!have_out || out_file.empty()) {
+  if (!have_out && no_value.find('o') != std::string::npos) {
+    ok = false;
+  } else if (!have_out || out_file.empty()) {
     settingError("%s missing: %s", "-o", "the output file is required");
     ok = false;
   } else if (isLogFile(out_file)) {
@@ -250,8 +310,13 @@ int main(int argc, char** argv) {
       }
     }
   }
+  if (misused) ok = false;
   if (!ok) {
     std::fflush(stderr);
+    if (misused) {
+      if (count <= 4) std::printf("option: %s\n", kOptions);
+      usage(stdout, -1);
+    }
     std::printf("run failed, 0 panoramas written\n");
     return -1;
   }

@@ -201,6 +201,25 @@ const std::vector<FailingRun> kFailingRuns = {
         // The program runs in {dir}, so its log file is {dir}/log.
         FailingRun{"OutputIsTheLogFile", kThree, nullptr, "-w 64 -h 32 -i {dir} -o {dir}/log -b 1",
                    {"-o {dir}/log: the output file is the program's log file ./log"}, 0, ""},
+        // ... however it is reached: a link to it, whether the log exists yet or not, or a second name.
+        FailingRun{"OutputIsALinkToTheLogFile", kThree, [](const Recordings& r) { fs::create_symlink("log", r.dir() / "loglink"); },
+                   "-w 64 -h 32 -i {dir} -o loglink -b 1",
+                   {"-o loglink: the output file is the program's log file ./log"}, 0, ""},
+        FailingRun{"OutputIsALinkToTheExistingLogFile", kThree,
+                   [](const Recordings& r) {
+                     std::ofstream(r.dir() / "log") << "an earlier run";
+                     fs::create_directories(r.dir() / "sub");
+                     fs::create_symlink("../log", r.dir() / "sub" / "loglink");
+                   },
+                   "-w 64 -h 32 -i {dir} -o sub/loglink -b 1",
+                   {"-o sub/loglink: the output file is the program's log file ./log"}, 0, "log"},
+        FailingRun{"OutputIsAHardLinkOfTheLogFile", kThree,
+                   [](const Recordings& r) {
+                     std::ofstream(r.dir() / "log") << "an earlier run";
+                     fs::create_hard_link(r.dir() / "log", r.dir() / "second_name");
+                   },
+                   "-w 64 -h 32 -i {dir} -o second_name -b 1",
+                   {"-o second_name: the output file is the program's log file ./log"}, 0, "log"},
         // Inputs and output, checked when they open; an existing output is left alone.
         FailingRun{"MissingRecording", {2, 2, 2, 0, 2, 2}, nullptr, kRun,
                    {"demux open error: {dir}/origin_3.mp4: No such file or directory", "video stitcher open fail"}, 0,
@@ -265,25 +284,45 @@ const std::vector<FailingRun> kFailingRuns = {
 INSTANTIATE_TEST_SUITE_P(Rows, StitcherFails, ::testing::ValuesIn(kFailingRuns),
                          [](const ::testing::TestParamInfo<FailingRun>& info) { return std::string(info.param.name); });
 
+// A command line that is not options with their values names each fault on an ERROR line, then
+// gives the usage text, and ends with the count line as every run does; nothing opens. Fewer than
+// five option occurrences also give the option string on a line of its own.
 TEST(Pipeline, UsageExplainsTheOptions) {
   Recordings rec("usage", {});
   struct Case {
     std::string args;
     int status;
+    std::vector<std::string> errors;  // each on an ERROR line
+    bool option_string;
   };
-  for (const Case& c : {Case{"", 255}, Case{"--help", 0}, Case{"-w 128 -h 64 -i . -o out.h264", 255},
-                        Case{"-w 128 -x 3 -h 64 -i . -o out.h264 -b 1", 255},
-                        Case{"-w 128 -h 64 -i . -o out.h264 -b 1 stray", 255}}) {
+  const std::string tail = " -i . -o out.h264 -b 1";
+  for (const Case& c : {
+           Case{"--help", 0, {}, false},
+           Case{"", 255, {"-w missing", "-h missing", "-b missing", "-i missing", "-o missing"}, true},
+           Case{"-h 960 -b 10 -i . -o out.h264", 255, {"-w missing: the panorama width"}, true},
+           Case{"-w 128 -h 64 -i . -o out.h264", 255, {"-b missing: the bitrate"}, true},
+           Case{"-w 128 -x 3 -h 64" + tail, 255, {"-x: unknown option", "3: unexpected argument"}, false},
+           Case{"--width 128 -w 128 -h 64" + tail, 255, {"--width: unknown option", "128: unexpected argument"}, false},
+           Case{"-w 128" + tail + " -h", 255, {"-h: the option needs a value"}, true},
+           Case{"-w 128 -h 64" + tail + " stray", 255, {"stray: unexpected argument"}, false},
+       }) {
     const Outcome r = rec.stitch(c.args);
     EXPECT_EQ(r.status, c.status) << c.args;
-    if (c.args.find("stray") != std::string::npos) {
-      EXPECT_NE(r.output.find("ERROR stray: unexpected argument"), std::string::npos) << r.output;
-    }
-    EXPECT_NE(r.output.find("option: w:h:i:o:b:\n"), std::string::npos) << c.args;
-    for (const char* text : {"-w WIDTH    panorama width in pixels", "-h HEIGHT   panorama height in pixels",
-                             "-i INPUT_DIR  folder holding origin_0.mp4", "-o OUTPUT   output file: an H.264 elementary stream",
-                             "-b BITRATE  encoder bitrate in Mbit/s"})
+    std::vector<std::string> errors;
+    std::istringstream lines(r.output);
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("ERROR ", 0) == 0) errors.push_back(line.substr(6));
+    ASSERT_EQ(errors.size(), c.errors.size()) << c.args << "\n" << r.output;
+    for (size_t e = 0; e < errors.size(); ++e) EXPECT_EQ(errors[e].rfind(c.errors[e], 0), 0u) << c.args << ": " << errors[e];
+    EXPECT_EQ(r.output.find("option: w:h:i:o:b:\n") != std::string::npos, c.option_string) << c.args;
+    EXPECT_EQ(r.output.find("invalid option"), std::string::npos) << "getopt's own message\n" << r.output;
+    for (const char* text : {"usage: stitcher -w WIDTH", "-w WIDTH    panorama width in pixels",
+                             "-h HEIGHT   panorama height in pixels", "-i INPUT_DIR  folder holding origin_0.mp4",
+                             "-o OUTPUT   output file: an H.264 elementary stream", "-b BITRATE  encoder bitrate in Mbit/s"})
       EXPECT_NE(r.output.find(text), std::string::npos) << c.args << ": " << text;
+    if (c.status != 0) {
+      EXPECT_EQ(lastLine(r.output), "run failed, 0 panoramas written") << c.args;
+    }
     EXPECT_FALSE(fs::exists(rec.dir() / "log"));
   }
 }
