@@ -294,6 +294,7 @@ void nv_video_dec::capture_plane_loop() {
     clearRequest(conv_req, conv_planes);
     conv_req.index = conv_in->index;
     conv_req.timestamp = req.timestamp;
+    damage_marks_.enqueue((req.flags & V4L2_BUF_FLAG_ERROR) != 0);
     if (converter_->output_plane.qBuffer(conv_req, picture) < 0) {
       fail_abort(std::strerror(errno));
       break;
@@ -437,6 +438,7 @@ int nv_video_dec::dequeue_output_buff(NvBuffer*& buf, uint32_t retries) {
       eos_picture_.n_planes = 3;
       for (NvBuffer::NvBufferPlane& plane : eos_picture_.planes) plane.bytesused = 0;
       buf = &eos_picture_;
+      picture_damaged_ = false;
       output_end_ = true;
       ORV_LOG_INFO("%s conv capture plane eos", name_.c_str());
       return 0;
@@ -458,9 +460,15 @@ int nv_video_dec::dequeue_output_buff(NvBuffer*& buf, uint32_t retries) {
     return -1;
   }
   buf = b;
+  picture_damaged_ = false;
   if (out_req_.m.planes[0].bytesused == 0) {
     output_end_ = true;
     ORV_LOG_INFO("%s conv capture plane eos", name_.c_str());
+  } else {
+    // The converter turns its inputs into pictures in the order they were queued, so this
+    // picture's mark is the oldest one left.
+    bool damaged = false;
+    if (damage_marks_.dequeue(damaged)) picture_damaged_ = damaged;
   }
   return 0;
 }

@@ -15,6 +15,11 @@
 // Times: the timestamp given to a compressed-input buffer travels with the picture decoded
 // from it (whatever the reordering) to the converted picture.
 //
+// Damage: a picture the decoder marks as not decoded in full (V4L2_BUF_FLAG_ERROR on its
+// dequeue: slices lost, areas filled in from their neighbours) is still handed out, and
+// picture_damaged() says so for the converted picture. The converter does not pass the flag
+// on; the chain keeps the marks itself, in the order the converter keeps.
+//
 // A change of picture size inside the stream stops the chain: the pictures of the first size
 // are delivered, then the empty end-of-stream picture; size_changed() tells why, and the
 // feeding side gets -1 from then on.
@@ -54,6 +59,8 @@ class nv_video_dec {
   int dequeue_output_buff(NvBuffer*& buf, uint32_t retries);
   // The timestamp, in microseconds, of the picture handed out last.
   int64_t picture_timestamp() const;
+  // The picture handed out last holds data the decoder could not decode (see above).
+  bool picture_damaged() const { return picture_damaged_; }
   // Gives the picture handed out last back to the converter.
   void queue_output_buff(NvBuffer* buf);
   void close();
@@ -91,6 +98,10 @@ class nv_video_dec {
   NvVideoDecoder* decoder_ = nullptr;
   NvVideoConverter* converter_ = nullptr;
   orv_queue<NvBuffer*> free_bufs_;  // converter input buffers not in use
+  // Per picture passed to the converter, in that order: whether the decoder marked it damaged.
+  // The capture thread adds a mark before queuing the picture, the consuming side takes one per
+  // converted picture.
+  orv_queue<bool> damage_marks_;
   std::thread capture_thread_;
   std::string name_;
   uint32_t fourcc_ = 0;
@@ -116,4 +127,5 @@ class nv_video_dec {
   struct v4l2_plane in_planes_[MAX_PLANES];
   struct v4l2_buffer out_req_;
   struct v4l2_plane out_planes_[MAX_PLANES];
+  bool picture_damaged_ = false;  // of the picture handed out last (consuming side)
 };

@@ -398,7 +398,7 @@ void video_stitcher::enc_task() {
                      url(k), sets);
     }
     if (ended >= 0 || pictures.size() < decoders_.size()) break;
-    if (!same_instant(sets)) break;
+    if (!same_instant(sets) || !all_decoded(sets)) break;
     NvBuffer* e = nullptr;
     if (encoder_->dequeue_input_buff(e, 0) != 0) break;
     for (uint32_t p = 0; p < e->n_planes; ++p)
@@ -454,6 +454,20 @@ bool video_stitcher::same_instant(uint32_t set) {
   }
   if (same) instant_us_ = instant;
   return same;
+}
+
+bool video_stitcher::all_decoded(uint32_t set) {
+  bool all = true;
+  for (size_t j = 0; j < decoders_.size(); ++j) {
+    if (!decoders_[j]->picture_damaged()) continue;
+    const int64_t start = starts_us_[j];
+    const int64_t t = decoders_[j]->picture_timestamp();
+    fail("dec%zu: %s: frame %u (%.3f s) holds data that cannot be decoded: the run stops before a "
+         "damaged picture is stitched",
+         j, url(j), set, seconds(start == std::numeric_limits<int64_t>::min() ? 0 : t - start));
+    all = false;
+  }
+  return all;
 }
 
 void video_stitcher::check_end(size_t k, uint32_t set) {

@@ -14,7 +14,8 @@
 // frame of the others. A lens without a picture for a frame set (one its decoder dropped, a
 // frame it could not read, a change of picture size that stopped its decoder) fails the run
 // at that frame set, before a panorama mixes two instants, with an ERROR line naming the
-// file, the frame and its time.
+// file, the frame and its time. So does a picture that holds data its decoder could not decode
+// (it would show areas the decoder filled in): no damaged picture is stitched.
 //
 // A run never waits for ever either: when no picture comes from a lens for the stall limit
 // (opening included), the run fails with an ERROR line naming the recordings waited on. A
@@ -120,6 +121,9 @@ class video_stitcher {
   // Recording k ended its pictures at frame set `set`, before the others: fails the run,
   // naming the frame it has no picture for, when that is not the end of its recording.
   void check_end(size_t k, uint32_t set);
+  // No picture just gathered for frame set `set` is damaged (its decoder could not decode all
+  // of its data); else ERROR lines name each lens whose picture is, and false.
+  bool all_decoded(uint32_t set);
 
   struct waiter {
     size_t lens;

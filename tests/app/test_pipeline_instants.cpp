@@ -81,6 +81,11 @@ const std::vector<LostPicture> kLost = {
     // from the recording, not from its first picture.
     {"FirstPacketSkipped", {30, 30, 30, 80, 30, 30}, 3, [](const Recordings& r) { breakPrefix(r, 3, 0); },
      "dec3: {dir}/origin_3.mp4 has no picture for frame 0 (0.000 s): its next picture is from 1.000 s", 0},
+    // Damaged slice data in a P frame (its last bytes, past the slice header): the decoder fills
+    // in what it lost and hands the picture out marked, and the pictures predicted from it are
+    // off too. None of them is stitched.
+    {"DamagedPFrame", {30, 30, 30, 30, 30, 30}, 2, [](const Recordings& r) { flipPacketBytes(r, 2, 13, 20, 25); },
+     "dec2: {dir}/origin_2.mp4: frame 13 (1.300 s) holds data that cannot be decoded", 13},
 };
 
 class InstantLost : public ::testing::TestWithParam<LostPicture> {};

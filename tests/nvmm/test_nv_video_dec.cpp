@@ -54,6 +54,7 @@ void feed(nv_video_dec& dec, const Units& units, bool null_eos = false,
 struct Output {
   std::vector<Picture> pictures;
   std::vector<int64_t> times;  // of the pictures
+  std::vector<bool> damaged;   // of the pictures: picture_damaged()
   int empty = 0;           // empty end-of-stream pictures received
   int after_end = 0;       // result of one more dequeue after the empty picture
   bool pitch_ok = true;    // luma pitch a multiple of 256, chroma pitch half of it
@@ -96,6 +97,7 @@ Output consume(nv_video_dec& dec, std::chrono::milliseconds hold = 0ms) {
     out.padding_zero &= paddingZero(*buf);
     out.pictures.push_back(fromBuffer(*buf));
     out.times.push_back(dec.picture_timestamp());
+    out.damaged.push_back(dec.picture_damaged());
     if (hold > 0ms) {
       std::this_thread::sleep_for(hold);
       out.changed_while_held += !(fromBuffer(*buf) == out.pictures.back()) || !paddingZero(*buf);
@@ -164,6 +166,7 @@ TEST_P(DecodeMatchesFfmpeg, EveryPictureIdenticalThenOneEmpty) {
     EXPECT_EQ(out.pictures[i].height, c.height);
     EXPECT_TRUE(out.pictures[i] == ref.pictures[i]) << "picture " << i;
   }
+  EXPECT_EQ(std::count(out.damaged.begin(), out.damaged.end(), true), 0) << "a clean picture marked damaged";
   EXPECT_EQ(out.empty, 1);
   EXPECT_EQ(out.after_end, -1);
   EXPECT_TRUE(out.pitch_ok);
@@ -227,6 +230,42 @@ TEST(NvVideoDecDeathTest, ConvertedPicturesAreReadOnly) {
       "");
 }
 
+// A picture whose slice data is damaged is still delivered (the decoder fills in what it lost
+// from the neighbourhood), marked as damaged; no other picture is, neither those before it nor
+// those predicted from it. With a slow consumer the chain decodes ahead, so the mark has to
+// stay with its own picture; with B frames that picture also leaves in another place than its
+// unit came in.
+TEST(NvVideoDec, DamagedPictureIsMarkedAndNoOther) {
+  struct Case {
+    const char* name;
+    int bframes;
+    size_t unit;  // the damaged access unit, in decoding order: a P frame
+    std::chrono::milliseconds hold;
+  };
+  for (const Case c : {Case{"P frame", 0, 5, 0ms}, Case{"P frame, slow consumer", 0, 5, 10ms},
+                       Case{"B frames, slow consumer", 2, 7, 10ms}}) {
+    LogCapture log;
+    std::vector<Picture> source;
+    for (int i = 0; i < 16; ++i) source.push_back(synthetic(176, 144, i));
+    const std::string mp4 = testPath(".mp4");
+    writeMp4(mp4, source, EncodeOptions{c.bframes, 12});
+    std::vector<int64_t> times;
+    Units units = readAnnexB(mp4, &times);
+    ASSERT_GT(units.size(), c.unit) << c.name;
+    // 16 bytes from the middle of the unit: well past the slice header, in the macroblocks.
+    std::vector<uint8_t>& unit = units[c.unit];
+    ASSERT_GT(unit.size(), 64u) << c.name;
+    for (size_t i = unit.size() / 2; i < unit.size() / 2 + 16; ++i) unit[i] ^= 0xFF;
+    const Output out = decodeThroughChain(units, false, "h264", c.hold, &times);
+    ASSERT_EQ(out.pictures.size(), units.size()) << c.name << ": the damaged picture is not delivered";
+    ASSERT_EQ(out.damaged.size(), out.times.size());
+    for (size_t i = 0; i < out.damaged.size(); ++i)
+      EXPECT_EQ(out.damaged[i], out.times[i] == times[c.unit]) << c.name << ", picture " << i;
+    EXPECT_EQ(out.empty, 1) << c.name;
+    EXPECT_FALSE(log.has("ERROR")) << c.name << ": a damaged picture is no failure of the chain";
+  }
+}
+
 TEST(NvVideoDec, NullBufferEndsTheStream) {
   const Output out = decodeThroughChain(syntheticUnits(64, 48, 12), true);
   EXPECT_EQ(out.pictures.size(), 12u);
@@ -263,6 +302,7 @@ TEST(NvVideoDec, ElementaryStreamInArbitraryPieces) {
     const Output out = decodeThroughChain(pieces, false, fmt);
     ASSERT_EQ(out.pictures.size(), 8u) << fmt;
     for (size_t i = 0; i < 8; ++i) EXPECT_TRUE(out.pictures[i] == ref.pictures[i]) << fmt << " " << i;
+    EXPECT_EQ(std::count(out.damaged.begin(), out.damaged.end(), true), 0) << fmt;
     EXPECT_EQ(out.empty, 1);
     EXPECT_TRUE(out.pitch_ok) << fmt;
     EXPECT_TRUE(out.padding_zero) << fmt;

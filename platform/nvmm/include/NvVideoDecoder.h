@@ -18,6 +18,10 @@
 // Pictures come out in display order (for streams without reordering this is decoding
 // order, which is what disableDPB asks for). Each picture carries the timestamp of the
 // output buffer that held the start of its own access unit, whatever the reordering.
+// A picture whose data could not be decoded in full (damaged slices, whose areas the decoder
+// fills in from their neighbours) is delivered all the same, with V4L2_BUF_FLAG_ERROR in the
+// flags of its dequeue: it may not show what was recorded. Pictures decoded cleanly never carry
+// the flag. Later pictures predicted from a damaged one are not marked.
 // Parameter sets inside the stream are used as they come. A change of picture size after the
 // capture plane is set up raises V4L2_EVENT_RESOLUTION_CHANGE again and stops the decoder:
 // the pictures of the old size are delivered, then dequeues on the capture plane fail with

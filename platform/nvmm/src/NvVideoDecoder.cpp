@@ -305,14 +305,14 @@ void NvVideoDecoder::run() {
     e.pkt = av_packet_alloc();
     e.frame = av_frame_alloc();
     if (!e.ctx || !e.pkt || !e.frame) return false;
-    // Automatic threading when alone (as FFmpeg's own tools decode), else a fair share of
-    // the cores for each decoder that runs at the same time.
+    // Automatic thread count when alone, else a fair share of the cores for each decoder
+    // that runs at the same time. Slice threads only: with frame threads, a picture that
+    // leaves the codec after later ones (B frames) carries the error flags it had before its
+    // own decoding ended, so a damaged picture would go out unmarked.
     const int cores = orv::gpu_emu::availableCores();
     const int share = std::max(1, cores / std::max(1, g_live_decoders.load()));
     e.ctx->thread_count = share >= cores ? 0 : share;
-    // Frame threads only where there are threads: FFmpeg warns about frame threading with a
-    // custom get_buffer2 on every open that asks for it, even with one thread.
-    e.ctx->thread_type = e.ctx->thread_count == 1 ? FF_THREAD_SLICE : FF_THREAD_FRAME | FF_THREAD_SLICE;
+    e.ctx->thread_type = FF_THREAD_SLICE;
     e.ctx->opaque = e.pictures.get();
     e.ctx->get_buffer2 = getPictureBuffer;
     if (!e.complete_frames) {
@@ -386,9 +386,12 @@ void NvVideoDecoder::run() {
     }
     // The picture's own packet time, which the codec carries through reordering.
     const struct timeval timestamp = toTimeval(f->pts == AV_NOPTS_VALUE ? 0 : f->pts);
+    // A picture the codec could not decode in full (slices lost, areas concealed from their
+    // neighbours) or one it knows to be corrupt is still delivered, marked as damaged.
+    const bool damaged = f->decode_error_flags != 0 || (f->flags & AV_FRAME_FLAG_CORRUPT) != 0;
     av_frame_unref(f);
     s.memory = std::move(held);
-    finish(capture_plane, index, bytesused, 0, &timestamp);
+    finish(capture_plane, index, bytesused, damaged ? V4L2_BUF_FLAG_ERROR : 0, &timestamp);
     return true;
   };
 
