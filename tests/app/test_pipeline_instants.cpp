@@ -149,6 +149,15 @@ std::vector<std::string> probeEntries(const Recordings& rec, int n, const std::s
   return values;
 }
 
+// Makes recording n of 12 tagged pictures whose times, in milliseconds, are `setpts` (an
+// expression of the picture number N).
+void makeRetimed(const Recordings& rec, int n, const std::string& setpts) {
+  std::string source = FrameTags::source(n, "128x72", 0);
+  source.insert(source.rfind('"'), ",settb=1/1000,setpts=" + setpts);
+  rec.make(n, source + " -frames:v 12 -c:v libx264 -pix_fmt yuv420p -fps_mode passthrough -enc_time_base 1/1000 "
+                       "-video_track_timescale 1000");
+}
+
 const std::vector<LensTiming> kTiming = {
     // Cut at 0.55 s from 18 frames without copying a new key frame: the frames from the key
     // frame at 0 on are kept, the 6 before the cut marked for discarding by the edit list. Its
@@ -198,10 +207,7 @@ const std::vector<LensTiming> kTiming = {
     // Picture times 0 to 8 ms late, in milliseconds: the average rate is 1500/151, not 10.
     {"PictureTimesJitter", 2,
      [](const Recordings& rec, int n) {
-       std::string source = FrameTags::source(n, "128x72", 0);
-       source.insert(source.rfind('"'), ",settb=1/1000,setpts=N*100+4*mod(N\\,3)");
-       rec.make(n, source + " -frames:v 12 -c:v libx264 -pix_fmt yuv420p -fps_mode passthrough -enc_time_base 1/1000 "
-                    "-video_track_timescale 1000");
+       makeRetimed(rec, n, "N*100+4*mod(N\\,3)");
        const auto times = probeEntries(rec, n, "-show_packets", "packet=pts");
        ASSERT_EQ(times.size(), 12u);
        EXPECT_NE(std::stol(times[1]) % 100, 0);
@@ -246,6 +252,19 @@ TEST_P(LensTimingRuns, NameThatLensAndNoOther) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, LensTimingRuns, ::testing::ValuesIn(kTiming),
       [](const ::testing::TestParamInfo<LensTiming>& info) { return std::string(info.param.name); });
+
+// Every lens pauses for 0.3 s after frame 5, which makes the average rate 8 per second: from
+// frame 3 on no picture lies within half a period of the grid of that rate, but the six agree
+// with each other, and that is the instant they show.
+TEST(Instants, APauseInEveryLensIsNoFault) {
+  SKIP_RUNS_THAT_STITCH_UNDER_TSAN();
+  Recordings rec("instants_pause", {});
+  for (int n = 0; n < 6; ++n) makeRetimed(rec, n, "N*100+300*gte(N\\,6)");
+  const Outcome r = rec.stitch(withDir(kRun, rec.dir().string()));
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(errorLines(r.output).empty()) << r.output;
+  expectOneInstantEach(rec, 12);
+}
 
 // A recording whose pictures become smaller inside it, with the new parameter sets in the
 // stream: the decoder meets the new size (instead of reading the new slices with the old
