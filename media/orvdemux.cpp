@@ -34,6 +34,20 @@ double stream_duration(const AVFormatContext* context, const AVStream* st) {
   return context->duration / 1000000.0;
 }
 
+// The frame count of a stream without the frames that its index marks for discarding (those
+// that an edit list places before the start): they are read and decoded, but not shown.
+int64_t shown_frames(AVStream* st) {
+  const int entries = avformat_index_get_entries_count(st);
+  int64_t shown = 0;
+  bool discards = false;
+  for (int i = 0; i < entries; ++i) {
+    const AVIndexEntry* e = avformat_index_get_entry(st, i);
+    if (e && (e->flags & AVINDEX_DISCARD_FRAME)) discards = true;
+    else ++shown;
+  }
+  return discards ? shown : st->nb_frames;
+}
+
 std::shared_ptr<orv_demux_frame> new_frame(const AVPacket* packet, uint8_t type) {
   auto frame = std::make_shared<orv_demux_frame>();
   frame->type = type;
@@ -41,6 +55,7 @@ std::shared_ptr<orv_demux_frame> new_frame(const AVPacket* packet, uint8_t type)
   frame->dts = packet->dts;
   frame->duration = packet->duration < 0 ? 0 : packet->duration;
   frame->key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+  frame->discard = (packet->flags & AV_PKT_FLAG_DISCARD) != 0;
   return frame;
 }
 
@@ -79,7 +94,7 @@ AVPacket* run_filter(AVBSFContext* filter, AVPacket* packet, int& err) {
 }  // namespace
 
 orv_demux_frame::orv_demux_frame()
-    : data(nullptr), length(0), pts(0), dts(0), duration(0), type(0), key(false),
+    : data(nullptr), length(0), pts(0), dts(0), duration(0), type(0), key(false), discard(false),
       owner_kind(OWNER_NONE), owner(nullptr) {}
 
 orv_demux_frame::~orv_demux_frame() {
@@ -541,7 +556,7 @@ int orv_demux::get_param(orv_demux_param& param) {
   }
   ORV_LOG_INFO("demux url:%s", context_->url ? context_->url : "");
   if (video_index_ >= 0) {
-    const AVStream* st = context_->streams[video_index_];
+    AVStream* st = context_->streams[video_index_];
     const AVCodecParameters* par = st->codecpar;
     param.has_video = true;
     param.width = static_cast<uint32_t>(par->width);
@@ -553,7 +568,7 @@ int orv_demux::get_param(orv_demux_param& param) {
     param.pps = pps_.empty() ? nullptr : pps_.data();
     param.pps_len = static_cast<uint32_t>(pps_.size());
     param.video_duration = stream_duration(context_, st);
-    param.video_frames = st->nb_frames;
+    param.video_frames = shown_frames(st);
     param.video_start = st->start_time == AV_NOPTS_VALUE
                             ? std::numeric_limits<int64_t>::min()
                             : av_rescale_q(st->start_time, st->time_base, kMicroseconds);

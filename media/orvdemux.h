@@ -32,6 +32,10 @@ struct orv_demux_frame {
   int64_t duration;   // microseconds, never negative
   uint8_t type;       // TYPE_*
   bool key;           // the packet's key flag
+  // Shown before the start of the recording (a recording trimmed by an edit list keeps the
+  // frames from the key frame before its start): to be decoded, as later frames refer to it,
+  // but its picture is not part of the recording.
+  bool discard;
   uint8_t owner_kind; // OWNER_*
   void* owner;        // an AVPacket (OWNER_PACKET) or an av_malloc'ed buffer (OWNER_BUFFER)
 
@@ -52,7 +56,7 @@ struct orv_demux_param {
   const uint8_t* pps;
   uint32_t pps_len;
   double video_duration;  // seconds
-  int64_t video_frames;
+  int64_t video_frames;           // frames shown: those marked discard are not counted
   bool has_audio;
   uint32_t sample_rate;
   uint8_t channels;
@@ -64,7 +68,7 @@ struct orv_demux_param {
   bool has_camm;
   const char* video_codec;         // FFmpeg's codec name ("h264", "hevc", ...), null without video
   const char* video_pixel_format;  // FFmpeg's pixel format name ("yuv420p", ...), null when unknown
-  int64_t video_start;             // microseconds: the first video frame's time; INT64_MIN unknown
+  int64_t video_start;             // microseconds: the first shown video frame's time; INT64_MIN unknown
 };
 
 class orv_demux {

@@ -281,6 +281,7 @@ int video_stitcher::open(std::vector<std::string> urls, std::string out, uint32_
     decoders_.push_back(r.dec);
   }
   opened.clear();
+  if (!same_rate()) return -1;
 
   encoder_ = std::make_shared<nv_video_enc>();
   encoder_->set_resolution(width, height);
@@ -362,7 +363,9 @@ int video_stitcher::read_frame(NvBuffer* buf, int index) {
   }
   std::memcpy(plane.data, frame->data, frame->length);
   plane.bytesused = frame->length;
-  ++frames_read_[index];
+  // A frame from before the start of the recording is decoded for the frames that refer to
+  // it, but is not one of the recording's frames.
+  if (!frame->discard) ++frames_read_[index];
   return 0;
 }
 
@@ -377,7 +380,7 @@ void video_stitcher::enc_task() {
       int got;
       {
         lens_wait waiting(*this, j, false);
-        got = decoders_[j]->dequeue_output_buff(b, 0);
+        got = next_picture(j, b);
       }
       if (got != 0) break;
       if (b->planes[0].bytesused == 0) {
@@ -421,35 +424,101 @@ namespace {
 // Assumed where a recording does not give its frame rate: the rate of the panoramas.
 constexpr int64_t kDefaultFrameUs = 1000000 / 30;
 
+// Two recordings whose average frame rates differ by this fraction or less have the same rate.
+// Wide enough for a short recording whose picture times jitter by a few milliseconds, narrow
+// enough to part the rates in use (24 from 25 is 4 %).
+constexpr double kRateTolerance = 0.01;
+
 double seconds(int64_t us) { return static_cast<double>(us) / 1e6; }
+
+bool rates_agree(double a, double b) { return std::fabs(a - b) <= kRateTolerance * std::max(a, b); }
 
 }  // namespace
 
 void video_stitcher::add_timeline(const orv_demux_param& param) {
   starts_us_.push_back(param.video_start);
-  if (param.fps > 0) {
-    const int64_t period = std::llround(1e6 / param.fps);
-    frame_us_ = frame_us_ ? std::min(frame_us_, period) : period;
+  rates_.push_back(param.fps > 0 && std::isfinite(param.fps) ? param.fps : 0.0);
+  early_.push_back(0);
+}
+
+bool video_stitcher::same_rate() {
+  // The rig's rate is the one most recordings share; on a tie, that of the first recording
+  // among them. Its value is the middle of the rates that share it.
+  std::vector<double> shared;
+  for (size_t i = 0; i < rates_.size(); ++i) {
+    if (rates_[i] <= 0) continue;
+    std::vector<double> sharing;
+    for (double r : rates_)
+      if (r > 0 && rates_agree(r, rates_[i])) sharing.push_back(r);
+    if (sharing.size() > shared.size()) shared = sharing;
   }
+  if (shared.empty()) return true;  // no recording gives a rate
+  std::sort(shared.begin(), shared.end());
+  const double rig = shared[(shared.size() - 1) / 2];
+  frame_us_ = std::llround(1e6 / rig);
+  bool same = true;
+  for (size_t i = 0; i < rates_.size(); ++i) {
+    if (rates_[i] <= 0 || rates_agree(rates_[i], rig)) continue;
+    fail("unsupported recording: %s: %g frames per second, but the other lenses have %g: every lens must have "
+         "the same frame rate",
+         url(i), rates_[i], rig);
+    same = false;
+  }
+  return same;
 }
 
 int64_t video_stitcher::frame_period_us() const { return frame_us_ ? frame_us_ : kDefaultFrameUs; }
 
+int video_stitcher::next_picture(size_t j, NvBuffer*& buf) {
+  for (;;) {
+    const int got = decoders_[j]->dequeue_output_buff(buf, 0);
+    if (got != 0 || buf->planes[0].bytesused == 0) return got;
+    const int64_t start = starts_us_[j];
+    if (start == std::numeric_limits<int64_t>::min() || decoders_[j]->picture_timestamp() >= start) return 0;
+    decoders_[j]->queue_output_buff(buf);
+    ++early_[j];
+  }
+}
+
 bool video_stitcher::same_instant(uint32_t set) {
-  std::vector<int64_t> at(decoders_.size());
-  int64_t instant = std::numeric_limits<int64_t>::max();
-  for (size_t j = 0; j < decoders_.size(); ++j) {
+  const size_t n = decoders_.size();
+  std::vector<int64_t> at(n);
+  for (size_t j = 0; j < n; ++j) {
     const int64_t t = decoders_[j]->picture_timestamp();
     if (starts_us_[j] == std::numeric_limits<int64_t>::min()) starts_us_[j] = t;  // the first picture's
     at[j] = t - starts_us_[j];
-    instant = std::min(instant, at[j]);
+  }
+  const int64_t period = frame_period_us();
+  auto near = [period](int64_t a, int64_t b) { return 2 * std::llabs(a - b) <= period; };
+  auto agreeing = [&](int64_t t) {
+    size_t count = 0;
+    for (int64_t a : at) count += near(a, t);
+    return count;
+  };
+  // The instant is frame `set` on the rig's grid, unless more lenses agree on another time:
+  // then the time that most agree on (on a tie, the one nearest the grid). One lens that runs
+  // early or late thus never makes the others the culprits.
+  const int64_t grid = static_cast<int64_t>(set) * period;
+  int64_t instant = grid;
+  size_t best = agreeing(grid);
+  for (int64_t a : at) {
+    const size_t count = agreeing(a);
+    if (count > best || (count == best && instant != grid && std::llabs(a - grid) < std::llabs(instant - grid))) {
+      best = count;
+      instant = a;
+    }
   }
   bool same = true;
-  for (size_t j = 0; j < decoders_.size(); ++j) {
-    if (2 * (at[j] - instant) <= frame_period_us()) continue;
-    fail("dec%zu: %s has no picture for frame %u (%.3f s): its next picture is from %.3f s; the "
-         "run stops before a panorama mixes two instants",
-         j, url(j), set, seconds(instant), seconds(at[j]));
+  for (size_t j = 0; j < n; ++j) {
+    if (near(at[j], instant)) continue;
+    if (at[j] > instant)
+      fail("dec%zu: %s has no picture for frame %u (%.3f s): its next picture is from %.3f s; the "
+           "run stops before a panorama mixes two instants",
+           j, url(j), set, seconds(instant), seconds(at[j]));
+    else
+      fail("dec%zu: %s has no picture for frame %u (%.3f s): its picture there is from %.3f s, "
+           "before that frame; the run stops before a panorama mixes two instants",
+           j, url(j), set, seconds(instant), seconds(at[j]));
     same = false;
   }
   if (same) instant_us_ = instant;
@@ -474,13 +543,14 @@ void video_stitcher::check_end(size_t k, uint32_t set) {
   const int64_t next = set == 0 ? 0 : instant_us_ + frame_period_us();
   // Every access unit fed gives one picture; fewer means data the decoder dropped.
   const uint32_t units = decoders_[k]->units_in();
+  const uint32_t pictures = set + early_[k];
   if (decoders_[k]->size_changed())
     fail("dec%zu: %s: the picture size changes at frame %u (%.3f s): decoding stops there", k,
          url(k), set, seconds(next));
-  else if (units > set)
+  else if (units > pictures)
     fail("dec%zu: %s has no picture for frame %u (%.3f s): %u video frames gave %u pictures: the "
          "recording holds data that cannot be decoded",
-         k, url(k), set, seconds(next), units, set);
+         k, url(k), set, seconds(next), units, pictures);
   else if (expected_frames_[k] > set)
     fail("dec%zu: %s has no picture for frame %u (%.3f s): the recording ends after %u of its "
          "%lld video frames",

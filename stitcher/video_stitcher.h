@@ -10,12 +10,18 @@
 // the run at the shortest, which an INFO line names.
 //
 // Every panorama shows one instant: the six pictures of a frame set carry the times of their
-// access units, and each, counted from the start of its own recording, must lie within half a
-// frame of the others. A lens without a picture for a frame set (one its decoder dropped, a
-// frame it could not read, a change of picture size that stopped its decoder) fails the run
-// at that frame set, before a panorama mixes two instants, with an ERROR line naming the
-// file, the frame and its time. So does a picture that holds data its decoder could not decode
-// (it would show areas the decoder filled in): no damaged picture is stitched.
+// access units, counted from the start of their own recording (its first shown picture: a
+// recording trimmed by an edit list starts where the edit list says, and the pictures decoded
+// from before that are not shown). Frame k lies k frame periods from the start, the period
+// being that of the frame rate the lenses share; a lens whose rate differs is refused before
+// the first panorama. Each picture of a frame set must lie within half a period of frame k's
+// time, or, where most lenses disagree with that, of the time most lenses agree on. A lens
+// without a picture for a frame set (one its decoder dropped, a frame it could not read, a
+// change of picture size that stopped its decoder, picture times out of display order) fails
+// the run at that frame set, before a panorama mixes two instants, with an ERROR line naming
+// the file, the frame and its time; only the lenses that are off are named.
+// So does a picture that holds data its decoder could not decode (it would show areas the
+// decoder filled in): no damaged picture is stitched.
 //
 // A run never waits for ever either: when no picture comes from a lens for the stall limit
 // (opening included), the run fails with an ERROR line naming the recordings waited on. A
@@ -113,10 +119,18 @@ class video_stitcher {
   const char* url(size_t i) const { return urls_[i].c_str(); }
   // Takes the timeline of the next recording from its header: its start and frame rate.
   void add_timeline(const orv_demux_param& param);
-  // The shortest frame period of the recordings (that of the panoramas when none gives one).
+  // The recordings' frame rates agree: the rate that most of them share (within kRateTolerance)
+  // becomes the rig's; else ERROR lines name each recording whose rate differs, and false.
+  // Recordings that give no rate are left to the check of each frame set.
+  bool same_rate();
+  // The rig's frame period (that of the panoramas when no recording gives a rate).
   int64_t frame_period_us() const;
+  // The next picture of lens j, as dequeue_output_buff gives it; the pictures from before the
+  // start of its recording go back to the converter at once.
+  int next_picture(size_t j, NvBuffer*& buf);
   // The pictures just gathered for frame set `set` show one instant; else ERROR lines name
-  // each lens whose picture is later (it has none for that instant) and false.
+  // each lens whose picture is more than half a period from it (it has none for that
+  // instant) and false.
   bool same_instant(uint32_t set);
   // Recording k ended its pictures at frame set `set`, before the others: fails the run,
   // naming the frame it has no picture for, when that is not the end of its recording.
@@ -166,8 +180,10 @@ class video_stitcher {
   uint32_t lens_width_ = 0, lens_height_ = 0;  // of recording 0
   std::vector<int64_t> expected_frames_;        // per recording, from its header; 0 unknown
   std::vector<uint32_t> frames_read_;           // per recording, by its decode thread
-  std::vector<int64_t> starts_us_;  // per recording, its first frame's time; INT64_MIN unknown
-  int64_t frame_us_ = 0;            // the shortest frame period of the recordings; 0 unknown
+  std::vector<int64_t> starts_us_;  // per recording, its first shown frame's time; INT64_MIN unknown
+  std::vector<double> rates_;       // per recording, its average frame rate; 0 unknown
+  std::vector<uint32_t> early_;     // per recording, pictures from before its start (stitch thread)
+  int64_t frame_us_ = 0;            // the rig's frame period; 0 unknown
   int64_t instant_us_ = 0;          // of the last frame set stitched, from the starts
   std::atomic<bool> failed_{false};
   bool started_ = false;  // open succeeded and the workers run

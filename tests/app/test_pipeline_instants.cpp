@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -14,8 +16,9 @@ namespace {
 
 using namespace orv_pipeline_test;
 
-// Panorama k shows frame k of every lens, for each of the `count` panoramas written.
-void expectOneInstantEach(const Recordings& rec, size_t count) {
+// Panorama k shows frame k of every lens (frame first + k of lens `apart`, when given), for each
+// of the `count` panoramas written.
+void expectOneInstantEach(const Recordings& rec, size_t count, int apart = -1, int first = 0) {
   const fs::path out = rec.dir() / "out.h264";
   if (count == 0) {
     EXPECT_TRUE(!fs::exists(out) || fs::file_size(out) == 0);
@@ -25,7 +28,8 @@ void expectOneInstantEach(const Recordings& rec, size_t count) {
   ASSERT_EQ(shown.size(), count);
   for (size_t k = 0; k < shown.size(); ++k)
     for (int lens = 0; lens < 6; ++lens)
-      EXPECT_EQ(shown[k][lens], static_cast<int>(k % FrameTags::kCycle)) << "panorama " << k << ", lens " << lens;
+      EXPECT_EQ(shown[k][lens], static_cast<int>((k + (lens == apart ? first : 0)) % FrameTags::kCycle))
+          << "panorama " << k << ", lens " << lens;
 }
 
 // B frames (pictures leave the decoder in another order than their units enter it), recordings
@@ -111,6 +115,161 @@ TEST_P(InstantLost, FailsAtThatFrameSet) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, InstantLost, ::testing::ValuesIn(kLost),
       [](const ::testing::TestParamInfo<LostPicture>& info) { return std::string(info.param.name); });
+
+// The timing of one lens made apart from five plain ones (12 tagged frames at 10 per second):
+// a recording trimmed by an edit list stitches from its own start; a lens whose frame rate, or
+// whose picture times, do not fit the rig is named, and only that lens, however early its
+// pictures come (one lens that runs early must not make the other five the culprits); picture
+// times that jitter by a few milliseconds are no fault.
+struct LensTiming {
+  const char* name;
+  int lens;                                               // the lens made apart
+  std::function<void(const Recordings&, int lens)> make;  // makes recording `lens`
+  int status;
+  std::string error;  // in the one ERROR line naming a lens ("{dir}" for the folder); "" for none
+  int written;
+  int first;  // the frame of the lens apart that panorama 0 shows
+};
+
+void PrintTo(const LensTiming& c, std::ostream* os) { *os << c.name; }
+
+// The lines of `output` with " ERROR ".
+std::vector<std::string> errorLines(const std::string& output) {
+  std::vector<std::string> errors;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(" ERROR ") != std::string::npos) errors.push_back(line);
+  return errors;
+}
+
+// ffprobe's entries of recording n, one value per line (e.g. "packet=flags").
+std::vector<std::string> probeEntries(const Recordings& rec, int n, const std::string& what, const std::string& entries) {
+  const Outcome r = run("ffprobe -v error -select_streams v:0 " + what + " -show_entries " + entries +
+                        " -of csv=p=0 " + rec.path(n));
+  EXPECT_EQ(r.status, 0) << r.output;
+  std::vector<std::string> values;
+  std::istringstream lines(r.output);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) values.push_back(line);
+  return values;
+}
+
+// Makes recording n of 12 tagged pictures whose times, in milliseconds, are `setpts` (an
+// expression of the picture number N).
+void makeRetimed(const Recordings& rec, int n, const std::string& setpts) {
+  std::string source = FrameTags::source(n, "128x72", 0);
+  source.insert(source.rfind('"'), ",settb=1/1000,setpts=" + setpts);
+  rec.make(n, source + " -frames:v 12 -c:v libx264 -pix_fmt yuv420p -fps_mode passthrough -enc_time_base 1/1000 "
+                       "-video_track_timescale 1000");
+}
+
+const std::vector<LensTiming> kTiming = {
+    // Cut at 0.55 s from 18 frames without copying a new key frame: the frames from the key
+    // frame at 0 on are kept, the 6 before the cut marked for discarding by the edit list. Its
+    // 12 shown pictures begin with frame 6. Lens 0: its end is the one the run meets first.
+    {"TrimmedByAnEditList", 0,
+     [](const Recordings& rec, int n) {
+       rec.makeTagged(n, 18);
+       const std::string whole = (rec.dir() / "whole.mp4").string();
+       const Outcome cut = run("mv " + rec.path(n) + " " + whole + " && ffmpeg -nostdin -hide_banner -loglevel error -y " +
+                               "-ss 0.55 -i " + whole + " -c copy " + rec.path(n));
+       ASSERT_EQ(cut.status, 0) << cut.output;
+       const Outcome trace = run("ffprobe -v trace " + rec.path(n));
+       EXPECT_NE(trace.output.find("type:'elst'"), std::string::npos) << "no edit list";
+       // "pts,flags" per packet: those placed before the start are marked for discarding.
+       const auto packets = probeEntries(rec, n, "-show_packets", "packet=pts,flags");
+       ASSERT_EQ(packets.size(), 18u);
+       int discarded = 0;
+       for (const std::string& p : packets) {
+         const bool discard = p.find('D') != std::string::npos;
+         EXPECT_EQ(discard, std::stol(p) < 0) << p;
+         discarded += discard;
+       }
+       EXPECT_EQ(discarded, 6);
+     },
+     0, "", 12, 6},
+    // 20 frames per second among lenses of 10: refused before the first panorama.
+    {"TwiceTheRate", 3, [](const Recordings& rec, int n) { rec.makeTagged(n, 24, "-r 20"); }, 255,
+     "unsupported recording: {dir}/origin_3.mp4: 20 frames per second, but the other lenses have 10: every lens "
+     "must have the same frame rate",
+     0, 0},
+    // A bare stream with B frames put into MP4 at 10 per second: each access unit's time is its
+    // place in decoding order, so the pictures' times come out of display order (and the first
+    // two units are placed before the start).
+    {"PictureTimesOutOfDisplayOrder", 3,
+     [](const Recordings& rec, int n) {
+       rec.makeTagged(n, 12, "", 0, "128x72", "h264");
+       const Outcome muxed = run("ffmpeg -nostdin -hide_banner -loglevel error -y -r 10 -i " +
+                                 (rec.dir() / ("tagged_" + std::to_string(n) + ".h264")).string() + " -c copy " +
+                                 rec.path(n));
+       ASSERT_EQ(muxed.status, 0) << muxed.output;
+       std::vector<double> times;
+       for (const std::string& t : probeEntries(rec, n, "-show_frames", "frame=pts_time")) times.push_back(std::stod(t));
+       ASSERT_FALSE(times.empty());
+       EXPECT_FALSE(std::is_sorted(times.begin(), times.end()));
+     },
+     255, "dec3: {dir}/origin_3.mp4 has no picture for frame 0 (0.000 s)", 0, 0},
+    // Picture times 0 to 8 ms late, in milliseconds: the average rate is 1500/151, not 10.
+    {"PictureTimesJitter", 2,
+     [](const Recordings& rec, int n) {
+       makeRetimed(rec, n, "N*100+4*mod(N\\,3)");
+       const auto times = probeEntries(rec, n, "-show_packets", "packet=pts");
+       ASSERT_EQ(times.size(), 12u);
+       EXPECT_NE(std::stol(times[1]) % 100, 0);
+     },
+     0, "", 12, 0},
+};
+
+class LensTimingRuns : public ::testing::TestWithParam<LensTiming> {};
+
+TEST_P(LensTimingRuns, NameThatLensAndNoOther) {
+  SKIP_RUNS_THAT_STITCH_UNDER_TSAN();
+  const LensTiming& c = GetParam();
+  Recordings rec(std::string("timing_") + c.name, {});
+  for (int n = 0; n < 6; ++n)
+    if (n != c.lens) rec.makeTagged(n, 12);
+  c.make(rec, c.lens);
+  if (::testing::Test::HasFatalFailure()) return;
+  const Outcome r = rec.stitch(withDir(kRun, rec.dir().string()));
+  EXPECT_EQ(r.status, c.status) << r.output;
+  const auto errors = errorLines(r.output);
+  for (int n = 0; n < 6; ++n) {
+    if (n == c.lens) continue;
+    for (const std::string& line : errors)
+      EXPECT_EQ(line.find("origin_" + std::to_string(n) + ".mp4"), std::string::npos) << line;
+  }
+  if (c.error.empty()) {
+    EXPECT_TRUE(errors.empty()) << r.output;
+  } else {
+    const std::string want = withDir(c.error, rec.dir().string());
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
+                            [&](const std::string& line) { return line.find(want) != std::string::npos; }))
+        << "no ERROR line with \"" << want << "\" in\n" << r.output;
+  }
+  const std::string count = std::to_string(c.written) + " panoramas written to out.h264";
+  EXPECT_NE(lastLine(r.output).find((c.status == 0 ? "main exit, " : "run failed, ") + count), std::string::npos)
+      << r.output;
+  if (c.written == 0) {
+    EXPECT_FALSE(fs::exists(rec.dir() / "out.h264"));
+  }
+  expectOneInstantEach(rec, static_cast<size_t>(c.written), c.lens, c.first);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LensTimingRuns, ::testing::ValuesIn(kTiming),
+      [](const ::testing::TestParamInfo<LensTiming>& info) { return std::string(info.param.name); });
+
+// Every lens pauses for 0.3 s after frame 5, which makes the average rate 8 per second: from
+// frame 3 on no picture lies within half a period of the grid of that rate, but the six agree
+// with each other, and that is the instant they show.
+TEST(Instants, APauseInEveryLensIsNoFault) {
+  SKIP_RUNS_THAT_STITCH_UNDER_TSAN();
+  Recordings rec("instants_pause", {});
+  for (int n = 0; n < 6; ++n) makeRetimed(rec, n, "N*100+300*gte(N\\,6)");
+  const Outcome r = rec.stitch(withDir(kRun, rec.dir().string()));
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(errorLines(r.output).empty()) << r.output;
+  expectOneInstantEach(rec, 12);
+}
 
 // A recording whose pictures become smaller inside it, with the new parameter sets in the
 // stream: the decoder meets the new size (instead of reading the new slices with the old

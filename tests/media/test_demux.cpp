@@ -594,3 +594,55 @@ TEST(Demux, ReportsVideoCodecAndPixelFormat) {
     EXPECT_FALSE(log.contains(" ERROR ")) << log.text();
   }
 }
+
+// A recording trimmed with `ffmpeg -ss 0.55 -c copy` keeps the frames from the key frame before
+// the cut, which its edit list places before the start. They are delivered (later frames refer
+// to them), each marked discard, and only they; the header counts the frames shown, which
+// decode like the trimmed recording, and its start is the first of them.
+TEST(Demux, FramesBeforeTheStartOfATrimmedRecordingAreMarkedDiscard) {
+  TempDir dir;
+  const RunResult made =
+      run("ffmpeg -nostdin -y -f lavfi -i testsrc=size=64x48:rate=10 -frames:v 20 -c:v libx264 -pix_fmt yuv420p " +
+          dir.file("whole.mp4") + " && ffmpeg -nostdin -y -ss 0.55 -i " + dir.file("whole.mp4") + " -c copy " +
+          dir.file("trimmed.mp4"));
+  ASSERT_EQ(made.status, 0);
+  const std::string trimmed = dir.file("trimmed.mp4");
+  const auto shown = picture_md5s(trimmed);  // what FFmpeg makes of it: 14 pictures, from 0.6 s on
+  ASSERT_EQ(shown.size(), 14u);
+  for (bool annexb : {true, false}) {
+    SCOPED_TRACE(annexb);
+    LogCapture log;
+    orv_demux demux;
+    ASSERT_EQ(demux.open(trimmed.c_str(), annexb, nullptr), 0);
+    orv_demux_param param{};
+    demux.get_param(param);
+    EXPECT_EQ(param.video_frames, 14);
+    EXPECT_EQ(param.video_start, 0);
+    EXPECT_DOUBLE_EQ(param.fps, 10.0);
+    const Read r = read_all(demux);
+    ASSERT_EQ(r.video.size(), 20u);
+    size_t discarded = 0;
+    for (const auto& f : r.video) {
+      EXPECT_EQ(f->discard, f->pts < param.video_start) << f->pts;
+      discarded += f->discard;
+    }
+    EXPECT_EQ(discarded, 6u);
+    EXPECT_TRUE(r.video[0]->discard && r.video[0]->key);
+    if (!annexb) continue;
+    // All 20 decode; in display order the 6 discarded come first, then the recording's own.
+    write_bytes(dir.file("all.h264"), concat_annexb(r));
+    const auto all = picture_md5s(dir.file("all.h264"));
+    ASSERT_EQ(all.size(), 20u);
+    EXPECT_EQ(std::vector<std::string>(all.begin() + 6, all.end()), shown);
+  }
+  // A recording that is not trimmed has no frame marked.
+  LogCapture log;
+  orv_demux demux;
+  ASSERT_EQ(demux.open(dir.file("whole.mp4").c_str(), true, nullptr), 0);
+  orv_demux_param param{};
+  demux.get_param(param);
+  EXPECT_EQ(param.video_frames, 20);
+  const Read r = read_all(demux);
+  ASSERT_EQ(r.video.size(), 20u);
+  for (const auto& f : r.video) EXPECT_FALSE(f->discard);
+}
