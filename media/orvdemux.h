@@ -98,9 +98,13 @@ class orv_demux {
   // it is called on the reading thread.
   using ReadClock = std::function<std::chrono::steady_clock::time_point()>;
   void set_read_clock(ReadClock clock) { read_clock_ = std::move(clock); }
-  // Before open: once *stop is true, a waiting open or read gives up (a read blocked in the
-  // system call sees it when a signal interrupts that call).
+  // Once *stop is true, a waiting open or read gives up (a read blocked in the system call sees
+  // it when a signal interrupts that call). Set before open, or between reads on the thread that
+  // reads (a reader may hand its reads a flag of their own once the input is open).
   void set_stop_flag(const std::atomic<bool>* stop) { stop_ = stop; }
+  // The last open or read was given up for the read limit, not for the stop flag or a failure
+  // of the input; on the thread that reads, until its next read.
+  bool read_given_up() const { return wait_given_up_; }
 
   // Start code length at `p` (3 for 00 00 01, 4 for 00 00 00 01, else 0); `length` bytes are
   // readable there.
