@@ -41,8 +41,9 @@ class Fifo {
     EXPECT_EQ(r.status, 0) << r.output;
   }
   ~Fifo() {
+    // `timeout` passes SIGTERM on to the writer it runs (SIGKILL would leave the writer behind).
     const std::string pid = readText(pid_file_);
-    if (!pid.empty()) kill(std::stoi(pid), SIGKILL);
+    if (!pid.empty()) kill(std::stoi(pid), SIGTERM);
   }
 
  private:
