@@ -118,6 +118,7 @@ int orv_demux::open(const char* url, bool annexb, std::map<std::string, std::str
     return -1;
   }
   close();  // a second open starts afresh
+  given_up_ = false;
   annexb_output_ = annexb;
   const AVBitStreamFilter* video_bsf = av_bsf_get_by_name("h264_mp4toannexb");
   const AVBitStreamFilter* audio_bsf = av_bsf_get_by_name("aac_adtstoasc");
@@ -341,6 +342,7 @@ int orv_demux::read_callback(void* opaque) {
   }
   if (now - self->wait_start_ < self->read_limit_) return 0;
   self->wait_given_up_ = true;
+  self->given_up_ = true;
   const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - self->wait_start_);
   ORV_LOG_INFO("error %d endpoint not connect", static_cast<int>(waited.count()));
   return 1;

@@ -50,6 +50,7 @@ video_stitcher::~video_stitcher() {
 
 video_stitcher::lens_wait::lens_wait(const video_stitcher& s, size_t lens, bool reader) : s_(s) {
   std::lock_guard<std::mutex> lock(s_.waits_mutex_);
+  s_.feed(lens);  // the watchdog looks up the feeding of every lens waited on
   it_ = s_.waiters_.insert(s_.waiters_.end(),
                            waiter{lens, pthread_self(), reader, std::chrono::steady_clock::now()});
 }
@@ -65,35 +66,80 @@ void video_stitcher::stop() {
   stop_feeding();
 }
 
+video_stitcher::lens_feed& video_stitcher::feed(size_t i) const {
+  while (feeds_.size() <= i) {
+    feeds_.emplace_back();
+    feeds_.back().ended = stop_.load();
+  }
+  return feeds_[i];
+}
+
+bool video_stitcher::reader_waits(size_t i) const {
+  for (const waiter& w : waiters_)
+    if (w.lens == i && w.reader) return true;
+  return false;
+}
+
+bool video_stitcher::reading_ended(size_t i) const {
+  std::lock_guard<std::mutex> lock(waits_mutex_);
+  return feed(i).ended;
+}
+
+bool video_stitcher::named_stalled(size_t i) const {
+  std::lock_guard<std::mutex> lock(waits_mutex_);
+  return feed(i).stalled;
+}
+
 void video_stitcher::wake_readers() {
   for (const waiter& w : waiters_)
-    if (w.reader) pthread_kill(w.thread, kWakeSignal);
+    if (w.reader && (stop_ || feed(w.lens).ended)) pthread_kill(w.thread, kWakeSignal);
+}
+
+void video_stitcher::end_stalled(const std::set<size_t>& lenses, bool drain,
+                                 std::unique_lock<std::mutex>& lock) {
+  const auto now = std::chrono::steady_clock::now();
+  std::string names;  // a lens is named once, though its drain may stall too
+  for (size_t i : lenses) {
+    lens_feed& f = feed(i);
+    if (!f.stalled) names += (names.empty() ? "" : ", ") + urls_[i];
+    f.stalled = true;
+    f.stalled_at = now;
+    if (drain) f.ended = true;
+  }
+  if (drain) wake_readers();
+  lock.unlock();
+  if (!names.empty())
+    fail("stalled: no picture from %s for %g s: the input stopped sending", names.c_str(),
+         stall_limit_.count() / 1000.0);
+  if (!drain) stop_feeding();
+  lock.lock();
 }
 
 void video_stitcher::watch() {
   std::unique_lock<std::mutex> lock(waits_mutex_);
   while (!watch_end_) {
-    if (stop_) {
-      // A reader may have entered its read just after a wake: wake again until all are out.
-      wake_readers();
-    } else {
+    // A reader may have entered its read just after a wake: wake again until all are out.
+    wake_readers();
+    if (!stop_) {
       // Once one wait reaches the limit, every lens waited on for half of it or longer is named:
       // waits that began together (inputs that never open) are reported together, however far
-      // apart their threads got to them.
+      // apart their threads got to them. The waits for a lens whose stall ended its reading
+      // count from that stall: its drain has a limit of its own.
       const auto now = std::chrono::steady_clock::now();
+      auto waited = [&](const waiter& w) { return now - std::max(w.since, feed(w.lens).stalled_at); };
       bool reached = false;
-      for (const waiter& w : waiters_) reached |= now - w.since >= stall_limit_;
+      for (const waiter& w : waiters_) reached |= waited(w) >= stall_limit_;
       std::set<size_t> stalled;
       for (const waiter& w : waiters_)
-        if (reached && 2 * (now - w.since) >= stall_limit_) stalled.insert(w.lens);
+        if (reached && 2 * waited(w) >= stall_limit_) stalled.insert(w.lens);
       if (!stalled.empty()) {
-        std::string names;
-        for (size_t i : stalled) names += (names.empty() ? "" : ", ") + urls_[i];
-        lock.unlock();
-        fail("stalled: no picture from %s for %g s: the input stopped sending", names.c_str(),
-             stall_limit_.count() / 1000.0);
-        stop_feeding();
-        lock.lock();
+        // Lenses whose decode threads wait inside a read of their recordings end their input
+        // there, and what their decoders hold is still stitched. A wait for anything else (an
+        // input still opening, a decoder that stops answering, a drain that stalls) stops the
+        // run.
+        bool drain = true;
+        for (size_t i : stalled) drain = drain && feed(i).feeding && !feed(i).stalled && reader_waits(i);
+        end_stalled(stalled, drain, lock);
         continue;
       }
     }
@@ -310,6 +356,14 @@ int video_stitcher::open(std::vector<std::string> urls, std::string out, uint32_
 
 void video_stitcher::dec_task(int index) {
   nv_video_dec& dec = *decoders_[index];
+  {
+    // From here on the reads of the recording stop on the lens's own flag: a stall of this lens
+    // ends its reading alone; the stop sets the flag of every lens.
+    std::lock_guard<std::mutex> lock(waits_mutex_);
+    lens_feed& f = feed(static_cast<size_t>(index));
+    f.feeding = true;
+    demuxers_[index]->set_stop_flag(&f.ended);
+  }
   while (!stop_) {
     NvBuffer* buf = nullptr;
     const int ret = dec.dequeue_input_buff(buf, 20);
@@ -320,6 +374,7 @@ void video_stitcher::dec_task(int index) {
       stop_feeding();
       break;
     }
+    // The end of the recording, or of what a stalled input sent: the decoder drains.
     if (read != 0) buf->planes[0].bytesused = 0;
     dec.queue_input_buff(buf);
     if (read != 0) break;
@@ -329,16 +384,24 @@ void video_stitcher::dec_task(int index) {
 
 int video_stitcher::read_frame(NvBuffer* buf, int index) {
   std::shared_ptr<orv_demux_frame> frame;
+  const size_t lens = static_cast<size_t>(index);
   for (;;) {
-    if (stop_) return -1;
+    if (stop_ || reading_ended(lens)) return -1;
     int ret;
     {
-      lens_wait waiting(*this, static_cast<size_t>(index), true);
+      lens_wait waiting(*this, lens, true);
       ret = demuxers_[index]->get_next_frame(frame);
     }
     if (ret != 0) {
       ORV_LOG_INFO("demux:%d eos", index);
-      if (stop_) return -1;  // the read was given up for the stop
+      // The read was given up for the stop, or for a stall of the lens: its input ends here.
+      if (stop_ || reading_ended(lens)) return -1;
+      if (ret == orv_demux::READ_ERROR && demuxers_[index]->read_given_up()) {
+        // The demultiplexer's own read limit came before the watchdog: the same stall.
+        std::unique_lock<std::mutex> lock(waits_mutex_);
+        if (!feed(lens).stalled) end_stalled({lens}, true, lock);
+        return -1;
+      }
       const uint32_t read = frames_read_[index];
       if (ret != orv_demux::END_OF_FILE) {
         fail("demux:%d read error: %s cannot be read on after %u video frames", index, url(index),
@@ -540,6 +603,7 @@ bool video_stitcher::all_decoded(uint32_t set) {
 }
 
 void video_stitcher::check_end(size_t k, uint32_t set) {
+  if (named_stalled(k)) return;  // its input stopped sending: the stall line says so
   const int64_t next = set == 0 ? 0 : instant_us_ + frame_period_us();
   // Every access unit fed gives one picture; fewer means data the decoder dropped.
   const uint32_t units = decoders_[k]->units_in();
@@ -564,6 +628,7 @@ void video_stitcher::stop_feeding() {
     for (auto& dec : decoders_) dec->abort();
   }
   std::lock_guard<std::mutex> lock(waits_mutex_);
+  for (lens_feed& f : feeds_) f.ended = true;
   watch_cv_.notify_all();  // the watchdog wakes the readers
 }
 

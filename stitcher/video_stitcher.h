@@ -24,9 +24,13 @@
 // decoder filled in): no damaged picture is stitched.
 //
 // A run never waits for ever either: when no picture comes from a lens for the stall limit
-// (opening included), the run fails with an ERROR line naming the recordings waited on. A
-// reader blocked inside a read of a file or a pipe is woken with kWakeSignal, a signal whose
-// handler does nothing; the pipeline installs it.
+// (opening included), the run fails with an ERROR line naming the recordings waited on. A lens
+// that stalls inside a read of its recording, once the stitching runs, ends there as if its
+// recording ended: its decoder gives the pictures it holds, every whole frame set is stitched
+// and written, then the run fails. Any other stall (while opening, a decoder that stops
+// answering, a drain that makes no progress for another stall limit) stops the run at once,
+// keeping the panoramas stitched so far. A reader blocked inside a read of a file or a pipe is
+// woken with kWakeSignal, a signal whose handler does nothing; the pipeline installs it.
 
 #include <pthread.h>
 #include <signal.h>
@@ -35,9 +39,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,9 +100,9 @@ class video_stitcher {
   uint32_t panoramas() const { return panoramas_; }
 
  private:
-  // Ends the feeding side (the stitch loop is over, or must end): sets the stop flag, which
-  // ends every read, and aborts the decoders, whose waiting calls then fail, so that every
-  // decode thread ends. Safe from any thread.
+  // Ends the feeding side (the stitch loop is over, or must end): sets the stop flag and every
+  // lens's end flag, which end every read, and aborts the decoders, whose waiting calls then
+  // fail, so that every decode thread ends. Safe from any thread.
   void stop_feeding();
   // Writes the ERROR line and marks the run failed.
   void fail(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -145,6 +151,17 @@ class video_stitcher {
     bool reader;  // inside a read: woken by kWakeSignal
     std::chrono::steady_clock::time_point since;
   };
+  // The feeding of one lens as the watchdog sees it.
+  struct lens_feed {
+    // Reading the lens ends: the stop flag of its demultiplexer once its decode thread runs. Set
+    // by a stall of the lens inside a read, or for every lens by stop_feeding.
+    std::atomic<bool> ended{false};
+    bool feeding = false;  // its decode thread reads the recording (under waits_mutex_)
+    // A stall line has named the lens (under waits_mutex_); since `stalled_at` its waits count
+    // towards the limit of its drain.
+    bool stalled = false;
+    std::chrono::steady_clock::time_point stalled_at{};
+  };
   // Marks the calling thread as waiting for lens i (inside a read of its recording, or for its
   // next picture) for the life of the guard; a reader can be woken by wake_readers.
   class lens_wait {
@@ -163,8 +180,21 @@ class video_stitcher {
   void watch();
   // Ends the watchdog; what it started is over.
   void end_watch();
-  // Sends kWakeSignal to every thread blocked in a read, so that it sees the stop.
+  // Sends kWakeSignal to every thread blocked in a read whose reading has ended (all of them
+  // after the stop), so that it sees the end. waits_mutex_ held.
   void wake_readers();
+  // Lens i's feeding, made on first use; the entries never move. waits_mutex_ held.
+  lens_feed& feed(size_t i) const;
+  // Some thread waits inside a read of lens i. waits_mutex_ held.
+  bool reader_waits(size_t i) const;
+  // The lenses `lenses` sent nothing for the stall limit: writes the stall line naming those not
+  // named yet; with `drain` their reading ends there and what they sent is stitched, else the
+  // run stops. Called with waits_mutex_ held through `lock`, which it releases meanwhile.
+  void end_stalled(const std::set<size_t>& lenses, bool drain, std::unique_lock<std::mutex>& lock);
+  // The reading of lens i has ended (a stall of the lens, or the stop).
+  bool reading_ended(size_t i) const;
+  // A stall line has named lens i.
+  bool named_stalled(size_t i) const;
 
   EGLDisplay display_ = nullptr;
   std::vector<std::shared_ptr<orv_demux>> demuxers_;
@@ -193,6 +223,7 @@ class video_stitcher {
   std::atomic<bool> stop_requested_{false};  // stop() was called
   mutable std::mutex waits_mutex_;
   mutable std::list<waiter> waiters_;  // who waits for which lens (the watchdog's view)
+  mutable std::deque<lens_feed> feeds_;  // per lens, grown by feed(), under waits_mutex_
   std::thread watchdog_;
   std::condition_variable watch_cv_;
   bool watch_end_ = false;  // under waits_mutex_

@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,14 +20,16 @@ namespace {
 using namespace orv_pipeline_test;
 
 // Recording n of `rec` becomes a FIFO; with `writer` (a shell command writing to standard
-// output) a writer process feeds it, killed when the test ends.
+// output) a writer process feeds it, killed when the test ends. The writer finds the recording
+// of lens n as real_n.mp4: the one the folder holds, else a test pattern of 20 frames.
 class Fifo {
  public:
   Fifo(const Recordings& rec, int n, const std::string& writer = "") : pid_file_(rec.dir() / ("writer_" + std::to_string(n))) {
     const std::string path = rec.path(n);
-    // A regular recording of lens n (made for the writer), then the FIFO in its place.
+    // A regular recording of lens n for the writer, then the FIFO in its place.
     if (!writer.empty()) {
-      rec.make(n, "-f lavfi -i testsrc=size=128x72:rate=10 -frames:v 20 -c:v libx264 -pix_fmt yuv420p -movflags +faststart");
+      if (!fs::exists(path))
+        rec.make(n, "-f lavfi -i testsrc=size=128x72:rate=10 -frames:v 20 -c:v libx264 -pix_fmt yuv420p -movflags +faststart");
       fs::rename(path, rec.dir() / ("real_" + std::to_string(n) + ".mp4"));
     }
     EXPECT_EQ(mkfifo(path.c_str(), 0644), 0);
@@ -36,8 +41,9 @@ class Fifo {
     EXPECT_EQ(r.status, 0) << r.output;
   }
   ~Fifo() {
+    // `timeout` passes SIGTERM on to the writer it runs (SIGKILL would leave the writer behind).
     const std::string pid = readText(pid_file_);
-    if (!pid.empty()) kill(std::stoi(pid), SIGKILL);
+    if (!pid.empty()) kill(std::stoi(pid), SIGTERM);
   }
 
  private:
@@ -49,21 +55,64 @@ struct StallCase {
   std::vector<int> fifos;  // the lenses that stop sending
   const char* writer;      // what the writer of each FIFO sends before it goes silent, "" none
   bool stitches;           // panoramas are stitched before the stall
+  // Not 0: the six recordings are frame-tagged (kTaggedFrames pictures, B frames) and the writer
+  // of each FIFO sends the first `sent` video packets of its recording instead of `writer`.
+  int sent = 0;
 };
+
+// The length of the frame-tagged recordings: long enough that their first ten packets, header
+// included, hold more than the demultiplexer's first look at an input (2 KiB), so that the
+// stall comes once they are open.
+constexpr int kTaggedFrames = 80;
+
+// The bytes of recording n up to the end of its first `packets` video packets.
+long firstPacketsBytes(const Recordings& rec, int n, int packets) {
+  const auto all = videoPackets(rec, n);
+  EXPECT_GT(all.size(), static_cast<size_t>(packets));
+  if (all.size() <= static_cast<size_t>(packets)) return 0;
+  return all[packets - 1].first + all[packets - 1].second;
+}
+
+// The count N of the last line "... run failed, N panoramas written to ...".
+int writtenByFailedRun(const std::string& last) {
+  const size_t at = last.find("failed, ");
+  return at == std::string::npos ? -1 : std::atoi(last.c_str() + at + 8);
+}
 
 class StitcherStalls : public ::testing::TestWithParam<StallCase> {};
 
 // A lens that sends nothing for the stall limit (shortened here) fails the run whatever the
-// reason: the run ends with an ERROR line naming the recordings waited on, writes the
-// panoramas stitched so far and leaves no empty output file.
+// reason: the run ends with one ERROR line naming the recordings waited on, writes the
+// panoramas stitched so far and leaves no empty output file. A lens that stalls after some
+// frames keeps them: what its decoder holds is stitched, so the run writes as many panoramas
+// as the same bytes give as a cut file, each showing one instant.
 TEST_P(StitcherStalls, NamingTheRecordingsWaitedOn) {
   const StallCase& c = GetParam();
   if (c.stitches) SKIP_RUNS_THAT_STITCH_UNDER_TSAN();
-  std::vector<int> frames(6, 20);
+  std::vector<int> frames(6, c.sent ? 0 : 20);
   for (int n : c.fifos) frames[n] = 0;
   Recordings rec(std::string("stall_") + c.name, frames);
+  std::vector<std::string> writers(6, c.writer);
+  int cut_written = -1;  // panoramas of the run on the cut files
+  if (c.sent) {
+    Recordings cut(std::string("stall_cut_") + c.name, {});
+    for (int n = 0; n < 6; ++n) {
+      rec.makeTagged(n, kTaggedFrames, "-movflags +faststart");
+      cut.makeTagged(n, kTaggedFrames, "-movflags +faststart");
+    }
+    for (int n : c.fifos) {
+      const long bytes = firstPacketsBytes(rec, n, c.sent);
+      ASSERT_GT(bytes, 2048) << "the cut ends inside the first look at the input";
+      fs::resize_file(cut.path(n), static_cast<uintmax_t>(bytes));
+      writers[n] = "head -c " + std::to_string(bytes) + " real_" + std::to_string(n) + ".mp4";
+    }
+    const Outcome r = cut.stitch(withDir(kRun, cut.dir().string()));
+    EXPECT_EQ(r.status, 255) << r.output;
+    cut_written = writtenByFailedRun(lastLine(r.output));
+    EXPECT_GT(cut_written, 1) << r.output;
+  }
   std::vector<std::unique_ptr<Fifo>> fifos;
-  for (int n : c.fifos) fifos.push_back(std::make_unique<Fifo>(rec, n, c.writer));
+  for (int n : c.fifos) fifos.push_back(std::make_unique<Fifo>(rec, n, writers[n]));
   const int limit_s = 2 * timeoutScale();
   Launched run(rec.dir(), {"-w", "64", "-h", "32", "-i", ".", "-o", "out.h264", "-b", "1"},
                {"ORV_STALL_LIMIT_MS=" + std::to_string(1000 * limit_s)});
@@ -76,15 +125,30 @@ TEST_P(StitcherStalls, NamingTheRecordingsWaitedOn) {
   EXPECT_NE(out.find("ERROR stalled: no picture from " + names + " for " + std::to_string(limit_s) + " s"),
             std::string::npos)
       << out;
+  // One line tells why: the stall is neither reported twice (the watchdog and the read limit of
+  // the demultiplexer both see it) nor as a read error, nor do the frames the stalled lens never
+  // sent get lines of their own.
+  size_t stall_lines = 0;
+  for (size_t at = out.find("ERROR stalled:"); at != std::string::npos; at = out.find("ERROR stalled:", at + 1))
+    ++stall_lines;
+  EXPECT_EQ(stall_lines, 1u) << out;
+  for (const char* other : {"ERROR demux:", "the recording ends after", "cannot be decoded"})
+    EXPECT_EQ(out.find(other), std::string::npos) << other << "\n" << out;
   const std::string last = lastLine(out);
   EXPECT_NE(last.find("ERROR run failed, "), std::string::npos) << last;
-  const size_t at = last.find("failed, ") + 8;
-  const int written = std::atoi(last.c_str() + at);
+  const int written = writtenByFailedRun(last);
   if (written > 0) {
     EXPECT_EQ(rec.probe("out.h264"), "64,32," + std::to_string(written));
   } else {
     EXPECT_FALSE(fs::exists(rec.dir() / "out.h264")) << "an empty output file was left";
   }
+  if (!c.sent) return;
+  EXPECT_EQ(written, cut_written) << out;
+  const auto shown = FrameTags::read(rec.dir() / "out.h264", 64, 32);
+  ASSERT_EQ(shown.size(), static_cast<size_t>(std::max(written, 0)));
+  for (size_t k = 0; k < shown.size(); ++k)
+    for (int lens = 0; lens < 6; ++lens)
+      EXPECT_EQ(shown[k][lens], static_cast<int>(k % FrameTags::kCycle)) << "panorama " << k << ", lens " << lens;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, StitcherStalls,
@@ -92,7 +156,12 @@ INSTANTIATE_TEST_SUITE_P(Rows, StitcherStalls,
                                            StallCase{"TwoNeverOpened", {2, 4}, "", false},
                                            StallCase{"OpenedButSilent", {3}, "true", false},
                                            StallCase{"SilentAfterItsHeader", {5}, "head -c 1500 real_5.mp4", false},
-                                           StallCase{"SilentAfterTheWholeRecording", {0}, "cat real_0.mp4", true}),
+                                           StallCase{"SilentAfterTheWholeRecording", {0}, "cat real_0.mp4", true},
+                                           // The cut falls inside a group of B frames: the last
+                                           // picture its decoder holds is of a later instant.
+                                           StallCase{"SilentAfterTenFrames", {3}, "", true, 10},
+                                           // Both decoders end on a whole group of B frames.
+                                           StallCase{"TwoSilentAfterNineFrames", {2, 4}, "", true, 9}),
                          [](const ::testing::TestParamInfo<StallCase>& info) { return std::string(info.param.name); });
 
 // A run whose lens 5 never ends (its writer holds the FIFO open after the recording), stopped

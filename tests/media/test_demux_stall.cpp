@@ -253,6 +253,7 @@ TEST(DemuxReadLimit, SourceThatStopsSendingIsGivenUpAndASlowOneIsNot) {
     int result = 0;
     while ((result = demux.get_next_frame(frame)) == 0) video += frame->type == orv_demux_frame::TYPE_VIDEO;
     EXPECT_EQ(result, orv_demux::READ_ERROR);
+    EXPECT_TRUE(demux.read_given_up());
     EXPECT_GE(Clock::now() - start, limit);
     // The pictures the parser could end before the stall, the same in both cases.
     EXPECT_GE(video, 55u);
@@ -289,6 +290,68 @@ TEST(DemuxReadLimit, ASourceThatKeepsSendingSlowlyIsNeverCutOff) {
   EXPECT_EQ(result, orv_demux::END_OF_FILE) << log.text();
   EXPECT_EQ(source.pieces_sent(), pieces);
   EXPECT_EQ(video, 60u);
+  EXPECT_FALSE(log.contains("endpoint not connect")) << log.text();
+}
+
+// A reader may hand its reads a stop flag of their own once the input is open (the pipeline
+// gives each lens one, so that a stall of one lens ends its reading alone). Set inside a read of
+// a source that has stopped sending, that flag gives the read up at once, and the read does not
+// count as given up for the read limit: the reader can tell the end it asked for from a stall.
+// The demultiplexer's clock stands still, so only the flag can end that read (against a fault,
+// the clock jumps an hour ahead after a minute, and the test fails instead of hanging).
+TEST(DemuxStopFlag, HandedToTheReadsItGivesAWaitingReadUp) {
+  const std::vector<uint8_t> recording = sixty_pictures();
+  ASSERT_FALSE(recording.empty());
+  // The stream analysis of open stops after 32 KiB, well before the source stops.
+  std::map<std::string, std::string> options{{"probesize", "32768"}};
+  // The pictures delivered from a source that stops, counted on a read that the read limit
+  // gives up (the parser ends the last one once the read fails).
+  size_t ended = 0;
+  {
+    StallingSource source(recording, 1, milliseconds(0));
+    orv_demux demux;
+    demux.set_read_limit(milliseconds(200));
+    ASSERT_EQ(demux.open(source.url().c_str(), true, &options), 0);
+    std::shared_ptr<orv_demux_frame> frame;
+    while (demux.get_next_frame(frame) == 0) ended += frame->type == orv_demux_frame::TYPE_VIDEO;
+    ASSERT_TRUE(demux.read_given_up());
+  }
+  ASSERT_GE(ended, 55u);
+
+  StallingSource source(recording, 1, milliseconds(0));
+  LogCapture log;
+  SteppedClock clock;
+  const std::atomic<bool> opening{false};
+  std::atomic<bool> reading{false};
+  size_t video = 0;
+  orv_demux demux;
+  demux.set_read_limit(milliseconds(1000));
+  // The clock is read on the reading thread (this one), at the start of every read and at every
+  // look of the read callback at a wait. Pictures are far smaller than what one read takes in,
+  // so a read that receives bytes ends its picture within a few looks; one that has looked ten
+  // times since the last picture waits for bytes that never come, and the flag is set there.
+  bool opened = false;
+  size_t looks = 0, at = 0;
+  demux.set_read_clock([&] {
+    if (!opened) return clock.now();
+    if (video != at) {
+      at = video;
+      looks = 0;
+    }
+    if (++looks > 10) reading = true;
+    return clock.now();
+  });
+  demux.set_stop_flag(&opening);
+  ASSERT_EQ(demux.open(source.url().c_str(), true, &options), 0) << log.text();
+  opened = true;
+  demux.set_stop_flag(&reading);
+  std::shared_ptr<orv_demux_frame> frame;
+  int result = 0;
+  while ((result = demux.get_next_frame(frame)) == 0) video += frame->type == orv_demux_frame::TYPE_VIDEO;
+  EXPECT_EQ(result, orv_demux::READ_ERROR);
+  EXPECT_TRUE(reading);
+  EXPECT_EQ(video, ended);
+  EXPECT_FALSE(demux.read_given_up());
   EXPECT_FALSE(log.contains("endpoint not connect")) << log.text();
 }
 
