@@ -574,6 +574,9 @@ bool video_stitcher::same_instant(uint32_t set) {
   bool same = true;
   for (size_t j = 0; j < n; ++j) {
     if (near(at[j], instant)) continue;
+    same = false;
+    // A lens whose input stalled ends with what its decoder held: the stall line says why.
+    if (named_stalled(j)) continue;
     if (at[j] > instant)
       fail("dec%zu: %s has no picture for frame %u (%.3f s): its next picture is from %.3f s; the "
            "run stops before a panorama mixes two instants",
@@ -582,7 +585,6 @@ bool video_stitcher::same_instant(uint32_t set) {
       fail("dec%zu: %s has no picture for frame %u (%.3f s): its picture there is from %.3f s, "
            "before that frame; the run stops before a panorama mixes two instants",
            j, url(j), set, seconds(instant), seconds(at[j]));
-    same = false;
   }
   if (same) instant_us_ = instant;
   return same;

@@ -132,7 +132,7 @@ TEST_P(StitcherStalls, NamingTheRecordingsWaitedOn) {
   for (size_t at = out.find("ERROR stalled:"); at != std::string::npos; at = out.find("ERROR stalled:", at + 1))
     ++stall_lines;
   EXPECT_EQ(stall_lines, 1u) << out;
-  for (const char* other : {"ERROR demux:", "the recording ends after", "cannot be decoded"})
+  for (const char* other : {"ERROR demux:", "has no picture for frame", "cannot be decoded"})
     EXPECT_EQ(out.find(other), std::string::npos) << other << "\n" << out;
   const std::string last = lastLine(out);
   EXPECT_NE(last.find("ERROR run failed, "), std::string::npos) << last;
