@@ -351,8 +351,8 @@ void nv_video_enc::close() {
   if (out_file_) {
     std::fclose(out_file_);
     out_file_ = nullptr;
-    // A file this run created but never wrote to is not left behind.
-    if (created_ && !out_started_) ::unlink(out_filename_.c_str());
+    // A file this run created but that holds no whole access unit is not left behind.
+    if (created_ && out_size_ == 0) ::unlink(out_filename_.c_str());
   }
   closed_ = true;
   ORV_LOG_INFO("%s close frames in:%u out:%u", name_.c_str(), frames_in_, frames_out_.load());

@@ -11,9 +11,9 @@
 //
 // The output file is checked (created when missing) by open but an existing file is only
 // emptied when the first access unit is written, so a run that fails before its first
-// panorama leaves it as it was; a file that open created is removed again by close when
-// nothing was written to it. A regular file holds whole access units only: a write that fails
-// part way (a full disk, a file size limit) is cut back off.
+// panorama leaves it as it was. A regular file holds whole access units only: a write that
+// fails part way (a full disk, a file size limit) is cut back off, and a file that open
+// created is removed again by close when it holds none.
 //
 // An output that is not a regular file (a FIFO, a pipe, a device) never holds the encoder
 // for ever: open waits for a FIFO's reader, and a write for the reader to take more, for at
