@@ -21,7 +21,7 @@ constexpr uint32_t kFrameRate = 30;
 // How often a wait for the output's reader looks at the stop flag and the write limit.
 constexpr std::chrono::milliseconds kOutputPoll{20};
 
-double seconds(std::chrono::milliseconds ms) { return static_cast<double>(ms.count()) / 1000.0; }
+double as_seconds(std::chrono::milliseconds ms) { return static_cast<double>(ms.count()) / 1000.0; }
 
 // Level 5.1, or the lowest level above it whose picture size (MaxFS) and macroblock rate
 // (MaxMBPS) hold pictures of this size at the frame rate: a stream is never labelled with a
@@ -162,7 +162,7 @@ bool nv_video_enc::open_output() {
     }
     if (std::chrono::steady_clock::now() - start >= write_limit_) {
       ORV_LOG_ERROR("output file open error: %s: no reader opened it for %g s", path,
-                    seconds(write_limit_));
+                    as_seconds(write_limit_));
       return false;
     }
     std::this_thread::sleep_for(kOutputPoll);
@@ -243,7 +243,7 @@ bool nv_video_enc::write_output(const uint8_t* data, size_t size) {
       }
       if (waited >= write_limit_) {
         ORV_LOG_ERROR("%s write frame error:%s: its reader took nothing for %g s", name_.c_str(),
-                      out_filename_.c_str(), seconds(write_limit_));
+                      out_filename_.c_str(), as_seconds(write_limit_));
         return false;
       }
       pollfd ready{fd, POLLOUT, 0};
