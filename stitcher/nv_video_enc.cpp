@@ -1,11 +1,13 @@
 #include "stitcher/nv_video_enc.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "stitch/OrvAssert.h"
 #include "stitcher/v4l2_request.h"
@@ -16,6 +18,10 @@ namespace {
 constexpr uint32_t kBuffers = 10;
 constexpr uint32_t kOutputBufferSize = 2097152;
 constexpr uint32_t kFrameRate = 30;
+// How often a wait for the output's reader looks at the stop flag and the write limit.
+constexpr std::chrono::milliseconds kOutputPoll{20};
+
+double as_seconds(std::chrono::milliseconds ms) { return static_cast<double>(ms.count()) / 1000.0; }
 
 // Level 5.1, or the lowest level above it whose picture size (MaxFS) and macroblock rate
 // (MaxMBPS) hold pictures of this size at the frame rate: a stream is never labelled with a
@@ -72,21 +78,7 @@ int nv_video_enc::open(std::string name, std::string fmt) {
     ORV_LOG_ERROR("unsupport fmt:%s", fmt.c_str());
     return -1;
   }
-  if (!out_filename_.empty()) {
-    // Created when missing, not truncated: see write_video_frame.
-    int fd = ::open(out_filename_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    created_ = fd >= 0;
-    if (fd < 0 && errno == EEXIST) fd = ::open(out_filename_.c_str(), O_WRONLY | O_CLOEXEC);
-    out_file_ = fd < 0 ? nullptr : fdopen(fd, "wb");
-    if (!out_file_) {
-      const int err = errno;
-      if (fd >= 0) ::close(fd);
-      ORV_LOG_ERROR("output file open error: %s: %s", out_filename_.c_str(), std::strerror(err));
-      return -1;
-    }
-    // Every access unit is one write, so a short write is seen with the frame it belongs to.
-    std::setvbuf(out_file_, nullptr, _IONBF, 0);
-  }
+  if (!out_filename_.empty() && !open_output()) return -1;
   encoder_ = NvVideoEncoder::createVideoEncoder(name_.c_str(), 0);
   if (!encoder_) {
     ORV_LOG_ERROR("createVideoEncoder error");
@@ -149,6 +141,51 @@ int nv_video_enc::open(std::string name, std::string fmt) {
   return 0;
 }
 
+bool nv_video_enc::open_output() {
+  const char* path = out_filename_.c_str();
+  // Created when missing, not truncated (see write_video_frame). Opened without blocking: a
+  // FIFO that nobody reads yet refuses (ENXIO) instead of holding the open until a reader comes.
+  const auto start = std::chrono::steady_clock::now();
+  int fd = -1;
+  for (uint32_t waits = 0;;) {
+    fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NONBLOCK, 0666);
+    created_ = fd >= 0;
+    if (fd < 0 && errno == EEXIST) fd = ::open(path, O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0 || errno != ENXIO) break;
+    if (waits == 0)
+      ORV_LOG_INFO("%s: %s has no reader yet: waiting for one", name_.c_str(), path);
+    ++waits;
+    if (stop_requested()) {
+      ORV_LOG_INFO("%s: stopped while %s waited for a reader", name_.c_str(), path);
+      stopped_ = true;
+      return false;
+    }
+    if (std::chrono::steady_clock::now() - start >= write_limit_) {
+      ORV_LOG_ERROR("output file open error: %s: no reader opened it for %g s", path,
+                    as_seconds(write_limit_));
+      return false;
+    }
+    std::this_thread::sleep_for(kOutputPoll);
+  }
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) == 0) {
+    regular_ = S_ISREG(st.st_mode);
+    // Writes to a regular file stay plain; any other output is waited on in write_output.
+    if (regular_) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  }
+  out_file_ = fd < 0 ? nullptr : fdopen(fd, "wb");
+  if (!out_file_) {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    if (created_) ::unlink(path);
+    ORV_LOG_ERROR("output file open error: %s: %s", path, std::strerror(err));
+    return false;
+  }
+  // Written with write(2) alone (see write_output); no stdio buffer stands in between.
+  std::setvbuf(out_file_, nullptr, _IONBF, 0);
+  return true;
+}
+
 bool nv_video_enc::capture_plane_dq_cb(struct v4l2_buffer* v4l2_buf, NvBuffer* buffer,
                                        NvBuffer* shared, void* arg) {
   ORV_ASSERT(arg != nullptr);
@@ -167,12 +204,54 @@ bool nv_video_enc::capture_plane_done(struct v4l2_buffer* v4l2_buf, NvBuffer* bu
     return false;
   }
   if (write_video_frame(buffer) < 0) {
-    fail_abort();
+    if (stopped_) {
+      abort();
+    } else {
+      fail_abort();
+    }
     return false;
   }
   if (encoder_->capture_plane.qBuffer(*v4l2_buf, nullptr) < 0) {
     ORV_LOG_ERROR("%s abort", name_.c_str());
     fail_abort();
+    return false;
+  }
+  return true;
+}
+
+bool nv_video_enc::write_output(const uint8_t* data, size_t size) {
+  const int fd = fileno(out_file_);
+  auto progress = std::chrono::steady_clock::now();  // of the last byte taken
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n > 0) {
+      data += n;
+      size -= static_cast<size_t>(n);
+      progress = std::chrono::steady_clock::now();
+      continue;
+    }
+    const int err = n < 0 ? errno : EIO;
+    if (err == EINTR) continue;
+    if ((err == EAGAIN || err == EWOULDBLOCK) && !regular_) {
+      // The reader takes nothing for now.
+      const auto waited = std::chrono::steady_clock::now() - progress;
+      if (stop_requested() && waited >= kStopGrace) {
+        ORV_LOG_INFO("%s: %s takes nothing after the stop: the writing ends", name_.c_str(),
+                     out_filename_.c_str());
+        stopped_ = true;
+        return false;
+      }
+      if (waited >= write_limit_) {
+        ORV_LOG_ERROR("%s write frame error:%s: its reader took nothing for %g s", name_.c_str(),
+                      out_filename_.c_str(), as_seconds(write_limit_));
+        return false;
+      }
+      pollfd ready{fd, POLLOUT, 0};
+      poll(&ready, 1, static_cast<int>(kOutputPoll.count()));
+      continue;
+    }
+    ORV_LOG_ERROR("%s write frame error:%s: %s", name_.c_str(), out_filename_.c_str(),
+                  std::strerror(err));
     return false;
   }
   return true;
@@ -193,11 +272,15 @@ int nv_video_enc::write_video_frame(NvBuffer* buffer) {
       out_started_ = true;
     }
     const size_t size = buffer->planes[0].bytesused;
-    if (std::fwrite(buffer->planes[0].data, 1, size, out_file_) != size) {
-      ORV_LOG_ERROR("%s write frame error:%s: %s", name_.c_str(), out_filename_.c_str(),
-                    std::strerror(errno));
+    if (!write_output(buffer->planes[0].data, size)) {
+      // What part of the access unit landed in a regular file is cut off again, so that the
+      // file holds exactly the panoramas counted.
+      if (regular_ && ftruncate(fileno(out_file_), static_cast<off_t>(out_size_)) != 0)
+        ORV_LOG_ERROR("%s: %s cannot be cut back to its whole frames: %s", name_.c_str(),
+                      out_filename_.c_str(), std::strerror(errno));
       return -1;
     }
+    out_size_ += size;
   }
   ++frames_out_;
   return 0;
@@ -268,8 +351,8 @@ void nv_video_enc::close() {
   if (out_file_) {
     std::fclose(out_file_);
     out_file_ = nullptr;
-    // A file this run created but never wrote to is not left behind.
-    if (created_ && !out_started_) ::unlink(out_filename_.c_str());
+    // A file this run created but that holds no whole access unit is not left behind.
+    if (created_ && out_size_ == 0) ::unlink(out_filename_.c_str());
   }
   closed_ = true;
   ORV_LOG_INFO("%s close frames in:%u out:%u", name_.c_str(), frames_in_, frames_out_.load());

@@ -11,10 +11,17 @@
 //
 // The output file is checked (created when missing) by open but an existing file is only
 // emptied when the first access unit is written, so a run that fails before its first
-// panorama leaves it as it was; a file that open created is removed again by close when
-// nothing was written to it.
+// panorama leaves it as it was. A regular file holds whole access units only: a write that
+// fails part way (a full disk, a file size limit) is cut back off, and a file that open
+// created is removed again by close when it holds none.
+//
+// An output that is not a regular file (a FIFO, a pipe, a device) never holds the encoder
+// for ever: open waits for a FIFO's reader, and a write for the reader to take more, for at
+// most the write limit (then an ERROR line naming the output, and a failure), and gives up
+// quietly once the stop flag is set (see stopped()).
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -31,6 +38,13 @@ class nv_video_enc {
   void set_resolution(uint32_t width, uint32_t height);
   void set_bitrate(uint32_t bitrate);  // bit/s
   void set_out_filename(std::string name);
+  // Before open: how long open may wait for the output's reader and a write for the reader to
+  // take something; 15 s unless set.
+  void set_write_limit(std::chrono::milliseconds limit) { write_limit_ = limit; }
+  // Before open: once *stop is true, open gives up waiting for the output's reader, and a
+  // write that cannot go on waits at most kStopGrace more for it.
+  void set_stop_flag(const std::atomic<bool>* stop) { stop_ = stop; }
+  static constexpr std::chrono::milliseconds kStopGrace{1000};
   // fmt "h264" or "h265"; 0 or -1.
   int open(std::string name, std::string fmt);
   // A free picture buffer; 0, -2 (none free yet) or -1.
@@ -43,12 +57,19 @@ class nv_video_enc {
   void abort();
   // The encoder failed by itself (a device failure or a failed write), not stopped on request.
   bool failed() const { return failed_; }
+  // Open or a write gave up waiting for the output's reader because of the stop flag.
+  bool stopped() const { return stopped_; }
   // Access units written so far (all of them once close has returned).
   uint32_t frames_out() const { return frames_out_; }
 
  private:
   bool capture_plane_done(struct v4l2_buffer* v4l2_buf, NvBuffer* buffer, NvBuffer* shared);
   int write_video_frame(NvBuffer* buffer);
+  // Opens the output file without waiting for ever (see above); false on failure or stop.
+  bool open_output();
+  // Writes [data, data + size) to the output; false after an ERROR line, or on stop.
+  bool write_output(const uint8_t* data, size_t size);
+  bool stop_requested() const { return stop_ && *stop_; }
   // Stops the encoder after a failure of its own.
   void fail_abort();
   static bool capture_plane_dq_cb(struct v4l2_buffer* v4l2_buf, NvBuffer* buffer,
@@ -65,8 +86,13 @@ class nv_video_enc {
   std::atomic<bool> abort_{true};
   std::atomic<bool> input_end_{false};
   std::atomic<bool> failed_{false};
+  std::atomic<bool> stopped_{false};
+  const std::atomic<bool>* stop_ = nullptr;
+  std::chrono::milliseconds write_limit_{15000};
   bool out_started_ = false;  // the output file has been emptied for this run (output thread)
   bool created_ = false;      // open created the output file
+  bool regular_ = false;      // the output is a regular file
+  uint64_t out_size_ = 0;     // bytes of whole access units in a regular output (output thread)
   struct v4l2_buffer in_req_;
   struct v4l2_plane in_planes_[MAX_PLANES];
   uint32_t fresh_count_ = 0;

@@ -136,35 +136,49 @@ bool isLogFile(const std::string& out) {
   return identify(std::string(kLogDir) + kLogName, log) && identify(out, path) && log == path;
 }
 
-// SIGINT and SIGTERM, taken by a thread of their own (blocked everywhere else): the first
-// stops the run, a second ends the process at once as the signal's default action does.
+// SIGINT, SIGTERM and SIGHUP (the terminal or the session closes), taken by a thread of their
+// own (blocked everywhere else): the first stops the run, a second ends the process at once as
+// the signal's default action does, after removing the output file if this run created it and
+// it is still empty. SIGPIPE and SIGXFSZ are ignored: a standard output or an output FIFO whose
+// reader quit, and a file size limit, become write errors that the log and the encoder handle.
 class stop_signals {
  public:
-  // Before any other thread starts, so that every thread inherits the blocked set.
+  // Before any other thread starts, so that every thread inherits the blocked set and the
+  // ignored signals.
   stop_signals() {
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
     sigemptyset(&set_);
     sigaddset(&set_, SIGINT);
     sigaddset(&set_, SIGTERM);
+    sigaddset(&set_, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set_, nullptr);
   }
   ~stop_signals() { end(); }
   stop_signals(const stop_signals&) = delete;
   stop_signals& operator=(const stop_signals&) = delete;
 
-  void watch(video_stitcher& stitcher) {
+  // Before the run opens `output`: whether the file exists now tells whether the run created it.
+  void watch(video_stitcher& stitcher, const std::string& output) {
+    output_ = output;
+    struct stat st;
+    output_existed_ = lstat(output_.c_str(), &st) == 0;
     thread_ = std::thread([this, &stitcher] {
       const timespec period{0, 100 * 1000 * 1000};
       while (!done_) {
         const int sig = sigtimedwait(&set_, nullptr, &period);
         if (sig <= 0) continue;
         if (received_ != 0) {
+          remove_empty_output();
           signal(sig, SIG_DFL);
           pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
           raise(sig);
           _exit(128 + sig);
         }
         received_ = sig;
-        stitcher.stop();
+        // On a thread of its own: stopping writes a log line, which may wait (a standard output
+        // nobody reads), and this thread must stay free to take the second signal.
+        stopper_ = std::thread([&stitcher] { stitcher.stop(); });
       }
     });
   }
@@ -172,13 +186,26 @@ class stop_signals {
   void end() {
     done_ = true;
     if (thread_.joinable()) thread_.join();
+    if (stopper_.joinable()) stopper_.join();
   }
   // The first signal taken, or 0.
   int received() const { return received_; }
 
  private:
+  // A file that this run created and that holds nothing is not left behind; a file that was
+  // there before the run is left as it is.
+  void remove_empty_output() const {
+    struct stat st;
+    if (!output_existed_ && lstat(output_.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_size == 0)
+      unlink(output_.c_str());
+  }
+
   sigset_t set_;
   std::thread thread_;
+  std::thread stopper_;  // runs the stop of the first signal
+  std::string output_;
+  bool output_existed_ = true;
   std::atomic<bool> done_{false};
   std::atomic<int> received_{0};
 };
@@ -326,7 +353,7 @@ int main(int argc, char** argv) {
   ffutil::init();
   auto stitcher = std::make_shared<video_stitcher>();
   stitcher->set_stall_limit(std::chrono::milliseconds(stall_ms));
-  signals.watch(*stitcher);
+  signals.watch(*stitcher, out_file);
   const int ret = stitcher->open(paths, out_file, static_cast<uint32_t>(width),
                                  static_cast<uint32_t>(height), static_cast<uint32_t>(mbps));
   if (ret != 0 && !stitcher->stopped()) ORV_LOG_ERROR("%s", "video stitcher open fail");

@@ -335,8 +335,12 @@ int video_stitcher::open(std::vector<std::string> urls, std::string out, uint32_
   const uint64_t bps = static_cast<uint64_t>(bitrate) * 1000000u;
   encoder_->set_bitrate(static_cast<uint32_t>(std::min<uint64_t>(bps, std::numeric_limits<uint32_t>::max())));
   encoder_->set_out_filename(out);
+  // A wait for the output's reader counts against the stall limit, and gives up on stop().
+  encoder_->set_write_limit(stall_limit_);
+  encoder_->set_stop_flag(&stop_requested_);
   const int ret = encoder_->open("enc", "h264");
   if (ret != 0) {
+    if (encoder_->stopped()) return ret;  // stopped while the output waited for its reader
     fail("enc open fail: %ux%u at %u Mbit/s to %s", width, height, bitrate, out.c_str());
     return ret;
   }

@@ -57,6 +57,18 @@ bool parse_rotated_name(const std::string& entry, const std::string& name, Rotat
   return mon >= 1 && mon <= 12 && day >= 1 && day <= 31 && hour <= 23 && min <= 59 && sec <= 60;
 }
 
+// Writes all `size` bytes to `fd`, resuming after a signal; false on any failure.
+bool write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 void orv_log::init(std::string dir, std::string name) {
@@ -109,9 +121,13 @@ void orv_log::log(uint8_t level, const char* file, int line, const char* fmt, ..
   const size_t total = static_cast<size_t>(prefix) + message + static_cast<size_t>(suffix_len);
 
   // Each line leaves whole and at once, also into a pipe: another writer to the terminal (a
-  // library on standard error) never lands inside it.
-  std::fwrite(text, 1, total, stdout);
-  std::fflush(stdout);
+  // library on standard error) never lands inside it. What others left in standard output's
+  // buffer goes first. Once standard output fails (a reader that quit, a terminal that
+  // closed), the lines go on to the file only.
+  if (!stdout_lost_) {
+    std::fflush(stdout);
+    if (!write_all(STDOUT_FILENO, text, total)) stdout_lost_ = true;
+  }
   if (file_) {
     std::fwrite(text, 1, total, file_);
     std::fflush(file_);

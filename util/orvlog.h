@@ -5,6 +5,10 @@
 // oldest rotated copies. Lines read
 //   "2026-01-05 08:03:09:123456 INFO  message /path/to/source.cpp:42"
 // Levels: 0 ERROR, 1 INFO, 2 DEBUG; only levels up to INFO are written.
+//
+// Standard output may go away while the program runs (a pipe whose reader quits, with SIGPIPE
+// ignored, or a terminal that closes): the first line that cannot be written there ends the
+// writing to standard output for this logger, and the lines go on to the file alone.
 
 #include <cstdint>
 #include <cstdio>
@@ -49,6 +53,7 @@ class orv_log {
   std::string dir_;
   std::string name_;
   std::mutex lock_;
+  bool stdout_lost_ = false;  // a write to standard output failed: the file alone from then on
 };
 
 // Log through the global logger with the caller's file and line; nothing happens before init().

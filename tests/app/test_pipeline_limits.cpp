@@ -199,32 +199,13 @@ TEST_P(StitcherStops, WritingWhatIsStitched) {
   EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StitcherStops, ::testing::Values(SignalCase{SIGINT, 130}, SignalCase{SIGTERM, 143}),
+// SIGHUP: the terminal or the session that started the run closes.
+INSTANTIATE_TEST_SUITE_P(Signals, StitcherStops,
+                         ::testing::Values(SignalCase{SIGINT, 130}, SignalCase{SIGTERM, 143}, SignalCase{SIGHUP, 129}),
                          [](const ::testing::TestParamInfo<SignalCase>& info) {
-                           return std::string(info.param.sig == SIGINT ? "SIGINT" : "SIGTERM");
+                           const int sig = info.param.sig;
+                           return std::string(sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP");
                          });
-
-// A second signal ends the process at once, even while the first stop cannot finish: here the
-// output is a FIFO that nobody reads, so the encoder can never flush.
-TEST(SecondSignal, EndsTheProcessAtOnce) {
-  SKIP_RUNS_THAT_STITCH_UNDER_TSAN();
-  Recordings rec("stop_twice", {20, 20, 20, 20, 20, 20});
-  const std::string out_fifo = (rec.dir() / "out.h264").string();
-  ASSERT_EQ(mkfifo(out_fifo.c_str(), 0644), 0);
-  const int reader = ::open(out_fifo.c_str(), O_RDONLY | O_NONBLOCK);  // opened, never read
-  ASSERT_GE(reader, 0);
-  Launched run(rec.dir(), {"-w", "256", "-h", "128", "-i", ".", "-o", "out.h264", "-b", "100"},
-               {"ORV_STALL_LIMIT_MS=600000"});
-  ASSERT_TRUE(waitForText(rec.dir() / "log", "blend time", 1, [&] { return kill(run.pid(), 0) == 0; }))
-      << run.output();
-  run.signal(SIGINT);
-  ASSERT_TRUE(waitForText(rec.dir() / "log", "stop requested", 1, [&] { return kill(run.pid(), 0) == 0; }))
-      << run.output();
-  run.signal(SIGINT);
-  const int status = run.wait();
-  ::close(reader);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status << "\n" << run.output();
-}
 
 // The stall limit from the environment is checked with the other settings, before anything
 // opens.

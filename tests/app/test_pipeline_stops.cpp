@@ -1,0 +1,360 @@
+// `stitcher` against what happens around it: a standard output whose reader quits, an output
+// FIFO that nobody opens or reads, a second signal while the first stop cannot finish, a file
+// size limit.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pipeline_fixture.h"
+
+namespace {
+
+using namespace orv_pipeline_test;
+
+const std::vector<std::string> kSmallRun{"-w", "64", "-h", "32", "-i", ".", "-o", "out.h264", "-b", "1"};
+
+// How often `text` occurs in `s`.
+int occurrences(const std::string& s, const std::string& text) {
+  int n = 0;
+  for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) ++n;
+  return n;
+}
+
+// The number of panoramas in a last line "... N panoramas written to ...", -1 without one.
+int countIn(const std::string& line) {
+  const size_t at = line.find(" written to ");
+  if (at == std::string::npos) return -1;
+  const size_t start = line.rfind(", ", at);
+  return start == std::string::npos ? -1 : std::atoi(line.c_str() + start + 2);
+}
+
+// `stitcher` started as a child in `dir` with `args`: its standard output goes into a pipe of
+// one page that the test reads as far as it likes (or closes, or fills), its standard error into
+// `dir`/stitcher.err; `file_size_limit` bytes, when given, is its RLIMIT_FSIZE.
+class PipedRun {
+ public:
+  PipedRun(const fs::path& dir, const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+           rlim_t file_size_limit = RLIM_INFINITY) {
+    // Everything the child needs is made before the fork.
+    std::vector<std::string> strings{ORV_STITCHER};
+    strings.insert(strings.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (std::string& a : strings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> environment(env);
+    for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string where = dir.string(), err = (dir / "stitcher.err").string();
+    const rlimit limit{file_size_limit, file_size_limit};
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+      return;
+    }
+    fcntl(fds[0], F_SETPIPE_SZ, 4096);
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0 || chdir(where.c_str()) != 0 || dup2(fds[1], 1) < 0 || dup2(fd, 2) < 0) _exit(126);
+      if (file_size_limit != RLIM_INFINITY && setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    ::close(fds[1]);
+    out_ = fds[0];
+  }
+  ~PipedRun() {
+    closeOutput();
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  PipedRun(const PipedRun&) = delete;
+  PipedRun& operator=(const PipedRun&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void signal(int sig) const { kill(pid_, sig); }
+
+  // Reads standard output until `text` has come `count` times (true), or to its end (false);
+  // `guard_s` (stretched by ORV_TEST_TIMEOUT_SCALE) guards against a hang.
+  bool readUntil(const std::string& text, int count, int guard_s = 120) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(guard_s * timeoutScale());
+    while (out_ >= 0 && std::chrono::steady_clock::now() < end) {
+      pollfd ready{out_, POLLIN, 0};
+      if (poll(&ready, 1, 100) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      read_.append(chunk, static_cast<size_t>(n));
+      if (occurrences(read_, text) >= count) return true;
+    }
+    return false;
+  }
+  // Reads standard output to its end.
+  void readAll(int guard_s = 300) { readUntil(std::string(1, '\0'), 1, guard_s); }
+  // What was read from standard output so far.
+  const std::string& output() const { return read_; }
+  // The test stops reading: the program's next write to standard output fails.
+  void closeOutput() {
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
+  }
+  // Fills the pipe of standard output to the last byte, through an opening of its own that
+  // does not block: nobody reads it, so the program's next write to it waits for ever.
+  bool fillOutput() const {
+    const int fd = ::open(("/proc/" + std::to_string(pid_) + "/fd/1").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const std::string page(4096, '.');
+    while (::write(fd, page.data(), page.size()) > 0) {
+    }
+    while (::write(fd, ".", 1) > 0) {  // what is left of a page partly filled
+    }
+    const bool full = errno == EAGAIN;
+    ::close(fd);
+    return full;
+  }
+  // The wait status once the program has ended; -1 after `guard_s` (a guard against a hang,
+  // stretched by ORV_TEST_TIMEOUT_SCALE).
+  int wait(int guard_s = 120) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(guard_s * timeoutScale());
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > end) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    reaped_ = true;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string read_;
+  bool reaped_ = false;
+};
+
+// Signal `sig` is pending for the process as a whole: sent, not taken yet.
+bool pending(pid_t pid, int sig) {
+  std::istringstream status(readText("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("ShdPnd:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+  return false;
+}
+
+// Waits until the process has taken `sig`; false after the guard or when it has ended.
+bool taken(pid_t pid, int sig, int guard_s = 60) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(guard_s * timeoutScale());
+  while (std::chrono::steady_clock::now() < end) {
+    if (!fs::exists("/proc/" + std::to_string(pid) + "/status")) return false;
+    if (!pending(pid, sig)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+struct ClosedCase {
+  const char* name;
+  const char* text;  // the reader quits once it has read this `count` times
+  int count;
+};
+
+class StandardOutputClosed : public ::testing::TestWithParam<ClosedCase> {};
+
+// A reader of the log on standard output that quits (`stitcher ... | head -1`) does not end
+// the run: the lines go on to ./log, every panorama is written and the run ends as complete.
+TEST_P(StandardOutputClosed, TheRunGoesOnToItsEnd) {
+  SKIP_RUNS_THAT_STITCH_UNDER_TSAN();
+  const ClosedCase& c = GetParam();
+  Recordings rec(std::string("stdout_") + c.name, {20, 20, 20, 20, 20, 20});
+  PipedRun run(rec.dir(), kSmallRun);
+  if (c.count > 0) {
+    ASSERT_TRUE(run.readUntil(c.text, c.count)) << run.output();
+  }
+  run.closeOutput();
+  const int status = run.wait();
+  const std::string log = readText(rec.dir() / "log");
+  ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << log;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << log;
+  EXPECT_NE(lastLine(log).find("INFO  main exit, 20 panoramas written to out.h264"), std::string::npos) << log;
+  EXPECT_EQ(occurrences(log, "blend time"), 20) << log;
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+  EXPECT_EQ(rec.probe("out.h264"), "64,32,20");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StandardOutputClosed,
+                         ::testing::Values(ClosedCase{"BeforeTheFirstLine", "", 0},
+                                           ClosedCase{"AfterTheFirstLine", "\n", 1},
+                                           ClosedCase{"AfterEightPanoramas", "blend time", 8}),
+                         [](const ::testing::TestParamInfo<ClosedCase>& info) { return std::string(info.param.name); });
+
+// An output FIFO that nobody opens, or whose reader takes nothing, holds the run no longer
+// than the first signal or the stall limit.
+struct FifoCase {
+  const char* name;
+  bool reader;   // a reader opens the FIFO (and never reads); without one the open waits
+  bool stopped;  // SIGINT ends the wait; else the stall limit does
+};
+
+class OutputFifo : public ::testing::TestWithParam<FifoCase> {};
+
+TEST_P(OutputFifo, HoldsTheRunNoLongerThanASignalOrTheStallLimit) {
+  const FifoCase& c = GetParam();
+  if (c.reader) SKIP_RUNS_THAT_STITCH_UNDER_TSAN();
+  Recordings rec(std::string("out_fifo_") + c.name, {20, 20, 20, 20, 20, 20});
+  const std::string fifo = (rec.dir() / "out.h264").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  int reader = -1;
+  if (c.reader) {
+    reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    fcntl(reader, F_SETPIPE_SZ, 4096);  // less than the run writes
+  }
+  const int limit_s = 2 * timeoutScale();
+  Launched run(rec.dir(), kSmallRun, {"ORV_STALL_LIMIT_MS=" + std::to_string(c.stopped ? 600000 : 1000 * limit_s)});
+  if (c.stopped) {
+    // With a reader, the signal comes once the panoramas stitched are more than the FIFO holds
+    // (the encoder's queues take all 20, so the stitching gets there): what is left to write
+    // after the stop cannot all go.
+    const char* waiting = c.reader ? "blend time" : "enc: out.h264 has no reader yet";
+    ASSERT_TRUE(waitForText(rec.dir() / "log", waiting, c.reader ? 12 : 1, [&] { return kill(run.pid(), 0) == 0; }))
+        << run.output();
+    run.signal(SIGINT);
+  }
+  const int status = run.wait();
+  const std::string out = run.output();
+  ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << out;
+  const std::string last = lastLine(out);
+  if (c.stopped) {
+    EXPECT_EQ(WEXITSTATUS(status), 130) << out;
+    EXPECT_NE(last.find("INFO  stopped, "), std::string::npos) << out;
+    EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+  } else {
+    EXPECT_EQ(WEXITSTATUS(status), 255) << out;
+    const std::string error = c.reader ? "ERROR enc write frame error:out.h264: its reader took nothing for "
+                                       : "ERROR output file open error: out.h264: no reader opened it for ";
+    EXPECT_NE(out.find(error + std::to_string(limit_s) + " s"), std::string::npos) << out;
+    EXPECT_NE(last.find("ERROR run failed, "), std::string::npos) << out;
+  }
+  EXPECT_NE(last.find(" written to out.h264"), std::string::npos) << last;
+  const int written = countIn(last);
+  if (!c.reader) {
+    EXPECT_EQ(written, 0) << last;
+    return;
+  }
+  // What the FIFO holds: every panorama counted (and maybe part of the next).
+  {
+    std::ofstream file(rec.dir() / "drained.h264", std::ios::binary);
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(reader, chunk, sizeof chunk)) > 0;) file.write(chunk, n);
+  }
+  ::close(reader);
+  const std::string probed = rec.probe("drained.h264");
+  EXPECT_GE(std::atoi(probed.c_str() + probed.rfind(',') + 1), written) << probed << "\n" << last;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, OutputFifo,
+                         ::testing::Values(FifoCase{"NoReaderThenSIGINT", false, true},
+                                           FifoCase{"NoReaderForTheStallLimit", false, false},
+                                           FifoCase{"ReaderTakesNothingThenSIGINT", true, true},
+                                           FifoCase{"ReaderTakesNothingForTheStallLimit", true, false}),
+                         [](const ::testing::TestParamInfo<FifoCase>& info) { return std::string(info.param.name); });
+
+struct SecondCase {
+  const char* name;
+  bool existed;         // the output file was there before the run
+  const char* content;  // what it held
+};
+
+class SecondSignal : public ::testing::TestWithParam<SecondCase> {};
+
+// A second signal ends the process at once even while the first stop cannot finish: here every
+// log line waits on a standard output that nobody reads. An output file that the run created
+// and that holds nothing is removed first; one that was there before the run stays as it was.
+// The run is held once the encoder has opened the output, so no panorama is written in
+// practice; one that got through would be kept as a file holding whole panoramas.
+TEST_P(SecondSignal, EndsTheProcessAtOnce) {
+  SKIP_RUNS_THAT_STITCH_UNDER_TSAN();
+  const SecondCase& c = GetParam();
+  Recordings rec(std::string("stop_twice_") + c.name, {20, 20, 20, 20, 20, 20});
+  const fs::path out = rec.dir() / "out.h264";
+  if (c.existed) std::ofstream(out, std::ios::binary) << c.content;
+  PipedRun run(rec.dir(), kSmallRun, {"ORV_STALL_LIMIT_MS=600000"});
+  ASSERT_TRUE(run.readUntil("INFO  enc open", 1)) << run.output();
+  ASSERT_TRUE(run.fillOutput());
+  run.signal(SIGINT);
+  ASSERT_TRUE(taken(run.pid(), SIGINT)) << "the first SIGINT was not taken";
+  run.signal(SIGINT);
+  const int status = run.wait();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status << "\n" << readText(rec.dir() / "log");
+  const bool panoramas = fs::exists(out) && fs::file_size(out) > 0 && readText(out) != c.content;
+  if (panoramas) {
+    EXPECT_NE(rec.probe("out.h264"), "") << "a panorama got through before the run was held";
+  } else if (c.existed) {
+    ASSERT_TRUE(fs::exists(out)) << "the file that was there before the run was removed";
+    EXPECT_EQ(readText(out), c.content);
+  } else {
+    EXPECT_FALSE(fs::exists(out)) << "an empty output file that the run created was left";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SecondSignal,
+                         ::testing::Values(SecondCase{"NewOutput", false, ""},
+                                           SecondCase{"EmptyOutputThatExisted", true, ""},
+                                           SecondCase{"OutputThatExisted", true, "an older panorama"}),
+                         [](const ::testing::TestParamInfo<SecondCase>& info) { return std::string(info.param.name); });
+
+struct LimitCase {
+  const char* name;
+  rlim_t bytes;  // RLIMIT_FSIZE of the run
+  bool some;     // at least one panorama fits
+};
+
+class FileSizeLimit : public ::testing::TestWithParam<LimitCase> {};
+
+// A write that the disk or the file size limit cuts short fails the run with an ERROR line, and
+// the file holds exactly the panoramas that the last line counts (what part of the next one got
+// in is cut off again); a file that the run created and that holds none is removed. The log
+// file falls under the same limit; the lines are read from standard output.
+TEST_P(FileSizeLimit, LeavesExactlyThePanoramasCounted) {
+  SKIP_RUNS_THAT_STITCH_UNDER_TSAN();
+  const LimitCase& c = GetParam();
+  Recordings rec(std::string("fsize_") + c.name, {20, 20, 20, 20, 20, 20});
+  PipedRun run(rec.dir(), kSmallRun, {}, c.bytes);
+  run.readAll();
+  const int status = run.wait();
+  const std::string out = run.output();
+  ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << out;
+  EXPECT_EQ(WEXITSTATUS(status), 255) << out;
+  EXPECT_NE(out.find("ERROR enc write frame error:out.h264: File too large"), std::string::npos) << out;
+  const std::string last = lastLine(out);
+  EXPECT_NE(last.find("ERROR run failed, "), std::string::npos) << out;
+  const int written = countIn(last);
+  if (!c.some) {
+    EXPECT_EQ(written, 0) << last;
+    EXPECT_FALSE(fs::exists(rec.dir() / "out.h264")) << "an empty output file was left";
+    return;
+  }
+  EXPECT_GT(written, 0) << last;
+  EXPECT_LE(fs::file_size(rec.dir() / "out.h264"), c.bytes);
+  EXPECT_EQ(rec.probe("out.h264"), "64,32," + std::to_string(written)) << last;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FileSizeLimit,
+                         ::testing::Values(LimitCase{"SomePanoramas", 4096, true},
+                                           LimitCase{"NotTheFirstPanorama", 1000, false}),
+                         [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
