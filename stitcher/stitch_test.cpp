@@ -3,10 +3,10 @@
 //   stitcher -w <width> -h <height> -i <input dir> -o <output file> -b <bitrate Mbit/s>
 //
 // The exit status is 0 only after a complete run; every failure writes an ERROR line naming
-// the setting or file and the reason, and the last line of every run that got past the
-// command line says how many panoramas were written. The first SIGINT or SIGTERM stops the
-// run with what is stitched so far written (exit status 128 + the signal); a second one ends
-// the process at once.
+// the setting or file and the reason, and the last line of every run says how many panoramas
+// were written. The first SIGINT, SIGTERM or SIGHUP stops the run with what is stitched so far
+// written (exit status 128 + the signal); a second one ends the process at once. A standard
+// output that goes away does not end the run: the log goes on to its file.
 
 #include <getopt.h>
 #include <pthread.h>
@@ -64,9 +64,10 @@ const char kUsage[] =
     "  --help      this text\n"
     "The run stops at the end of the shortest recording. The exit status is 0 only when every\n"
     "frame set was stitched and written; the last line says how many panoramas were written.\n"
-    "A lens that sends no picture for 15 s (ORV_STALL_LIMIT_MS in the environment) fails the\n"
-    "run. SIGINT or SIGTERM stops it: what is stitched is written, the exit status is 130 or\n"
-    "143; a second signal ends it at once.\n";
+    "A lens that sends no picture for 15 s, or an output that takes nothing for as long\n"
+    "(ORV_STALL_LIMIT_MS in the environment), fails the run. SIGINT, SIGTERM or SIGHUP stops\n"
+    "it: what is stitched is written, the exit status is 130, 143 or 129; a second signal ends\n"
+    "it at once.\n";
 
 int usage(FILE* to, int code) {
   std::fputs(kUsage, to);
