@@ -283,12 +283,14 @@ inline void flipPacketBytes(const Recordings& rec, int n, int index, long from, 
 inline void corruptFrame(const Recordings& rec, int n, int index) { flipPacketBytes(rec, n, index, 5, 40); }
 
 // `stitcher` started as a child of the test process (so that it takes SIGINT, which a shell
-// ignores in its background jobs), in `dir` with `args`, extra environment entries
-// ("NAME=value") and its output in `dir`/stitcher.out.
-class Launched {
+// ignores in its background jobs), in `dir` with `args` and extra environment entries
+// ("NAME=value"). Between the fork and the exec, `prepare` sets up the child's standard output
+// and error and whatever else the test needs; it runs in the child, so it makes only
+// async-signal-safe calls, and returns false when something fails.
+class Child {
  public:
-  Launched(const fs::path& dir, const std::vector<std::string>& args, const std::vector<std::string>& env = {})
-      : out_(dir / "stitcher.out") {
+  Child(const fs::path& dir, const std::vector<std::string>& args, const std::vector<std::string>& env,
+        const std::function<bool()>& prepare) {
     // Everything the child needs is made before the fork.
     std::vector<std::string> strings{ORV_STITCHER};
     strings.insert(strings.end(), args.begin(), args.end());
@@ -299,22 +301,21 @@ class Launched {
     for (char** e = environ; *e; ++e) environment.emplace_back(*e);
     for (std::string& e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);
-    const std::string where = dir.string(), out = out_.string();
+    const std::string where = dir.string();
     pid_ = fork();
     if (pid_ != 0) return;
-    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || chdir(where.c_str()) != 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(126);
+    if (!prepare() || chdir(where.c_str()) != 0) _exit(126);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
-  ~Launched() {
+  ~Child() {
     if (pid_ > 0 && !reaped_) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
   }
-  Launched(const Launched&) = delete;
-  Launched& operator=(const Launched&) = delete;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
 
   pid_t pid() const { return pid_; }
   void signal(int sig) const { kill(pid_, sig); }
@@ -330,12 +331,25 @@ class Launched {
     reaped_ = true;
     return status;
   }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+// A Child whose standard output and error go to `dir`/stitcher.out.
+class Launched : public Child {
+ public:
+  Launched(const fs::path& dir, const std::vector<std::string>& args, const std::vector<std::string>& env = {})
+      : Child(dir, args, env, [out = (dir / "stitcher.out").string()] {
+          const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+          return fd >= 0 && dup2(fd, 1) >= 0 && dup2(fd, 2) >= 0;
+        }),
+        out_(dir / "stitcher.out") {}
   std::string output() const { return readText(out_); }
 
  private:
   fs::path out_;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
 };
 
 // Waits until `path` holds `text` `count` times; false after `guard_s` (a guard against a

@@ -39,54 +39,15 @@ int countIn(const std::string& line) {
   return start == std::string::npos ? -1 : std::atoi(line.c_str() + start + 2);
 }
 
-// `stitcher` started as a child in `dir` with `args`: its standard output goes into a pipe of
-// one page that the test reads as far as it likes (or closes, or fills), its standard error into
-// `dir`/stitcher.err; `file_size_limit` bytes, when given, is its RLIMIT_FSIZE.
-class PipedRun {
+// A Child whose standard output goes into a pipe of one page that the test reads as far as it
+// likes (or closes, or fills), its standard error into `dir`/stitcher.err; `file_size_limit`
+// bytes, when given, is its RLIMIT_FSIZE.
+class PipedRun : public Child {
  public:
   PipedRun(const fs::path& dir, const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-           rlim_t file_size_limit = RLIM_INFINITY) {
-    // Everything the child needs is made before the fork.
-    std::vector<std::string> strings{ORV_STITCHER};
-    strings.insert(strings.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (std::string& a : strings) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> environment(env);
-    for (char** e = environ; *e; ++e) environment.emplace_back(*e);
-    for (std::string& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const std::string where = dir.string(), err = (dir / "stitcher.err").string();
-    const rlimit limit{file_size_limit, file_size_limit};
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe: " << std::strerror(errno);
-      return;
-    }
-    fcntl(fds[0], F_SETPIPE_SZ, 4096);
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd < 0 || chdir(where.c_str()) != 0 || dup2(fds[1], 1) < 0 || dup2(fd, 2) < 0) _exit(126);
-      if (file_size_limit != RLIM_INFINITY && setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
-    ::close(fds[1]);
-    out_ = fds[0];
-  }
-  ~PipedRun() {
-    closeOutput();
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  PipedRun(const PipedRun&) = delete;
-  PipedRun& operator=(const PipedRun&) = delete;
-
-  pid_t pid() const { return pid_; }
-  void signal(int sig) const { kill(pid_, sig); }
+           rlim_t file_size_limit = RLIM_INFINITY)
+      : PipedRun(dir, args, env, file_size_limit, makePipe()) {}
+  ~PipedRun() { closeOutput(); }
 
   // Reads standard output until `text` has come `count` times (true), or to its end (false);
   // `guard_s` (stretched by ORV_TEST_TIMEOUT_SCALE) guards against a hang.
@@ -115,7 +76,7 @@ class PipedRun {
   // Fills the pipe of standard output to the last byte, through an opening of its own that
   // does not block: nobody reads it, so the program's next write to it waits for ever.
   bool fillOutput() const {
-    const int fd = ::open(("/proc/" + std::to_string(pid_) + "/fd/1").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::open(("/proc/" + std::to_string(pid()) + "/fd/1").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     const std::string page(4096, '.');
     while (::write(fd, page.data(), page.size()) > 0) {
@@ -126,24 +87,31 @@ class PipedRun {
     ::close(fd);
     return full;
   }
-  // The wait status once the program has ended; -1 after `guard_s` (a guard against a hang,
-  // stretched by ORV_TEST_TIMEOUT_SCALE).
-  int wait(int guard_s = 120) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(guard_s * timeoutScale());
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > end) return -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    reaped_ = true;
-    return status;
-  }
 
  private:
-  pid_t pid_ = -1;
+  struct Pipe {
+    int read = -1, write = -1;
+  };
+  static Pipe makePipe() {
+    int fds[2] = {-1, -1};
+    if (pipe2(fds, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    fcntl(fds[0], F_SETPIPE_SZ, 4096);
+    return {fds[0], fds[1]};
+  }
+  PipedRun(const fs::path& dir, const std::vector<std::string>& args, const std::vector<std::string>& env,
+           rlim_t file_size_limit, Pipe p)
+      : Child(dir, args, env,
+              [p, err = (dir / "stitcher.err").string(), limit = rlimit{file_size_limit, file_size_limit}] {
+                const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                return p.write >= 0 && fd >= 0 && dup2(p.write, 1) >= 0 && dup2(fd, 2) >= 0 &&
+                       (limit.rlim_cur == RLIM_INFINITY || setrlimit(RLIMIT_FSIZE, &limit) == 0);
+              }),
+        out_(p.read) {
+    if (p.write >= 0) ::close(p.write);
+  }
+
   int out_ = -1;
   std::string read_;
-  bool reaped_ = false;
 };
 
 // Signal `sig` is pending for the process as a whole: sent, not taken yet.
