@@ -50,7 +50,6 @@ video_stitcher::~video_stitcher() {
 
 video_stitcher::lens_wait::lens_wait(const video_stitcher& s, size_t lens, bool reader) : s_(s) {
   std::lock_guard<std::mutex> lock(s_.waits_mutex_);
-  s_.feed(lens);  // the watchdog looks up the feeding of every lens waited on
   it_ = s_.waiters_.insert(s_.waiters_.end(),
                            waiter{lens, pthread_self(), reader, std::chrono::steady_clock::now()});
 }
@@ -66,13 +65,7 @@ void video_stitcher::stop() {
   stop_feeding();
 }
 
-video_stitcher::lens_feed& video_stitcher::feed(size_t i) const {
-  while (feeds_.size() <= i) {
-    feeds_.emplace_back();
-    feeds_.back().ended = stop_.load();
-  }
-  return feeds_[i];
-}
+video_stitcher::lens_feed& video_stitcher::feed(size_t i) const { return feeds_[i]; }
 
 bool video_stitcher::reader_waits(size_t i) const {
   for (const waiter& w : waiters_)
@@ -264,6 +257,12 @@ int video_stitcher::open(std::vector<std::string> urls, std::string out, uint32_
     return -1;
   }
   urls_ = urls;
+  {
+    // One feeding record per lens, before any thread waits for one; a stop that came first
+    // has ended them all.
+    std::lock_guard<std::mutex> lock(waits_mutex_);
+    for (size_t i = 0; i < urls_.size(); ++i) feeds_.emplace_back().ended = stop_.load();
+  }
   install_wake_signal();
   watchdog_ = std::thread(&video_stitcher::watch, this);
   // The blender builds its tables on a thread of its own while the recordings and then the

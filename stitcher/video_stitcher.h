@@ -183,7 +183,7 @@ class video_stitcher {
   // Sends kWakeSignal to every thread blocked in a read whose reading has ended (all of them
   // after the stop), so that it sees the end. waits_mutex_ held.
   void wake_readers();
-  // Lens i's feeding, made on first use; the entries never move. waits_mutex_ held.
+  // Lens i's feeding (made by open for every recording). waits_mutex_ held.
   lens_feed& feed(size_t i) const;
   // Some thread waits inside a read of lens i. waits_mutex_ held.
   bool reader_waits(size_t i) const;
@@ -223,7 +223,7 @@ class video_stitcher {
   std::atomic<bool> stop_requested_{false};  // stop() was called
   mutable std::mutex waits_mutex_;
   mutable std::list<waiter> waiters_;  // who waits for which lens (the watchdog's view)
-  mutable std::deque<lens_feed> feeds_;  // per lens, grown by feed(), under waits_mutex_
+  mutable std::deque<lens_feed> feeds_;  // per lens, made by open, under waits_mutex_
   std::thread watchdog_;
   std::condition_variable watch_cv_;
   bool watch_end_ = false;  // under waits_mutex_

@@ -352,16 +352,20 @@ class Launched : public Child {
   fs::path out_;
 };
 
+// How often `text` occurs in `s`.
+inline int occurrences(const std::string& s, const std::string& text) {
+  int n = 0;
+  for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) ++n;
+  return n;
+}
+
 // Waits until `path` holds `text` `count` times; false after `guard_s` (a guard against a
 // hang, stretched by ORV_TEST_TIMEOUT_SCALE) or when `alive` says the writer has ended.
 inline bool waitForText(const fs::path& path, const std::string& text, int count,
                         const std::function<bool()>& alive, int guard_s = 120) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(guard_s * timeoutScale());
   while (std::chrono::steady_clock::now() < end) {
-    const std::string s = readText(path);
-    int n = 0;
-    for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) ++n;
-    if (n >= count) return true;
+    if (occurrences(readText(path), text) >= count) return true;
     if (!alive()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

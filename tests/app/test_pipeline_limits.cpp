@@ -128,10 +128,7 @@ TEST_P(StitcherStalls, NamingTheRecordingsWaitedOn) {
   // One line tells why: the stall is neither reported twice (the watchdog and the read limit of
   // the demultiplexer both see it) nor as a read error, nor do the frames the stalled lens never
   // sent get lines of their own.
-  size_t stall_lines = 0;
-  for (size_t at = out.find("ERROR stalled:"); at != std::string::npos; at = out.find("ERROR stalled:", at + 1))
-    ++stall_lines;
-  EXPECT_EQ(stall_lines, 1u) << out;
+  EXPECT_EQ(occurrences(out, "ERROR stalled:"), 1) << out;
   for (const char* other : {"ERROR demux:", "has no picture for frame", "cannot be decoded"})
     EXPECT_EQ(out.find(other), std::string::npos) << other << "\n" << out;
   const std::string last = lastLine(out);

@@ -24,13 +24,6 @@ using namespace orv_pipeline_test;
 
 const std::vector<std::string> kSmallRun{"-w", "64", "-h", "32", "-i", ".", "-o", "out.h264", "-b", "1"};
 
-// How often `text` occurs in `s`.
-int occurrences(const std::string& s, const std::string& text) {
-  int n = 0;
-  for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) ++n;
-  return n;
-}
-
 // The number of panoramas in a last line "... N panoramas written to ...", -1 without one.
 int countIn(const std::string& line) {
   const size_t at = line.find(" written to ");
