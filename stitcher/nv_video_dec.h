@@ -15,9 +15,10 @@
 // Times: the timestamp given to a compressed-input buffer travels with the picture decoded
 // from it (whatever the reordering) to the converted picture.
 //
-// Damage: a picture the decoder marks as not decoded in full (V4L2_BUF_FLAG_ERROR on its
-// dequeue: slices lost, areas filled in from their neighbours) is still handed out, and
-// picture_damaged() says so for the converted picture. The converter does not pass the flag
+// Damage: a picture the decoder marks as damaged (V4L2_BUF_FLAG_ERROR on its dequeue: its
+// slices were not decoded in full and areas were filled in from their neighbours, or it is
+// predicted from a picture that was) is still handed out, and picture_damaged() says so for the
+// converted picture. The converter does not pass the flag
 // on; the chain keeps the marks itself, in the order the converter keeps.
 //
 // A change of picture size inside the stream stops the chain: the pictures of the first size

@@ -599,8 +599,8 @@ bool video_stitcher::all_decoded(uint32_t set) {
     if (!decoders_[j]->picture_damaged()) continue;
     const int64_t start = starts_us_[j];
     const int64_t t = decoders_[j]->picture_timestamp();
-    fail("dec%zu: %s: frame %u (%.3f s) holds data that cannot be decoded: the run stops before a "
-         "damaged picture is stitched",
+    fail("dec%zu: %s: frame %u (%.3f s) holds data that cannot be decoded, or is predicted from a frame "
+         "that does: the run stops before a damaged picture is stitched",
          j, url(j), set, seconds(start == std::numeric_limits<int64_t>::min() ? 0 : t - start));
     all = false;
   }

@@ -21,7 +21,10 @@
 // the run at that frame set, before a panorama mixes two instants, with an ERROR line naming
 // the file, the frame and its time; only the lenses that are off are named.
 // So does a picture that holds data its decoder could not decode (it would show areas the
-// decoder filled in): no damaged picture is stitched.
+// decoder filled in), or that is predicted from such data: its decoder marks every picture it
+// decodes after damaged data, up to the next picture that starts the references afresh, those
+// shown before the damaged frame and the frames before the recording's start included. No
+// damaged picture is stitched.
 //
 // A run never waits for ever either: when no picture comes from a lens for the stall limit
 // (opening included), the run fails with an ERROR line naming the recordings waited on. A lens
@@ -142,7 +145,8 @@ class video_stitcher {
   // naming the frame it has no picture for, when that is not the end of its recording.
   void check_end(size_t k, uint32_t set);
   // No picture just gathered for frame set `set` is damaged (its decoder could not decode all
-  // of its data); else ERROR lines name each lens whose picture is, and false.
+  // of its data, or of the data it is predicted from); else ERROR lines name each lens whose
+  // picture is, and false.
   bool all_decoded(uint32_t set);
 
   struct waiter {

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -182,6 +183,21 @@ inline std::string withDir(std::string text, const std::string& dir) {
   return text;
 }
 
+// The pictures FFmpeg decodes from `file` (a stream or a recording of w by h pictures, shown
+// as its edit list says), each as planar YUV 4:2:0 bytes.
+inline std::vector<std::string> decodePictures(const fs::path& file, int w, int h) {
+  const fs::path raw = file.string() + ".yuv";
+  const Outcome r = run("ffmpeg -nostdin -hide_banner -loglevel error -y -i " + file.string() +
+                        " -f rawvideo -pix_fmt yuv420p " + raw.string());
+  EXPECT_EQ(r.status, 0) << r.output;
+  const std::string bytes = readText(raw);
+  fs::remove(raw);
+  const size_t size = static_cast<size_t>(w) * h * 3 / 2;
+  std::vector<std::string> pictures;
+  for (size_t at = 0; at + size <= bytes.size(); at += size) pictures.push_back(bytes.substr(at, size));
+  return pictures;
+}
+
 // Frame-tagged recordings: picture f of lens n is flat, its luma tells f (modulo kCycle) and its
 // chroma tells n. The six chroma points lie on a circle, so that where lenses blend the chroma
 // falls inside it: a chroma near lens n's point is lens n's alone, and the luma there is lens
@@ -201,15 +217,10 @@ struct FrameTags {
   // Per picture of the H.264 stream `file` (w by h), per lens, the frame (modulo kCycle) that
   // the lens shows there; -1 where no pixel shows that lens alone.
   static std::vector<std::vector<int>> read(const fs::path& file, int w, int h) {
-    const fs::path raw = file.string() + ".yuv";
-    const Outcome r = run("ffmpeg -nostdin -hide_banner -loglevel error -y -i " + file.string() +
-                          " -f rawvideo -pix_fmt yuv420p " + raw.string());
-    EXPECT_EQ(r.status, 0) << r.output;
-    const std::string bytes = readText(raw);
-    const size_t luma = static_cast<size_t>(w) * h, chroma = luma / 4, picture = luma + 2 * chroma;
+    const size_t luma = static_cast<size_t>(w) * h, chroma = luma / 4;
     std::vector<std::vector<int>> shown;
-    for (size_t at = 0; at + picture <= bytes.size(); at += picture) {
-      const auto* y = reinterpret_cast<const uint8_t*>(bytes.data() + at);
+    for (const std::string& picture : decodePictures(file, w, h)) {
+      const auto* y = reinterpret_cast<const uint8_t*>(picture.data());
       const uint8_t* u_plane = y + luma;
       const uint8_t* v_plane = u_plane + chroma;
       std::vector<int> frames(6, -1);
@@ -262,20 +273,43 @@ inline std::vector<std::pair<long, long>> videoPackets(const Recordings& rec, in
   return packets;
 }
 
+// Rewrites the bytes [from, to) of video packet `index` (in decoding order) of recording n,
+// those of them that the packet holds (a negative `from` counts from the packet's middle): the
+// k-th of them becomes change(its value, k).
+inline void rewritePacketBytes(const Recordings& rec, int n, int index, long from, long to,
+                               const std::function<char(char, long)>& change) {
+  const auto packets = videoPackets(rec, n);
+  ASSERT_GT(packets.size(), static_cast<size_t>(index));
+  const auto [pos, size] = packets[index];
+  if (from < 0) {
+    to += size / 2;
+    from += size / 2;
+  }
+  ASSERT_GE(from, 0);
+  ASSERT_GT(size, from);
+  to = std::min(to, size);
+  std::fstream f(rec.path(n), std::ios::in | std::ios::out | std::ios::binary);
+  for (long at = from; at < to; ++at) {
+    f.seekg(pos + at);
+    const char c = change(static_cast<char>(f.get()), at - from);
+    f.seekp(pos + at);
+    f.put(c);
+  }
+}
+
 // Flips the bytes [from, to) of video packet `index` (in decoding order) of recording n, those
 // of them that the packet holds.
 inline void flipPacketBytes(const Recordings& rec, int n, int index, long from, long to) {
-  const auto packets = videoPackets(rec, n);
-  ASSERT_GT(packets.size(), static_cast<size_t>(index));
-  ASSERT_GT(packets[index].second, from);
-  to = std::min(to, packets[index].second);
-  std::fstream f(rec.path(n), std::ios::in | std::ios::out | std::ios::binary);
-  for (long at = packets[index].first + from; at < packets[index].first + to; ++at) {
-    f.seekg(at);
-    const char c = static_cast<char>(f.get() ^ 0xFF);
-    f.seekp(at);
-    f.put(c);
-  }
+  rewritePacketBytes(rec, n, index, from, to, [](char c, long) { return static_cast<char>(c ^ 0xFF); });
+}
+
+// Overwrites `count` bytes in the middle of video packet `index` (in decoding order) of recording
+// n with a pattern seeded by `seed` (std::minstd_rand, whose values the standard fixes): the same
+// damage on every machine.
+inline void scramblePacketBytes(const Recordings& rec, int n, int index, long count, unsigned seed) {
+  std::minstd_rand pattern(seed);
+  rewritePacketBytes(rec, n, index, -count / 2, count - count / 2,
+                     [&](char, long) { return static_cast<char>(pattern() >> 16); });
 }
 
 // Flips the bytes of the slice header of video frame `index` of recording n (after the length

@@ -116,6 +116,112 @@ TEST_P(InstantLost, FailsAtThatFrameSet) {
 INSTANTIATE_TEST_SUITE_P(Rows, InstantLost, ::testing::ValuesIn(kLost),
       [](const ::testing::TestParamInfo<LostPicture>& info) { return std::string(info.param.name); });
 
+// The lines of `output` with " ERROR ".
+std::vector<std::string> errorLines(const std::string& output) {
+  std::vector<std::string> errors;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(" ERROR ") != std::string::npos) errors.push_back(line);
+  return errors;
+}
+
+// Damage spreads: every picture decoded after a damaged frame that others are predicted from is
+// damaged too, up to the next key frame, whether it is shown before the damaged frame (B frames)
+// or the damaged frame is never shown (it lies before the start of a trimmed recording). The run
+// stops at the first frame FFmpeg's own decode of the lens shows damaged, naming that lens, the
+// frame and its time, and the panoramas before it are those of the run without the damage.
+struct SpreadingDamage {
+  const char* name;
+  std::string codec;  // lens 2's encoding (FFmpeg's test pattern, 10 frames per second)
+  int frames;         // of lens 2; the other lenses have as many as it shows
+  double trim;        // seconds cut from lens 2's start with an edit list (0: none)
+  int packet;         // the damaged video packet of lens 2, in decoding order
+  int frame;          // the first damaged frame lens 2 shows, where the run stops
+  const char* time;   // of that frame
+};
+
+void PrintTo(const SpreadingDamage& c, std::ostream* os) { *os << c.name; }
+
+// Two B frames between P frames, decoded as I0 P3 B1 B2 P6 B4 B5 P9 B7 B8 P12 B10 B11 P15 B13 B14.
+const std::string kTwoBFrames = "-g 30 -bf 2 -x264-params b-adapt=0:scenecut=0";
+
+const std::vector<SpreadingDamage> kSpreading = {
+    // P frame 12: B frames 10 and 11, decoded after it, are predicted from it.
+    {"PFrameBeforeItsBFrames", kTwoBFrames, 16, 0, 10, 10, "1.000 s"},
+    // The last P frame (15) and the B frames 13 and 14 before it.
+    {"LastPFrame", kTwoBFrames, 16, 0, 13, 13, "1.300 s"},
+    // Frame 3 of 20, before the start at 0.5 s: never shown, but every shown frame (from 5 on)
+    // is predicted from it.
+    {"BeforeTheEditListStart", "-bf 0 -g 60", 20, 0.5, 3, 0, "0.000 s"},
+};
+
+// How many samples of two pictures of the same size are more than 8 levels apart.
+size_t samplesOff(const std::string& a, const std::string& b) {
+  size_t off = 0;
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+    off += std::abs(static_cast<uint8_t>(a[i]) - static_cast<uint8_t>(b[i])) > 8;
+  return off;
+}
+
+class DamageSpreads : public ::testing::TestWithParam<SpreadingDamage> {};
+
+TEST_P(DamageSpreads, RunStopsAtTheFirstFrameItReaches) {
+  SKIP_RUNS_THAT_STITCH_UNDER_TSAN();
+  const SpreadingDamage& c = GetParam();
+  const int shown = c.frames - static_cast<int>(std::lround(c.trim * 10));
+  std::vector<int> frames(6, shown);
+  frames[2] = 0;
+  Recordings rec(std::string("spreading_") + c.name, frames);
+  rec.make(2, "-f lavfi -i testsrc=size=128x72:rate=10 -vf hue=h=120 -frames:v " + std::to_string(c.frames) +
+                  " -c:v libx264 -pix_fmt yuv420p " + c.codec);
+  if (c.trim > 0) {
+    const std::string whole = (rec.dir() / "whole.mp4").string();
+    const Outcome cut = run("mv " + rec.path(2) + " " + whole + " && ffmpeg -nostdin -hide_banner -loglevel error -y -ss " +
+                            std::to_string(c.trim) + " -i " + whole + " -c copy " + rec.path(2));
+    ASSERT_EQ(cut.status, 0) << cut.output;
+  }
+  // The run without the damage, for the panoramas to compare with.
+  if (c.frame > 0) {
+    const Outcome clean = rec.stitch(withDir(kRun, rec.dir().string()));
+    ASSERT_EQ(clean.status, 0) << clean.output;
+    fs::rename(rec.dir() / "out.h264", rec.dir() / "clean.h264");
+  }
+  const auto clean_lens = decodePictures(rec.path(2), 128, 72);
+  ASSERT_EQ(clean_lens.size(), static_cast<size_t>(shown));
+
+  scramblePacketBytes(rec, 2, c.packet, 16, 1);
+  // FFmpeg's own decode: the damage first shows at that frame, and no frame before it changes.
+  const auto damaged_lens = decodePictures(rec.path(2), 128, 72);
+  ASSERT_EQ(damaged_lens.size(), clean_lens.size());
+  for (int k = 0; k < c.frame; ++k) ASSERT_EQ(damaged_lens[k], clean_lens[k]) << "lens 2, frame " << k;
+  ASSERT_GT(samplesOff(damaged_lens[c.frame], clean_lens[c.frame]), 0u) << "the damage does not reach frame " << c.frame;
+
+  const Outcome r = rec.stitch(withDir(kRun, rec.dir().string()));
+  EXPECT_EQ(r.status, 255) << r.output;
+  const auto errors = errorLines(r.output);
+  const std::string want = "dec2: " + rec.path(2) + ": frame " + std::to_string(c.frame) + " (" + c.time +
+                           ") holds data that cannot be decoded, or is predicted from a frame that does";
+  EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& line) { return line.find(want) != std::string::npos; }))
+      << "no ERROR line with \"" << want << "\" in\n" << r.output;
+  for (const std::string& line : errors)
+    for (int n : {0, 1, 3, 4, 5}) EXPECT_EQ(line.find("origin_" + std::to_string(n)), std::string::npos) << line;
+  EXPECT_NE(lastLine(r.output).find("run failed, " + std::to_string(c.frame) + " panoramas written"), std::string::npos)
+      << r.output;
+  // The panoramas written are the clean run's, frame by frame (the encoder, which sees a shorter
+  // run, may round a level or two apart).
+  if (c.frame == 0) {
+    EXPECT_FALSE(fs::exists(rec.dir() / "out.h264"));
+    return;
+  }
+  const auto panoramas = decodePictures(rec.dir() / "out.h264", 64, 32);
+  const auto clean_panoramas = decodePictures(rec.dir() / "clean.h264", 64, 32);
+  ASSERT_EQ(panoramas.size(), static_cast<size_t>(c.frame));
+  for (size_t k = 0; k < panoramas.size(); ++k) EXPECT_EQ(samplesOff(panoramas[k], clean_panoramas[k]), 0u) << "panorama " << k;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DamageSpreads, ::testing::ValuesIn(kSpreading),
+      [](const ::testing::TestParamInfo<SpreadingDamage>& info) { return std::string(info.param.name); });
+
 // The timing of one lens made apart from five plain ones (12 tagged frames at 10 per second):
 // a recording trimmed by an edit list stitches from its own start; a lens whose frame rate, or
 // whose picture times, do not fit the rig is named, and only that lens, however early its
@@ -132,15 +238,6 @@ struct LensTiming {
 };
 
 void PrintTo(const LensTiming& c, std::ostream* os) { *os << c.name; }
-
-// The lines of `output` with " ERROR ".
-std::vector<std::string> errorLines(const std::string& output) {
-  std::vector<std::string> errors;
-  std::istringstream lines(output);
-  for (std::string line; std::getline(lines, line);)
-    if (line.find(" ERROR ") != std::string::npos) errors.push_back(line);
-  return errors;
-}
 
 // ffprobe's entries of recording n, one value per line (e.g. "packet=flags").
 std::vector<std::string> probeEntries(const Recordings& rec, int n, const std::string& what, const std::string& entries) {

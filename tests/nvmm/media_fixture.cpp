@@ -165,6 +165,7 @@ void writeMp4(const std::string& path, const std::vector<Picture>& pictures, Enc
   enc->thread_count = 1;
   av_opt_set(enc->priv_data, "preset", "veryfast", 0);
   av_opt_set(enc->priv_data, "crf", "20", 0);
+  if (options.open_gop) av_opt_set(enc->priv_data, "x264-params", "open-gop=1", 0);
   check(avcodec_open2(enc, codec, nullptr) == 0, "open libx264");
   AVStream* st = avformat_new_stream(oc, nullptr);
   avcodec_parameters_from_context(st->codecpar, enc);
@@ -326,7 +327,7 @@ std::vector<Nal> nalUnits(const std::vector<uint8_t>& s) {
       const int type = s[h] & 0x1f;
       const bool slice = type == 1 || type == 5;
       // first_mb_in_slice is ue(v): 0 is the single bit '1'.
-      nals.push_back({type, slice && h + 1 < s.size() && (s[h + 1] & 0x80)});
+      nals.push_back({type, slice && h + 1 < s.size() && (s[h + 1] & 0x80), (s[h] >> 5) & 3});
       i = h;
     }
   }

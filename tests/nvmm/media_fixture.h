@@ -39,6 +39,9 @@ struct EncodeOptions {
   int bframes = 0;
   int gop = 12;
   bool chroma422 = false;  // High 4:2:2 (each chroma row used twice)
+  // Open GOPs: every key frame after the first is an I picture with a recovery point, not an
+  // IDR picture, and the B frames before it in display order may refer across it.
+  bool open_gop = false;
 };
 // Encodes the pictures with libx264 into an MP4 file.
 void writeMp4(const std::string& path, const std::vector<Picture>& pictures,
@@ -69,6 +72,7 @@ std::string testPath(const std::string& suffix);
 struct Nal {
   int type;
   bool first_slice;  // slice NAL units: first_mb_in_slice == 0
+  int ref_idc;       // nal_ref_idc: 0 when no later picture is predicted from the unit
 };
 std::vector<Nal> nalUnits(const std::vector<uint8_t>& stream);
 

@@ -231,36 +231,57 @@ TEST(NvVideoDecDeathTest, ConvertedPicturesAreReadOnly) {
 }
 
 // A picture whose slice data is damaged is still delivered (the decoder fills in what it lost
-// from the neighbourhood), marked as damaged; no other picture is, neither those before it nor
-// those predicted from it. With a slow consumer the chain decodes ahead, so the mark has to
-// stay with its own picture; with B frames that picture also leaves in another place than its
-// unit came in.
-TEST(NvVideoDec, DamagedPictureIsMarkedAndNoOther) {
+// from the neighbourhood), marked as damaged, and so is every picture decoded after it that
+// may be predicted from it, directly or not: up to the next IDR picture, or, at a recovery point
+// (an open GOP's I picture), those shown from it on are clean again while its leading pictures,
+// which may refer across it, are still marked. Nothing is predicted from a picture with
+// nal_ref_idc 0: its damage marks it alone. No picture before the damage is marked. With a slow
+// consumer the chain decodes ahead, so the marks have to stay with their pictures; with B
+// frames the pictures decoded after the damaged one include some shown before it.
+TEST(NvVideoDec, DamageMarksThePicturesPredictedFromIt) {
+  // 18 frames, key frames at 0 and 12. With two B frames, decoding order shows
+  // 0 3 1 2 6 4 5 9 7 8 11 10 12 ...; with open GOPs, 0 3 1 2 6 4 5 9 7 8 12 10 11 15 ...
   struct Case {
     const char* name;
-    int bframes;
-    size_t unit;  // the damaged access unit, in decoding order: a P frame
+    EncodeOptions encoding;
+    size_t unit;  // the damaged access unit, in decoding order
+    std::vector<int> marked;  // the pictures marked, in display order
     std::chrono::milliseconds hold;
   };
-  for (const Case c : {Case{"P frame", 0, 5, 0ms}, Case{"P frame, slow consumer", 0, 5, 10ms},
-                       Case{"B frames, slow consumer", 2, 7, 10ms}}) {
+  const EncodeOptions p_frames{0, 12}, b_frames{2, 12}, open_gops{2, 12, false, true};
+  for (const Case& c : {
+           Case{"P frame", p_frames, 5, {5, 6, 7, 8, 9, 10, 11}, 0ms},
+           Case{"P frame, slow consumer", p_frames, 5, {5, 6, 7, 8, 9, 10, 11}, 10ms},
+           // P frame 9: B frames 7 and 8, shown before it, are decoded after it.
+           Case{"P frame before B frames, slow consumer", b_frames, 7, {7, 8, 9, 10, 11}, 10ms},
+           Case{"B frame nothing refers to", b_frames, 5, {4}, 0ms},
+           // P frame 9 again: the recovery point at I frame 12 ends the damage for the pictures
+           // shown from it on, but B frames 10 and 11 refer to P frame 9 across it.
+           Case{"P frame before a recovery point", open_gops, 7, {7, 8, 9, 10, 11}, 0ms},
+           // B frame 10, a reference for B frame 11, both leading pictures of the recovery point.
+           Case{"Leading picture of a recovery point", open_gops, 11, {10, 11}, 0ms},
+       }) {
     LogCapture log;
     std::vector<Picture> source;
-    for (int i = 0; i < 16; ++i) source.push_back(synthetic(176, 144, i));
+    for (int i = 0; i < 18; ++i) source.push_back(synthetic(176, 144, i));
     const std::string mp4 = testPath(".mp4");
-    writeMp4(mp4, source, EncodeOptions{c.bframes, 12});
+    writeMp4(mp4, source, c.encoding);
     std::vector<int64_t> times;
     Units units = readAnnexB(mp4, &times);
-    ASSERT_GT(units.size(), c.unit) << c.name;
+    ASSERT_EQ(units.size(), source.size()) << c.name;
+    std::vector<int64_t> display_times = times;
+    std::sort(display_times.begin(), display_times.end());
     // 16 bytes from the middle of the unit: well past the slice header, in the macroblocks.
     std::vector<uint8_t>& unit = units[c.unit];
     ASSERT_GT(unit.size(), 64u) << c.name;
     for (size_t i = unit.size() / 2; i < unit.size() / 2 + 16; ++i) unit[i] ^= 0xFF;
     const Output out = decodeThroughChain(units, false, "h264", c.hold, &times);
-    ASSERT_EQ(out.pictures.size(), units.size()) << c.name << ": the damaged picture is not delivered";
-    ASSERT_EQ(out.damaged.size(), out.times.size());
+    ASSERT_EQ(out.pictures.size(), units.size()) << c.name << ": a damaged picture is not delivered";
+    ASSERT_EQ(out.times, display_times) << c.name;
+    std::vector<int> marked;
     for (size_t i = 0; i < out.damaged.size(); ++i)
-      EXPECT_EQ(out.damaged[i], out.times[i] == times[c.unit]) << c.name << ", picture " << i;
+      if (out.damaged[i]) marked.push_back(static_cast<int>(i));
+    EXPECT_EQ(marked, c.marked) << c.name;
     EXPECT_EQ(out.empty, 1) << c.name;
     EXPECT_FALSE(log.has("ERROR")) << c.name << ": a damaged picture is no failure of the chain";
   }

@@ -18,10 +18,16 @@
 // Pictures come out in display order (for streams without reordering this is decoding
 // order, which is what disableDPB asks for). Each picture carries the timestamp of the
 // output buffer that held the start of its own access unit, whatever the reordering.
-// A picture whose data could not be decoded in full (damaged slices, whose areas the decoder
-// fills in from their neighbours) is delivered all the same, with V4L2_BUF_FLAG_ERROR in the
-// flags of its dequeue: it may not show what was recorded. Pictures decoded cleanly never carry
-// the flag. Later pictures predicted from a damaged one are not marked.
+// A damaged picture is delivered all the same, with V4L2_BUF_FLAG_ERROR in the flags of its
+// dequeue: it may not show what was recorded. A picture is damaged when its own data could not
+// be decoded in full (damaged slices, whose areas the decoder fills in from their neighbours),
+// and when it is decoded after a damaged picture that later pictures may be predicted from
+// (a reference picture, shown or not), up to the next picture that starts the references
+// afresh: an IDR picture, or a recovery point (an H.264 recovery point SEI with
+// recovery_frame_cnt 0, an H.265 CRA picture) for the pictures shown from it on. So the mark
+// also reaches pictures shown before the damaged one (B frames decoded after it). Pictures
+// decoded cleanly from clean references never carry the flag. A frame whose data the decoder
+// drops whole (its slice headers cannot be read) gives no picture and marks none.
 // Parameter sets inside the stream are used as they come. A change of picture size after the
 // capture plane is set up raises V4L2_EVENT_RESOLUTION_CHANGE again and stops the decoder:
 // the pictures of the old size are delivered, then dequeues on the capture plane fail with

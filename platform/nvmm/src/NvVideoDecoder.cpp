@@ -17,6 +17,7 @@ extern "C" {
 #include "nvmm_errno.h"
 #include "nvmm_formats.h"
 #include "nvmm_registry.h"
+#include "picture_damage.h"
 
 namespace {
 
@@ -185,15 +186,15 @@ struct PictureMemory {
   std::vector<AVBufferRef*> refs;
 };
 
-// get_buffer2 of the codec: planar 4:2:0 pictures come from the decoder's pool.
-int getPictureBuffer(AVCodecContext* ctx, AVFrame* f, int flags) {
-  auto* pool = static_cast<PicturePool*>(ctx->opaque);
-  PicturePool::Layout layout;
-  if (!pool || !(ctx->codec->capabilities & AV_CODEC_CAP_DR1) ||
-      (f->format != AV_PIX_FMT_YUV420P && f->format != AV_PIX_FMT_YUVJ420P) ||
-      !PicturePool::layoutFor(ctx, f, layout))
-    return avcodec_default_get_buffer2(ctx, f, flags);
-  return pool->lend(layout, f) ? 0 : AVERROR(ENOMEM);
+// The picture the codec decodes into its frame `f`: the start of the memory of its first plane,
+// which every frame that refers to the picture shows (cropping moves the data pointers, not
+// this). Null for a frame without memory.
+const uint8_t* pictureKey(const AVFrame* f) { return f->buf[0] ? f->buf[0]->data : nullptr; }
+
+// The codec could not decode the frame's picture in full (slices lost, areas concealed from
+// their neighbours), or knows it to be corrupt.
+bool damagedFrame(const AVFrame* f) {
+  return f->decode_error_flags != 0 || (f->flags & AV_FRAME_FLAG_CORRUPT) != 0;
 }
 
 }  // namespace
@@ -216,6 +217,48 @@ struct NvVideoDecoder::Engine {
   uint32_t width = 0, height = 0;  // visible
   int min_buffers = 0;
 
+  // get_buffer2 of the codec (its opaque value is the engine): planar 4:2:0 pictures come from
+  // the decoder's pool. Each picture started is noted for the damage it may be predicted from.
+  static int getPictureBuffer(AVCodecContext* ctx, AVFrame* f, int flags) {
+    auto& e = *static_cast<Engine*>(ctx->opaque);
+    PicturePool::Layout layout;
+    int r;
+    if (!(ctx->codec->capabilities & AV_CODEC_CAP_DR1) ||
+        (f->format != AV_PIX_FMT_YUV420P && f->format != AV_PIX_FMT_YUVJ420P) ||
+        !PicturePool::layoutFor(ctx, f, layout))
+      r = avcodec_default_get_buffer2(ctx, f, flags);
+    else
+      r = e.pictures->lend(layout, f) ? 0 : AVERROR(ENOMEM);
+    if (r == 0) e.pictureStarted(f);
+    return r;
+  }
+
+  // The codec starts decoding a picture into its frame `f`, in the unit under way.
+  void pictureStarted(AVFrame* f) {
+    current = f;
+    current_key = pictureKey(f);
+    if (damage.inherited())
+      inherited.insert(current_key);
+    else
+      inherited.erase(current_key);
+  }
+
+  // An access unit is decoded. When it damaged the picture started last (its own, or the first
+  // field of the picture whose second field it is), later pictures may be predicted from that
+  // picture as long as the codec holds it. The codec's frames live as long as the codec; its
+  // frame shows the memory of the picture while it holds it, and the picture's error flags.
+  void unitDecoded() {
+    if (current && pictureKey(current) == current_key && damagedFrame(current))
+      damage.pictureDamaged();
+  }
+
+  // Whether a picture the codec hands out is damaged: its own data, or data it is predicted
+  // from. Asked once per picture.
+  bool takeDamaged(const AVFrame* f) {
+    const bool predicted = inherited.erase(pictureKey(f)) > 0;
+    return damagedFrame(f) || predicted;
+  }
+
   // Worker thread only.
   std::shared_ptr<PicturePool> pictures = std::make_shared<PicturePool>();
   AVCodecContext* ctx = nullptr;
@@ -223,6 +266,13 @@ struct NvVideoDecoder::Engine {
   AVPacket* pkt = nullptr;
   AVFrame* frame = nullptr;
   bool ended = false;  // end of stream processed; later input is dropped
+  // Damage in decoding order: the picture started last (the codec's frame and the picture's
+  // memory, which the frame holds while the codec keeps the picture), and the pictures started
+  // but not handed out yet that are predicted from damaged data.
+  nvmm::DamageSpread damage;
+  AVFrame* current = nullptr;
+  const uint8_t* current_key = nullptr;
+  std::unordered_set<const uint8_t*> inherited;
 };
 
 NvVideoDecoder* NvVideoDecoder::createVideoDecoder(const char* name, int flags) {
@@ -313,8 +363,8 @@ void NvVideoDecoder::run() {
     const int share = std::max(1, cores / std::max(1, g_live_decoders.load()));
     e.ctx->thread_count = share >= cores ? 0 : share;
     e.ctx->thread_type = FF_THREAD_SLICE;
-    e.ctx->opaque = e.pictures.get();
-    e.ctx->get_buffer2 = getPictureBuffer;
+    e.ctx->opaque = &e;
+    e.ctx->get_buffer2 = Engine::getPictureBuffer;
     if (!e.complete_frames) {
       e.parser = av_parser_init(codec->id);
       if (!e.parser) return false;
@@ -386,9 +436,8 @@ void NvVideoDecoder::run() {
     }
     // The picture's own packet time, which the codec carries through reordering.
     const struct timeval timestamp = toTimeval(f->pts == AV_NOPTS_VALUE ? 0 : f->pts);
-    // A picture the codec could not decode in full (slices lost, areas concealed from their
-    // neighbours) or one it knows to be corrupt is still delivered, marked as damaged.
-    const bool damaged = f->decode_error_flags != 0 || (f->flags & AV_FRAME_FLAG_CORRUPT) != 0;
+    // A damaged picture is still delivered, marked as such.
+    const bool damaged = e.takeDamaged(f);
     av_frame_unref(f);
     s.memory = std::move(held);
     finish(capture_plane, index, bytesused, damaged ? V4L2_BUF_FLAG_ERROR : 0, &timestamp);
@@ -409,7 +458,8 @@ void NvVideoDecoder::run() {
   };
 
   // Feeds one packet (null: end of stream). Broken data is skipped, as a hardware decoder
-  // drops what it cannot decode.
+  // drops what it cannot decode. A packet is one access unit, which the codec decodes in full
+  // before the receive loop ends (then its picture is final, concealment done).
   auto sendPacket = [&](const uint8_t* data, int size, int64_t pts) -> bool {
     AVPacket* p = nullptr;
     if (data) {
@@ -418,6 +468,8 @@ void NvVideoDecoder::run() {
       e.pkt->size = size;
       e.pkt->pts = pts;
       p = e.pkt;
+      const bool hevc = e.fourcc == V4L2_PIX_FMT_H265;
+      e.damage.unitStarts(nvmm::readUnitReferences(data, static_cast<size_t>(size), hevc), pts);
     }
     for (;;) {
       const int r = avcodec_send_packet(e.ctx, p);
@@ -432,7 +484,9 @@ void NvVideoDecoder::run() {
       }
       break;
     }
-    return receiveAll();
+    if (!receiveAll()) return false;
+    if (data) e.unitDecoded();
+    return true;
   };
 
   // The parser gives each access unit the time of the buffer that held its start.
