@@ -56,7 +56,9 @@ void nv_video_enc::set_resolution(uint32_t width, uint32_t height) {
 
 void nv_video_enc::set_bitrate(uint32_t bitrate) { bitrate_ = bitrate; }
 
-void nv_video_enc::set_out_filename(std::string name) { out_filename_ = name; }
+void nv_video_enc::set_out_filename(std::string name) {
+  output_ = name.empty() ? nullptr : std::make_shared<output_file>(name);
+}
 
 void nv_video_enc::abort() {
   abort_ = true;
@@ -78,7 +80,7 @@ int nv_video_enc::open(std::string name, std::string fmt) {
     ORV_LOG_ERROR("unsupport fmt:%s", fmt.c_str());
     return -1;
   }
-  if (!out_filename_.empty() && !open_output()) return -1;
+  if (output_ && !open_output()) return -1;
   encoder_ = NvVideoEncoder::createVideoEncoder(name_.c_str(), 0);
   if (!encoder_) {
     ORV_LOG_ERROR("createVideoEncoder error");
@@ -137,52 +139,58 @@ int nv_video_enc::open(std::string name, std::string fmt) {
   }
   abort_ = false;
   ORV_LOG_INFO("%s open fmt:%s w:%u h:%u bitrate:%u out file:%s", name_.c_str(), fmt.c_str(),
-               width_, height_, bitrate_, out_filename_.c_str());
+               width_, height_, bitrate_, out_name());
   return 0;
 }
 
 bool nv_video_enc::open_output() {
-  const char* path = out_filename_.c_str();
-  // Created when missing, not truncated (see write_video_frame). Opened without blocking: a
-  // FIFO that nobody reads yet refuses (ENXIO) instead of holding the open until a reader comes.
+  const char* name = out_name();
+  std::string refused;
+  if (!output_->claim(refused)) {
+    ORV_LOG_ERROR("output file open error: %s: %s", name, refused.c_str());
+    return false;
+  }
+  if (output_->fd() >= 0) {
+    out_fd_ = output_->fd();
+    regular_ = true;
+    if (!output_->in_place().empty())
+      ORV_LOG_INFO("%s: %s is written in place, emptied by the first panorama: %s", name_.c_str(),
+                   name, output_->in_place().c_str());
+    return true;
+  }
+  if (output_->open_error() != 0) {
+    ORV_LOG_ERROR("output file open error: %s: %s", name, std::strerror(output_->open_error()));
+    return false;
+  }
+  // A FIFO or a device. Opened without blocking: a FIFO that nobody reads yet refuses (ENXIO)
+  // instead of holding the open until a reader comes.
   const auto start = std::chrono::steady_clock::now();
   int fd = -1;
   for (uint32_t waits = 0;;) {
-    fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NONBLOCK, 0666);
-    created_ = fd >= 0;
-    if (fd < 0 && errno == EEXIST) fd = ::open(path, O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+    fd = ::open(output_->path().c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd >= 0 || errno != ENXIO) break;
     if (waits == 0)
-      ORV_LOG_INFO("%s: %s has no reader yet: waiting for one", name_.c_str(), path);
+      ORV_LOG_INFO("%s: %s has no reader yet: waiting for one", name_.c_str(), name);
     ++waits;
     if (stop_requested()) {
-      ORV_LOG_INFO("%s: stopped while %s waited for a reader", name_.c_str(), path);
+      ORV_LOG_INFO("%s: stopped while %s waited for a reader", name_.c_str(), name);
       stopped_ = true;
       return false;
     }
     if (std::chrono::steady_clock::now() - start >= write_limit_) {
-      ORV_LOG_ERROR("output file open error: %s: no reader opened it for %g s", path,
+      ORV_LOG_ERROR("output file open error: %s: no reader opened it for %g s", name,
                     as_seconds(write_limit_));
       return false;
     }
     std::this_thread::sleep_for(kOutputPoll);
   }
-  struct stat st;
-  if (fd >= 0 && fstat(fd, &st) == 0) {
-    regular_ = S_ISREG(st.st_mode);
-    // Writes to a regular file stay plain; any other output is waited on in write_output.
-    if (regular_) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  }
-  out_file_ = fd < 0 ? nullptr : fdopen(fd, "wb");
-  if (!out_file_) {
-    const int err = errno;
-    if (fd >= 0) ::close(fd);
-    if (created_) ::unlink(path);
-    ORV_LOG_ERROR("output file open error: %s: %s", path, std::strerror(err));
+  if (fd < 0) {
+    ORV_LOG_ERROR("output file open error: %s: %s", name, std::strerror(errno));
     return false;
   }
-  // Written with write(2) alone (see write_output); no stdio buffer stands in between.
-  std::setvbuf(out_file_, nullptr, _IONBF, 0);
+  // Written with write(2) alone, waited on in write_output.
+  out_fd_ = fd;
+  own_fd_ = true;
   return true;
 }
 
@@ -220,7 +228,7 @@ bool nv_video_enc::capture_plane_done(struct v4l2_buffer* v4l2_buf, NvBuffer* bu
 }
 
 bool nv_video_enc::write_output(const uint8_t* data, size_t size) {
-  const int fd = fileno(out_file_);
+  const int fd = out_fd_;
   auto progress = std::chrono::steady_clock::now();  // of the last byte taken
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
@@ -237,20 +245,20 @@ bool nv_video_enc::write_output(const uint8_t* data, size_t size) {
       const auto waited = std::chrono::steady_clock::now() - progress;
       if (stop_requested() && waited >= kStopGrace) {
         ORV_LOG_INFO("%s: %s takes nothing after the stop: the writing ends", name_.c_str(),
-                     out_filename_.c_str());
+                     out_name());
         stopped_ = true;
         return false;
       }
       if (waited >= write_limit_) {
         ORV_LOG_ERROR("%s write frame error:%s: its reader took nothing for %g s", name_.c_str(),
-                      out_filename_.c_str(), as_seconds(write_limit_));
+                      out_name(), as_seconds(write_limit_));
         return false;
       }
       pollfd ready{fd, POLLOUT, 0};
       poll(&ready, 1, static_cast<int>(kOutputPoll.count()));
       continue;
     }
-    ORV_LOG_ERROR("%s write frame error:%s: %s", name_.c_str(), out_filename_.c_str(),
+    ORV_LOG_ERROR("%s write frame error:%s: %s", name_.c_str(), out_name(),
                   std::strerror(err));
     return false;
   }
@@ -258,14 +266,15 @@ bool nv_video_enc::write_output(const uint8_t* data, size_t size) {
 }
 
 // Appends one access unit to the output file; a short write is an error, not a lost frame.
-// The first one empties a regular file that existed before the run.
+// The first one empties an existing file written in place, and once it is whole, puts a new
+// file in the old one's place.
 int nv_video_enc::write_video_frame(NvBuffer* buffer) {
-  if (out_file_) {
+  if (out_fd_ >= 0) {
     if (!out_started_) {
       struct stat st;
-      const int fd = fileno(out_file_);
+      const int fd = out_fd_;
       if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && ftruncate(fd, 0) != 0) {
-        ORV_LOG_ERROR("%s write frame error:%s: %s", name_.c_str(), out_filename_.c_str(),
+        ORV_LOG_ERROR("%s write frame error:%s: %s", name_.c_str(), out_name(),
                       std::strerror(errno));
         return -1;
       }
@@ -275,12 +284,16 @@ int nv_video_enc::write_video_frame(NvBuffer* buffer) {
     if (!write_output(buffer->planes[0].data, size)) {
       // What part of the access unit landed in a regular file is cut off again, so that the
       // file holds exactly the panoramas counted.
-      if (regular_ && ftruncate(fileno(out_file_), static_cast<off_t>(out_size_)) != 0)
+      if (regular_ && ftruncate(out_fd_, static_cast<off_t>(out_size_)) != 0)
         ORV_LOG_ERROR("%s: %s cannot be cut back to its whole frames: %s", name_.c_str(),
-                      out_filename_.c_str(), std::strerror(errno));
+                      out_name(), std::strerror(errno));
       return -1;
     }
     out_size_ += size;
+    if (regular_ && !output_->commit()) {
+      ORV_LOG_ERROR("%s write frame error:%s: %s", name_.c_str(), out_name(), std::strerror(errno));
+      return -1;
+    }
   }
   ++frames_out_;
   return 0;
@@ -348,12 +361,11 @@ void nv_video_enc::close() {
     delete encoder_;
     encoder_ = nullptr;
   }
-  if (out_file_) {
-    std::fclose(out_file_);
-    out_file_ = nullptr;
-    // A file this run created but that holds no whole access unit is not left behind.
-    if (created_ && out_size_ == 0) ::unlink(out_filename_.c_str());
-  }
+  if (own_fd_) ::close(out_fd_);
+  out_fd_ = -1;
+  own_fd_ = false;
+  // What the encoder made and that holds no whole access unit is not left behind.
+  if (output_) output_->close();
   closed_ = true;
   ORV_LOG_INFO("%s close frames in:%u out:%u", name_.c_str(), frames_in_, frames_out_.load());
 }

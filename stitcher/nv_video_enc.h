@@ -9,11 +9,13 @@
 // to the file aborts the encoder. close() aborts an encoder whose stream was not ended, so it
 // never hangs.
 //
-// The output file is checked (created when missing) by open but an existing file is only
-// emptied when the first access unit is written, so a run that fails before its first
-// panorama leaves it as it was. A regular file holds whole access units only: a write that
-// fails part way (a full disk, a file size limit) is cut back off, and a file that open
-// created is removed again by close when it holds none.
+// The output is taken by open (see output_file: created when missing, locked against other
+// runs), unless it was taken before. An existing file that holds something stays as it was
+// until the first access unit is written whole: the stream goes into a new file beside it,
+// which then takes its place (or, where no new file can be made there, the file is emptied by
+// the first access unit). A regular file holds whole access units only: a write that fails part
+// way (a full disk, a file size limit) is cut back off, and close removes a file the encoder
+// made that holds none.
 //
 // An output that is not a regular file (a FIFO, a pipe, a device) never holds the encoder
 // for ever: open waits for a FIFO's reader, and a write for the reader to take more, for at
@@ -23,10 +25,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
+#include <memory>
 #include <string>
 
 #include "NvVideoEncoder.h"
+#include "stitcher/output_file.h"
 
 class nv_video_enc {
  public:
@@ -37,7 +40,10 @@ class nv_video_enc {
 
   void set_resolution(uint32_t width, uint32_t height);
   void set_bitrate(uint32_t bitrate);  // bit/s
+  // The output file; empty: the encoder writes nothing.
   void set_out_filename(std::string name);
+  // Or the output as taken already (output_file::claim).
+  void set_output(std::shared_ptr<output_file> output) { output_ = std::move(output); }
   // Before open: how long open may wait for the output's reader and a write for the reader to
   // take something; 15 s unless set.
   void set_write_limit(std::chrono::milliseconds limit) { write_limit_ = limit; }
@@ -81,8 +87,10 @@ class nv_video_enc {
   uint32_t bitrate_ = 0;
   uint32_t fourcc_ = 0;
   std::string name_;
-  FILE* out_file_ = nullptr;
-  std::string out_filename_;
+  std::shared_ptr<output_file> output_;  // null: nothing is written
+  const char* out_name() const { return output_ ? output_->name().c_str() : ""; }
+  int out_fd_ = -1;        // what the stream is written to
+  bool own_fd_ = false;    // out_fd_ is the encoder's own (a FIFO or a device), not output_'s
   std::atomic<bool> abort_{true};
   std::atomic<bool> input_end_{false};
   std::atomic<bool> failed_{false};
@@ -90,7 +98,6 @@ class nv_video_enc {
   const std::atomic<bool>* stop_ = nullptr;
   std::chrono::milliseconds write_limit_{15000};
   bool out_started_ = false;  // the output file has been emptied for this run (output thread)
-  bool created_ = false;      // open created the output file
   bool regular_ = false;      // the output is a regular file
   uint64_t out_size_ = 0;     // bytes of whole access units in a regular output (output thread)
   struct v4l2_buffer in_req_;

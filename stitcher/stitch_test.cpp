@@ -6,8 +6,11 @@
 // the setting or file and the reason, and the last line of every run says how many panoramas
 // were written. The first SIGINT, SIGTERM or SIGHUP stops the run with what is stitched so far
 // written (exit status 128 + the signal); a second one ends the process at once. A standard
-// output that goes away does not end the run: the log goes on to its file.
+// output that goes away does not end the run: the log goes on to its file. The output holds the
+// stream alone: it may be standard output (the log's lines then go to standard error) but not
+// standard error, and no two runs write one file at once.
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <pthread.h>
 #include <signal.h>
@@ -19,13 +22,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <climits>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "media/ffutil.h"
+#include "stitcher/output_file.h"
 #include "stitcher/video_stitcher.h"
 #include "util/orvlog.h"
 
@@ -59,7 +62,8 @@ const char kUsage[] =
     "              H.264 video, 8-bit 4:2:0, all six of the same picture size\n"
     "  -o OUTPUT   output file: an H.264 elementary stream (no container, no spherical\n"
     "              metadata); an existing file is replaced once the first panorama is written;\n"
-    "              not the log file ./log\n"
+    "              not the log file ./log, not standard error, not a file another run writes;\n"
+    "              with -o /dev/stdout the log lines go to standard error\n"
     "  -b BITRATE  encoder bitrate in Mbit/s: a whole number from 1 to 4294\n"
     "  --help      this text\n"
     "The run stops at the end of the shortest recording. The exit status is 0 only when every\n"
@@ -114,16 +118,8 @@ bool identify(std::string path, file_identity& id) {
     id = {st.st_dev, st.st_ino, ""};
     return true;
   }
-  // A link whose target does not exist yet: follow it by hand (as far as the kernel would).
-  char target[PATH_MAX];
-  for (int hops = 0; hops < 40; ++hops) {
-    const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
-    if (n < 0) break;
-    target[n] = '\0';
-    const std::string::size_type slash = path.rfind('/');
-    path = target[0] == '/' || slash == std::string::npos ? std::string(target)
-                                                          : path.substr(0, slash + 1) + target;
-  }
+  // A link whose target does not exist yet: where it leads.
+  path = output_file::follow_links(path);
   const std::string::size_type slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   if (stat(dir.c_str(), &st) != 0) return false;
@@ -137,11 +133,42 @@ bool isLogFile(const std::string& out) {
   return identify(std::string(kLogDir) + kLogName, log) && identify(out, path) && log == path;
 }
 
+// The null device keeps nothing: it may be the output and any standard stream at once.
+bool isNullDevice(const struct stat& st) {
+  struct stat null;
+  return S_ISCHR(st.st_mode) && stat("/dev/null", &null) == 0 && st.st_rdev == null.st_rdev;
+}
+
+// `out` is the file that standard stream `fd` writes to, by whatever name (/dev/stdout, the file
+// a shell's > opened), and not the null device.
+bool isStandardStream(const std::string& out, int fd) {
+  struct stat st;
+  file_identity path;
+  return fstat(fd, &st) == 0 && !isNullDevice(st) && identify(out, path) &&
+         path == file_identity{st.st_dev, st.st_ino, ""};
+}
+
+// A program started with standard input, output or error closed would hand their numbers to the
+// first files it opens, and what is meant for the terminal (the log's lines, the libraries'
+// messages) would land in those files: each closed one is pointed at the null device.
+void openClosedStandardStreams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lower ones are open: the lowest free number is fd.
+    const int null = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      dup2(null, fd);
+      close(null);
+    }
+  }
+}
+
 // SIGINT, SIGTERM and SIGHUP (the terminal or the session closes), taken by a thread of their
 // own (blocked everywhere else): the first stops the run, a second ends the process at once as
-// the signal's default action does, after removing the output file if this run created it and
-// it is still empty. SIGPIPE and SIGXFSZ are ignored: a standard output or an output FIFO whose
-// reader quit, and a file size limit, become write errors that the log and the encoder handle.
+// the signal's default action does, after removing what the run made of its output that holds
+// no whole panorama yet (a file it created, the new file beside an existing one). SIGPIPE and
+// SIGXFSZ are ignored: a standard output or an output FIFO whose reader quit, and a file size
+// limit, become write errors that the log and the encoder handle.
 class stop_signals {
  public:
   // Before any other thread starts, so that every thread inherits the blocked set and the
@@ -159,18 +186,15 @@ class stop_signals {
   stop_signals(const stop_signals&) = delete;
   stop_signals& operator=(const stop_signals&) = delete;
 
-  // Before the run opens `output`: whether the file exists now tells whether the run created it.
-  void watch(video_stitcher& stitcher, const std::string& output) {
-    output_ = output;
-    struct stat st;
-    output_existed_ = lstat(output_.c_str(), &st) == 0;
+  void watch(video_stitcher& stitcher, const output_file& output) {
+    output_ = &output;
     thread_ = std::thread([this, &stitcher] {
       const timespec period{0, 100 * 1000 * 1000};
       while (!done_) {
         const int sig = sigtimedwait(&set_, nullptr, &period);
         if (sig <= 0) continue;
         if (received_ != 0) {
-          remove_empty_output();
+          output_->abandon();
           signal(sig, SIG_DFL);
           pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
           raise(sig);
@@ -193,20 +217,10 @@ class stop_signals {
   int received() const { return received_; }
 
  private:
-  // A file that this run created and that holds nothing is not left behind; a file that was
-  // there before the run is left as it is.
-  void remove_empty_output() const {
-    struct stat st;
-    if (!output_existed_ && lstat(output_.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        st.st_size == 0)
-      unlink(output_.c_str());
-  }
-
   sigset_t set_;
   std::thread thread_;
   std::thread stopper_;  // runs the stop of the first signal
-  std::string output_;
-  bool output_existed_ = true;
+  const output_file* output_ = nullptr;
   std::atomic<bool> done_{false};
   std::atomic<int> received_{0};
 };
@@ -214,6 +228,7 @@ class stop_signals {
 }  // namespace
 
 int main(int argc, char** argv) {
+  openClosedStandardStreams();
   for (int a = 1; a < argc; ++a)
     if (std::strcmp(argv[a], "--help") == 0) return usage(stdout, 0);
 
@@ -327,6 +342,11 @@ int main(int argc, char** argv) {
   } else if (isLogFile(out_file)) {
     settingError("%s: %s", "-o " + out_file, "the output file is the program's log file ./log");
     ok = false;
+  } else if (isStandardStream(out_file, STDERR_FILENO)) {
+    settingError("%s: %s", "-o " + out_file,
+                 "the output file is standard error, where FFmpeg and the encoder write their "
+                 "messages");
+    ok = false;
   } else if (stat(out_file.c_str(), &st) == 0) {
     // Writing over a recording would destroy it while it is read.
     struct stat in;
@@ -338,7 +358,26 @@ int main(int argc, char** argv) {
       }
     }
   }
+  // The output is standard output: the stream goes there alone. The output is reached through
+  // a descriptor of its own, and standard output becomes standard error for everything else
+  // that writes there (the log's lines, the libraries).
+  std::string out_path = out_file;
+  if (have_out && !out_file.empty() && isStandardStream(out_file, STDOUT_FILENO)) {
+    const int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (fd >= 0 && dup2(STDERR_FILENO, STDOUT_FILENO) >= 0)
+      out_path = "/proc/self/fd/" + std::to_string(fd);
+  }
   if (misused) ok = false;
+  stop_signals signals;
+  // The output is taken once every setting is right and before anything else opens: a file
+  // another run writes is refused, and from here to the end of this run it is locked against
+  // other runs.
+  const auto output = std::make_shared<output_file>(out_file, out_path);
+  std::string refused;
+  if (ok && !output->claim(refused)) {
+    settingError("%s: %s", "-o " + out_file, refused);
+    ok = false;
+  }
   if (!ok) {
     std::fflush(stderr);
     if (misused) {
@@ -349,12 +388,12 @@ int main(int argc, char** argv) {
     return -1;
   }
 
-  stop_signals signals;
   orv_log::init(kLogDir, kLogName);
   ffutil::init();
   auto stitcher = std::make_shared<video_stitcher>();
   stitcher->set_stall_limit(std::chrono::milliseconds(stall_ms));
-  signals.watch(*stitcher, out_file);
+  stitcher->set_output(output);
+  signals.watch(*stitcher, *output);
   const int ret = stitcher->open(paths, out_file, static_cast<uint32_t>(width),
                                  static_cast<uint32_t>(height), static_cast<uint32_t>(mbps));
   if (ret != 0 && !stitcher->stopped()) ORV_LOG_ERROR("%s", "video stitcher open fail");
@@ -365,6 +404,7 @@ int main(int argc, char** argv) {
   const int sig = signals.received();
   signals.end();
   stitcher.reset();
+  output->close();  // when the encoder never took it
   if (failed) {
     ORV_LOG_ERROR("run failed, %s written to %s", plural(written).c_str(), out_file.c_str());
     return ret != 0 ? ret : -1;

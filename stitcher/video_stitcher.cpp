@@ -333,7 +333,10 @@ int video_stitcher::open(std::vector<std::string> urls, std::string out, uint32_
   // Mbit/s to bit/s; a rate beyond what 32 bits hold is capped.
   const uint64_t bps = static_cast<uint64_t>(bitrate) * 1000000u;
   encoder_->set_bitrate(static_cast<uint32_t>(std::min<uint64_t>(bps, std::numeric_limits<uint32_t>::max())));
-  encoder_->set_out_filename(out);
+  if (output_)
+    encoder_->set_output(output_);
+  else
+    encoder_->set_out_filename(out);
   // A wait for the output's reader counts against the stall limit, and gives up on stop().
   encoder_->set_write_limit(stall_limit_);
   encoder_->set_stop_flag(&stop_requested_);

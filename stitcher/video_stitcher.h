@@ -49,6 +49,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "EGL/egl.h"
@@ -57,6 +58,7 @@
 #include "procimg/orv_blender.h"
 #include "stitcher/nv_video_dec.h"
 #include "stitcher/nv_video_enc.h"
+#include "stitcher/output_file.h"
 
 class video_stitcher {
  public:
@@ -80,6 +82,9 @@ class video_stitcher {
   // recording, the encoder, the blender).
   int open(std::vector<std::string> urls, std::string out, uint32_t width, uint32_t height, uint32_t bitrate);
 
+  // Before open: the output `out` names, taken already (output_file::claim); without it the
+  // encoder takes `out` itself.
+  void set_output(std::shared_ptr<output_file> output) { output_ = std::move(output); }
   // Before open: how long a lens may send nothing (opening included) before the run fails.
   void set_stall_limit(std::chrono::milliseconds limit) { stall_limit_ = limit; }
   // Stops reading (safe from any thread): every recording ends where it is, what was decoded
@@ -204,6 +209,7 @@ class video_stitcher {
   std::vector<std::shared_ptr<orv_demux>> demuxers_;
   std::vector<std::shared_ptr<nv_video_dec>> decoders_;
   std::shared_ptr<nv_video_enc> encoder_;
+  std::shared_ptr<output_file> output_;
   std::shared_ptr<orv_blender> blender_;
   std::atomic<bool> stop_{false};
   std::mutex halt_mutex_;  // stop_feeding against the decoder list changing

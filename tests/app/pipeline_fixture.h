@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -316,6 +317,37 @@ inline void scramblePacketBytes(const Recordings& rec, int n, int index, long co
 // and the NAL header): the decoder drops the picture.
 inline void corruptFrame(const Recordings& rec, int n, int index) { flipPacketBytes(rec, n, index, 5, 40); }
 
+// Recording n of `rec` becomes a FIFO; with `writer` (a shell command writing to standard
+// output) a writer process feeds it, killed when the test ends. The writer finds the recording
+// of lens n as real_n.mp4: the one the folder holds, else a test pattern of 20 frames.
+class Fifo {
+ public:
+  Fifo(const Recordings& rec, int n, const std::string& writer = "") : pid_file_(rec.dir() / ("writer_" + std::to_string(n))) {
+    const std::string path = rec.path(n);
+    // A regular recording of lens n for the writer, then the FIFO in its place.
+    if (!writer.empty()) {
+      if (!fs::exists(path))
+        rec.make(n, "-f lavfi -i testsrc=size=128x72:rate=10 -frames:v 20 -c:v libx264 -pix_fmt yuv420p -movflags +faststart");
+      fs::rename(path, rec.dir() / ("real_" + std::to_string(n) + ".mp4"));
+    }
+    EXPECT_EQ(mkfifo(path.c_str(), 0644), 0);
+    if (writer.empty()) return;
+    // The writer opens the FIFO (waiting for the reader), writes, then holds it open silently;
+    // `exec` keeps one process to kill. Bounded in case the test dies first.
+    const Outcome r = run("cd " + rec.dir().string() + " && (timeout 600 sh -c \"" + writer + "; exec sleep 600\" > " +
+                          path + " 2>/dev/null & echo $! > " + pid_file_.string() + ") >/dev/null 2>&1");
+    EXPECT_EQ(r.status, 0) << r.output;
+  }
+  ~Fifo() {
+    // `timeout` passes SIGTERM on to the writer it runs (SIGKILL would leave the writer behind).
+    const std::string pid = readText(pid_file_);
+    if (!pid.empty()) kill(std::stoi(pid), SIGTERM);
+  }
+
+ private:
+  fs::path pid_file_;
+};
+
 // `stitcher` started as a child of the test process (so that it takes SIGINT, which a shell
 // ignores in its background jobs), in `dir` with `args` and extra environment entries
 // ("NAME=value"). Between the fork and the exec, `prepare` sets up the child's standard output
@@ -413,6 +445,30 @@ inline std::string lastLine(const std::string& text) {
   while (std::getline(lines, line))
     if (!line.empty()) last = line;
   return last;
+}
+
+// `bytes` bytes that stand for an older file at the output's place: no text, no start code.
+inline std::string olderFile(size_t bytes) {
+  std::string s;
+  for (size_t i = 0; i < bytes; ++i) s += static_cast<char>(i * 7);
+  return s;
+}
+
+// Names each row of a table of cases by its `name`.
+struct ByName {
+  template <class Case>
+  std::string operator()(const ::testing::TestParamInfo<Case>& info) const {
+    return info.param.name;
+  }
+};
+
+// The files a run left in `dir` beside its output `name`: the new file it writes before it puts
+// it in the old one's place (".name.XXXXXX"), one name a line.
+inline std::string leftBeside(const fs::path& dir, const std::string& name) {
+  std::string left;
+  for (const auto& entry : fs::directory_iterator(dir))
+    if (entry.path().filename().string().rfind("." + name + ".", 0) == 0) left += entry.path().filename().string() + "\n";
+  return left;
 }
 
 }  // namespace orv_pipeline_test

@@ -19,37 +19,6 @@ namespace {
 
 using namespace orv_pipeline_test;
 
-// Recording n of `rec` becomes a FIFO; with `writer` (a shell command writing to standard
-// output) a writer process feeds it, killed when the test ends. The writer finds the recording
-// of lens n as real_n.mp4: the one the folder holds, else a test pattern of 20 frames.
-class Fifo {
- public:
-  Fifo(const Recordings& rec, int n, const std::string& writer = "") : pid_file_(rec.dir() / ("writer_" + std::to_string(n))) {
-    const std::string path = rec.path(n);
-    // A regular recording of lens n for the writer, then the FIFO in its place.
-    if (!writer.empty()) {
-      if (!fs::exists(path))
-        rec.make(n, "-f lavfi -i testsrc=size=128x72:rate=10 -frames:v 20 -c:v libx264 -pix_fmt yuv420p -movflags +faststart");
-      fs::rename(path, rec.dir() / ("real_" + std::to_string(n) + ".mp4"));
-    }
-    EXPECT_EQ(mkfifo(path.c_str(), 0644), 0);
-    if (writer.empty()) return;
-    // The writer opens the FIFO (waiting for the reader), writes, then holds it open silently;
-    // `exec` keeps one process to kill. Bounded in case the test dies first.
-    const Outcome r = run("cd " + rec.dir().string() + " && (timeout 600 sh -c \"" + writer + "; exec sleep 600\" > " +
-                          path + " 2>/dev/null & echo $! > " + pid_file_.string() + ") >/dev/null 2>&1");
-    EXPECT_EQ(r.status, 0) << r.output;
-  }
-  ~Fifo() {
-    // `timeout` passes SIGTERM on to the writer it runs (SIGKILL would leave the writer behind).
-    const std::string pid = readText(pid_file_);
-    if (!pid.empty()) kill(std::stoi(pid), SIGTERM);
-  }
-
- private:
-  fs::path pid_file_;
-};
-
 struct StallCase {
   const char* name;
   std::vector<int> fifos;  // the lenses that stop sending

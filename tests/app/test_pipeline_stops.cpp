@@ -1,6 +1,6 @@
 // `stitcher` against what happens around it: a standard output whose reader quits, an output
 // FIFO that nobody opens or reads, a second signal while the first stop cannot finish, a file
-// size limit.
+// size limit (over a new file and over an existing one).
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -269,6 +269,7 @@ TEST_P(SecondSignal, EndsTheProcessAtOnce) {
   } else {
     EXPECT_FALSE(fs::exists(out)) << "an empty output file that the run created was left";
   }
+  EXPECT_EQ(leftBeside(rec.dir(), "out.h264"), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SecondSignal,
@@ -279,20 +280,29 @@ INSTANTIATE_TEST_SUITE_P(Rows, SecondSignal,
 
 struct LimitCase {
   const char* name;
-  rlim_t bytes;  // RLIMIT_FSIZE of the run
-  bool some;     // at least one panorama fits
+  rlim_t bytes;     // RLIMIT_FSIZE of the run
+  bool some;        // at least one panorama fits
+  size_t existing;  // bytes of an output file there before the run (more than the limit), 0 none
 };
 
 class FileSizeLimit : public ::testing::TestWithParam<LimitCase> {};
 
 // A write that the disk or the file size limit cuts short fails the run with an ERROR line, and
 // the file holds exactly the panoramas that the last line counts (what part of the next one got
-// in is cut off again); a file that the run created and that holds none is removed. The log
-// file falls under the same limit; the lines are read from standard output.
+// in is cut off again); a file that the run created and that holds none is removed, and one
+// that was there before the run stays as it was, byte for byte, unless a whole panorama took
+// its place (with its permission bits). The log file falls under the same limit; the lines are
+// read from standard output.
 TEST_P(FileSizeLimit, LeavesExactlyThePanoramasCounted) {
   SKIP_RUNS_THAT_STITCH_UNDER_TSAN();
   const LimitCase& c = GetParam();
   Recordings rec(std::string("fsize_") + c.name, {20, 20, 20, 20, 20, 20});
+  const fs::path file = rec.dir() / "out.h264";
+  const std::string before = olderFile(c.existing);
+  if (c.existing > 0) {
+    std::ofstream(file, std::ios::binary) << before;
+    fs::permissions(file, fs::perms(0640));
+  }
   PipedRun run(rec.dir(), kSmallRun, {}, c.bytes);
   run.readAll();
   const int status = run.wait();
@@ -303,19 +313,29 @@ TEST_P(FileSizeLimit, LeavesExactlyThePanoramasCounted) {
   const std::string last = lastLine(out);
   EXPECT_NE(last.find("ERROR run failed, "), std::string::npos) << out;
   const int written = countIn(last);
+  EXPECT_EQ(leftBeside(rec.dir(), "out.h264"), "");
+  if (c.existing > 0) {
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms(0640));
+  }
   if (!c.some) {
     EXPECT_EQ(written, 0) << last;
-    EXPECT_FALSE(fs::exists(rec.dir() / "out.h264")) << "an empty output file was left";
+    if (c.existing > 0) {
+      EXPECT_EQ(readText(file), before) << "the file that was there before the run changed";
+    } else {
+      EXPECT_FALSE(fs::exists(file)) << "an empty output file was left";
+    }
     return;
   }
   EXPECT_GT(written, 0) << last;
-  EXPECT_LE(fs::file_size(rec.dir() / "out.h264"), c.bytes);
+  EXPECT_LE(fs::file_size(file), c.bytes);
   EXPECT_EQ(rec.probe("out.h264"), "64,32," + std::to_string(written)) << last;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, FileSizeLimit,
-                         ::testing::Values(LimitCase{"SomePanoramas", 4096, true},
-                                           LimitCase{"NotTheFirstPanorama", 1000, false}),
+                         ::testing::Values(LimitCase{"SomePanoramas", 4096, true, 0},
+                                           LimitCase{"NotTheFirstPanorama", 1000, false, 0},
+                                           LimitCase{"SomePanoramasOverAnExistingFile", 4096, true, 6000},
+                                           LimitCase{"NotTheFirstPanoramaOverAnExistingFile", 1000, false, 3000}),
                          [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

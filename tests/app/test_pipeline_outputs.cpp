@@ -1,0 +1,258 @@
+// `stitcher` and where its output goes: standard output as the output, standard error refused,
+// standard streams closed at start, a second run on an output that a first run writes, a
+// socket.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "listening_socket.h"
+#include "pipeline_fixture.h"
+
+namespace {
+
+using namespace orv_pipeline_test;
+
+constexpr int kFrames = 10;
+const std::string kArgs = "-w 64 -h 32 -i . -b 1";
+// An H.264 start code: a stream holds one before every unit, a text file none.
+const std::string kStartCode("\0\0\0\1", 4);
+
+// A folder of six frame-tagged recordings of kFrames pictures.
+struct TaggedRecordings : Recordings {
+  explicit TaggedRecordings(const std::string& name, int frames = kFrames) : Recordings(name, {}) {
+    for (int n = 0; n < 6; ++n) makeTagged(n, frames, "-movflags +faststart");
+  }
+};
+
+// Every panorama of the stream `file` shows frame k of every lens, k = 0 to frames - 1.
+void expectEveryPanorama(const fs::path& file, int frames) {
+  const auto shown = FrameTags::read(file, 64, 32);
+  ASSERT_EQ(shown.size(), static_cast<size_t>(frames)) << file;
+  for (size_t k = 0; k < shown.size(); ++k)
+    for (int lens = 0; lens < 6; ++lens)
+      EXPECT_EQ(shown[k][lens], static_cast<int>(k % FrameTags::kCycle)) << "panorama " << k << ", lens " << lens;
+}
+
+// The log lines of `text` (those of the log's own layout), in order.
+std::vector<std::string> logLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(" INFO  ") != std::string::npos || line.find(" ERROR ") != std::string::npos) lines.push_back(line);
+  return lines;
+}
+
+// A line that `text` holds more than once, or "" (every log line carries its own microsecond).
+std::string repeatedLine(const std::string& text) {
+  std::set<std::string> seen;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty() && !seen.insert(line).second) return line;
+  return "";
+}
+
+struct StreamCase {
+  const char* name;
+  const char* out;   // the -o value
+  const char* sink;  // where the shell sends standard output
+};
+
+class StandardOutputIsTheOutput : public ::testing::TestWithParam<StreamCase> {};
+
+// An output that is standard output, under any name, holds the stream alone: the log's lines
+// (and whatever else would go to standard output) go to standard error, each once, and the
+// stream decodes to every panorama in order, into a file or down a pipe.
+TEST_P(StandardOutputIsTheOutput, HoldsTheStreamAlone) {
+  SKIP_RUNS_THAT_STITCH_UNDER_TSAN();
+  const StreamCase& c = GetParam();
+  TaggedRecordings rec(std::string("stdout_out_") + c.name);
+  const Outcome r = run("cd " + rec.dir().string() + " && { " ORV_STITCHER " " + kArgs + " -o " + c.out +
+                        " 2> err.txt; echo $? > status; } " + c.sink);
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::string err = readText(rec.dir() / "err.txt");
+  EXPECT_EQ(readText(rec.dir() / "status"), "0\n") << err;
+  const std::string stream = readText(rec.dir() / "pano.h264");
+  for (const char* text : {" INFO  ", "ERROR", "init time", "libx264"})
+    EXPECT_EQ(stream.find(text), std::string::npos) << text;
+  expectEveryPanorama(rec.dir() / "pano.h264", kFrames);
+  const std::string log = readText(rec.dir() / "log");
+  EXPECT_EQ(logLines(err), logLines(log)) << err;
+  EXPECT_NE(lastLine(log).find(std::string("INFO  main exit, 10 panoramas written to ") + c.out), std::string::npos)
+      << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StandardOutputIsTheOutput,
+                         ::testing::Values(StreamCase{"DevStdoutIntoAFile", "/dev/stdout", "> pano.h264"},
+                                           StreamCase{"DevStdoutIntoAPipe", "/dev/stdout", "| cat > pano.h264"},
+                                           StreamCase{"ProcSelfFd1", "/proc/self/fd/1", "> pano.h264"},
+                                           // The file itself, which > also opened.
+                                           StreamCase{"TheFileOfTheRedirection", "pano.h264", "> pano.h264"}),
+                         ByName());
+
+struct ErrorCase {
+  const char* name;
+  const char* out;         // the -o value
+  const char* redirects;   // of the run's standard output and error
+  bool refused;            // else the run is complete
+};
+
+class StandardErrorAsTheOutput : public ::testing::TestWithParam<ErrorCase> {};
+
+// FFmpeg and the encoder write to standard error: an output that is standard error (also as
+// the standard output that standard error shares) is refused before anything opens, with an
+// ERROR naming -o. The null device keeps nothing and is accepted in every place.
+TEST_P(StandardErrorAsTheOutput, IsRefusedButTheNullDeviceIsNot) {
+  const ErrorCase& c = GetParam();
+  if (!c.refused) SKIP_RUNS_THAT_STITCH_UNDER_TSAN();
+  TaggedRecordings rec(std::string("stderr_out_") + c.name);
+  const Outcome r = rec.stitch(kArgs + " -o " + c.out + " " + c.redirects);
+  const std::string file = readText(rec.dir() / "pano.h264");  // where a redirection sent a stream
+  if (!c.refused) {
+    EXPECT_EQ(r.status, 0) << r.output;
+    const std::string log = readText(rec.dir() / "log");
+    EXPECT_NE(lastLine(log).find(std::string("INFO  main exit, 10 panoramas written to ") + c.out), std::string::npos)
+        << log;
+    return;
+  }
+  EXPECT_EQ(r.status, 255) << r.output;
+  EXPECT_NE((r.output + file).find(std::string("ERROR -o ") + c.out + ": the output file is standard error"),
+            std::string::npos)
+      << r.output << file;
+  EXPECT_EQ(file.find(kStartCode), std::string::npos) << "a stream was written";
+  EXPECT_FALSE(fs::exists(rec.dir() / "log")) << "something opened";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StandardErrorAsTheOutput,
+                         ::testing::Values(ErrorCase{"DevStderr", "/dev/stderr", "2> pano.h264", true},
+                                           ErrorCase{"TheFileOfTheRedirection", "pano.h264", "2> pano.h264", true},
+                                           ErrorCase{"StandardOutputSharedWithStandardError", "/dev/stdout",
+                                                     "> pano.h264 2>&1", true},
+                                           ErrorCase{"NullEverywhere", "/dev/null", "> /dev/null 2> /dev/null", false},
+                                           ErrorCase{"NullStandardOutput", "/dev/stdout", "> /dev/null 2> /dev/null", false},
+                                           ErrorCase{"NullStandardError", "/dev/stderr", "2> /dev/null", false}),
+                         ByName());
+
+struct ClosedCase {
+  const char* name;
+  const char* out;       // the -o value
+  const char* closing;   // the shell's redirection that closes a standard stream
+};
+
+class StandardStreamClosedAtStart : public ::testing::TestWithParam<ClosedCase> {};
+
+// A standard stream closed at start (as daemons and launchers start programs) is the null
+// device for the run: ./log holds each line once, and neither the libraries' messages nor the
+// stream land in it; an output named after the closed standard output is the null device too.
+TEST_P(StandardStreamClosedAtStart, IsTheNullDevice) {
+  SKIP_RUNS_THAT_STITCH_UNDER_TSAN();
+  const ClosedCase& c = GetParam();
+  TaggedRecordings rec(std::string("closed_") + c.name);
+  const Outcome r = rec.stitch(kArgs + " -o " + c.out + " " + c.closing);
+  EXPECT_EQ(r.status, 0) << r.output;
+  const std::string log = readText(rec.dir() / "log");
+  EXPECT_EQ(repeatedLine(log), "");
+  for (const std::string& text : {std::string("libx264"), kStartCode})
+    EXPECT_EQ(log.find(text), std::string::npos) << text;
+  EXPECT_NE(lastLine(log).find(std::string("INFO  main exit, 10 panoramas written to ") + c.out), std::string::npos)
+      << log;
+  if (std::string(c.out) == "out.h264") {
+    expectEveryPanorama(rec.dir() / "out.h264", kFrames);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StandardStreamClosedAtStart,
+                         ::testing::Values(ClosedCase{"Input", "out.h264", "<&-"},
+                                           ClosedCase{"Output", "out.h264", ">&-"},
+                                           ClosedCase{"Error", "out.h264", "2>&-"},
+                                           ClosedCase{"OutputAsTheOutput", "/proc/self/fd/1", ">&-"}),
+                         ByName());
+
+struct SecondRunCase {
+  const char* name;
+  size_t existing;      // bytes of an output file there before the first run, 0 none
+  const char* writer;   // the writer of lens 5 (it ends once the file "go" is there)
+  bool replaced;        // the first run is held once its stream has taken the old file's place
+};
+
+class SecondRun : public ::testing::TestWithParam<SecondRunCase> {};
+
+// A first run held (its lens 5 a FIFO whose writer waits) holds its output: a second run on it,
+// by the same name or another, is refused before anything opens, with an ERROR naming the file,
+// and leaves it alone; the first run, let go on, writes every panorama. It holds the file
+// before its first panorama (an existing file and the new one beside it) and after its stream
+// took the old file's place.
+TEST_P(SecondRun, IsRefusedWhileTheFirstHoldsTheOutput) {
+  SKIP_RUNS_THAT_STITCH_UNDER_TSAN();
+  const SecondRunCase& c = GetParam();
+  TaggedRecordings rec(std::string("second_run_") + c.name, 20);
+  const fs::path out = rec.dir() / "out.h264";
+  const std::string before = olderFile(c.existing);
+  if (c.existing > 0) std::ofstream(out, std::ios::binary) << before;
+  fs::create_symlink("out.h264", rec.dir() / "alias.h264");
+  Fifo fifo(rec, 5, c.writer);
+  Launched first(rec.dir(), {"-w", "64", "-h", "32", "-i", ".", "-o", "out.h264", "-b", "1"},
+                 {"ORV_STALL_LIMIT_MS=600000"});
+  const auto alive = [&] { return kill(first.pid(), 0) == 0; };
+  if (c.replaced) {
+    ASSERT_TRUE(waitForText(out, kStartCode, 1, alive)) << first.output();
+  } else {
+    // The output is taken before the log starts.
+    ASSERT_TRUE(waitForText(rec.dir() / "log", "INFO  demux url:", 5, alive)) << first.output();
+  }
+  for (const char* name : {"out.h264", "alias.h264"}) {
+    const Outcome second = rec.stitch(kArgs + " -o " + name);
+    EXPECT_EQ(second.status, 255) << second.output;
+    EXPECT_NE(second.output.find(std::string("ERROR -o ") + name + ": another run writes this file"), std::string::npos)
+        << second.output;
+    EXPECT_NE(lastLine(second.output).find("run failed, 0 panoramas written"), std::string::npos) << second.output;
+  }
+  ASSERT_TRUE(fs::exists(out)) << "the output was removed";
+  if (!c.replaced) {
+    EXPECT_EQ(readText(out), before);
+  }
+  // Lens 5 goes on to its end.
+  std::ofstream(rec.dir() / "go") << "";
+  const int status = first.wait();
+  const std::string log = readText(rec.dir() / "log");
+  ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << log;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << log;
+  EXPECT_NE(lastLine(log).find("INFO  main exit, 20 panoramas written to out.h264"), std::string::npos) << log;
+  expectEveryPanorama(out, 20);
+  EXPECT_EQ(leftBeside(rec.dir(), "out.h264"), "");
+}
+
+// The writer of lens 5 waits for the file "go" before it sends (the first run waits inside the
+// open of its recordings), or sends the whole recording and waits for "go" before it ends (the
+// first run waits for the end of lens 5 with its panoramas stitched).
+constexpr const char* kWaitsToSend = "while [ ! -e go ]; do sleep 0.05; done; cat real_5.mp4; exit";
+constexpr const char* kWaitsToEnd = "cat real_5.mp4; while [ ! -e go ]; do sleep 0.05; done; exit";
+INSTANTIATE_TEST_SUITE_P(Rows, SecondRun,
+                         ::testing::Values(SecondRunCase{"NewFile", 0, kWaitsToSend, false},
+                                           SecondRunCase{"ExistingFile", 3000, kWaitsToSend, false},
+                                           SecondRunCase{"AfterTheFirstPanorama", 3000, kWaitsToEnd, true}),
+                         ByName());
+
+// A socket cannot be opened as a file: it is refused before anything opens, not waited on as a
+// FIFO without a reader, and left as it is.
+TEST(SocketAsTheOutput, IsRefusedAtOnce) {
+  Recordings rec("socket_out", {});
+  const fs::path path = rec.dir() / "s.sock";
+  const orv_test::ListeningSocket listening(path.string());
+  ASSERT_TRUE(listening.ok());
+  const Outcome r = rec.stitch(kArgs + " -o s.sock");
+  EXPECT_EQ(r.status, 255) << r.output;
+  EXPECT_NE(r.output.find("ERROR -o s.sock: the output is a socket, which cannot be opened as a file"), std::string::npos)
+      << r.output;
+  EXPECT_NE(lastLine(r.output).find("run failed, 0 panoramas written"), std::string::npos) << r.output;
+  EXPECT_FALSE(fs::exists(rec.dir() / "log")) << "something opened";
+  EXPECT_TRUE(fs::is_socket(path));
+}
+
+}  // namespace
