@@ -1,5 +1,6 @@
 #include "media/orvdemux.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -46,6 +47,73 @@ int64_t shown_frames(AVStream* st) {
     else ++shown;
   }
   return discards ? shown : st->nb_frames;
+}
+
+constexpr uint8_t kStartCode[] = {0, 0, 0, 1};
+
+// Calls visit(unit, length) for each NAL unit of an Annex B sequence, without its start code,
+// until it returns false. Empty units are skipped.
+template <typename Visit>
+void for_each_unit(const uint8_t* p, size_t size, Visit visit) {
+  const uint8_t* unit = nullptr;
+  for (size_t i = 0; i < size;) {
+    const uint32_t code = orv_demux::nal_startcode_len(p + i, static_cast<uint32_t>(std::min<size_t>(size - i, 4)));
+    if (code == 0) {
+      ++i;
+      continue;
+    }
+    if (unit && p + i > unit && !visit(unit, static_cast<size_t>(p + i - unit))) return;
+    i += code;
+    unit = p + i;
+  }
+  if (unit && p + size > unit) visit(unit, static_cast<size_t>(p + size - unit));
+}
+
+// An Annex B access unit carries an SPS and a PPS before its first coded slice.
+bool carries_parameter_sets(const uint8_t* p, size_t size) {
+  bool sps = false, pps = false;
+  for_each_unit(p, size, [&](const uint8_t* unit, size_t) {
+    const int type = unit[0] & 0x1F;
+    sps |= type == 7;
+    pps |= type == 8;
+    return type != 1 && type != 5;
+  });
+  return sps && pps;
+}
+
+// Where the index does not hold every frame, the frame rate is measured on this many frames
+// read ahead: enough that jitter of a few milliseconds averages out well within a percent.
+constexpr size_t kRateFrames = 64;
+
+// A rate measured from picture times is FFmpeg's guess of the stream's rate (30, 30000/1001)
+// when the two differ by this fraction or less.
+constexpr double kRateAgreement = 0.01;
+
+double valid_rate(AVRational r) { return r.num > 0 && r.den > 0 ? av_q2d(r) : 0.0; }
+
+bool rates_agree(double a, double b) { return a > 0 && std::fabs(a - b) <= kRateAgreement * std::max(a, b); }
+
+// The nominal interval between picture times given in any order: the mean of the intervals
+// between neighbouring times that lie within half the median interval of it. Longer gaps (a
+// dropped frame, a pause) and repeated times do not count, and jitter averages out. 0 when no
+// interval counts.
+double nominal_interval(std::vector<int64_t> times) {
+  std::sort(times.begin(), times.end());
+  std::vector<int64_t> intervals;
+  for (size_t i = 1; i < times.size(); ++i) intervals.push_back(times[i] - times[i - 1]);
+  if (intervals.empty()) return 0;
+  std::vector<int64_t> order(intervals);
+  std::nth_element(order.begin(), order.begin() + order.size() / 2, order.end());
+  const double median = static_cast<double>(order[order.size() / 2]);
+  if (median <= 0) return 0;
+  double sum = 0;
+  size_t count = 0;
+  for (int64_t d : intervals) {
+    if (2 * std::fabs(d - median) > median) continue;
+    sum += static_cast<double>(d);
+    ++count;
+  }
+  return count ? sum / count : 0;
 }
 
 std::shared_ptr<orv_demux_frame> new_frame(const AVPacket* packet, uint8_t type) {
@@ -97,13 +165,19 @@ orv_demux_frame::orv_demux_frame()
     : data(nullptr), length(0), pts(0), dts(0), duration(0), type(0), key(false), discard(false),
       owner_kind(OWNER_NONE), owner(nullptr) {}
 
-orv_demux_frame::~orv_demux_frame() {
+orv_demux_frame::~orv_demux_frame() { take_buffer(nullptr, 0); }
+
+void orv_demux_frame::take_buffer(uint8_t* buffer, uint32_t size) {
   if (owner_kind == OWNER_PACKET) {
     AVPacket* packet = static_cast<AVPacket*>(owner);
     av_packet_free(&packet);
   } else if (owner_kind == OWNER_BUFFER) {
     av_free(owner);
   }
+  owner_kind = buffer ? OWNER_BUFFER : OWNER_NONE;
+  owner = buffer;
+  data = buffer;
+  length = size;
 }
 
 orv_demux::orv_demux()
@@ -175,6 +249,8 @@ int orv_demux::open(const char* url, bool annexb, std::map<std::string, std::str
   if (audio_index_ >= 0 && context_->streams[audio_index_]->codecpar->codec_id == AV_CODEC_ID_AAC)
     init_filter(audio_filter_, context_->streams[audio_index_], "audio");
   parse_audio_config();
+  frame_rate_ = measure_frame_rate();
+  sets_due_ = true;
   return 0;
 }
 
@@ -205,11 +281,16 @@ void orv_demux::parse_sps_pps() {
 void orv_demux::parse_sps_pps(const uint8_t* e, size_t size) {
   sps_.clear();
   pps_.clear();
+  parameter_sets_.clear();
+  auto add_set = [this](const uint8_t* unit, size_t length) {
+    parameter_sets_.insert(parameter_sets_.end(), kStartCode, kStartCode + sizeof kStartCode);
+    parameter_sets_.insert(parameter_sets_.end(), unit, unit + length);
+  };
   const bool annexb = (size >= 4 && AV_RB32(e) == 1) || (size >= 3 && AV_RB24(e) == 1);
   if (!annexb) {
     // AVC decoder configuration record: version, profile, compatibility, level, length size,
     // SPS count, then per SPS a 16-bit length and the unit; PPS count, then the same per PPS.
-    // The first SPS and the first PPS are kept.
+    // The first SPS and the first PPS are kept apart.
     annexb_source_ = false;
     auto take_units = [&](size_t& pos, size_t count, std::vector<uint8_t>& first) {
       for (size_t i = 0; i < count; ++i) {
@@ -217,6 +298,7 @@ void orv_demux::parse_sps_pps(const uint8_t* e, size_t size) {
         const size_t len = AV_RB16(e + pos);
         if (pos + 2 + len > size) return false;
         if (i == 0) first.assign(e + pos + 2, e + pos + 2 + len);
+        add_set(e + pos + 2, len);
         pos += 2 + len;
       }
       return true;
@@ -261,6 +343,11 @@ void orv_demux::parse_sps_pps(const uint8_t* e, size_t size) {
     if (end == 0) end = size;
     if (start < end) pps_.assign(e + start, e + end);
   }
+  for_each_unit(e, size, [&](const uint8_t* unit, size_t length) {
+    const int type = unit[0] & 0x1F;
+    if (type == 7 || type == 8) add_set(unit, length);
+    return true;
+  });
 }
 
 void orv_demux::parse_audio_config() {
@@ -272,15 +359,12 @@ void orv_demux::parse_audio_config() {
       ORV_LOG_ERROR("cann't get audio config");
       return;
     }
-    AVPacket* packet = av_packet_alloc();
-    start_read_wait();
-    if (!packet || av_read_frame(context_, packet) < 0) {
+    // Every packet read here is delivered later by get_next_frame.
+    AVPacket* packet = read_ahead_one();
+    if (!packet) {
       ORV_LOG_ERROR("cann't read frame");
-      av_packet_free(&packet);
       return;
     }
-    // Every packet read here is delivered later by get_next_frame.
-    read_ahead_.push_back(packet);
     held += static_cast<size_t>(packet->size);
     if (packet->stream_index != audio_index_ || !is_adts(packet->data, packet->size)) continue;
 
@@ -302,6 +386,66 @@ void orv_demux::parse_audio_config() {
     }
     av_packet_free(&out);
   }
+}
+
+AVPacket* orv_demux::read_ahead_one() {
+  AVPacket* packet = av_packet_alloc();
+  start_read_wait();
+  if (!packet || av_read_frame(context_, packet) < 0) {
+    av_packet_free(&packet);
+    return nullptr;
+  }
+  read_ahead_.push_back(packet);
+  return packet;
+}
+
+double orv_demux::measure_frame_rate() {
+  if (video_index_ < 0) return 0;
+  AVStream* st = context_->streams[video_index_];
+  // The index holds every frame (not only its key frames, as some containers' do) when it
+  // holds a frame that is not a key frame. MP4's gives the decoding times, evenly spaced
+  // whatever the order of display.
+  std::vector<int64_t> times;
+  bool every_frame = false;
+  const int entries = avformat_index_get_entries_count(st);
+  for (int i = 0; i < entries; ++i) {
+    const AVIndexEntry* e = avformat_index_get_entry(st, i);
+    if (!e) continue;
+    times.push_back(e->timestamp);
+    every_frame |= !(e->flags & AVINDEX_KEYFRAME);
+  }
+  if (!every_frame) {
+    // Else the times of the first frames, read ahead (and delivered later), from a file only:
+    // a stream or a pipe may send them as the stitching goes, and a bare stream has no times.
+    times.clear();
+    const bool file = context_->pb && (context_->pb->seekable & AVIO_SEEKABLE_NORMAL) &&
+                      !(context_->iformat->flags & AVFMT_NOTIMESTAMPS);
+    size_t held = 0, frames = 0;
+    for (const AVPacket* p : read_ahead_) {
+      held += static_cast<size_t>(p->size);
+      frames += p->stream_index == video_index_;
+    }
+    while (file && frames < kRateFrames && held <= kMaxReadAhead) {
+      const AVPacket* p = read_ahead_one();
+      if (!p) break;
+      held += static_cast<size_t>(p->size);
+      frames += p->stream_index == video_index_;
+    }
+    for (const AVPacket* p : read_ahead_) {
+      if (p->stream_index != video_index_) continue;
+      const int64_t t = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
+      if (t != AV_NOPTS_VALUE) times.push_back(t);
+    }
+  }
+  const double interval = nominal_interval(times) * av_q2d(st->time_base);
+  if (interval > 0) {
+    const double rate = 1.0 / interval;
+    const double r = valid_rate(st->r_frame_rate);
+    return rates_agree(r, rate) ? r : rate;
+  }
+  // No picture times: FFmpeg's rates, from what it read while opening.
+  const double r = valid_rate(st->r_frame_rate), average = valid_rate(st->avg_frame_rate);
+  return rates_agree(r, average) ? r : average;
 }
 
 AVPacket* orv_demux::next_packet(int& result) {
@@ -376,6 +520,11 @@ int orv_demux::get_next_frame(std::shared_ptr<orv_demux_frame>& frame) {
       result = parse_audio_frame(packet);
     } else if (index == video_index_) {
       result = parse_video_frame(packet);
+      if (result && sets_due_) {
+        sets_due_ = false;
+        if (annexb_output_ && !prepend_parameter_sets(*result))
+          ORV_LOG_ERROR("cann't put the parameter sets before the first video frame");
+      }
     } else {
       result = new_frame(packet, orv_demux_frame::TYPE_CAMM);
       own_packet(*result, packet, packet->data, static_cast<uint32_t>(packet->size));
@@ -428,10 +577,7 @@ std::shared_ptr<orv_demux_frame> orv_demux::parse_video_frame(AVPacket* packet) 
       return nullptr;
     }
     av_packet_free(&packet);
-    frame->owner_kind = orv_demux_frame::OWNER_BUFFER;
-    frame->owner = buffer;
-    frame->data = buffer;
-    frame->length = out_length;
+    frame->take_buffer(buffer, out_length);
     return frame;
   }
   // Length prefixes in, start codes out: from the first slice (or parameter set) on, through
@@ -449,12 +595,27 @@ std::shared_ptr<orv_demux_frame> orv_demux::parse_video_frame(AVPacket* packet) 
   return frame;
 }
 
+bool orv_demux::prepend_parameter_sets(orv_demux_frame& frame) {
+  if (parameter_sets_.empty() || carries_parameter_sets(frame.data, frame.length)) return true;
+  const size_t size = parameter_sets_.size() + frame.length;
+  if (size > std::numeric_limits<uint32_t>::max()) return false;
+  uint8_t* buffer = static_cast<uint8_t*>(av_malloc(size));
+  if (!buffer) return false;
+  std::memcpy(buffer, parameter_sets_.data(), parameter_sets_.size());
+  if (frame.length) std::memcpy(buffer + parameter_sets_.size(), frame.data, frame.length);
+  frame.take_buffer(buffer, static_cast<uint32_t>(size));
+  return true;
+}
+
 // Skips the units before the first coded slice, but keeps the parameter sets among them (from
 // the first on): a stream may carry new ones inside, for a new picture size for instance, and
-// the decoder must see them.
+// the decoder must see them. Before a slice that is not of an IDR picture the SEI are kept
+// too: an I-frame that is not an IDR picture carries its recovery point in one, without which a
+// decoder that starts there shows nothing.
 int orv_demux::parse_nal(uint8_t*& cursor, uint32_t& length) {
   uint8_t* sets = nullptr;  // the first parameter set before the slice
-  uint32_t sets_length = 0;
+  uint8_t* extras = nullptr;  // the first parameter set or SEI before the slice
+  const uint8_t* end = cursor + length;
   for (;;) {
     uint32_t prefix = 4;
     if (annexb_source_) {
@@ -471,16 +632,15 @@ int orv_demux::parse_nal(uint8_t*& cursor, uint32_t& length) {
     if (length > prefix && unit > 0) {
       const int type = cursor[prefix] & 0x1F;
       if (type == 1 || type == 5) {
-        if (sets) {
-          cursor = sets;
-          length = sets_length;
+        uint8_t* from = type == 5 ? sets : extras;
+        if (from) {
+          cursor = from;
+          length = static_cast<uint32_t>(end - from);
         }
         return 0;
       }
-      if ((type == 7 || type == 8) && !sets) {
-        sets = cursor;
-        sets_length = length;
-      }
+      if ((type == 7 || type == 8) && !sets) sets = cursor;
+      if ((type == 6 || type == 7 || type == 8) && !extras) extras = cursor;
     }
     if (annexb_source_) {
       if (!step_to_next_nal(cursor, length)) return -1;
@@ -564,7 +724,7 @@ int orv_demux::get_param(orv_demux_param& param) {
     param.width = static_cast<uint32_t>(par->width);
     param.height = static_cast<uint32_t>(par->height);
     param.video_bitrate = static_cast<uint32_t>(par->bit_rate);
-    param.fps = st->avg_frame_rate.den ? av_q2d(st->avg_frame_rate) : 0.0;
+    param.fps = frame_rate_;
     param.sps = sps_.empty() ? nullptr : sps_.data();
     param.sps_len = static_cast<uint32_t>(sps_.size());
     param.pps = pps_.empty() ? nullptr : pps_.data();
@@ -643,6 +803,7 @@ int orv_demux::seek_frame(double seconds, uint8_t which) {
   read_ahead_.clear();
   if (video_filter_) av_bsf_flush(video_filter_);
   if (audio_filter_) av_bsf_flush(audio_filter_);
+  sets_due_ = true;
   return 0;
 }
 
@@ -665,6 +826,9 @@ void orv_demux::close() {
   av_bsf_free(&audio_filter_);
   sps_.clear();
   pps_.clear();
+  parameter_sets_.clear();
+  sets_due_ = false;
+  frame_rate_ = 0;
   video_index_ = audio_index_ = camm_index_ = -1;
   annexb_source_ = false;
 }

@@ -41,6 +41,8 @@ struct orv_demux_frame {
 
   orv_demux_frame();
   ~orv_demux_frame();
+  // Lets go of what the frame owns and takes `buffer` (from av_malloc) as its data instead.
+  void take_buffer(uint8_t* buffer, uint32_t size);
   orv_demux_frame(const orv_demux_frame&) = delete;
   orv_demux_frame& operator=(const orv_demux_frame&) = delete;
 };
@@ -50,6 +52,9 @@ struct orv_demux_param {
   uint32_t width;
   uint32_t height;
   uint32_t video_bitrate;
+  // The nominal frame rate, from the interval between picture times: the one most pictures
+  // keep, so that a dropped frame, a pause or jitter of a few milliseconds does not move it.
+  // FFmpeg's r_frame_rate where it agrees (30, 30000/1001); 0 when unknown.
   double fps;
   const uint8_t* sps;  // into the demultiplexer, valid while it lives
   uint32_t sps_len;
@@ -89,7 +94,10 @@ class orv_demux {
   int open(const char* url, bool annexb, std::map<std::string, std::string>* options);
   // Fills `param`; 0 when a camm track exists, -1 otherwise.
   int get_param(orv_demux_param& param);
-  // The next video, audio or camm frame: 0, END_OF_FILE or READ_ERROR.
+  // The next video, audio or camm frame: 0, END_OF_FILE or READ_ERROR. With start codes, the
+  // first video frame delivered after open or a seek begins with every parameter set of the
+  // header, unless it carries an SPS and a PPS of its own: a decoder can start at that frame
+  // whatever it is, an I-frame that is not an IDR picture included.
   int get_next_frame(std::shared_ptr<orv_demux_frame>& frame);
   // Seeks the audio (which 1) or video (which 2) stream to `seconds`: 0 or -1.
   int seek_frame(double seconds, uint8_t which);
@@ -128,6 +136,13 @@ class orv_demux {
   void parse_sps_pps();
   void parse_sps_pps(const uint8_t* extradata, size_t size);
   void parse_audio_config();
+  // The nominal frame rate of the video stream (see orv_demux_param::fps). Where the index
+  // does not hold every frame, the first frames are read ahead for their times.
+  double measure_frame_rate();
+  // Reads one more packet into the read-ahead; null when the read fails.
+  AVPacket* read_ahead_one();
+  // The header's parameter sets in front of the frame's data (see get_next_frame).
+  bool prepend_parameter_sets(orv_demux_frame& frame);
   std::shared_ptr<orv_demux_frame> parse_video_frame(AVPacket* packet);
   std::shared_ptr<orv_demux_frame> parse_audio_frame(AVPacket* packet);
   int parse_nal(uint8_t*& cursor, uint32_t& length);
@@ -152,6 +167,9 @@ class orv_demux {
   int camm_index_;
   std::vector<uint8_t> sps_;
   std::vector<uint8_t> pps_;
+  std::vector<uint8_t> parameter_sets_;  // every SPS and PPS of the header, with start codes
+  bool sets_due_ = false;  // the next video frame is the first delivered since open or a seek
+  double frame_rate_ = 0;  // nominal, see orv_demux_param::fps
   bool annexb_source_;
   bool annexb_output_;
   std::mutex lock_;

@@ -433,8 +433,13 @@ int video_stitcher::read_frame(NvBuffer* buf, int index) {
   std::memcpy(plane.data, frame->data, frame->length);
   plane.bytesused = frame->length;
   // A frame from before the start of the recording is decoded for the frames that refer to
-  // it, but is not one of the recording's frames.
-  if (!frame->discard) ++frames_read_[index];
+  // it, but is not one of the recording's frames. The header does not count those that an
+  // edit list places there; it does count the leading frames of a recording that begins at an
+  // I-frame (decoded after it, shown before it), which may give no picture.
+  if (!frame->discard) {
+    ++frames_read_[index];
+    if (frame->pts < header_starts_us_[index]) ++leading_[index];
+  }
   return 0;
 }
 
@@ -493,9 +498,11 @@ namespace {
 // Assumed where a recording does not give its frame rate: the rate of the panoramas.
 constexpr int64_t kDefaultFrameUs = 1000000 / 30;
 
-// Two recordings whose average frame rates differ by this fraction or less have the same rate.
+// Two recordings whose nominal frame rates differ by this fraction or less have the same rate.
 // Wide enough for a short recording whose picture times jitter by a few milliseconds, narrow
-// enough to part the rates in use (24 from 25 is 4 %).
+// enough to part the rates in use (24 from 25 is 4 %). Rates closer than that (29.97 and 30)
+// are left to the check of each frame set, which names the lens once it has drifted half a
+// period.
 constexpr double kRateTolerance = 0.01;
 
 double seconds(int64_t us) { return static_cast<double>(us) / 1e6; }
@@ -506,8 +513,9 @@ bool rates_agree(double a, double b) { return std::fabs(a - b) <= kRateTolerance
 
 void video_stitcher::add_timeline(const orv_demux_param& param) {
   starts_us_.push_back(param.video_start);
+  header_starts_us_.push_back(param.video_start);
+  leading_.push_back(0);
   rates_.push_back(param.fps > 0 && std::isfinite(param.fps) ? param.fps : 0.0);
-  early_.push_back(0);
 }
 
 bool video_stitcher::same_rate() {
@@ -545,7 +553,6 @@ int video_stitcher::next_picture(size_t j, NvBuffer*& buf) {
     const int64_t start = starts_us_[j];
     if (start == std::numeric_limits<int64_t>::min() || decoders_[j]->picture_timestamp() >= start) return 0;
     decoders_[j]->queue_output_buff(buf);
-    ++early_[j];
   }
 }
 
@@ -613,20 +620,22 @@ bool video_stitcher::all_decoded(uint32_t set) {
 void video_stitcher::check_end(size_t k, uint32_t set) {
   if (named_stalled(k)) return;  // its input stopped sending: the stall line says so
   const int64_t next = set == 0 ? 0 : instant_us_ + frame_period_us();
-  // Every access unit fed gives one picture; fewer means data the decoder dropped.
-  const uint32_t units = decoders_[k]->units_in();
-  const uint32_t pictures = set + early_[k];
+  // Every frame of the recording fed to the decoder gives one picture; fewer means data the
+  // decoder dropped. Frames from before the start do not count: the leading pictures of a
+  // recording that begins at an I-frame refer to frames it does not hold, and may not come.
+  const uint32_t frames = frames_read_[k] - leading_[k];
+  const int64_t expected = expected_frames_[k] - leading_[k];
   if (decoders_[k]->size_changed())
     fail("dec%zu: %s: the picture size changes at frame %u (%.3f s): decoding stops there", k,
          url(k), set, seconds(next));
-  else if (units > pictures)
+  else if (frames > set)
     fail("dec%zu: %s has no picture for frame %u (%.3f s): %u video frames gave %u pictures: the "
          "recording holds data that cannot be decoded",
-         k, url(k), set, seconds(next), units, pictures);
-  else if (expected_frames_[k] > set)
+         k, url(k), set, seconds(next), frames, set);
+  else if (expected > set)
     fail("dec%zu: %s has no picture for frame %u (%.3f s): the recording ends after %u of its "
          "%lld video frames",
-         k, url(k), set, seconds(next), set, static_cast<long long>(expected_frames_[k]));
+         k, url(k), set, seconds(next), set, static_cast<long long>(expected));
 }
 
 void video_stitcher::stop_feeding() {

@@ -14,8 +14,11 @@
 // recording trimmed by an edit list starts where the edit list says, and the pictures decoded
 // from before that are not shown). Frame k lies k frame periods from the start, the period
 // being that of the frame rate the lenses share; a lens whose rate differs is refused before
-// the first panorama. Each picture of a frame set must lie within half a period of frame k's
-// time, or, where most lenses disagree with that, of the time most lenses agree on. A lens
+// the first panorama. A lens's rate is its nominal one, which a dropped frame does not change
+// (the lens is named at the frame set it has no picture for). Each picture of a frame set must
+// lie within half a period of frame k's time, or, where most lenses disagree with that, of the
+// time most lenses agree on. A recording may begin at any I-frame: the leading pictures decoded
+// after it but shown before it refer to frames it does not hold, and are not shown. A lens
 // without a picture for a frame set (one its decoder dropped, a frame it could not read, a
 // change of picture size that stopped its decoder, picture times out of display order) fails
 // the run at that frame set, before a panorama mixes two instants, with an ERROR line naming
@@ -219,10 +222,15 @@ class video_stitcher {
   std::vector<std::string> urls_;
   uint32_t lens_width_ = 0, lens_height_ = 0;  // of recording 0
   std::vector<int64_t> expected_frames_;        // per recording, from its header; 0 unknown
-  std::vector<uint32_t> frames_read_;           // per recording, by its decode thread
+  // Per recording, its frames fed to the decoder that its header counts (not those an edit list
+  // places before its start), and of those the ones from before its start all the same (the
+  // leading frames of a recording that begins at an I-frame). Counted by its decode thread; the
+  // stitch thread reads them once the decoder has ended.
+  std::vector<uint32_t> frames_read_;
+  std::vector<uint32_t> leading_;
   std::vector<int64_t> starts_us_;  // per recording, its first shown frame's time; INT64_MIN unknown
-  std::vector<double> rates_;       // per recording, its average frame rate; 0 unknown
-  std::vector<uint32_t> early_;     // per recording, pictures from before its start (stitch thread)
+  std::vector<int64_t> header_starts_us_;  // the same as its header gives it (decode threads)
+  std::vector<double> rates_;       // per recording, its nominal frame rate; 0 unknown
   int64_t frame_us_ = 0;            // the rig's frame period; 0 unknown
   int64_t instant_us_ = 0;          // of the last frame set stitched, from the starts
   std::atomic<bool> failed_{false};

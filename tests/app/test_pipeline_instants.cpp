@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <fstream>
 #include <functional>
 #include <ostream>
 #include <sstream>
@@ -47,6 +49,34 @@ TEST(Instants, EveryPanoramaShowsFrameKOfEachLens) {
   expectOneInstantEach(rec, 12);
 }
 
+// ffprobe's entries of recording n, one value per line (e.g. "packet=flags").
+std::vector<std::string> probeEntries(const Recordings& rec, int n, const std::string& what, const std::string& entries) {
+  const Outcome r = run("ffprobe -v error -select_streams v:0 " + what + " -show_entries " + entries +
+                        " -of csv=p=0 " + rec.path(n));
+  EXPECT_EQ(r.status, 0) << r.output;
+  std::vector<std::string> values;
+  std::istringstream lines(r.output);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) values.push_back(line);
+  return values;
+}
+
+// Makes recording n of `frames` tagged pictures passed through `filter` too, which may drop
+// pictures or change their times: the recording keeps the times it leaves. `args` go to the
+// encoder.
+void makeFiltered(const Recordings& rec, int n, int frames, const std::string& filter, const std::string& args = "") {
+  std::string source = FrameTags::source(n, "128x72", 0);
+  source.insert(source.rfind('"'), "," + filter);
+  rec.make(n, source + " -frames:v " + std::to_string(frames) + " -c:v libx264 -pix_fmt yuv420p -fps_mode passthrough " +
+                  args);
+}
+
+// Makes recording n of 12 tagged pictures whose times, in milliseconds, are `setpts` (an
+// expression of the picture number N).
+void makeRetimed(const Recordings& rec, int n, const std::string& setpts) {
+  makeFiltered(rec, n, 12, "settb=1/1000,setpts=" + setpts, "-enc_time_base 1/1000 -video_track_timescale 1000");
+}
+
 // A lens without a picture for a frame set, whatever the cause, fails the run at that frame set
 // with an ERROR line naming the file, the frame and its time; the panoramas before it each show
 // one instant, and none after it is written.
@@ -81,6 +111,18 @@ const std::vector<LostPicture> kLost = {
      "dec4: {dir}/origin_4.mp4 has no picture for frame 10 (1.000 s)", 10},
     {"PacketSkippedInAShortRecording", {30, 30, 30, 30, 12, 30}, 4, [](const Recordings& r) { breakPrefix(r, 4, 10); },
      "dec4: {dir}/origin_4.mp4 has no picture for frame 10 (1.000 s)", 10},
+    // The recording misses frame 15, and its picture times keep the gap. Its frame rate is
+    // still that of the others: the run stitches up to the gap and names the lens there.
+    {"OneFrameDropped", {30, 30, 30, 30, 30, 30}, 3,
+     [](const Recordings& r) {
+       makeFiltered(r, 3, 30, "select=not(eq(n\\,15))");
+       const auto times = probeEntries(r, 3, "-show_packets", "packet=pts_time");
+       ASSERT_EQ(times.size(), 30u);
+       EXPECT_EQ(std::count_if(times.begin(), times.end(),
+                               [](const std::string& t) { return std::lround(std::stod(t) * 10) == 15; }),
+                 0);
+     },
+     "dec3: {dir}/origin_3.mp4 has no picture for frame 15 (1.500 s): its next picture is from 1.600 s", 15},
     // The first packet is skipped: the lens's pictures begin a key frame later. Its start comes
     // from the recording, not from its first picture.
     {"FirstPacketSkipped", {30, 30, 30, 80, 30, 30}, 3, [](const Recordings& r) { breakPrefix(r, 3, 0); },
@@ -239,25 +281,39 @@ struct LensTiming {
 
 void PrintTo(const LensTiming& c, std::ostream* os) { *os << c.name; }
 
-// ffprobe's entries of recording n, one value per line (e.g. "packet=flags").
-std::vector<std::string> probeEntries(const Recordings& rec, int n, const std::string& what, const std::string& entries) {
-  const Outcome r = run("ffprobe -v error -select_streams v:0 " + what + " -show_entries " + entries +
-                        " -of csv=p=0 " + rec.path(n));
-  EXPECT_EQ(r.status, 0) << r.output;
-  std::vector<std::string> values;
-  std::istringstream lines(r.output);
-  for (std::string line; std::getline(lines, line);)
-    if (!line.empty()) values.push_back(line);
-  return values;
+// The type of the first coded slice of recording n's first packet: 5 for an IDR picture.
+int firstSliceType(const Recordings& rec, int n) {
+  const auto packets = videoPackets(rec, n);
+  if (packets.empty()) return -1;
+  std::ifstream f(rec.path(n), std::ios::binary);
+  std::vector<unsigned char> data(static_cast<size_t>(packets[0].second));
+  f.seekg(packets[0].first);
+  f.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  // Units with 4-byte length prefixes.
+  for (size_t at = 0; at + 5 <= data.size();) {
+    const size_t length = (size_t(data[at]) << 24) | (data[at + 1] << 16) | (data[at + 2] << 8) | data[at + 3];
+    const int type = data[at + 4] & 0x1F;
+    if (type == 1 || type == 5) return type;
+    at += 4 + length;
+  }
+  return -1;
 }
 
-// Makes recording n of 12 tagged pictures whose times, in milliseconds, are `setpts` (an
-// expression of the picture number N).
-void makeRetimed(const Recordings& rec, int n, const std::string& setpts) {
-  std::string source = FrameTags::source(n, "128x72", 0);
-  source.insert(source.rfind('"'), ",settb=1/1000,setpts=" + setpts);
-  rec.make(n, source + " -frames:v 12 -c:v libx264 -pix_fmt yuv420p -fps_mode passthrough -enc_time_base 1/1000 "
-                       "-video_track_timescale 1000");
+// Makes recording n of 26 tagged pictures in open GOPs of 15 frames with B frames, and cuts it
+// at 1.5 s without decoding (`cut`: further output options): it begins at frame 15, an I-frame
+// that is not an IDR picture, and the B frames decoded after it are shown before it and refer
+// to frame 14, which the cut left out. Its 11 shown pictures begin with frame 15: it is the
+// shortest recording, whose end the run checks.
+void makeOpenGopCut(const Recordings& rec, int n, const std::string& x264_params, const std::string& cut) {
+  rec.makeTagged(n, 26, "-g 15 -bf 3 -x264-params open-gop=1:scenecut=0" + x264_params);
+  const std::string whole = (rec.dir() / "whole.mp4").string();
+  const Outcome made = run("mv " + rec.path(n) + " " + whole + " && ffmpeg -nostdin -hide_banner -loglevel error -y " +
+                           "-ss 1.5 -i " + whole + " -c copy " + cut + " " + rec.path(n));
+  ASSERT_EQ(made.status, 0) << made.output;
+  EXPECT_EQ(firstSliceType(rec, n), 1);
+  const auto flags = probeEntries(rec, n, "-show_packets", "packet=flags");
+  ASSERT_FALSE(flags.empty());
+  EXPECT_EQ(flags[0].substr(0, 1), "K");
 }
 
 const std::vector<LensTiming> kTiming = {
@@ -290,6 +346,20 @@ const std::vector<LensTiming> kTiming = {
      "unsupported recording: {dir}/origin_3.mp4: 20 frames per second, but the other lenses have 10: every lens "
      "must have the same frame rate",
      0, 0},
+    // 8 frames per second: a lower rate is refused as well.
+    {"ALowerRate", 3, [](const Recordings& rec, int n) { rec.makeTagged(n, 10, "-r 8"); }, 255,
+     "unsupported recording: {dir}/origin_3.mp4: 8 frames per second, but the other lenses have 10: every lens "
+     "must have the same frame rate",
+     0, 0},
+    // Cut at an I-frame that is not an IDR picture, with an edit list that marks the B frames
+    // before it; without one, as a camera may split its recordings; and with the parameter sets
+    // in the stream as well. The lens shows its frames from 15 on.
+    {"CutAtAnOpenGopIFrame", 2, [](const Recordings& rec, int n) { makeOpenGopCut(rec, n, "", ""); }, 0, "", 11,
+     15},
+    {"CutAtAnOpenGopIFrameWithoutAnEditList", 2,
+     [](const Recordings& rec, int n) { makeOpenGopCut(rec, n, "", "-use_editlist 0"); }, 0, "", 11, 15},
+    {"CutAtAnOpenGopIFrameWithParameterSetsInTheStream", 2,
+     [](const Recordings& rec, int n) { makeOpenGopCut(rec, n, ":repeat-headers=1", ""); }, 0, "", 11, 15},
     // A bare stream with B frames put into MP4 at 10 per second: each access unit's time is its
     // place in decoding order, so the pictures' times come out of display order (and the first
     // two units are placed before the start).

@@ -103,6 +103,14 @@ Bytes concat_annexb(const Read& r, const orv_demux_param* with_parameter_sets = 
   return out;
 }
 
+// Opens `path` for frames with start codes and reads its parameters into `param`.
+::testing::AssertionResult open_with_param(orv_demux& demux, const std::string& path, orv_demux_param& param) {
+  if (demux.open(path.c_str(), true, nullptr) != 0) return ::testing::AssertionFailure() << "cannot open " << path;
+  param = orv_demux_param{};
+  demux.get_param(param);
+  return ::testing::AssertionSuccess();
+}
+
 }  // namespace
 
 TEST(Demux, Mp4GivesAnnexBAccessUnitsThatDecodeLikeTheRecording) {
@@ -502,6 +510,9 @@ TEST(DemuxParse, FirstCodedSliceOrParameterSet) {
        {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 1, 0x67, 1, 2, 0, 0, 1, 0x68, 3, 0, 0, 1, 0x06, 4, 0, 0, 1, 0x65, 7, 7, 7}, 6},
       {"aud sei idr", true, {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 1, 0x06, 4, 0, 0, 1, 0x65, 7, 7, 7}, 11},
       {"sei pps idr", true, {0, 0, 1, 0x06, 4, 0, 0, 0, 1, 0x68, 3, 0, 0, 1, 0x65, 7, 7}, 5},
+      // Before a picture that is not an IDR picture the SEI stay (a recovery point among them).
+      {"aud sei slice", true, {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 1, 0x06, 4, 0, 0, 1, 0x41, 7, 7, 7}, 6},
+      {"aud pps sei slice", true, {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 1, 0x68, 3, 0, 0, 1, 0x06, 4, 0, 0, 1, 0x41, 7}, 6},
       {"sps pps without a slice", true, {0, 0, 0, 1, 0x67, 1, 2, 0, 0, 1, 0x68, 3, 0, 0, 1, 0x06, 4}, -1},
       {"slice first", true, {0, 0, 1, 0x41, 1, 2, 3}, 0},
       {"sei only", true, {0, 0, 0, 1, 0x06, 1, 2, 3, 4, 5, 6}, -1},
@@ -512,6 +523,7 @@ TEST(DemuxParse, FirstCodedSliceOrParameterSet) {
       {"four bytes", true, {0, 0, 0, 1}, -1},
       {"prefixed aud sps idr", false, {0, 0, 0, 2, 0x09, 0xF0, 0, 0, 0, 3, 0x67, 1, 2, 0, 0, 0, 3, 0x65, 1, 2}, 6},
       {"prefixed aud sei idr", false, {0, 0, 0, 2, 0x09, 0xF0, 0, 0, 0, 2, 0x06, 1, 0, 0, 0, 3, 0x65, 1, 2}, 12},
+      {"prefixed aud sei slice", false, {0, 0, 0, 2, 0x09, 0xF0, 0, 0, 0, 2, 0x06, 1, 0, 0, 0, 3, 0x41, 1, 2}, 6},
       {"prefixed sps only", false, {0, 0, 0, 3, 0x67, 1, 2}, -1},
       {"prefixed zero-length unit", false, {0, 0, 0, 0, 0, 0, 0, 2, 0x41, 9}, 4},
       {"prefixed zero-length units only", false, {0, 0, 0, 0, 0, 0, 0, 0}, -1},
@@ -584,9 +596,8 @@ TEST(Demux, ReportsVideoCodecAndPixelFormat) {
     ASSERT_FALSE(path.empty());
     LogCapture log;
     orv_demux demux;
-    ASSERT_EQ(demux.open(path.c_str(), true, nullptr), 0);
-    orv_demux_param param{};
-    demux.get_param(param);
+    orv_demux_param param;
+    ASSERT_TRUE(open_with_param(demux, path, param));
     ASSERT_NE(param.video_codec, nullptr);
     EXPECT_STREQ(param.video_codec, c.codec);
     ASSERT_NE(param.video_pixel_format, nullptr);
@@ -645,4 +656,94 @@ TEST(Demux, FramesBeforeTheStartOfATrimmedRecordingAreMarkedDiscard) {
   const Read r = read_all(demux);
   ASSERT_EQ(r.video.size(), 20u);
   for (const auto& f : r.video) EXPECT_FALSE(f->discard);
+}
+
+// A recording's frame rate is its nominal one, taken from the picture times without decoding:
+// a dropped frame, a pause or jitter of a few milliseconds does not move it, whether the index
+// holds every frame (MP4) or key frames only (Matroska) or nothing (MPEG-TS), where the first
+// frames are read ahead for their times. Every frame is still delivered.
+TEST(Demux, FrameRateIsTheNominalOne) {
+  struct Case {
+    const char* name;  // its extension gives the container
+    const char* rate;  // of the source
+    std::string filter;
+    double fps;
+    double tolerance;
+    const char* args = "";  // for the container
+  };
+  const std::string dropped = "select=not(eq(n\\,20))";
+  const std::string pause = "setpts=N/(30*TB)+gte(N\\,20)*0.5/TB";
+  const std::string jitter = "settb=1/1000,setpts=round(N*1000/30)+4*mod(N\\,3)";  // 0 to 8 ms late
+  const Case cases[] = {
+      {"dropped.mp4", "30", dropped, 30.0, 1e-9},
+      {"dropped.mkv", "30", dropped, 30.0, 1e-9},
+      {"dropped.ts", "30", dropped, 30.0, 1e-9},
+      {"pause.mp4", "30", pause, 30.0, 1e-9},
+      {"pause.mkv", "30", pause, 30.0, 1e-9},
+      {"jitter.mp4", "30", jitter, 30.0, 0.3, "-video_track_timescale 1000"},
+      {"jitter.ts", "30", jitter, 30.0, 0.3},
+      {"ntsc.mp4", "30000/1001", "null", 30000.0 / 1001, 1e-9},
+      {"ntsc.mkv", "30000/1001", "null", 30000.0 / 1001, 1e-3},
+      {"pal.mkv", "25", dropped, 25.0, 1e-9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path =
+        make_input(c.name, std::string("-f lavfi -i testsrc=size=64x48:rate=") + c.rate + " -frames:v 40 -vf \"" +
+                               c.filter + "\" -fps_mode passthrough -c:v libx264 -pix_fmt yuv420p " + c.args);
+    ASSERT_FALSE(path.empty());
+    LogCapture log;
+    orv_demux demux;
+    orv_demux_param param;
+    ASSERT_TRUE(open_with_param(demux, path, param));
+    EXPECT_NEAR(param.fps, c.fps, c.tolerance);
+    const Read r = read_all(demux);
+    EXPECT_EQ(r.result, orv_demux::END_OF_FILE);
+    EXPECT_EQ(r.video.size(), 40u);
+  }
+}
+
+// A recording cut at an I-frame that is not an IDR picture (an open GOP, cut with `ffmpeg -ss
+// -c copy`) has its parameter sets in the header only, which the bitstream filter puts before
+// IDR pictures alone. The first frame delivered begins with them, then come its recovery point
+// and its slice; no later frame gets them, and the frames decode as FFmpeg decodes the
+// recording. One written with the parameter sets in every key frame keeps its own.
+TEST(Demux, ARecordingThatBeginsAtAnOpenGopIFrameDecodesFromItsFirstFrame) {
+  TempDir dir;
+  for (const std::string repeated : {"0", "1"}) {
+    SCOPED_TRACE("repeat-headers=" + repeated);
+    const std::string whole = make_input("open_gop_" + repeated + ".mp4",
+                                         "-f lavfi -i testsrc=size=64x48:rate=10 -frames:v 30 -c:v libx264 "
+                                         "-pix_fmt yuv420p -g 15 -bf 3 -x264-params open-gop=1:repeat-headers=" +
+                                             repeated);
+    ASSERT_FALSE(whole.empty());
+    const std::string trimmed = dir.file("trimmed_" + repeated + ".mp4");
+    ASSERT_EQ(run("ffmpeg -nostdin -y -ss 1.5 -i " + whole + " -c copy " + trimmed).status, 0);
+    const auto shown = picture_md5s(trimmed);
+    ASSERT_EQ(shown.size(), 15u);
+
+    LogCapture log;
+    orv_demux demux;
+    orv_demux_param param;
+    ASSERT_TRUE(open_with_param(demux, trimmed, param));
+    const Read r = read_all(demux);
+    ASSERT_GE(r.video.size(), 15u);
+    const auto first = annexb_units(r.video[0]->data, r.video[0]->length);
+    const auto types = unit_types(first);
+    ASSERT_GE(types.size(), 4u);
+    EXPECT_EQ(types[0], 7);
+    EXPECT_EQ(types[1], 8);
+    EXPECT_EQ(types.back(), 1);  // not an IDR picture
+    EXPECT_NE(std::find(types.begin(), types.end(), 6), types.end());  // its recovery point
+    if (repeated == "0") {
+      EXPECT_EQ(first[0], Bytes(param.sps, param.sps + param.sps_len));
+      EXPECT_EQ(std::count(types.begin(), types.end(), 7), 1);
+    }
+    for (size_t k = 1; k < r.video.size(); ++k) {
+      if (r.video[k]->key) continue;
+      EXPECT_NE(unit_types(annexb_units(r.video[k]->data, r.video[k]->length))[0], 7) << k;
+    }
+    write_bytes(dir.file("out.h264"), concat_annexb(r));
+    EXPECT_EQ(picture_md5s(dir.file("out.h264")), shown);
+  }
 }
