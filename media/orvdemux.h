@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "util/wait_clock.h"
+
 struct AVBSFContext;
 struct AVFormatContext;
 struct AVPacket;
@@ -106,9 +108,10 @@ class orv_demux {
   void close();
   // Replaces READ_LIMIT for this demultiplexer (tests); counts from the next read on.
   void set_read_limit(std::chrono::milliseconds limit) { read_limit_ = limit; }
-  // Replaces the clock that the read limit is measured with (tests decide when time passes);
-  // it is called on the reading thread.
-  using ReadClock = std::function<std::chrono::steady_clock::time_point()>;
+  // Replaces the clock that the read limit is measured with, the wait clock, which counts only
+  // the time the process could run (tests decide when time passes); it is called on the
+  // reading thread.
+  using ReadClock = std::function<orv_wait_clock::time_point()>;
   void set_read_clock(ReadClock clock) { read_clock_ = std::move(clock); }
   // Once *stop is true, a waiting open or read gives up (a read blocked in the system call sees
   // it when a signal interrupts that call). Set before open, or between reads on the thread that
@@ -155,9 +158,7 @@ class orv_demux {
   static int read_callback(void* opaque);
   // A blocking call into libavformat begins: the wait is counted from now.
   void start_read_wait();
-  std::chrono::steady_clock::time_point read_now() const {
-    return read_clock_ ? read_clock_() : std::chrono::steady_clock::now();
-  }
+  orv_wait_clock::time_point read_now() const { return read_clock_ ? read_clock_() : orv_wait_clock::now(); }
 
   AVFormatContext* context_;
   AVBSFContext* video_filter_;
@@ -177,7 +178,7 @@ class orv_demux {
   std::deque<AVPacket*> read_ahead_;
   std::chrono::milliseconds read_limit_ = READ_LIMIT;
   ReadClock read_clock_;
-  std::chrono::steady_clock::time_point wait_start_;  // of the wait for input, see read_callback
+  orv_wait_clock::time_point wait_start_;  // of the wait for input, see read_callback
   int64_t wait_position_ = -1;                       // input position when the wait began
   bool wait_given_up_ = false;
   bool given_up_ = false;  // some wait since open was given up for the read limit

@@ -9,6 +9,7 @@
 #include "stitch/OrvAssert.h"
 #include "stitcher/v4l2_request.h"
 #include "util/orvlog.h"
+#include "util/wait_clock.h"
 
 namespace {
 
@@ -20,9 +21,9 @@ constexpr useconds_t kFreeBufferWaitUs = 10000;
 // that the end of the input and a stop are seen promptly.
 constexpr uint32_t kEventPollMs = 20;
 
-int64_t steady_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+// Milliseconds on the wait clock, which does not count the time the process spends stopped.
+int64_t wait_clock_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(orv_wait_clock::now().time_since_epoch())
       .count();
 }
 
@@ -70,7 +71,7 @@ void nv_video_dec::fail_abort(const char* reason) {
   halt();
 }
 
-void nv_video_dec::note_input_activity() { last_input_ms_ = std::max<int64_t>(1, steady_ms()); }
+void nv_video_dec::note_input_activity() { last_input_ms_ = std::max<int64_t>(1, wait_clock_ms()); }
 
 int nv_video_dec::open(std::string name, std::string fmt) {
   name_ = name;
@@ -242,7 +243,7 @@ bool nv_video_dec::wait_first_picture() {
     }
     const int64_t last = last_input_ms_;
     const int64_t limit = first_picture_wait_.count();
-    if (limit > 0 && last != 0 && steady_ms() - last > limit) {
+    if (limit > 0 && last != 0 && wait_clock_ms() - last > limit) {
       const std::string reason = "no picture within " + std::to_string(limit) + " ms of the last input";
       fail_abort(reason.c_str());
       return false;

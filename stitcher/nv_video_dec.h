@@ -28,8 +28,9 @@
 // Start-up: the chain waits for the stream's first picture as long as it lives while nothing
 // has been fed, so a slow set-up before feeding never fails it. Once fed it waits as long as
 // input keeps coming, unless set_first_picture_wait gives a limit: then it gives up when no
-// picture has come that long after the last input was queued or taken back. (The pipeline
-// bounds every wait for a lens with its own stall limit instead.)
+// picture has come that long after the last input was queued or taken back, not counting the
+// time the process spends stopped (orv_wait_clock). (The pipeline bounds every wait for a lens
+// with its own stall limit instead.)
 
 #include <atomic>
 #include <chrono>

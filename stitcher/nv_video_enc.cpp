@@ -1,7 +1,6 @@
 #include "stitcher/nv_video_enc.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,13 +11,15 @@
 #include "stitch/OrvAssert.h"
 #include "stitcher/v4l2_request.h"
 #include "util/orvlog.h"
+#include "util/wait_clock.h"
 
 namespace {
 
 constexpr uint32_t kBuffers = 10;
 constexpr uint32_t kOutputBufferSize = 2097152;
 constexpr uint32_t kFrameRate = 30;
-// How often a wait for the output's reader looks at the stop flag and the write limit.
+// How often the wait for a FIFO output's reader looks at the stop flag and the write limit (on
+// the wait clock, which does not count the time the process spends stopped).
 constexpr std::chrono::milliseconds kOutputPoll{20};
 
 double as_seconds(std::chrono::milliseconds ms) { return static_cast<double>(ms.count()) / 1000.0; }
@@ -164,7 +165,7 @@ bool nv_video_enc::open_output() {
   }
   // A FIFO or a device. Opened without blocking: a FIFO that nobody reads yet refuses (ENXIO)
   // instead of holding the open until a reader comes.
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = orv_wait_clock::now();
   int fd = -1;
   for (uint32_t waits = 0;;) {
     fd = ::open(output_->path().c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
@@ -177,7 +178,7 @@ bool nv_video_enc::open_output() {
       stopped_ = true;
       return false;
     }
-    if (std::chrono::steady_clock::now() - start >= write_limit_) {
+    if (orv_wait_clock::now() - start >= write_limit_) {
       ORV_LOG_ERROR("output file open error: %s: no reader opened it for %g s", name,
                     as_seconds(write_limit_));
       return false;
@@ -228,41 +229,30 @@ bool nv_video_enc::capture_plane_done(struct v4l2_buffer* v4l2_buf, NvBuffer* bu
 }
 
 bool nv_video_enc::write_output(const uint8_t* data, size_t size) {
-  const int fd = out_fd_;
-  auto progress = std::chrono::steady_clock::now();  // of the last byte taken
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n > 0) {
-      data += n;
-      size -= static_cast<size_t>(n);
-      progress = std::chrono::steady_clock::now();
-      continue;
+  bool waited_out = false;  // the wait for the reader ended, with a line of its own
+  const int err = orv_write_all(out_fd_, reinterpret_cast<const char*>(data), size,
+                                [&](orv_wait_clock::duration waited) {
+    // The reader takes nothing for now.
+    if (regular_) return false;
+    if (stop_requested() && waited >= kStopGrace) {
+      ORV_LOG_INFO("%s: %s takes nothing after the stop: the writing ends", name_.c_str(),
+                   out_name());
+      stopped_ = true;
+      waited_out = true;
+      return false;
     }
-    const int err = n < 0 ? errno : EIO;
-    if (err == EINTR) continue;
-    if ((err == EAGAIN || err == EWOULDBLOCK) && !regular_) {
-      // The reader takes nothing for now.
-      const auto waited = std::chrono::steady_clock::now() - progress;
-      if (stop_requested() && waited >= kStopGrace) {
-        ORV_LOG_INFO("%s: %s takes nothing after the stop: the writing ends", name_.c_str(),
-                     out_name());
-        stopped_ = true;
-        return false;
-      }
-      if (waited >= write_limit_) {
-        ORV_LOG_ERROR("%s write frame error:%s: its reader took nothing for %g s", name_.c_str(),
-                      out_name(), as_seconds(write_limit_));
-        return false;
-      }
-      pollfd ready{fd, POLLOUT, 0};
-      poll(&ready, 1, static_cast<int>(kOutputPoll.count()));
-      continue;
+    if (waited >= write_limit_) {
+      ORV_LOG_ERROR("%s write frame error:%s: its reader took nothing for %g s", name_.c_str(),
+                    out_name(), as_seconds(write_limit_));
+      waited_out = true;
+      return false;
     }
+    return true;
+  });
+  if (err != 0 && !waited_out)
     ORV_LOG_ERROR("%s write frame error:%s: %s", name_.c_str(), out_name(),
                   std::strerror(err));
-    return false;
-  }
-  return true;
+  return err == 0;
 }
 
 // Appends one access unit to the output file; a short write is an error, not a lost frame.

@@ -19,8 +19,9 @@
 //
 // An output that is not a regular file (a FIFO, a pipe, a device) never holds the encoder
 // for ever: open waits for a FIFO's reader, and a write for the reader to take more, for at
-// most the write limit (then an ERROR line naming the output, and a failure), and gives up
-// quietly once the stop flag is set (see stopped()).
+// most the write limit (then an ERROR line naming the output, and a failure; the time the
+// process spends stopped does not count), and gives up quietly once the stop flag is set (see
+// stopped()).
 
 #include <atomic>
 #include <chrono>

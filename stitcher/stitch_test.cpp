@@ -78,11 +78,11 @@ int usage(FILE* to, int code) {
   return code;
 }
 
-// A command-line error before the log starts: the same ERROR shape on standard error.
+// A command-line error before the log starts: the same ERROR shape on standard error, with the
+// control characters of the names in it escaped as the log escapes them.
 void settingError(const char* fmt, const std::string& a, const std::string& b = "") {
-  std::fprintf(stderr, "ERROR ");
-  std::fprintf(stderr, fmt, a.c_str(), b.c_str());
-  std::fprintf(stderr, "\n");
+  const std::string text = orv_escape_controls(orv_format(fmt, a.c_str(), b.c_str()));
+  std::fprintf(stderr, "ERROR %s\n", text.c_str());
 }
 
 // A whole decimal number within [lo, hi] and, when `even`, even.
@@ -389,6 +389,8 @@ int main(int argc, char** argv) {
   }
 
   orv_log::init(kLogDir, kLogName);
+  // A standard output without blocking whose reader is slow holds a line up to the stall limit.
+  orv_log::logger_->set_write_limit(std::chrono::milliseconds(stall_ms));
   ffutil::init();
   auto stitcher = std::make_shared<video_stitcher>();
   stitcher->set_stall_limit(std::chrono::milliseconds(stall_ms));

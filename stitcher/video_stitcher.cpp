@@ -14,6 +14,7 @@
 
 #include "nvbuf_utils.h"
 #include "util/orvlog.h"
+#include "util/wait_clock.h"
 
 const char* const video_stitcher::kOffset =
     "6_1280.000_1280.000_720.000_0.000_-0.000_-0.000_2560_1440_12_1280.000_1280.000_720.000_60.000_-0.000_"
@@ -37,7 +38,7 @@ void install_wake_signal() {
 }
 
 // How often the watchdog looks at the waits, and wakes the readers after a stop.
-constexpr std::chrono::milliseconds kWatchPeriod{50};
+constexpr std::chrono::milliseconds kWatchPeriod = orv_wait_clock::kLookPeriod;
 
 }  // namespace
 
@@ -51,7 +52,7 @@ video_stitcher::~video_stitcher() {
 video_stitcher::lens_wait::lens_wait(const video_stitcher& s, size_t lens, bool reader) : s_(s) {
   std::lock_guard<std::mutex> lock(s_.waits_mutex_);
   it_ = s_.waiters_.insert(s_.waiters_.end(),
-                           waiter{lens, pthread_self(), reader, std::chrono::steady_clock::now()});
+                           waiter{lens, pthread_self(), reader, orv_wait_clock::now()});
 }
 
 video_stitcher::lens_wait::~lens_wait() {
@@ -90,7 +91,7 @@ void video_stitcher::wake_readers() {
 
 void video_stitcher::end_stalled(const std::set<size_t>& lenses, bool drain,
                                  std::unique_lock<std::mutex>& lock) {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = orv_wait_clock::now();
   std::string names;  // a lens is named once, though its drain may stall too
   for (size_t i : lenses) {
     lens_feed& f = feed(i);
@@ -113,12 +114,15 @@ void video_stitcher::watch() {
   while (!watch_end_) {
     // A reader may have entered its read just after a wake: wake again until all are out.
     wake_readers();
+    // Every look keeps the wait clock going while the process runs (the demultiplexers' read
+    // limits count on it too).
+    const auto now = orv_wait_clock::now();
     if (!stop_) {
       // Once one wait reaches the limit, every lens waited on for half of it or longer is named:
       // waits that began together (inputs that never open) are reported together, however far
       // apart their threads got to them. The waits for a lens whose stall ended its reading
-      // count from that stall: its drain has a limit of its own.
-      const auto now = std::chrono::steady_clock::now();
+      // count from that stall: its drain has a limit of its own. The time the process spent
+      // stopped does not count (see orv_wait_clock).
       auto waited = [&](const waiter& w) { return now - std::max(w.since, feed(w.lens).stalled_at); };
       bool reached = false;
       for (const waiter& w : waiters_) reached |= waited(w) >= stall_limit_;
@@ -180,37 +184,30 @@ void video_stitcher::finish() {
 }
 
 void video_stitcher::fail(const char* fmt, ...) {
-  char text[1024];
   va_list args;
   va_start(args, fmt);
-  std::vsnprintf(text, sizeof text, fmt, args);
+  const std::string text = orv_vformat(fmt, args);
   va_end(args);
-  ORV_LOG_ERROR("%s", text);
+  ORV_LOG_ERROR("%s", text.c_str());
   failed_ = true;
 }
 
 std::string video_stitcher::recording_error(size_t i, const orv_demux_param& param) const {
-  char text[1024];
-  text[0] = '\0';
-  if (!param.has_video) {
-    std::snprintf(text, sizeof text, "unsupported recording: %s: no video track", url(i));
-  } else if (!param.video_codec || std::strcmp(param.video_codec, "h264") != 0) {
-    std::snprintf(text, sizeof text, "unsupported recording: %s: %s video, only H.264 is supported", url(i),
-                  param.video_codec ? param.video_codec : "unknown");
-  } else if (const char* pf = param.video_pixel_format;
-             pf && std::strcmp(pf, "yuv420p") != 0 && std::strcmp(pf, "yuvj420p") != 0) {
-    std::snprintf(text, sizeof text,
-                  "unsupported recording: %s: pixel format %s, only 8-bit 4:2:0 (yuv420p) is supported", url(i), pf);
-  }
-  return text;
+  if (!param.has_video) return orv_format("unsupported recording: %s: no video track", url(i));
+  if (!param.video_codec || std::strcmp(param.video_codec, "h264") != 0)
+    return orv_format("unsupported recording: %s: %s video, only H.264 is supported", url(i),
+                      param.video_codec ? param.video_codec : "unknown");
+  if (const char* pf = param.video_pixel_format;
+      pf && std::strcmp(pf, "yuv420p") != 0 && std::strcmp(pf, "yuvj420p") != 0)
+    return orv_format("unsupported recording: %s: pixel format %s, only 8-bit 4:2:0 (yuv420p) is supported",
+                      url(i), pf);
+  return std::string();
 }
 
 video_stitcher::opened_recording video_stitcher::open_recording(size_t i) const {
   opened_recording r;
-  char text[1024];
   if (access(url(i), R_OK) != 0) {
-    std::snprintf(text, sizeof text, "demux open error: %s: %s", url(i), std::strerror(errno));
-    r.error = text;
+    r.error = orv_format("demux open error: %s: %s", url(i), std::strerror(errno));
     r.ret = -1;
     return r;
   }
@@ -219,8 +216,7 @@ video_stitcher::opened_recording video_stitcher::open_recording(size_t i) const 
   demux->set_stop_flag(&stop_);
   int ret = demux->open(url(i), true, nullptr);
   if (ret != 0) {
-    std::snprintf(text, sizeof text, "demux open error: %s: not a recording that can be read", url(i));
-    r.error = text;
+    r.error = orv_format("demux open error: %s: not a recording that can be read", url(i));
     r.ret = ret;
     return r;
   }
@@ -236,8 +232,7 @@ video_stitcher::opened_recording video_stitcher::open_recording(size_t i) const 
   dec->set_first_picture_wait(std::chrono::milliseconds(0));  // the stall limit covers it
   ret = dec->open("dec" + std::to_string(i), "h264");
   if (ret != 0) {
-    std::snprintf(text, sizeof text, "decode open fail: dec%zu for %s", i, url(i));
-    r.error = text;
+    r.error = orv_format("decode open fail: dec%zu for %s", i, url(i));
     r.ret = ret;
     return r;
   }

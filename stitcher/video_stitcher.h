@@ -35,7 +35,9 @@
 // recording ended: its decoder gives the pictures it holds, every whole frame set is stitched
 // and written, then the run fails. Any other stall (while opening, a decoder that stops
 // answering, a drain that makes no progress for another stall limit) stops the run at once,
-// keeping the panoramas stitched so far. A reader blocked inside a read of a file or a pipe is
+// keeping the panoramas stitched so far. The limit counts only the time the process could run
+// (orv_wait_clock): a run stopped (SIGSTOP, Ctrl-Z) for longer than the limit, in whatever
+// phase, goes on when it is continued. A reader blocked inside a read of a file or a pipe is
 // woken with kWakeSignal, a signal whose handler does nothing; the pipeline installs it.
 
 #include <pthread.h>
@@ -62,6 +64,7 @@
 #include "stitcher/nv_video_dec.h"
 #include "stitcher/nv_video_enc.h"
 #include "stitcher/output_file.h"
+#include "util/wait_clock.h"
 
 class video_stitcher {
  public:
@@ -161,7 +164,7 @@ class video_stitcher {
     size_t lens;
     pthread_t thread;
     bool reader;  // inside a read: woken by kWakeSignal
-    std::chrono::steady_clock::time_point since;
+    orv_wait_clock::time_point since;
   };
   // The feeding of one lens as the watchdog sees it.
   struct lens_feed {
@@ -172,7 +175,7 @@ class video_stitcher {
     // A stall line has named the lens (under waits_mutex_); since `stalled_at` its waits count
     // towards the limit of its drain.
     bool stalled = false;
-    std::chrono::steady_clock::time_point stalled_at{};
+    orv_wait_clock::time_point stalled_at{};
   };
   // Marks the calling thread as waiting for lens i (inside a read of its recording, or for its
   // next picture) for the life of the guard; a reader can be woken by wake_readers.

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/wait_clock.h"
+
 std::shared_ptr<orv_log> orv_log::logger_;
 
 namespace {
@@ -57,19 +59,49 @@ bool parse_rotated_name(const std::string& entry, const std::string& name, Rotat
   return mon >= 1 && mon <= 12 && day >= 1 && day <= 31 && hour <= 23 && min <= 59 && sec <= 60;
 }
 
-// Writes all `size` bytes to `fd`, resuming after a signal; false on any failure.
-bool write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
+}  // namespace
+
+std::string orv_vformat(const char* fmt, va_list args) {
+  va_list measure;
+  va_copy(measure, args);
+  const int length = std::vsnprintf(nullptr, 0, fmt, measure);
+  va_end(measure);
+  if (length <= 0) return std::string();
+  std::string text(static_cast<size_t>(length), '\0');
+  std::vsnprintf(&text[0], text.size() + 1, fmt, args);
+  return text;
 }
 
-}  // namespace
+std::string orv_format(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  std::string text = orv_vformat(fmt, args);
+  va_end(args);
+  return text;
+}
+
+std::string orv_escape_controls(const std::string& text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char c : text) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      escaped += c;
+    } else if (c == '\n') {
+      escaped += "\\n";
+    } else if (c == '\r') {
+      escaped += "\\r";
+    } else if (c == '\t') {
+      escaped += "\\t";
+    } else {
+      static const char kHex[] = "0123456789abcdef";
+      escaped += "\\x";
+      escaped += kHex[byte >> 4];
+      escaped += kHex[byte & 0xf];
+    }
+  }
+  return escaped;
+}
 
 void orv_log::init(std::string dir, std::string name) {
   logger_ = std::make_shared<orv_log>(std::move(dir), std::move(name));
@@ -89,50 +121,48 @@ orv_log::~orv_log() {
 
 std::string orv_log::file_path() const { return dir_ + "/" + name_; }
 
+void orv_log::set_write_limit(std::chrono::milliseconds limit) {
+  std::lock_guard<std::mutex> guard(lock_);
+  write_limit_ = limit;
+}
+
 void orv_log::log(uint8_t level, const char* file, int line, const char* fmt, ...) {
   if (level > threshold_) return;
+  va_list args;
+  va_start(args, fmt);
+  const std::string message = orv_escape_controls(orv_vformat(fmt, args));
+  va_end(args);
   std::lock_guard<std::mutex> guard(lock_);
 
   timeval tv;
   gettimeofday(&tv, nullptr);
   tm local;
   localtime_r(&tv.tv_sec, &local);
+  const std::string text =
+      orv_format("%04d-%02d-%02d %02d:%02d:%02d:%06ld %s ", local.tm_year + 1900, local.tm_mon + 1,
+                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                 static_cast<long>(tv.tv_usec), LogLevelString[level]) +
+      message + orv_format(" %s:%d\n", file ? file : "", line);
 
-  // The line is formatted once, into a bounded buffer: prefix, message (cut if too long), suffix.
-  char text[kMaxLine];
-  int prefix = std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d:%06ld %s ",
-                             local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                             local.tm_min, local.tm_sec, static_cast<long>(tv.tv_usec),
-                             LogLevelString[level]);
-  char suffix[512];
-  int suffix_len = std::snprintf(suffix, sizeof suffix, " %s:%d\n", file ? file : "", line);
-  if (suffix_len < 0) suffix_len = 0;
-  if (static_cast<size_t>(suffix_len) >= sizeof suffix) {
-    suffix_len = sizeof suffix - 1;
-    suffix[suffix_len - 1] = '\n';
-  }
-  const size_t room = kMaxLine - static_cast<size_t>(prefix) - static_cast<size_t>(suffix_len);
-  va_list args;
-  va_start(args, fmt);
-  const int wanted = std::vsnprintf(text + prefix, room + 1, fmt, args);
-  va_end(args);
-  const size_t message = wanted < 0 ? 0 : std::min(static_cast<size_t>(wanted), room);
-  std::memcpy(text + prefix + message, suffix, static_cast<size_t>(suffix_len));
-  const size_t total = static_cast<size_t>(prefix) + message + static_cast<size_t>(suffix_len);
-
-  // Each line leaves whole and at once, also into a pipe: another writer to the terminal (a
-  // library on standard error) never lands inside it. What others left in standard output's
-  // buffer goes first. Once standard output fails (a reader that quit, a terminal that
-  // closed), the lines go on to the file only.
-  if (!stdout_lost_) {
-    std::fflush(stdout);
-    if (!write_all(STDOUT_FILENO, text, total)) stdout_lost_ = true;
-  }
+  // The file first: a line that waits for a slow standard output is on record already.
   if (file_) {
-    std::fwrite(text, 1, total, file_);
+    std::fwrite(text.data(), 1, text.size(), file_);
     std::fflush(file_);
     log_file_change();
   }
+  // Each line leaves whole in one write, also into a pipe, unless the output takes only part of
+  // it: another writer to the terminal (a library on standard error) never lands inside it.
+  // What others left in standard output's buffer goes first. Once standard output fails (a
+  // reader that quit, a terminal that closed), the lines go on to the file only.
+  if (!stdout_lost_) {
+    std::fflush(stdout);
+    if (!write_console(text)) stdout_lost_ = true;
+  }
+}
+
+bool orv_log::write_console(const std::string& text) {
+  return orv_write_all(STDOUT_FILENO, text.data(), text.size(),
+                       [this](orv_wait_clock::duration waited) { return waited < write_limit_; }) == 0;
 }
 
 void orv_log::log_file_change() {

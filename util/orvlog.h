@@ -6,15 +6,33 @@
 //   "2026-01-05 08:03:09:123456 INFO  message /path/to/source.cpp:42"
 // Levels: 0 ERROR, 1 INFO, 2 DEBUG; only levels up to INFO are written.
 //
-// Standard output may go away while the program runs (a pipe whose reader quits, with SIGPIPE
-// ignored, or a terminal that closes): the first line that cannot be written there ends the
+// A line is written whole, however long. The message is written as it is, except that each
+// control character in it is escaped (a newline as "\n", ESC as "\x1b"): a name quoted in a
+// line can neither start a line of its own nor drive the terminal, so every line says only what
+// its caller wrote.
+//
+// Standard output may be handed over without blocking (ssh and some launchers do so): while its
+// reader is slow a write fails with EAGAIN, and the line then waits until the output takes the
+// rest of it, for at most the write limit (counted on the wait clock, so that the time a
+// stopped process spends stopped does not count). Standard output may also go away while the
+// program runs (a pipe whose reader quits, with SIGPIPE ignored, or a terminal that closes): a
+// line that cannot be written there, or whose wait took the whole write limit, ends the
 // writing to standard output for this logger, and the lines go on to the file alone.
 
+#include <chrono>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
+
+// printf-style formatting into a string as long as the text needs.
+std::string orv_format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string orv_vformat(const char* fmt, va_list args);
+// `text` with each control character (below 0x20, and DEL) written as an escape: "\n", "\r",
+// "\t", else "\x" and two hex digits. Other bytes, UTF-8 included, stay as they are.
+std::string orv_escape_controls(const std::string& text);
 
 class orv_log {
  public:
@@ -35,8 +53,8 @@ class orv_log {
   void log(uint8_t level, const char* file, int line, const char* fmt, ...)
       __attribute__((format(printf, 5, 6)));
 
-  // Longest line written, newline included; longer messages are cut to fit.
-  static constexpr size_t kMaxLine = 8192;
+  // How long a line may wait for a standard output that takes nothing; 15 s unless set.
+  void set_write_limit(std::chrono::milliseconds limit);
 
  protected:
   // Free space of the file system holding `path`, in MiB, for unprivileged users; 0 on failure.
@@ -46,6 +64,9 @@ class orv_log {
   void log_file_change();
   void erase_log_file();
   std::string file_path() const;
+  // Writes all of `text` to standard output, waiting for a slow one up to the write limit;
+  // false when it went away or took nothing for that long.
+  bool write_console(const std::string& text);
 
   int32_t max_size_;
   uint8_t threshold_;
@@ -54,6 +75,7 @@ class orv_log {
   std::string name_;
   std::mutex lock_;
   bool stdout_lost_ = false;  // a write to standard output failed: the file alone from then on
+  std::chrono::milliseconds write_limit_{15000};
 };
 
 // Log through the global logger with the caller's file and line; nothing happens before init().

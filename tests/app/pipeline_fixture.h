@@ -438,6 +438,18 @@ inline bool waitForText(const fs::path& path, const std::string& text, int count
   return false;
 }
 
+// Waits until `done` holds for process `pid`; false after `guard_s` (a guard against a hang,
+// stretched by ORV_TEST_TIMEOUT_SCALE) or once the process has gone.
+inline bool waitForProcess(pid_t pid, const std::function<bool()>& done, int guard_s = 60) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(guard_s * timeoutScale());
+  while (std::chrono::steady_clock::now() < end) {
+    if (!fs::exists("/proc/" + std::to_string(pid) + "/status")) return false;
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // The last non-empty line of `text`.
 inline std::string lastLine(const std::string& text) {
   std::istringstream lines(text);

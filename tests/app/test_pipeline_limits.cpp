@@ -1,4 +1,5 @@
-// `stitcher` at its limits: inputs that stop sending, a stop by signal, the largest panorama.
+// `stitcher` at its limits: inputs that stop sending, a stop by signal, a process stopped for
+// longer than the stall limit, the largest panorama.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -172,6 +174,110 @@ INSTANTIATE_TEST_SUITE_P(Signals, StitcherStops,
                            const int sig = info.param.sig;
                            return std::string(sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP");
                          });
+
+// Recording n of `rec` as a FIFO that the test writes itself, through an opening of its own that
+// both reads and writes (on Linux such an opening of a FIFO does not wait for a partner, and
+// the test never reads from it): the FIFO holds what the test sent until the program reads it,
+// and ends once the test closes it.
+class FedFifo {
+ public:
+  FedFifo(const Recordings& rec, int n) : path_(rec.path(n)), bytes_(readText(path_)) {
+    EXPECT_LT(bytes_.size(), 60000u) << "the FIFO holds less than the recording";
+    fs::remove(path_);
+    EXPECT_EQ(mkfifo(path_.c_str(), 0644), 0);
+  }
+  ~FedFifo() { close(); }
+  FedFifo(const FedFifo&) = delete;
+  FedFifo& operator=(const FedFifo&) = delete;
+
+  size_t size() const { return bytes_.size(); }
+  // Sends bytes [from, to) of the recording.
+  bool send(size_t from, size_t to) {
+    if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    return fd_ >= 0 && ::write(fd_, bytes_.data() + from, to - from) == static_cast<ssize_t>(to - from);
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  std::string path_;
+  std::string bytes_;
+  int fd_ = -1;
+};
+
+// Waits until the process is stopped (state T); false after the guard or when it has ended.
+bool stoppedState(pid_t pid) {
+  return waitForProcess(pid, [pid] {
+    const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+    const size_t name_end = stat.rfind(')');  // the state follows the command's name
+    return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'T';
+  });
+}
+
+// A run stopped (SIGSTOP, as Ctrl-Z stops it) and continued later, held stopped for longer
+// than the stall limit.
+struct SuspendCase {
+  const char* name;
+  int sent;               // video packets of lens 3 sent before the stop; 0: the FIFO is not even opened
+  const char* under_way;  // the stop comes once the log holds this `count` times
+  int count;
+};
+
+class StitcherSuspended : public ::testing::TestWithParam<SuspendCase> {};
+
+// The time a process spends stopped is not a stall, whatever the phase: here lens 3 is a FIFO
+// that the test feeds; at the stop the run waits for it (to open, or for its next frames), and
+// the test sends the rest only while the run is stopped. Continued, the run stitches every
+// panorama.
+TEST_P(StitcherSuspended, GoesOnWhenContinued) {
+  SKIP_RUNS_THAT_STITCH_UNDER_TSAN();
+  const SuspendCase& c = GetParam();
+  Recordings rec(std::string("suspend_") + c.name, {});
+  for (int n = 0; n < 6; ++n) rec.makeTagged(n, kTaggedFrames, "-movflags +faststart");
+  const size_t first = c.sent ? static_cast<size_t>(firstPacketsBytes(rec, 3, c.sent)) : 0;
+  if (c.sent) {
+    ASSERT_GT(first, 2048u) << "the first part ends inside the first look at the input";
+  }
+  FedFifo fifo(rec, 3);
+  if (c.sent) {
+    ASSERT_TRUE(fifo.send(0, first));
+  }
+  const int limit_s = 3 * timeoutScale();
+  Launched run(rec.dir(), {"-w", "64", "-h", "32", "-i", ".", "-o", "out.h264", "-b", "1"},
+               {"ORV_STALL_LIMIT_MS=" + std::to_string(1000 * limit_s)});
+  const fs::path log = rec.dir() / "log";
+  auto alive = [&] { return kill(run.pid(), 0) == 0; };
+  ASSERT_TRUE(waitForText(log, c.under_way, c.count, alive)) << run.output();
+  run.signal(SIGSTOP);
+  ASSERT_TRUE(stoppedState(run.pid())) << run.output();
+  // A process that is stopped cannot fail: this wait only has to last at least the limit.
+  std::this_thread::sleep_for(std::chrono::seconds(limit_s) + std::chrono::seconds(1));
+  ASSERT_TRUE(fifo.send(first, fifo.size()));
+  if (c.sent) fifo.close();
+  run.signal(SIGCONT);
+  // The test's opening stays until the run has opened the FIFO too, so that it is never left
+  // without a writer.
+  if (!c.sent) {
+    ASSERT_TRUE(waitForText(log, "demux url:./origin_3.mp4", 1, alive)) << run.output();
+    fifo.close();
+  }
+  const int status = run.wait();
+  const std::string out = run.output();
+  ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << out;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+  EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+  EXPECT_NE(lastLine(out).find("INFO  main exit, " + std::to_string(kTaggedFrames) + " panoramas written to out.h264"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(rec.probe("out.h264"), "64,32," + std::to_string(kTaggedFrames));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StitcherSuspended,
+                         ::testing::Values(SuspendCase{"WhileTheRecordingsOpen", 0, "demux url", 5},
+                                           SuspendCase{"WhileStitching", 10, "blend time", 1}),
+                         [](const ::testing::TestParamInfo<SuspendCase>& info) { return std::string(info.param.name); });
 
 // The stall limit from the environment is checked with the other settings, before anything
 // opens.

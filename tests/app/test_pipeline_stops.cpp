@@ -1,4 +1,4 @@
-// `stitcher` against what happens around it: a standard output whose reader quits, an output
+// `stitcher` against what happens around it: a standard output whose reader quits or is slow, an output
 // FIFO that nobody opens or reads, a second signal while the first stop cannot finish, a file
 // size limit (over a new file and over an existing one).
 
@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,12 +36,13 @@ int countIn(const std::string& line) {
 
 // A Child whose standard output goes into a pipe of one page that the test reads as far as it
 // likes (or closes, or fills), its standard error into `dir`/stitcher.err; `file_size_limit`
-// bytes, when given, is its RLIMIT_FSIZE.
+// bytes, when given, is its RLIMIT_FSIZE. With `nonblocking`, the program's end of the pipe does
+// not block (as ssh and some launchers hand standard output over).
 class PipedRun : public Child {
  public:
   PipedRun(const fs::path& dir, const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-           rlim_t file_size_limit = RLIM_INFINITY)
-      : PipedRun(dir, args, env, file_size_limit, makePipe()) {}
+           rlim_t file_size_limit = RLIM_INFINITY, bool nonblocking = false)
+      : PipedRun(dir, args, env, file_size_limit, nonblocking, makePipe()) {}
   ~PipedRun() { closeOutput(); }
 
   // Reads standard output until `text` has come `count` times (true), or to its end (false);
@@ -66,15 +69,16 @@ class PipedRun : public Child {
     if (out_ >= 0) ::close(out_);
     out_ = -1;
   }
-  // Fills the pipe of standard output to the last byte, through an opening of its own that
-  // does not block: nobody reads it, so the program's next write to it waits for ever.
+  // Fills the pipe of standard output to the last byte with kFiller, through an opening of its
+  // own that does not block: until the test reads, the program's next write to it waits.
+  static constexpr char kFiller = '\x01';  // a byte that no line holds
   bool fillOutput() const {
     const int fd = ::open(("/proc/" + std::to_string(pid()) + "/fd/1").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
-    const std::string page(4096, '.');
+    const std::string page(4096, kFiller);
     while (::write(fd, page.data(), page.size()) > 0) {
     }
-    while (::write(fd, ".", 1) > 0) {  // what is left of a page partly filled
+    while (::write(fd, &kFiller, 1) > 0) {  // what is left of a page partly filled
     }
     const bool full = errno == EAGAIN;
     ::close(fd);
@@ -92,11 +96,12 @@ class PipedRun : public Child {
     return {fds[0], fds[1]};
   }
   PipedRun(const fs::path& dir, const std::vector<std::string>& args, const std::vector<std::string>& env,
-           rlim_t file_size_limit, Pipe p)
+           rlim_t file_size_limit, bool nonblocking, Pipe p)
       : Child(dir, args, env,
-              [p, err = (dir / "stitcher.err").string(), limit = rlimit{file_size_limit, file_size_limit}] {
+              [p, nonblocking, err = (dir / "stitcher.err").string(), limit = rlimit{file_size_limit, file_size_limit}] {
                 const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
                 return p.write >= 0 && fd >= 0 && dup2(p.write, 1) >= 0 && dup2(fd, 2) >= 0 &&
+                       (!nonblocking || fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK) == 0) &&
                        (limit.rlim_cur == RLIM_INFINITY || setrlimit(RLIMIT_FSIZE, &limit) == 0);
               }),
         out_(p.read) {
@@ -116,14 +121,8 @@ bool pending(pid_t pid, int sig) {
 }
 
 // Waits until the process has taken `sig`; false after the guard or when it has ended.
-bool taken(pid_t pid, int sig, int guard_s = 60) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(guard_s * timeoutScale());
-  while (std::chrono::steady_clock::now() < end) {
-    if (!fs::exists("/proc/" + std::to_string(pid) + "/status")) return false;
-    if (!pending(pid, sig)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+bool taken(pid_t pid, int sig) {
+  return waitForProcess(pid, [pid, sig] { return !pending(pid, sig); });
 }
 
 struct ClosedCase {
@@ -160,6 +159,38 @@ INSTANTIATE_TEST_SUITE_P(Rows, StandardOutputClosed,
                                            ClosedCase{"AfterTheFirstLine", "\n", 1},
                                            ClosedCase{"AfterEightPanoramas", "blend time", 8}),
                          [](const ::testing::TestParamInfo<ClosedCase>& info) { return std::string(info.param.name); });
+
+// A standard output handed over without blocking (ssh, some launchers) whose reader is slow is
+// waited for, not taken as gone: here the pipe is full (the test fills it) once the run is under
+// way, and the reader starts late. It gets every line of ./log, the count line last.
+TEST(NonBlockingStandardOutput, ReadLateGetsEveryLine) {
+  SKIP_RUNS_THAT_STITCH_UNDER_TSAN();
+  Recordings rec("stdout_nonblocking", {20, 20, 20, 20, 20, 20});
+  PipedRun run(rec.dir(), kSmallRun, {}, RLIM_INFINITY, true);
+  const fs::path log = rec.dir() / "log";
+  auto alive = [&] { return kill(run.pid(), 0) == 0; };
+  ASSERT_TRUE(waitForText(log, "\n", 1, alive)) << readText(log);
+  ASSERT_TRUE(run.fillOutput());
+  // Each line goes to ./log just before standard output, so two more lines there show that the
+  // run has tried standard output since the fill; a run that waits for it writes at most one.
+  // The reader starts then, or after the guard: a reader that starts early weakens the test but
+  // cannot fail it.
+  waitForText(log, "\n", occurrences(readText(log), "\n") + 2, alive, 1);
+  run.readAll();
+  const int status = run.wait();
+  // The log's lines of what was read (the library writes its own timing lines there too).
+  std::string out;
+  std::istringstream read(run.output());
+  for (std::string line; std::getline(read, line);) {
+    line.erase(std::remove(line.begin(), line.end(), PipedRun::kFiller), line.end());
+    if (std::regex_search(line, std::regex("^\\d{4}-\\d{2}-\\d{2} "))) out += line + "\n";
+  }
+  const std::string logged = readText(log);
+  ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << logged;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << logged;
+  EXPECT_EQ(out, logged);
+  EXPECT_NE(lastLine(out).find("INFO  main exit, 20 panoramas written to out.h264"), std::string::npos) << out;
+}
 
 // An output FIFO that nobody opens, or whose reader takes nothing, holds the run no longer
 // than the first signal or the stall limit.

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -17,6 +21,7 @@
 
 #include "temp_dir.h"
 #include "util/orvlog.h"
+#include "util/wait_clock.h"
 
 namespace fs = std::filesystem;
 
@@ -70,16 +75,19 @@ void make_file(const fs::path& p, uint64_t size = 0) {
 // Every line of these tests comes from here, so all have the same length.
 void log_marker(orv_log& log) { log.log(orv_log::LEVEL_INFO, "src.cpp", 7, "%s", "marker"); }
 
-uint64_t marker_line_length() {
+// The length of the line that `write` logs, newline included.
+uint64_t line_length(void (*write)(orv_log&)) {
   TempDir dir;
   testing::internal::CaptureStdout();
   {
     orv_log log(dir.str(), "log");
-    log_marker(log);
+    write(log);
   }
   testing::internal::GetCapturedStdout();
   return fs::file_size(dir.path() / "log");
 }
+
+uint64_t marker_line_length() { return line_length(log_marker); }
 
 std::vector<std::string> rotated_copies(const fs::path& dir) {
   static const std::regex pattern("log_\\d{4}_\\d{1,2}_\\d{1,2}_\\d{1,2}_\\d{1,2}_\\d{1,2}");
@@ -90,6 +98,67 @@ std::vector<std::string> rotated_copies(const fs::path& dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// Standard output swapped for a pipe of one page whose writing end does not block (as ssh and
+// some launchers hand it over) for the life of the object; the test reads the other end.
+class NonBlockingStdout {
+ public:
+  NonBlockingStdout() {
+    std::fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    int fds[2] = {-1, -1};
+    if (saved_ < 0 || pipe2(fds, O_CLOEXEC) != 0) ADD_FAILURE() << "no pipe";
+    fcntl(fds[0], F_SETPIPE_SZ, 4096);
+    fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    dup2(fds[1], STDOUT_FILENO);
+    ::close(fds[1]);
+    read_ = fds[0];
+  }
+  ~NonBlockingStdout() {
+    std::fflush(stdout);
+    dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    ::close(read_);
+  }
+  NonBlockingStdout(const NonBlockingStdout&) = delete;
+  NonBlockingStdout& operator=(const NonBlockingStdout&) = delete;
+
+  size_t capacity() const { return static_cast<size_t>(fcntl(read_, F_GETPIPE_SZ)); }
+  // Bytes in the pipe, not read yet.
+  size_t queued() const {
+    int n = 0;
+    ioctl(read_, FIONREAD, &n);
+    return static_cast<size_t>(n);
+  }
+  // Reads what the pipe holds until `done` is true and the pipe is empty.
+  std::string readUntil(const std::atomic<bool>& done) {
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+      const bool last = done;
+      while (queued() > 0) {
+        const ssize_t r = ::read(read_, chunk, std::min(sizeof chunk, queued()));
+        if (r <= 0) return text;
+        text.append(chunk, static_cast<size_t>(r));
+      }
+      if (last) return text;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+ private:
+  int saved_ = -1;
+  int read_ = -1;
+};
+
+// Line n of the tests of a slow standard output; all have the same length.
+void log_numbered(orv_log& log, int n) {
+  log.log(orv_log::LEVEL_INFO, "slow.cpp", 1, "line %02d %s", n, std::string(200, 'p').c_str());
+}
+
+size_t numbered_line_length() {
+  return line_length([](orv_log& log) { log_numbered(log, 0); });
 }
 
 const std::regex kLine(
@@ -182,22 +251,59 @@ TEST(AppLog, WithoutAFileLinesGoToStandardOutputOnly) {
   EXPECT_EQ(fs::file_size(not_a_dir), 3u);
 }
 
-TEST(AppLog, LongMessagesAreCutButKeepTheirSuffix) {
+// However long, a line is written whole, on standard output and in the file alike.
+TEST(AppLog, LongMessagesAreWrittenWhole) {
   TempDir dir;
-  const std::string huge(100000, 'x');
+  const std::string huge = std::string(100000, 'x') + "end";
   testing::internal::CaptureStdout();
   {
     orv_log log(dir.str(), "log");
-    log.log(orv_log::LEVEL_INFO, "src.cpp", 7, "%s", huge.c_str());
+    log.log(orv_log::LEVEL_ERROR, "src.cpp", 7, "%s", huge.c_str());
     log.log(orv_log::LEVEL_INFO, "src.cpp", 8, "after");
   }
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, read_file(dir.path() / "log"));
   const auto lines = split_lines(out);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].size() + 1, orv_log::kMaxLine);
-  EXPECT_EQ(lines[0].substr(lines[0].size() - 11), "x src.cpp:7");
+  // "2026-01-05 08:03:09:123456 ERROR " before the message.
+  constexpr size_t kPrefix = 33;
+  ASSERT_GT(lines[0].size(), kPrefix);
+  EXPECT_EQ(lines[0].substr(kPrefix - 6, 6), "ERROR ");
+  EXPECT_EQ(lines[0].substr(kPrefix), huge + " src.cpp:7");
   EXPECT_TRUE(std::regex_match(lines[1], kLine));
+}
+
+// A control character in a message (a name quoted in it) is escaped: it can neither start a
+// line of its own, so that a name cannot forge a line, nor drive the terminal. Other bytes stay.
+TEST(AppLog, ControlCharactersInMessagesAreEscaped) {
+  struct Case {
+    std::string message;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"p2.h264\n2026-01-05 08:03:09:123456 INFO  main exit, 30 panoramas written to p2.h264",
+       "p2.h264\\n2026-01-05 08:03:09:123456 INFO  main exit, 30 panoramas written to p2.h264"},
+      {"back\rover", "back\\rover"},
+      {"a\tb", "a\\tb"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {std::string("\x01 \x1f \x7f"), "\\x01 \\x1f \\x7f"},
+      {"caf\xc3\xa9 \\n \\x1b ~", "caf\xc3\xa9 \\n \\x1b ~"},
+  };
+  TempDir dir;
+  testing::internal::CaptureStdout();
+  {
+    orv_log log(dir.str(), "log");
+    for (const Case& c : cases) log.log(orv_log::LEVEL_INFO, "src.cpp", 7, "name:%s", c.message.c_str());
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, read_file(dir.path() / "log"));
+  const auto lines = split_lines(out);
+  ASSERT_EQ(lines.size(), cases.size()) << out;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[i], m, kLine)) << lines[i];
+    EXPECT_EQ(m[2], "name:" + cases[i].written);
+  }
 }
 
 TEST(AppLog, RotatesWhenTheFileReachesExactly20MiB) {
@@ -368,4 +474,72 @@ TEST(AppLog, GlobalLoggerTakesTheCallersFileAndLine) {
   EXPECT_EQ(m[3], __FILE__);
   EXPECT_EQ(m[4], std::to_string(line));
   EXPECT_EQ(split_lines(read_file(dir.path() / "second")).size(), 1u);
+}
+
+// A standard output that does not block and whose reader is slow (a write fails with EAGAIN
+// once the pipe is full) is waited for: the reader, starting only once the pipe is full, gets
+// every line, as the file does.
+TEST(AppLog, SlowStandardOutputGetsEveryLine) {
+  constexpr int kLines = 40;  // three pipes full
+  const size_t line = numbered_line_length();
+  TempDir dir;
+  std::string got;
+  {
+    // Standard output is the test's own again before anything is checked.
+    NonBlockingStdout out;
+    orv_log log(dir.str(), "log");
+    std::atomic<bool> written{false};
+    std::thread writer([&log, &written] {
+      for (int n = 0; n < kLines; ++n) log_numbered(log, n);
+      written = true;
+    });
+    // The reader starts once the next line cannot go in (or the writer is done); the guard
+    // only stops a hang.
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!written && out.queued() + line <= out.capacity() && std::chrono::steady_clock::now() < guard)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    got = out.readUntil(written);
+    writer.join();
+  }
+  const std::string file = read_file(dir.path() / "log");
+  EXPECT_EQ(split_lines(file).size(), static_cast<size_t>(kLines));
+  EXPECT_EQ(got, file);
+}
+
+// A reader that takes nothing for the write limit is left: the lines that went in are whole,
+// and the lines go on to the file alone, even once there is room again.
+TEST(AppLog, StandardOutputThatTakesNothingForTheWriteLimitIsLeft) {
+  constexpr int kLines = 40;
+  const size_t line = numbered_line_length();
+  TempDir dir;
+  size_t capacity = 0, queued = 0, queued_after = 0;
+  std::string got;
+  {
+    NonBlockingStdout out;
+    orv_log log(dir.str(), "log");
+    log.set_write_limit(std::chrono::milliseconds(100));
+    for (int n = 0; n < kLines; ++n) log_numbered(log, n);
+    capacity = out.capacity();
+    queued = out.queued();
+    const std::atomic<bool> written{true};
+    got = out.readUntil(written);
+    log_numbered(log, kLines);
+    queued_after = out.queued();
+  }
+  const size_t fitted = capacity / line;
+  EXPECT_EQ(queued, fitted * line);
+  EXPECT_EQ(queued_after, 0u);
+  const std::string file = read_file(dir.path() / "log");
+  EXPECT_EQ(split_lines(file).size(), static_cast<size_t>(kLines + 1));
+  EXPECT_EQ(got, file.substr(0, fitted * line));
+}
+
+// The wait clock counts at most one step for a time in which nobody looked at it, as when the
+// process was stopped: a stop never runs out a wait.
+TEST(WaitClock, ATimeNobodyLookedCountsAtMostOneStep) {
+  const auto before = orv_wait_clock::now();
+  std::this_thread::sleep_for(orv_wait_clock::kMaxStep + std::chrono::milliseconds(200));
+  const auto after = orv_wait_clock::now();
+  EXPECT_GT(after, before);
+  EXPECT_LE(after - before, orv_wait_clock::kMaxStep);
 }

@@ -125,7 +125,7 @@ class StallingSource : public LoopbackSource {
 // hang, time jumps an hour ahead once the source has not moved it for a minute.
 class SteppedClock {
  public:
-  Clock::time_point now() {
+  orv_wait_clock::time_point now() {
     std::lock_guard<std::mutex> guard(lock_);
     ++reads_;
     read_.notify_all();
@@ -154,8 +154,8 @@ class SteppedClock {
  private:
   std::mutex lock_;
   std::condition_variable read_;
-  const Clock::time_point start_ = Clock::now();
-  Clock::time_point moved_ = start_;  // real time of the last advance
+  const orv_wait_clock::time_point start_ = orv_wait_clock::now();
+  Clock::time_point moved_ = Clock::now();  // real time of the last advance
   milliseconds elapsed_{0};
   uint64_t reads_ = 0;
 };

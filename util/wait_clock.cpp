@@ -1,0 +1,42 @@
+#include "util/wait_clock.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+
+orv_wait_clock::time_point orv_wait_clock::now() {
+  static std::mutex lock;
+  static std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  static duration counted{0};
+  std::lock_guard<std::mutex> guard(lock);
+  const auto steady = std::chrono::steady_clock::now();
+  // The steady clock never goes back; the step is what passed since the last look, capped.
+  counted += std::min<duration>(steady - last, kMaxStep);
+  last = steady;
+  return time_point(counted);
+}
+
+int orv_write_all(int fd, const char* data, size_t size,
+                  const std::function<bool(orv_wait_clock::duration)>& keep_waiting) {
+  auto progress = orv_wait_clock::now();  // of the last byte taken
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n > 0) {
+      data += n;
+      size -= static_cast<size_t>(n);
+      progress = orv_wait_clock::now();
+      continue;
+    }
+    const int err = n < 0 ? errno : EIO;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) return err;
+    if (!keep_waiting(orv_wait_clock::now() - progress)) return EAGAIN;
+    // Looks at the wait clock often enough that it counts the time.
+    pollfd room{fd, POLLOUT, 0};
+    poll(&room, 1, static_cast<int>(orv_wait_clock::kLookPeriod.count()));
+  }
+  return 0;
+}
