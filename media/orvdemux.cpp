@@ -91,7 +91,7 @@ constexpr double kRateAgreement = 0.01;
 
 double valid_rate(AVRational r) { return r.num > 0 && r.den > 0 ? av_q2d(r) : 0.0; }
 
-bool rates_agree(double a, double b) { return a > 0 && std::fabs(a - b) <= kRateAgreement * std::max(a, b); }
+bool stream_rate_agrees(double a, double b) { return a > 0 && std::fabs(a - b) <= kRateAgreement * std::max(a, b); }
 
 // The nominal interval between picture times given in any order: the mean of the intervals
 // between neighbouring times that lie within half the median interval of it. Longer gaps (a
@@ -441,11 +441,11 @@ double orv_demux::measure_frame_rate() {
   if (interval > 0) {
     const double rate = 1.0 / interval;
     const double r = valid_rate(st->r_frame_rate);
-    return rates_agree(r, rate) ? r : rate;
+    return stream_rate_agrees(r, rate) ? r : rate;
   }
   // No picture times: FFmpeg's rates, from what it read while opening.
   const double r = valid_rate(st->r_frame_rate), average = valid_rate(st->avg_frame_rate);
-  return rates_agree(r, average) ? r : average;
+  return stream_rate_agrees(r, average) ? r : average;
 }
 
 AVPacket* orv_demux::next_packet(int& result) {
