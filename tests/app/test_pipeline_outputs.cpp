@@ -139,20 +139,20 @@ INSTANTIATE_TEST_SUITE_P(Rows, StandardErrorAsTheOutput,
                                            ErrorCase{"NullStandardError", "/dev/stderr", "2> /dev/null", false}),
                          ByName());
 
-struct ClosedCase {
+struct ClosedAtStart {
   const char* name;
   const char* out;       // the -o value
   const char* closing;   // the shell's redirection that closes a standard stream
 };
 
-class StandardStreamClosedAtStart : public ::testing::TestWithParam<ClosedCase> {};
+class StandardStreamClosedAtStart : public ::testing::TestWithParam<ClosedAtStart> {};
 
 // A standard stream closed at start (as daemons and launchers start programs) is the null
 // device for the run: ./log holds each line once, and neither the libraries' messages nor the
 // stream land in it; an output named after the closed standard output is the null device too.
 TEST_P(StandardStreamClosedAtStart, IsTheNullDevice) {
   SKIP_RUNS_THAT_STITCH_UNDER_TSAN();
-  const ClosedCase& c = GetParam();
+  const ClosedAtStart& c = GetParam();
   TaggedRecordings rec(std::string("closed_") + c.name);
   const Outcome r = rec.stitch(kArgs + " -o " + c.out + " " + c.closing);
   EXPECT_EQ(r.status, 0) << r.output;
@@ -168,10 +168,10 @@ TEST_P(StandardStreamClosedAtStart, IsTheNullDevice) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, StandardStreamClosedAtStart,
-                         ::testing::Values(ClosedCase{"Input", "out.h264", "<&-"},
-                                           ClosedCase{"Output", "out.h264", ">&-"},
-                                           ClosedCase{"Error", "out.h264", "2>&-"},
-                                           ClosedCase{"OutputAsTheOutput", "/proc/self/fd/1", ">&-"}),
+                         ::testing::Values(ClosedAtStart{"Input", "out.h264", "<&-"},
+                                           ClosedAtStart{"Output", "out.h264", ">&-"},
+                                           ClosedAtStart{"Error", "out.h264", "2>&-"},
+                                           ClosedAtStart{"OutputAsTheOutput", "/proc/self/fd/1", ">&-"}),
                          ByName());
 
 struct SecondRunCase {
