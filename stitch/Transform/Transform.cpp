@@ -13,6 +13,7 @@
 
 #include "OrvAssert.h"
 #include "PlaneEquation.h"
+#include "WorkerGroup.h"
 #include "angles.h"
 
 namespace orv {
@@ -542,12 +543,9 @@ void remap(const cv::Mat& src, cv::Mat& dst, const cv::Mat& map, const cv::Mat& 
   // The workers take bands of rows from a shared counter, so a worker that the system holds
   // back does not hold up the whole call; which worker computes a row changes nothing.
   std::atomic<int> nextBand{0};
-  std::vector<std::thread> workers;
-  workers.reserve(threads);
-  for (int k = 0; k < threads; ++k)
-    workers.emplace_back(routine, std::cref(source), std::ref(dst), std::cref(map), std::cref(mask),
-                         std::ref(nextBand));
-  for (std::thread& worker : workers) worker.join();
+  inner::WorkerGroup workers;
+  for (int k = 0; k < threads; ++k) workers.run([&] { routine(source, dst, map, mask, nextBand); });
+  workers.join();
 }
 
 }  // namespace

@@ -77,8 +77,8 @@ void slerpColor(const unsigned char* src, const float* map, float x, float y, un
 //
 // dst is preallocated with the type of src; the CV_32FC2 map is stretched over dst and sampled
 // with both axes clamped, then src is sampled at the position found. Rows are split over
-// `threads` std::thread workers. A source type the form does not support throws the C string
-// "not supported type" before anything is written. 16-bit sources are read unsigned.
+// `threads` jobs of the shared worker pool. A source type the form does not support throws the
+// C string "not supported type" before anything is written. 16-bit sources are read unsigned.
 
 // Pixel-position map. Sources CV_8UC1, 8UC2, 8UC3, 16UC1, 32FC1, 32FC2.
 void getImage(const cv::Mat& src, cv::Mat& dst, const cv::Mat& map, int threads);

@@ -17,13 +17,13 @@
 #include <set>
 #include <thread>
 
-#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <opencv2/core.hpp>
 
 #include "orv_gpu.h"
+#include "two_core_probe.h"
 
 namespace orv {
 namespace {
@@ -163,27 +163,9 @@ const bool gPoolProbed = [] {
 // The pool counts the cores the process may run on, not the machine's: this program again,
 // under a two-core mask, with no ORV_GPU_WORKERS.
 TEST(LaunchPool, TwoCoreMaskMakesAPoolOfTwoThreads) {
-  cpu_set_t mine, two;
-  ASSERT_EQ(0, sched_getaffinity(0, sizeof mine, &mine));
-  if (CPU_COUNT(&mine) < 2) GTEST_SKIP() << "this process may run on one core only";
-  CPU_ZERO(&two);
-  for (int cpu = 0, taken = 0; taken < 2; ++cpu) {
-    if (CPU_ISSET(cpu, &mine)) CPU_SET(cpu, &two), ++taken;
-  }
-  const pid_t child = fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) {
-    alarm(60);  // a hang ends the child instead of the test run
-    if (sched_setaffinity(0, sizeof two, &two) != 0) _exit(2);
-    unsetenv("ORV_GPU_WORKERS");
-    setenv("ORV_TEST_POOL_PROBE", "2", 1);
-    execl("/proc/self/exe", "test_gpu_layer", "--gtest_list_tests", static_cast<char*>(nullptr));
-    _exit(3);
-  }
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status)) << "the child did not end by itself";
-  EXPECT_EQ(0, WEXITSTATUS(status)) << "2: no two-core mask, 3: no exec";
+  if (orv_test::affinityCores() < 2) GTEST_SKIP() << "this process may run on one core only";
+  EXPECT_EQ(0, orv_test::probeOnTwoCores("test_gpu_layer", "ORV_TEST_POOL_PROBE", "ORV_GPU_WORKERS"))
+      << "1: another pool, 2: no two-core mask, 3: no exec, -1: the child did not end by itself";
 }
 
 }  // namespace
