@@ -223,9 +223,18 @@ struct SuspendCase {
   int sent;               // video packets of lens 3 sent before the stop; 0: the FIFO is not even opened
   const char* under_way;  // the stop comes once the log holds this `count` times
   int count;
+  // The stall limit: longer than the run can take, however loaded the machine, from the start
+  // of lens 3's wait to the stop (opening five recordings; setting the blender up and stitching
+  // the first panorama). The run is held stopped for longer than that.
+  int limit_s;
 };
 
 class StitcherSuspended : public ::testing::TestWithParam<SuspendCase> {};
+
+// The length of the recordings of a suspended run: enough that the first ten packets, header
+// included, are past the demultiplexer's first look at an input, with frames left to stitch
+// once the run goes on.
+constexpr int kSuspendFrames = 30;
 
 // The time a process spends stopped is not a stall, whatever the phase: here lens 3 is a FIFO
 // that the test feeds; at the stop the run waits for it (to open, or for its next frames), and
@@ -235,7 +244,7 @@ TEST_P(StitcherSuspended, GoesOnWhenContinued) {
   SKIP_RUNS_THAT_STITCH_UNDER_TSAN();
   const SuspendCase& c = GetParam();
   Recordings rec(std::string("suspend_") + c.name, {});
-  for (int n = 0; n < 6; ++n) rec.makeTagged(n, kTaggedFrames, "-movflags +faststart");
+  for (int n = 0; n < 6; ++n) rec.makeTagged(n, kSuspendFrames, "-movflags +faststart");
   const size_t first = c.sent ? static_cast<size_t>(firstPacketsBytes(rec, 3, c.sent)) : 0;
   if (c.sent) {
     ASSERT_GT(first, 2048u) << "the first part ends inside the first look at the input";
@@ -244,7 +253,7 @@ TEST_P(StitcherSuspended, GoesOnWhenContinued) {
   if (c.sent) {
     ASSERT_TRUE(fifo.send(0, first));
   }
-  const int limit_s = 3 * timeoutScale();
+  const int limit_s = c.limit_s * timeoutScale();
   Launched run(rec.dir(), {"-w", "64", "-h", "32", "-i", ".", "-o", "out.h264", "-b", "1"},
                {"ORV_STALL_LIMIT_MS=" + std::to_string(1000 * limit_s)});
   const fs::path log = rec.dir() / "log";
@@ -268,15 +277,15 @@ TEST_P(StitcherSuspended, GoesOnWhenContinued) {
   ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << out;
   EXPECT_EQ(WEXITSTATUS(status), 0) << out;
   EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
-  EXPECT_NE(lastLine(out).find("INFO  main exit, " + std::to_string(kTaggedFrames) + " panoramas written to out.h264"),
+  EXPECT_NE(lastLine(out).find("INFO  main exit, " + std::to_string(kSuspendFrames) + " panoramas written to out.h264"),
             std::string::npos)
       << out;
-  EXPECT_EQ(rec.probe("out.h264"), "64,32," + std::to_string(kTaggedFrames));
+  EXPECT_EQ(rec.probe("out.h264"), "64,32," + std::to_string(kSuspendFrames));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, StitcherSuspended,
-                         ::testing::Values(SuspendCase{"WhileTheRecordingsOpen", 0, "demux url", 5},
-                                           SuspendCase{"WhileStitching", 10, "blend time", 1}),
+                         ::testing::Values(SuspendCase{"WhileTheRecordingsOpen", 0, "demux url", 1, 3},
+                                           SuspendCase{"WhileStitching", 10, "blend time", 1, 10}),
                          [](const ::testing::TestParamInfo<SuspendCase>& info) { return std::string(info.param.name); });
 
 // The stall limit from the environment is checked with the other settings, before anything
