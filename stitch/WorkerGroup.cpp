@@ -25,14 +25,6 @@ void watchForks() {
   static_cast<void>(registered);
 }
 
-// Cores this process may run on: its CPU affinity (a taskset, a container's CPU set), which
-// hardware_concurrency() does not see.
-int availableCores() {
-  cpu_set_t cores;
-  if (sched_getaffinity(0, sizeof cores, &cores) == 0) return std::max(1, CPU_COUNT(&cores));
-  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
-
 void runCatching(std::function<void()>& body, std::exception_ptr& failure) {
   try {
     body();
@@ -42,6 +34,12 @@ void runCatching(std::function<void()>& body, std::exception_ptr& failure) {
 }
 
 }  // namespace
+
+int availableCores() {
+  cpu_set_t cores;
+  if (sched_getaffinity(0, sizeof cores, &cores) == 0) return std::max(1, CPU_COUNT(&cores));
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
 
 WorkerPool::WorkerPool(int workers) {
   watchForks();

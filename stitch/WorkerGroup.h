@@ -26,6 +26,10 @@ inline void initOpenCvOnce() {
   static_cast<void>(done);
 }
 
+// Cores this process may run on: its CPU affinity (a taskset, a container's CPU set), which
+// std::thread::hardware_concurrency() does not see.
+int availableCores();
+
 class WorkerGroup;
 
 // A fixed set of threads that run the jobs of worker groups, made with the pool and kept until

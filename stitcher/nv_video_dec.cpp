@@ -410,7 +410,6 @@ void nv_video_dec::queue_input_buff(NvBuffer* buf) {
     return;
   }
   if (in_req_.m.planes[0].bytesused != 0) {
-    ++units_in_;
     note_input_activity();
     return;
   }

@@ -71,8 +71,6 @@ class nv_video_dec {
   void abort();
   // The chain failed by itself (not stopped through abort()).
   bool failed() const { return failed_; }
-  // Access units queued so far (buffers with data).
-  uint32_t units_in() const { return units_in_; }
   // The picture size changed inside the stream, which stopped the chain.
   bool size_changed() const { return size_changed_; }
 
@@ -120,7 +118,6 @@ class nv_video_dec {
   // Steady-clock milliseconds of the last input queued or taken back; 0 before any input.
   std::atomic<int64_t> last_input_ms_{0};
   std::chrono::milliseconds first_picture_wait_{0};
-  std::atomic<uint32_t> units_in_{0};
   // Handed out as the end-of-stream picture of a stream that ended before any picture.
   NvBuffer eos_picture_{V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE, V4L2_MEMORY_MMAP, 0};
   uint32_t fresh_count_ = 0;

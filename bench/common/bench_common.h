@@ -8,15 +8,13 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
-#include <thread>
 #include <vector>
-
-#include <sched.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "SampleMaker.h"
+#include "WorkerGroup.h"
 #include "orv_gpu.h"
 #include "rig_strings.h"
 
@@ -27,15 +25,7 @@ const cv::Size kPanorama(3840, 1920);
 constexpr int kLenses = 6;
 
 // Cores this process may run on: its CPU affinity (taskset, a container's CPU set).
-inline int availableCores() {
-#ifdef ORV_GPU_BOARD
-  cpu_set_t cores;
-  if (sched_getaffinity(0, sizeof cores, &cores) == 0) return std::max(1, CPU_COUNT(&cores));
-  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-#else
-  return orv::gpu_emu::availableCores();
-#endif
-}
+inline int availableCores() { return orv::inner::availableCores(); }
 
 // The number of threads both sides run on: the GPU stand-in's block pool (ORV_GPU_WORKERS,
 // default the available cores; fixed when the pool starts) and, set to the same, OpenCV's
