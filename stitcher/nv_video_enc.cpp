@@ -153,10 +153,7 @@ bool nv_video_enc::open_output() {
   }
   if (output_->fd() >= 0) {
     out_fd_ = output_->fd();
-    regular_ = true;
-    if (!output_->in_place().empty())
-      ORV_LOG_INFO("%s: %s is written in place, emptied by the first panorama: %s", name_.c_str(),
-                   name, output_->in_place().c_str());
+    regular_ = output_->regular();
     return true;
   }
   if (output_->open_error() != 0) {
@@ -164,12 +161,19 @@ bool nv_video_enc::open_output() {
     return false;
   }
   // A FIFO or a device. Opened without blocking: a FIFO that nobody reads yet refuses (ENXIO)
-  // instead of holding the open until a reader comes.
+  // instead of holding the open until a reader comes. Never as the controlling terminal.
   const auto start = orv_wait_clock::now();
   int fd = -1;
   for (uint32_t waits = 0;;) {
-    fd = ::open(output_->path().c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+    fd = ::open(output_->path().c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd >= 0 || errno != ENXIO) break;
+    // Only a FIFO may get its reader later; any other file that refuses so refuses for good
+    // (/dev/tty without a controlling terminal, a device without its hardware).
+    struct stat st;
+    if (stat(output_->path().c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) {
+      errno = ENXIO;
+      break;
+    }
     if (waits == 0)
       ORV_LOG_INFO("%s: %s has no reader yet: waiting for one", name_.c_str(), name);
     ++waits;
@@ -233,7 +237,6 @@ bool nv_video_enc::write_output(const uint8_t* data, size_t size) {
   const int err = orv_write_all(out_fd_, reinterpret_cast<const char*>(data), size,
                                 [&](orv_wait_clock::duration waited) {
     // The reader takes nothing for now.
-    if (regular_) return false;
     if (stop_requested() && waited >= kStopGrace) {
       ORV_LOG_INFO("%s: %s takes nothing after the stop: the writing ends", name_.c_str(),
                    out_name());
@@ -255,33 +258,23 @@ bool nv_video_enc::write_output(const uint8_t* data, size_t size) {
   return err == 0;
 }
 
-// Appends one access unit to the output file; a short write is an error, not a lost frame.
-// The first one empties an existing file written in place, and once it is whole, puts a new
-// file in the old one's place.
+// Appends one access unit to the output; a short write is an error, not a lost frame. A regular
+// file takes it whole or not at all (output_file::write_unit: the first one replaces an
+// existing file's content only once it fits).
 int nv_video_enc::write_video_frame(NvBuffer* buffer) {
   if (out_fd_ >= 0) {
-    if (!out_started_) {
-      struct stat st;
-      const int fd = out_fd_;
-      if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && ftruncate(fd, 0) != 0) {
-        ORV_LOG_ERROR("%s write frame error:%s: %s", name_.c_str(), out_name(),
-                      std::strerror(errno));
+    const uint8_t* data = buffer->planes[0].data;
+    const size_t size = buffer->planes[0].bytesused;
+    if (regular_) {
+      const int err = output_->write_unit(data, size);
+      if (err != 0) {
+        ORV_LOG_ERROR("%s write frame error:%s: %s", name_.c_str(), out_name(), std::strerror(err));
+        if (output_->cut_back_error() != 0)
+          ORV_LOG_ERROR("%s: %s cannot be cut back to its whole frames: %s", name_.c_str(),
+                        out_name(), std::strerror(output_->cut_back_error()));
         return -1;
       }
-      out_started_ = true;
-    }
-    const size_t size = buffer->planes[0].bytesused;
-    if (!write_output(buffer->planes[0].data, size)) {
-      // What part of the access unit landed in a regular file is cut off again, so that the
-      // file holds exactly the panoramas counted.
-      if (regular_ && ftruncate(out_fd_, static_cast<off_t>(out_size_)) != 0)
-        ORV_LOG_ERROR("%s: %s cannot be cut back to its whole frames: %s", name_.c_str(),
-                      out_name(), std::strerror(errno));
-      return -1;
-    }
-    out_size_ += size;
-    if (regular_ && !output_->commit()) {
-      ORV_LOG_ERROR("%s write frame error:%s: %s", name_.c_str(), out_name(), std::strerror(errno));
+    } else if (!write_output(data, size)) {
       return -1;
     }
   }

@@ -10,12 +10,10 @@
 // never hangs.
 //
 // The output is taken by open (see output_file: created when missing, locked against other
-// runs), unless it was taken before. An existing file that holds something stays as it was
-// until the first access unit is written whole: the stream goes into a new file beside it,
-// which then takes its place (or, where no new file can be made there, the file is emptied by
-// the first access unit). A regular file holds whole access units only: a write that fails part
-// way (a full disk, a file size limit) is cut back off, and close removes a file the encoder
-// made that holds none.
+// runs), unless it was taken before. An existing file is written in place and stays as it was
+// until the first access unit fits in it. A regular file holds whole access units only: a write
+// that fails part way (a full disk, a file size limit) is cut back off, and close removes a
+// file the encoder made that holds none. An inherited descriptor is written as it is.
 //
 // An output that is not a regular file (a FIFO, a pipe, a device) never holds the encoder
 // for ever: open waits for a FIFO's reader, and a write for the reader to take more, for at
@@ -98,9 +96,7 @@ class nv_video_enc {
   std::atomic<bool> stopped_{false};
   const std::atomic<bool>* stop_ = nullptr;
   std::chrono::milliseconds write_limit_{15000};
-  bool out_started_ = false;  // the output file has been emptied for this run (output thread)
-  bool regular_ = false;      // the output is a regular file
-  uint64_t out_size_ = 0;     // bytes of whole access units in a regular output (output thread)
+  bool regular_ = false;   // the output is a regular file, written through output_
   struct v4l2_buffer in_req_;
   struct v4l2_plane in_planes_[MAX_PLANES];
   uint32_t fresh_count_ = 0;

@@ -61,7 +61,8 @@ const char kUsage[] =
     "  -i INPUT_DIR  folder holding origin_0.mp4 ... origin_5.mp4, one recording per lens:\n"
     "              H.264 video, 8-bit 4:2:0, all six of the same picture size\n"
     "  -o OUTPUT   output file: an H.264 elementary stream (no container, no spherical\n"
-    "              metadata); an existing file is replaced once the first panorama is written;\n"
+    "              metadata); an existing file is overwritten in place once the first\n"
+    "              panorama fits in it, and /dev/stdout or /dev/fd/N is written as it is;\n"
     "              not the log file ./log, not standard error, not a file another run writes;\n"
     "              with -o /dev/stdout the log lines go to standard error\n"
     "  -b BITRATE  encoder bitrate in Mbit/s: a whole number from 1 to 4294\n"
@@ -358,21 +359,26 @@ int main(int argc, char** argv) {
       }
     }
   }
-  // The output is standard output: the stream goes there alone. The output is reached through
-  // a descriptor of its own, and standard output becomes standard error for everything else
-  // that writes there (the log's lines, the libraries).
-  std::string out_path = out_file;
-  if (have_out && !out_file.empty() && isStandardStream(out_file, STDOUT_FILENO)) {
-    const int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    if (fd >= 0 && dup2(STDERR_FILENO, STDOUT_FILENO) >= 0)
-      out_path = "/proc/self/fd/" + std::to_string(fd);
+  // The output is an inherited descriptor (/dev/stdout, /dev/fd/N, or the very file standard
+  // output writes to): the stream is written through it as it is, at its position and in its
+  // append mode, never reopened. When that is standard output's file, the stream goes there
+  // alone: standard output becomes standard error for everything else that writes there (the
+  // log's lines, the libraries).
+  int out_fd = -1;
+  if (have_out && !out_file.empty()) {
+    int named = output_file::named_descriptor(out_file);
+    const bool standard_output = isStandardStream(out_file, STDOUT_FILENO);
+    if (named < 0 && standard_output) named = STDOUT_FILENO;
+    if (named >= 0) out_fd = fcntl(named, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (out_fd >= 0 && standard_output) dup2(STDERR_FILENO, STDOUT_FILENO);
   }
   if (misused) ok = false;
   stop_signals signals;
   // The output is taken once every setting is right and before anything else opens: a file
   // another run writes is refused, and from here to the end of this run it is locked against
   // other runs.
-  const auto output = std::make_shared<output_file>(out_file, out_path);
+  const auto output = out_fd >= 0 ? std::make_shared<output_file>(out_file, out_fd)
+                                   : std::make_shared<output_file>(out_file);
   std::string refused;
   if (ok && !output->claim(refused)) {
     settingError("%s: %s", "-o " + out_file, refused);

@@ -207,7 +207,7 @@ TEST(NvVideoEnc, CreatedOutputGoesWithARunWithoutPictures) {
   }
 }
 
-// An existing output file is emptied only by the first access unit: an encoder that opens and
+// An existing output file is touched only by the first access unit: an encoder that opens and
 // ends without a picture leaves it as it was. A failed write is the encoder's own failure; a
 // stop on request is not.
 TEST(NvVideoEnc, ExistingOutputSurvivesARunWithoutPictures) {
