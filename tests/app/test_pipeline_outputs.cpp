@@ -1,9 +1,11 @@
-// `stitcher` and where its output goes: standard output as the output, standard error refused,
-// standard streams closed at start, a second run on an output that a first run writes, a
-// socket.
+// `stitcher` and where its output goes: standard output as the output, an inherited descriptor
+// written as it is, an existing file kept with all it carries, no room for the first panorama,
+// standard error refused, standard streams closed at start, a second run on an output that a
+// first run writes, a socket, a terminal that is not there.
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,6 +97,190 @@ INSTANTIATE_TEST_SUITE_P(Rows, StandardOutputIsTheOutput,
                                            // The file itself, which > also opened.
                                            StreamCase{"TheFileOfTheRedirection", "pano.h264", "> pano.h264"}),
                          ByName());
+
+// `text` with each "{stitcher}" replaced by the program and `args`.
+std::string withStitcher(std::string text, const std::string& args) {
+  const std::string program = std::string(ORV_STITCHER) + " " + args;
+  for (size_t at; (at = text.find("{stitcher}")) != std::string::npos;) text.replace(at, 10, program);
+  return text;
+}
+
+// The inode of `file`, or 0.
+ino_t inodeOf(const fs::path& file) {
+  struct stat st;
+  return stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+struct InheritedCase {
+  const char* name;
+  const char* prior;    // what g.bin holds before the command, nullptr: no g.bin
+  const char* command;  // the shell command around {stitcher}, which writes g.bin
+  const char* head;     // what g.bin holds before the stream
+  const char* tail;     // and after it
+};
+
+class InheritedDescriptorAsTheOutput : public ::testing::TestWithParam<InheritedCase> {};
+
+// An output that names an inherited descriptor (standard output, /dev/fd/N) is written through
+// that descriptor as it is: at its position and in its append mode, so that what the file held
+// and what others write around the run stay in place, in the same file; the stream between
+// decodes to every panorama.
+TEST_P(InheritedDescriptorAsTheOutput, IsWrittenAsItIs) {
+  SKIP_RUNS_THAT_STITCH_UNDER_TSAN();
+  const InheritedCase& c = GetParam();
+  TaggedRecordings rec(std::string("inherited_") + c.name);
+  const fs::path file = rec.dir() / "g.bin";
+  if (c.prior) std::ofstream(file, std::ios::binary) << c.prior;
+  const ino_t before = inodeOf(file);
+  const Outcome r = run("cd " + rec.dir().string() + " && " + withStitcher(c.command, kArgs));
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::string log = readText(rec.dir() / "log");
+  EXPECT_EQ(readText(rec.dir() / "status"), "0\n") << log;
+  if (c.prior) {
+    EXPECT_EQ(inodeOf(file), before) << "the file behind the descriptor was replaced";
+  }
+  const std::string bytes = readText(file), head = c.head, tail = c.tail;
+  ASSERT_GE(bytes.size(), head.size() + tail.size());
+  EXPECT_EQ(bytes.substr(0, head.size()), head);
+  EXPECT_EQ(bytes.substr(bytes.size() - tail.size()), tail);
+  const std::string stream = bytes.substr(head.size(), bytes.size() - head.size() - tail.size());
+  EXPECT_EQ(stream.find(" INFO  "), std::string::npos) << "log lines in the stream";
+  std::ofstream(rec.dir() / "stream.h264", std::ios::binary) << stream;
+  expectEveryPanorama(rec.dir() / "stream.h264", kFrames);
+  EXPECT_NE(lastLine(log).find("INFO  main exit, 10 panoramas written to "), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, InheritedDescriptorAsTheOutput,
+    ::testing::Values(
+        InheritedCase{"AppendedToStandardOutput", "PRIOR\n",
+                      "{ {stitcher} -o /dev/stdout 2> err.txt; echo $? > status; } >> g.bin", "PRIOR\n", ""},
+        InheritedCase{"BetweenHeaderAndTrailer", nullptr,
+                      "{ echo HEADER; {stitcher} -o /dev/stdout 2> err.txt; echo $? > status; echo TRAILER; } > g.bin",
+                      "HEADER\n", "TRAILER\n"},
+        InheritedCase{"DevFdAppended", "PRIOR\n", "{ {stitcher} -o /dev/fd/3 > err.txt 2>&1; echo $? > status; } 3>> g.bin",
+                      "PRIOR\n", ""}),
+    ByName());
+
+struct KeptCase {
+  const char* name;
+  const char* needs;   // a shell command that must succeed for the row to run, else it is skipped
+  const char* setup;   // makes out.h264 (or what -o names) and what it carries
+  const char* runner;  // the shell command around {stitcher}, run in the folder
+  const char* result;  // the file that holds the stream afterwards
+  const char* check;   // a shell command whose output must be `expected`
+  const char* expected;
+};
+
+class ExistingOutputKeepsWhatItCarries : public ::testing::TestWithParam<KeptCase> {};
+
+// An existing output is written in place: the run completes, and the file is the same file to
+// everyone who had it before, with its owner, mode, ACL, extended attributes and other names,
+// written by whoever may write it (another user's writable file in a sticky folder) and wherever
+// it is mounted.
+TEST_P(ExistingOutputKeepsWhatItCarries, AfterTheRun) {
+  SKIP_RUNS_THAT_STITCH_UNDER_TSAN();
+  const KeptCase& c = GetParam();
+  TaggedRecordings rec(std::string("kept_") + c.name);
+  const std::string cd = "cd " + rec.dir().string() + " && ";
+  const Outcome can = run(cd + c.needs);
+  if (can.status != 0) GTEST_SKIP() << "needs: " << c.needs << "\n" << can.output;
+  const Outcome setup = run(cd + c.setup + " && stat -c %i " + c.result + " > inode");
+  ASSERT_EQ(setup.status, 0) << setup.output;
+  const Outcome r = run(cd + withStitcher(c.runner, "-w 64 -h 32 -b 1"));
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(lastLine(r.output).find("INFO  main exit, 10 panoramas written to "), std::string::npos) << r.output;
+  expectEveryPanorama(rec.dir() / c.result, kFrames);
+  const Outcome same = run(cd + "[ $(stat -c %i " + c.result + ") = $(cat inode) ] && " + c.check);
+  EXPECT_EQ(same.output, c.expected) << "status " << same.status;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ExistingOutputKeepsWhatItCarries,
+    ::testing::Values(
+        // A denying ACL entry, a user attribute, an owner, a mode and a second hard link.
+        KeptCase{"AclAttributeOwnerAndLinks", "touch probe && setfattr -n user.probe -v 1 probe && setfacl -m u:65534:r probe",
+                 "printf old > out.h264 && chmod 0640 out.h264 && setfacl -m u:65534:--- out.h264 && "
+                 "setfattr -n user.note -v kept out.h264 && ln out.h264 other.h264",
+                 "{stitcher} -i . -o out.h264", "out.h264",
+                 "getfacl -cpn out.h264 | grep ^user:65534; getfattr --only-values -n user.note out.h264; echo; "
+                 "stat -c \"%a %h\" out.h264; cmp out.h264 other.h264 && echo same content",
+                 "user:65534:---\nkept\n640 2\nsame content\n"},
+        // Another user's writable file in a sticky folder, written by an unprivileged user, who
+        // may write it but may not replace it.
+        KeptCase{"AnotherUsersFileInAStickyFolder", "[ $(id -u) = 0 ] && command -v setpriv",
+                 "mkdir shared && chmod 1777 shared && printf old > shared/out.h264 && chown 1:1 shared/out.h264 && "
+                 "chmod 0666 shared/out.h264",
+                 "cd shared && setpriv --reuid=65534 --regid=65534 --clear-groups {stitcher} -i .. -o out.h264",
+                 "shared/out.h264", "stat -c \"%u:%g %a\" shared/out.h264", "1:1 666\n"},
+        // A file bind-mounted over another name, as a container's volume.
+        KeptCase{"BindMounted", "touch a b && unshare -m sh -c \"mount --bind a b\"", "printf old > host.h264 && touch out.h264",
+                 "unshare -m sh -c \"mount --bind host.h264 out.h264 && {stitcher} -i . -o out.h264\"", "host.h264",
+                 "echo kept", "kept\n"}),
+    ByName());
+
+struct NoRoomCase {
+  const char* name;
+  const char* needs;   // a shell command that must succeed for the row to run, else it is skipped
+  const char* setup;
+  const char* runner;  // the shell command around {stitcher}, run in the folder; it leaves the
+                       // old file's content in "kept"
+  const char* reason;  // of the write that failed
+};
+
+class NoRoomForTheFirstPanorama : public ::testing::TestWithParam<NoRoomCase> {};
+
+// An existing file written in place keeps its old content until the first panorama is known to
+// fit: where it does not (a full file system, the file size limit), the run fails with the old
+// file as it was, however it could be written.
+TEST_P(NoRoomForTheFirstPanorama, LeavesTheOldFileAsItWas) {
+  SKIP_RUNS_THAT_STITCH_UNDER_TSAN();
+  const NoRoomCase& c = GetParam();
+  // A busy picture at 256 x 128: a first panorama of several file system blocks.
+  Recordings rec(std::string("no_room_") + c.name, {2, 2, 2, 2, 2, 2});
+  const std::string cd = "cd " + rec.dir().string() + " && ";
+  const Outcome can = run(cd + c.needs);
+  if (can.status != 0) GTEST_SKIP() << "needs: " << c.needs << "\n" << can.output;
+  const Outcome setup = run(cd + c.setup);
+  ASSERT_EQ(setup.status, 0) << setup.output;
+  const Outcome r = run(cd + withStitcher(c.runner, "-w 256 -h 128 -b 20 -i " + rec.dir().string()));
+  EXPECT_EQ(r.status, 255) << r.output;
+  EXPECT_NE(r.output.find(std::string("small/out.h264: ") + c.reason), std::string::npos) << r.output;
+  EXPECT_NE(lastLine(r.output).find("ERROR run failed, 0 panoramas written to "), std::string::npos) << r.output;
+  EXPECT_EQ(readText(rec.dir() / "kept"), "old content");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, NoRoomForTheFirstPanorama,
+    ::testing::Values(
+        // A small file system with neither a free inode nor a free block.
+        NoRoomCase{"FullFileSystem", "mkdir probe && unshare -m sh -c \"mount -t tmpfs -o size=64k none probe\"",
+                   "mkdir small",
+                   "unshare -m sh -c \"mount -t tmpfs -o size=64k,nr_inodes=3 none small && printf \\\"old content\\\" > "
+                   "small/out.h264 && { head -c 1048576 /dev/zero > small/fill 2>/dev/null; true; } && "
+                   "{ {stitcher} -o small/out.h264; s=\\$?; cat small/out.h264 > kept; exit \\$s; }\"",
+                   "No space left on device"},
+        // The file size limit, for a user who may write the file but not its folder.
+        NoRoomCase{"FileSizeLimitInAFolderTheUserCannotWrite", "[ $(id -u) = 0 ] && command -v setpriv",
+                   "mkdir small home && printf \"old content\" > small/out.h264 && chown 65534 small/out.h264 home",
+                   "cd home && setpriv --reuid=65534 --regid=65534 --clear-groups sh -c \"ulimit -f 8; exec {stitcher} -o "
+                   "../small/out.h264\"; s=$?; cat ../small/out.h264 > ../kept; exit $s",
+                   "File too large"}),
+    ByName());
+
+// /dev/tty without a controlling terminal (under setsid, cron, a service) refuses at once: the
+// run fails with that reason, not after the stall limit as a FIFO without a reader would.
+TEST(TerminalAsTheOutput, WithoutAControllingTerminalIsRefusedAtOnce) {
+  Recordings rec("tty_out", {2, 2, 2, 2, 2, 2});
+  const Outcome r = run("cd " + rec.dir().string() + " && ORV_STALL_LIMIT_MS=30000 setsid -w " ORV_STITCHER " " + kArgs +
+                            " -o /dev/tty < /dev/null",
+                        300);
+  EXPECT_EQ(r.status, 255) << r.output;
+  EXPECT_NE(r.output.find("ERROR output file open error: /dev/tty: No such device or address"), std::string::npos)
+      << r.output;
+  EXPECT_EQ(r.output.find("no reader"), std::string::npos) << r.output;
+  EXPECT_NE(lastLine(r.output).find("ERROR run failed, 0 panoramas written to /dev/tty"), std::string::npos) << r.output;
+}
 
 struct ErrorCase {
   const char* name;
