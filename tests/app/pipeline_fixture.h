@@ -474,8 +474,8 @@ struct ByName {
   }
 };
 
-// The files a run left in `dir` beside its output `name`: the new file it writes before it puts
-// it in the old one's place (".name.XXXXXX"), one name a line.
+// The hidden files ".name.XXXXXX" in `dir` beside the output `name`, one name a line: a run
+// writes its output in place and leaves nothing beside it.
 inline std::string leftBeside(const fs::path& dir, const std::string& name) {
   std::string left;
   for (const auto& entry : fs::directory_iterator(dir))

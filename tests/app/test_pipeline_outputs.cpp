@@ -372,8 +372,8 @@ class SecondRun : public ::testing::TestWithParam<SecondRunCase> {};
 // A first run held (its lens 5 a FIFO whose writer waits) holds its output: a second run on it,
 // by the same name or another, is refused before anything opens, with an ERROR naming the file,
 // and leaves it alone; the first run, let go on, writes every panorama. It holds the file
-// before its first panorama (an existing file and the new one beside it) and after its stream
-// took the old file's place.
+// before its first panorama (a new file, an existing one) and after its stream took the old
+// content's place.
 TEST_P(SecondRun, IsRefusedWhileTheFirstHoldsTheOutput) {
   SKIP_RUNS_THAT_STITCH_UNDER_TSAN();
   const SecondRunCase& c = GetParam();
