@@ -22,6 +22,8 @@ namespace {
 using namespace orv_pipeline_test;
 
 constexpr int kFrames = 10;
+// For the tables that only look at where the stream goes.
+constexpr int kFewFrames = 3;
 const std::string kArgs = "-w 64 -h 32 -i . -b 1";
 // An H.264 start code: a stream holds one before every unit, a text file none.
 const std::string kStartCode("\0\0\0\1", 4);
@@ -128,7 +130,7 @@ class InheritedDescriptorAsTheOutput : public ::testing::TestWithParam<Inherited
 TEST_P(InheritedDescriptorAsTheOutput, IsWrittenAsItIs) {
   SKIP_RUNS_THAT_STITCH_UNDER_TSAN();
   const InheritedCase& c = GetParam();
-  TaggedRecordings rec(std::string("inherited_") + c.name);
+  TaggedRecordings rec(std::string("inherited_") + c.name, kFewFrames);
   const fs::path file = rec.dir() / "g.bin";
   if (c.prior) std::ofstream(file, std::ios::binary) << c.prior;
   const ino_t before = inodeOf(file);
@@ -146,8 +148,8 @@ TEST_P(InheritedDescriptorAsTheOutput, IsWrittenAsItIs) {
   const std::string stream = bytes.substr(head.size(), bytes.size() - head.size() - tail.size());
   EXPECT_EQ(stream.find(" INFO  "), std::string::npos) << "log lines in the stream";
   std::ofstream(rec.dir() / "stream.h264", std::ios::binary) << stream;
-  expectEveryPanorama(rec.dir() / "stream.h264", kFrames);
-  EXPECT_NE(lastLine(log).find("INFO  main exit, 10 panoramas written to "), std::string::npos) << log;
+  expectEveryPanorama(rec.dir() / "stream.h264", kFewFrames);
+  EXPECT_NE(lastLine(log).find("INFO  main exit, 3 panoramas written to "), std::string::npos) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -162,9 +164,16 @@ INSTANTIATE_TEST_SUITE_P(
                       "PRIOR\n", ""}),
     ByName());
 
+// The rows run as an unprivileged user need root to become one, and that user must reach the
+// program and the recordings.
+constexpr const char* kAsNobody =
+    "[ $(id -u) = 0 ] && setpriv --reuid=65534 --regid=65534 --clear-groups {stitcher} && "
+    "setpriv --reuid=65534 --regid=65534 --clear-groups test -r $PWD/origin_0.mp4";
+
 struct KeptCase {
   const char* name;
-  const char* needs;   // a shell command that must succeed for the row to run, else it is skipped
+  const char* needs;   // a shell command that must succeed for the row to run, else it is skipped;
+                       // {stitcher} in it is the program asked for its usage text
   const char* setup;   // makes out.h264 (or what -o names) and what it carries
   const char* runner;  // the shell command around {stitcher}, run in the folder
   const char* result;  // the file that holds the stream afterwards
@@ -181,16 +190,16 @@ class ExistingOutputKeepsWhatItCarries : public ::testing::TestWithParam<KeptCas
 TEST_P(ExistingOutputKeepsWhatItCarries, AfterTheRun) {
   SKIP_RUNS_THAT_STITCH_UNDER_TSAN();
   const KeptCase& c = GetParam();
-  TaggedRecordings rec(std::string("kept_") + c.name);
+  TaggedRecordings rec(std::string("kept_") + c.name, kFewFrames);
   const std::string cd = "cd " + rec.dir().string() + " && ";
-  const Outcome can = run(cd + c.needs);
+  const Outcome can = run(cd + withStitcher(c.needs, "--help > /dev/null"));
   if (can.status != 0) GTEST_SKIP() << "needs: " << c.needs << "\n" << can.output;
   const Outcome setup = run(cd + c.setup + " && stat -c %i " + c.result + " > inode");
   ASSERT_EQ(setup.status, 0) << setup.output;
   const Outcome r = run(cd + withStitcher(c.runner, "-w 64 -h 32 -b 1"));
   EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(lastLine(r.output).find("INFO  main exit, 10 panoramas written to "), std::string::npos) << r.output;
-  expectEveryPanorama(rec.dir() / c.result, kFrames);
+  EXPECT_NE(lastLine(r.output).find("INFO  main exit, 3 panoramas written to "), std::string::npos) << r.output;
+  expectEveryPanorama(rec.dir() / c.result, kFewFrames);
   const Outcome same = run(cd + "[ $(stat -c %i " + c.result + ") = $(cat inode) ] && " + c.check);
   EXPECT_EQ(same.output, c.expected) << "status " << same.status;
 }
@@ -208,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "user:65534:---\nkept\n640 2\nsame content\n"},
         // Another user's writable file in a sticky folder, written by an unprivileged user, who
         // may write it but may not replace it.
-        KeptCase{"AnotherUsersFileInAStickyFolder", "[ $(id -u) = 0 ] && command -v setpriv",
+        KeptCase{"AnotherUsersFileInAStickyFolder", kAsNobody,
                  "mkdir shared && chmod 1777 shared && printf old > shared/out.h264 && chown 1:1 shared/out.h264 && "
                  "chmod 0666 shared/out.h264",
                  "cd shared && setpriv --reuid=65534 --regid=65534 --clear-groups {stitcher} -i .. -o out.h264",
@@ -221,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct NoRoomCase {
   const char* name;
-  const char* needs;   // a shell command that must succeed for the row to run, else it is skipped
+  const char* needs;   // as in KeptCase
   const char* setup;
   const char* runner;  // the shell command around {stitcher}, run in the folder; it leaves the
                        // old file's content in "kept"
@@ -239,7 +248,7 @@ TEST_P(NoRoomForTheFirstPanorama, LeavesTheOldFileAsItWas) {
   // A busy picture at 256 x 128: a first panorama of several file system blocks.
   Recordings rec(std::string("no_room_") + c.name, {2, 2, 2, 2, 2, 2});
   const std::string cd = "cd " + rec.dir().string() + " && ";
-  const Outcome can = run(cd + c.needs);
+  const Outcome can = run(cd + withStitcher(c.needs, "--help > /dev/null"));
   if (can.status != 0) GTEST_SKIP() << "needs: " << c.needs << "\n" << can.output;
   const Outcome setup = run(cd + c.setup);
   ASSERT_EQ(setup.status, 0) << setup.output;
@@ -261,7 +270,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "{ {stitcher} -o small/out.h264; s=\\$?; cat small/out.h264 > kept; exit \\$s; }\"",
                    "No space left on device"},
         // The file size limit, for a user who may write the file but not its folder.
-        NoRoomCase{"FileSizeLimitInAFolderTheUserCannotWrite", "[ $(id -u) = 0 ] && command -v setpriv",
+        NoRoomCase{"FileSizeLimitInAFolderTheUserCannotWrite", kAsNobody,
                    "mkdir small home && printf \"old content\" > small/out.h264 && chown 65534 small/out.h264 home",
                    "cd home && setpriv --reuid=65534 --regid=65534 --clear-groups sh -c \"ulimit -f 8; exec {stitcher} -o "
                    "../small/out.h264\"; s=$?; cat ../small/out.h264 > ../kept; exit $s",
