@@ -207,8 +207,8 @@ TEST_P(ExistingOutputKeepsWhatItCarries, AfterTheRun) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, ExistingOutputKeepsWhatItCarries,
     ::testing::Values(
-        // A denying ACL entry, a user attribute, an owner, a mode and a second hard link.
-        KeptCase{"AclAttributeOwnerAndLinks", "touch probe && setfattr -n user.probe -v 1 probe && setfacl -m u:65534:r probe",
+        // A denying ACL entry, a user attribute, a mode and a second hard link.
+        KeptCase{"AclAttributeModeAndLinks", "touch probe && setfattr -n user.probe -v 1 probe && setfacl -m u:65534:r probe",
                  "printf old > out.h264 && chmod 0640 out.h264 && setfacl -m u:65534:--- out.h264 && "
                  "setfattr -n user.note -v kept out.h264 && ln out.h264 other.h264",
                  "{stitcher} -i . -o out.h264", "out.h264",
