@@ -21,9 +21,9 @@ namespace {
 
 using namespace orv_pipeline_test;
 
-constexpr int kFrames = 10;
-// For the tables that only look at where the stream goes.
-constexpr int kFewFrames = 3;
+// Few frames: these tables look at where the stream goes, and every row is a whole run.
+constexpr int kFrames = 4;
+const std::string kMainExit = "INFO  main exit, " + std::to_string(kFrames) + " panoramas written to ";
 const std::string kArgs = "-w 64 -h 32 -i . -b 1";
 // An H.264 start code: a stream holds one before every unit, a text file none.
 const std::string kStartCode("\0\0\0\1", 4);
@@ -88,7 +88,7 @@ TEST_P(StandardOutputIsTheOutput, HoldsTheStreamAlone) {
   expectEveryPanorama(rec.dir() / "pano.h264", kFrames);
   const std::string log = readText(rec.dir() / "log");
   EXPECT_EQ(logLines(err), logLines(log)) << err;
-  EXPECT_NE(lastLine(log).find(std::string("INFO  main exit, 10 panoramas written to ") + c.out), std::string::npos)
+  EXPECT_NE(lastLine(log).find(kMainExit + c.out), std::string::npos)
       << log;
 }
 
@@ -130,7 +130,7 @@ class InheritedDescriptorAsTheOutput : public ::testing::TestWithParam<Inherited
 TEST_P(InheritedDescriptorAsTheOutput, IsWrittenAsItIs) {
   SKIP_RUNS_THAT_STITCH_UNDER_TSAN();
   const InheritedCase& c = GetParam();
-  TaggedRecordings rec(std::string("inherited_") + c.name, kFewFrames);
+  TaggedRecordings rec(std::string("inherited_") + c.name, kFrames);
   const fs::path file = rec.dir() / "g.bin";
   if (c.prior) std::ofstream(file, std::ios::binary) << c.prior;
   const ino_t before = inodeOf(file);
@@ -148,8 +148,8 @@ TEST_P(InheritedDescriptorAsTheOutput, IsWrittenAsItIs) {
   const std::string stream = bytes.substr(head.size(), bytes.size() - head.size() - tail.size());
   EXPECT_EQ(stream.find(" INFO  "), std::string::npos) << "log lines in the stream";
   std::ofstream(rec.dir() / "stream.h264", std::ios::binary) << stream;
-  expectEveryPanorama(rec.dir() / "stream.h264", kFewFrames);
-  EXPECT_NE(lastLine(log).find("INFO  main exit, 3 panoramas written to "), std::string::npos) << log;
+  expectEveryPanorama(rec.dir() / "stream.h264", kFrames);
+  EXPECT_NE(lastLine(log).find(kMainExit), std::string::npos) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -190,7 +190,7 @@ class ExistingOutputKeepsWhatItCarries : public ::testing::TestWithParam<KeptCas
 TEST_P(ExistingOutputKeepsWhatItCarries, AfterTheRun) {
   SKIP_RUNS_THAT_STITCH_UNDER_TSAN();
   const KeptCase& c = GetParam();
-  TaggedRecordings rec(std::string("kept_") + c.name, kFewFrames);
+  TaggedRecordings rec(std::string("kept_") + c.name, kFrames);
   const std::string cd = "cd " + rec.dir().string() + " && ";
   const Outcome can = run(cd + withStitcher(c.needs, "--help > /dev/null"));
   if (can.status != 0) GTEST_SKIP() << "needs: " << c.needs << "\n" << can.output;
@@ -198,8 +198,8 @@ TEST_P(ExistingOutputKeepsWhatItCarries, AfterTheRun) {
   ASSERT_EQ(setup.status, 0) << setup.output;
   const Outcome r = run(cd + withStitcher(c.runner, "-w 64 -h 32 -b 1"));
   EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(lastLine(r.output).find("INFO  main exit, 3 panoramas written to "), std::string::npos) << r.output;
-  expectEveryPanorama(rec.dir() / c.result, kFewFrames);
+  EXPECT_NE(lastLine(r.output).find(kMainExit), std::string::npos) << r.output;
+  expectEveryPanorama(rec.dir() / c.result, kFrames);
   const Outcome same = run(cd + "[ $(stat -c %i " + c.result + ") = $(cat inode) ] && " + c.check);
   EXPECT_EQ(same.output, c.expected) << "status " << same.status;
 }
@@ -312,7 +312,7 @@ TEST_P(StandardErrorAsTheOutput, IsRefusedButTheNullDeviceIsNot) {
   if (!c.refused) {
     EXPECT_EQ(r.status, 0) << r.output;
     const std::string log = readText(rec.dir() / "log");
-    EXPECT_NE(lastLine(log).find(std::string("INFO  main exit, 10 panoramas written to ") + c.out), std::string::npos)
+    EXPECT_NE(lastLine(log).find(kMainExit + c.out), std::string::npos)
         << log;
     return;
   }
@@ -355,7 +355,7 @@ TEST_P(StandardStreamClosedAtStart, IsTheNullDevice) {
   EXPECT_EQ(repeatedLine(log), "");
   for (const std::string& text : {std::string("libx264"), kStartCode})
     EXPECT_EQ(log.find(text), std::string::npos) << text;
-  EXPECT_NE(lastLine(log).find(std::string("INFO  main exit, 10 panoramas written to ") + c.out), std::string::npos)
+  EXPECT_NE(lastLine(log).find(kMainExit + c.out), std::string::npos)
       << log;
   if (std::string(c.out) == "out.h264") {
     expectEveryPanorama(rec.dir() / "out.h264", kFrames);
