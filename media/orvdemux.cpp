@@ -314,13 +314,14 @@ void orv_demux::parse_sps_pps(const uint8_t* e, size_t size) {
     return;
   }
 
-  // Units with start codes: find the wanted type; it ends at the next start code.
+  // Units with start codes: find the wanted type; it ends at the next start code, wherever it
+  // lies (the last bytes of the data included).
   annexb_source_ = true;
   auto scan = [&](int wanted, size_t& start, size_t& end) {
     start = end = 0;
     bool found = false;
-    for (size_t d = 0; d + 4 < size;) {
-      const uint32_t code = nal_startcode_len(e + d, static_cast<uint32_t>(size - d));
+    for (size_t d = 0; d + 3 <= size;) {
+      const uint32_t code = nal_startcode_len(e + d, static_cast<uint32_t>(std::min<size_t>(size - d, 4)));
       if (code == 0) {
         ++d;
         continue;
@@ -329,7 +330,7 @@ void orv_demux::parse_sps_pps(const uint8_t* e, size_t size) {
         end = d;
         return true;
       }
-      if ((e[d + code] & 0x1F) == wanted) {
+      if (d + 4 < size && (e[d + code] & 0x1F) == wanted) {
         found = true;
         start = d + code;
       }

@@ -482,6 +482,8 @@ TEST(DemuxParse, StartCodeExtradata) {
       // unit is not taken.
       {"sps only", {0, 0, 0, 1, 0x67, 1, 2, 3, 4, 5}, {}, {}},
       {"sps then sei", {0, 0, 0, 1, 0x67, 1, 2, 3, 0, 0, 1, 0x06, 5, 5}, {0x67, 1, 2, 3}, {}},
+      // A start code in the last four bytes ends the unit before it.
+      {"start code at the end", {0, 0, 0, 1, 0x67, 1, 2, 3, 0, 0, 1, 0x68, 9, 8, 0, 0, 1, 0x06}, {0x67, 1, 2, 3}, {0x68, 9, 8}},
       {"bare start code", {0, 0, 0, 1}, {}, {}},
       {"short start code", {0, 0, 1}, {}, {}},
       {"start code and type", {0, 0, 1, 0x68}, {}, {}},
