@@ -569,7 +569,7 @@ std::shared_ptr<orv_demux_frame> orv_demux::parse_video_frame(AVPacket* packet) 
   }
   if (annexb_source_) {  // start codes in, length prefixes out
     const uint32_t capacity = annexb_to_mp4_bound(length);
-    uint8_t* buffer = static_cast<uint8_t*>(av_malloc(capacity));
+    uint8_t* buffer = ffutil::alloc_padded(capacity);
     uint32_t out_length = 0;
     if (!buffer || !annexb_to_mp4(cursor, length, buffer, capacity, out_length)) {
       av_free(buffer);
@@ -578,6 +578,7 @@ std::shared_ptr<orv_demux_frame> orv_demux::parse_video_frame(AVPacket* packet) 
       return nullptr;
     }
     av_packet_free(&packet);
+    std::memset(buffer + out_length, 0, AV_INPUT_BUFFER_PADDING_SIZE);  // padding after the data
     frame->take_buffer(buffer, out_length);
     return frame;
   }
@@ -600,7 +601,7 @@ bool orv_demux::prepend_parameter_sets(orv_demux_frame& frame) {
   if (parameter_sets_.empty() || carries_parameter_sets(frame.data, frame.length)) return true;
   const size_t size = parameter_sets_.size() + frame.length;
   if (size > std::numeric_limits<uint32_t>::max()) return false;
-  uint8_t* buffer = static_cast<uint8_t*>(av_malloc(size));
+  uint8_t* buffer = ffutil::alloc_padded(size);
   if (!buffer) return false;
   std::memcpy(buffer, parameter_sets_.data(), parameter_sets_.size());
   if (frame.length) std::memcpy(buffer + parameter_sets_.size(), frame.data, frame.length);

@@ -8,10 +8,7 @@
 #include <cstring>
 #include <vector>
 
-extern "C" {
-#include <libavutil/mem.h>
-}
-
+#include "media/ffutil.h"
 #include "media/orvdemux.h"
 
 struct orv_demux_probe {
@@ -33,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   orv_demux_frame frame;
   if (frame_size) {
-    auto* buffer = static_cast<uint8_t*>(av_malloc(frame_size));
+    uint8_t* buffer = ffutil::alloc_padded(frame_size);
     if (!buffer) return 0;
     std::memcpy(buffer, frame_bytes, frame_size);
     frame.take_buffer(buffer, static_cast<uint32_t>(frame_size));
