@@ -1,6 +1,7 @@
 // The demultiplexer over a whole file: opened, its parameters read, every frame read, a seek
 // back to the start and a few frames read again. Inputs of odd size are read with start codes,
 // the others with length prefixes. The file is written to a temporary folder of this process.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -18,15 +19,22 @@ extern "C" {
 
 namespace {
 
-// The file of this process; removed at exit (a plain array: it outlives every destructor).
-char demux_fuzz_file[4096];
+// The input file, in a folder of this process; both removed at exit (plain arrays: they
+// outlive every destructor).
+char demux_fuzz_dir[4096];
+char demux_fuzz_file[4200];
 
 std::string demux_fuzz_path() {
   if (!demux_fuzz_file[0]) {
-    const char* dir = std::getenv("TMPDIR");
-    std::snprintf(demux_fuzz_file, sizeof demux_fuzz_file, "%s/orv_fuzz_demux_%ld",
-                  dir && *dir ? dir : "/tmp", static_cast<long>(getpid()));
-    std::atexit([] { std::remove(demux_fuzz_file); });
+    const char* tmp = std::getenv("TMPDIR");
+    std::snprintf(demux_fuzz_dir, sizeof demux_fuzz_dir, "%s/orv_fuzz_demux_%ld",
+                  tmp && *tmp ? tmp : "/tmp", static_cast<long>(getpid()));
+    mkdir(demux_fuzz_dir, 0700);
+    std::snprintf(demux_fuzz_file, sizeof demux_fuzz_file, "%s/input", demux_fuzz_dir);
+    std::atexit([] {
+      std::remove(demux_fuzz_file);
+      rmdir(demux_fuzz_dir);
+    });
     av_log_set_level(AV_LOG_QUIET);
   }
   return demux_fuzz_file;
