@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+extern "C" {
+#include <libavcodec/defs.h>
+}
+
 #include "media/orvdemux.h"
 #include "media_test_util.h"
 
@@ -327,6 +331,35 @@ TEST(Demux, RawAnnexBStream) {
   TempDir dir;
   write_bytes(dir.file("out.h264"), concat_annexb(r, &param));
   EXPECT_EQ(picture_md5s(dir.file("out.h264")), picture_md5s(path));
+}
+
+// Every video frame is followed by FFmpeg's input padding, zeroed: FFmpeg's readers read up to
+// that far past the bytes they are given. Whether the frame is FFmpeg's packet, the bit stream
+// filter's or a buffer of the demultiplexer's own (start codes turned into lengths).
+TEST(Demux, VideoFramesCarryZeroedPaddingAfterTheirBytes) {
+  struct Case {
+    const char* name;
+    std::string path;
+    bool annexb;
+  };
+  const Case cases[] = {
+      {"mp4 with start codes", video_mp4(), true},
+      {"mp4 with length prefixes", video_mp4(), false},
+      {"raw stream with start codes", raw_h264(), true},
+      {"raw stream with length prefixes", raw_h264(), false},
+  };
+  LogCapture log;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    orv_demux demux;
+    ASSERT_EQ(demux.open(c.path.c_str(), c.annexb, nullptr), 0);
+    const Read r = read_all(demux);
+    ASSERT_EQ(r.video.size(), 10u);
+    for (const auto& frame : r.video) {
+      const Bytes padding(frame->data + frame->length, frame->data + frame->length + AV_INPUT_BUFFER_PADDING_SIZE);
+      EXPECT_EQ(padding, Bytes(AV_INPUT_BUFFER_PADDING_SIZE, 0));
+    }
+  }
 }
 
 TEST(Demux, CammTrackSamplesAreDelivered) {
