@@ -40,7 +40,8 @@ struct orv_demux_frame {
   bool discard;
   uint8_t owner_kind; // OWNER_*
   // An AVPacket (OWNER_PACKET) or an av_malloc'ed buffer (OWNER_BUFFER); either way FFmpeg's
-  // input padding follows the data, zeroed.
+  // input padding follows the data: a packet's as FFmpeg made it (a packet that FFmpeg cut from
+  // a larger one is followed by the rest of that one), a buffer's zeroed.
   void* owner;
 
   orv_demux_frame();

@@ -12,6 +12,7 @@
 #include <string>
 
 extern "C" {
+#include <libavcodec/defs.h>
 #include <libavutil/log.h>
 }
 
@@ -47,8 +48,8 @@ bool demux_fuzz_write(const std::string& path, const uint8_t* data, size_t size)
   return std::fclose(f) == 0 && ok;
 }
 
-// Reads up to `limit` frames and touches every byte of each, so that a frame whose bytes run
-// past what it owns is caught.
+// Reads up to `limit` frames and touches every byte of each and of the padding after it, so
+// that a frame whose bytes or padding run past what it owns is caught.
 void demux_fuzz_read(orv_demux& demux, int limit) {
   std::shared_ptr<orv_demux_frame> frame;
   volatile uint8_t sink = 0;
@@ -57,6 +58,13 @@ void demux_fuzz_read(orv_demux& demux, int limit) {
     if (frame->length && !frame->data) std::abort();
     uint8_t sum = 0;
     for (uint32_t j = 0; j < frame->length; ++j) sum = static_cast<uint8_t>(sum + frame->data[j]);
+    // FFmpeg's input padding follows, zeroed where the demultiplexer made the buffer.
+    if (frame->data)
+      for (uint32_t j = 0; j < AV_INPUT_BUFFER_PADDING_SIZE; ++j) {
+        const uint8_t pad = frame->data[frame->length + j];
+        if (pad != 0 && frame->owner_kind == orv_demux_frame::OWNER_BUFFER) std::abort();
+        sum = static_cast<uint8_t>(sum + pad);
+      }
     sink = static_cast<uint8_t>(sink + sum);
     frame.reset();
   }

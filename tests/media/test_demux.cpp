@@ -333,20 +333,22 @@ TEST(Demux, RawAnnexBStream) {
   EXPECT_EQ(picture_md5s(dir.file("out.h264")), picture_md5s(path));
 }
 
-// Every video frame is followed by FFmpeg's input padding, zeroed: FFmpeg's readers read up to
-// that far past the bytes they are given. Whether the frame is FFmpeg's packet, the bit stream
-// filter's or a buffer of the demultiplexer's own (start codes turned into lengths).
-TEST(Demux, VideoFramesCarryZeroedPaddingAfterTheirBytes) {
+// Every video frame is followed by FFmpeg's input padding (FFmpeg's readers read up to that far
+// past the bytes they are given), zeroed where the demultiplexer made the buffer (start codes
+// turned into lengths, parameter sets put before a frame): under AddressSanitizer, reading it
+// shows that it is there.
+TEST(Demux, VideoFramesAreFollowedByInputPadding) {
   struct Case {
     const char* name;
     std::string path;
     bool annexb;
+    bool own_buffers;  // the frames are the demultiplexer's own buffers
   };
   const Case cases[] = {
-      {"mp4 with start codes", video_mp4(), true},
-      {"mp4 with length prefixes", video_mp4(), false},
-      {"raw stream with start codes", raw_h264(), true},
-      {"raw stream with length prefixes", raw_h264(), false},
+      {"mp4 with start codes", video_mp4(), true, false},
+      {"mp4 with length prefixes", video_mp4(), false, false},
+      {"raw stream with start codes", raw_h264(), true, false},
+      {"raw stream with length prefixes", raw_h264(), false, true},
   };
   LogCapture log;
   for (const Case& c : cases) {
@@ -356,8 +358,11 @@ TEST(Demux, VideoFramesCarryZeroedPaddingAfterTheirBytes) {
     const Read r = read_all(demux);
     ASSERT_EQ(r.video.size(), 10u);
     for (const auto& frame : r.video) {
+      EXPECT_EQ(frame->owner_kind == orv_demux_frame::OWNER_BUFFER, c.own_buffers);
       const Bytes padding(frame->data + frame->length, frame->data + frame->length + AV_INPUT_BUFFER_PADDING_SIZE);
-      EXPECT_EQ(padding, Bytes(AV_INPUT_BUFFER_PADDING_SIZE, 0));
+      if (c.own_buffers) {
+        EXPECT_EQ(padding, Bytes(AV_INPUT_BUFFER_PADDING_SIZE, 0));
+      }
     }
   }
 }
