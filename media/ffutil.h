@@ -2,6 +2,8 @@
 
 // FFmpeg helpers shared by the demultiplexer and the muxer.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace ffutil {
@@ -12,6 +14,11 @@ constexpr unsigned kCammCodecId = 0x44415442u;
 
 // Initialises FFmpeg's network layer; called once at start-up.
 void init();
+
+// av_malloc'ed memory for `size` bytes of a stream, followed by FFmpeg's input padding
+// (AV_INPUT_BUFFER_PADDING_SIZE bytes) zeroed: FFmpeg's readers may read that far past the bytes
+// they are given. Null when out of memory. Freed with av_free.
+uint8_t* alloc_padded(size_t size);
 
 // FFmpeg's text for an error code.
 std::string err2str(int code);

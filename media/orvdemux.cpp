@@ -314,13 +314,14 @@ void orv_demux::parse_sps_pps(const uint8_t* e, size_t size) {
     return;
   }
 
-  // Units with start codes: find the wanted type; it ends at the next start code.
+  // Units with start codes: find the wanted type; it ends at the next start code, wherever it
+  // lies (the last bytes of the data included).
   annexb_source_ = true;
   auto scan = [&](int wanted, size_t& start, size_t& end) {
     start = end = 0;
     bool found = false;
-    for (size_t d = 0; d + 4 < size;) {
-      const uint32_t code = nal_startcode_len(e + d, static_cast<uint32_t>(size - d));
+    for (size_t d = 0; d + 3 <= size;) {
+      const uint32_t code = nal_startcode_len(e + d, static_cast<uint32_t>(std::min<size_t>(size - d, 4)));
       if (code == 0) {
         ++d;
         continue;
@@ -329,7 +330,7 @@ void orv_demux::parse_sps_pps(const uint8_t* e, size_t size) {
         end = d;
         return true;
       }
-      if ((e[d + code] & 0x1F) == wanted) {
+      if (d + 4 < size && (e[d + code] & 0x1F) == wanted) {
         found = true;
         start = d + code;
       }
@@ -568,7 +569,7 @@ std::shared_ptr<orv_demux_frame> orv_demux::parse_video_frame(AVPacket* packet) 
   }
   if (annexb_source_) {  // start codes in, length prefixes out
     const uint32_t capacity = annexb_to_mp4_bound(length);
-    uint8_t* buffer = static_cast<uint8_t*>(av_malloc(capacity));
+    uint8_t* buffer = ffutil::alloc_padded(capacity);
     uint32_t out_length = 0;
     if (!buffer || !annexb_to_mp4(cursor, length, buffer, capacity, out_length)) {
       av_free(buffer);
@@ -577,6 +578,7 @@ std::shared_ptr<orv_demux_frame> orv_demux::parse_video_frame(AVPacket* packet) 
       return nullptr;
     }
     av_packet_free(&packet);
+    std::memset(buffer + out_length, 0, AV_INPUT_BUFFER_PADDING_SIZE);  // padding after the data
     frame->take_buffer(buffer, out_length);
     return frame;
   }
@@ -599,7 +601,7 @@ bool orv_demux::prepend_parameter_sets(orv_demux_frame& frame) {
   if (parameter_sets_.empty() || carries_parameter_sets(frame.data, frame.length)) return true;
   const size_t size = parameter_sets_.size() + frame.length;
   if (size > std::numeric_limits<uint32_t>::max()) return false;
-  uint8_t* buffer = static_cast<uint8_t*>(av_malloc(size));
+  uint8_t* buffer = ffutil::alloc_padded(size);
   if (!buffer) return false;
   std::memcpy(buffer, parameter_sets_.data(), parameter_sets_.size());
   if (frame.length) std::memcpy(buffer + parameter_sets_.size(), frame.data, frame.length);

@@ -39,11 +39,15 @@ struct orv_demux_frame {
   // but its picture is not part of the recording.
   bool discard;
   uint8_t owner_kind; // OWNER_*
-  void* owner;        // an AVPacket (OWNER_PACKET) or an av_malloc'ed buffer (OWNER_BUFFER)
+  // An AVPacket (OWNER_PACKET) or an av_malloc'ed buffer (OWNER_BUFFER); either way FFmpeg's
+  // input padding follows the data: a packet's as FFmpeg made it (a packet that FFmpeg cut from
+  // a larger one is followed by the rest of that one), a buffer's zeroed.
+  void* owner;
 
   orv_demux_frame();
   ~orv_demux_frame();
-  // Lets go of what the frame owns and takes `buffer` (from av_malloc) as its data instead.
+  // Lets go of what the frame owns and takes `buffer` (from ffutil::alloc_padded, FFmpeg's
+  // padding zeroed after `size`) as its data instead.
   void take_buffer(uint8_t* buffer, uint32_t size);
   orv_demux_frame(const orv_demux_frame&) = delete;
   orv_demux_frame& operator=(const orv_demux_frame&) = delete;

@@ -1,5 +1,6 @@
 #include "media/orvmux.h"
 
+#include <climits>
 #include <cstring>
 #include <ctime>
 
@@ -345,13 +346,20 @@ int orv_mux::write(orv_mux_frame& frame) {
   }
   if (!st) return 0;
 
+  if (frame.length > static_cast<uint32_t>(INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) {
+    ORV_LOG_INFO("write frame fail: frame of %u bytes too large", frame.length);
+    return -1;
+  }
+  // A copy of the caller's bytes with FFmpeg's input padding after them, zeroed: the muxer and
+  // its bitstream filters read the packet as FFmpeg's own (and would copy a packet they cannot
+  // hold a reference to anyway).
   AVPacket* packet = av_packet_alloc();
-  if (!packet) {
+  if (!packet || av_new_packet(packet, static_cast<int>(frame.length)) < 0) {
+    av_packet_free(&packet);
     ORV_LOG_INFO("write frame fail:%d %s", AVERROR(ENOMEM), ffutil::err2str(AVERROR(ENOMEM)).c_str());
     return -1;
   }
-  packet->data = const_cast<uint8_t*>(frame.data);
-  packet->size = static_cast<int>(frame.length);
+  std::memcpy(packet->data, frame.data, frame.length);
   packet->pts = frame.pts;
   packet->dts = frame.dts;
   packet->duration = frame.duration;

@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+extern "C" {
+#include <libavcodec/defs.h>
+}
+
 #include "media/orvdemux.h"
 #include "media_test_util.h"
 
@@ -329,6 +333,40 @@ TEST(Demux, RawAnnexBStream) {
   EXPECT_EQ(picture_md5s(dir.file("out.h264")), picture_md5s(path));
 }
 
+// Every video frame is followed by FFmpeg's input padding (FFmpeg's readers read up to that far
+// past the bytes they are given), zeroed where the demultiplexer made the buffer (start codes
+// turned into lengths, parameter sets put before a frame): under AddressSanitizer, reading it
+// shows that it is there.
+TEST(Demux, VideoFramesAreFollowedByInputPadding) {
+  struct Case {
+    const char* name;
+    std::string path;
+    bool annexb;
+    bool own_buffers;  // the frames are the demultiplexer's own buffers
+  };
+  const Case cases[] = {
+      {"mp4 with start codes", video_mp4(), true, false},
+      {"mp4 with length prefixes", video_mp4(), false, false},
+      {"raw stream with start codes", raw_h264(), true, false},
+      {"raw stream with length prefixes", raw_h264(), false, true},
+  };
+  LogCapture log;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    orv_demux demux;
+    ASSERT_EQ(demux.open(c.path.c_str(), c.annexb, nullptr), 0);
+    const Read r = read_all(demux);
+    ASSERT_EQ(r.video.size(), 10u);
+    for (const auto& frame : r.video) {
+      EXPECT_EQ(frame->owner_kind == orv_demux_frame::OWNER_BUFFER, c.own_buffers);
+      const Bytes padding(frame->data + frame->length, frame->data + frame->length + AV_INPUT_BUFFER_PADDING_SIZE);
+      if (c.own_buffers) {
+        EXPECT_EQ(padding, Bytes(AV_INPUT_BUFFER_PADDING_SIZE, 0));
+      }
+    }
+  }
+}
+
 TEST(Demux, CammTrackSamplesAreDelivered) {
   const std::string path = camm_mov();
   ASSERT_FALSE(path.empty());
@@ -482,6 +520,8 @@ TEST(DemuxParse, StartCodeExtradata) {
       // unit is not taken.
       {"sps only", {0, 0, 0, 1, 0x67, 1, 2, 3, 4, 5}, {}, {}},
       {"sps then sei", {0, 0, 0, 1, 0x67, 1, 2, 3, 0, 0, 1, 0x06, 5, 5}, {0x67, 1, 2, 3}, {}},
+      // A start code in the last four bytes ends the unit before it.
+      {"start code at the end", {0, 0, 0, 1, 0x67, 1, 2, 3, 0, 0, 1, 0x68, 9, 8, 0, 0, 1, 0x06}, {0x67, 1, 2, 3}, {0x68, 9, 8}},
       {"bare start code", {0, 0, 0, 1}, {}, {}},
       {"short start code", {0, 0, 1}, {}, {}},
       {"start code and type", {0, 0, 1, 0x68}, {}, {}},

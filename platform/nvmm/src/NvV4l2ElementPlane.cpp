@@ -8,6 +8,7 @@
 #include "NvV4l2Element.h"
 #include "buffer_memory.h"
 #include "nvmm_errno.h"
+#include "nvmm_formats.h"
 #include "nvmm_registry.h"
 
 namespace {
@@ -55,7 +56,8 @@ int NvV4l2ElementPlane::setupPlane(enum v4l2_memory mem_type, uint32_t num_buffe
       surface->n_planes = n_planes_;
       uint8_t* base = nullptr;
       if (!attach_only_) {
-        std::shared_ptr<uint8_t> memory = nvmm::allocateBufferMemory(total);
+        std::shared_ptr<uint8_t> memory =
+            nvmm::allocateBufferMemory(size_t(total) + nvmm::kStreamPadding);
         if (!memory) {
           releaseBuffers();
           return failWith(ENOMEM);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <unordered_set>
 #include <vector>
@@ -538,6 +539,10 @@ void NvVideoDecoder::run() {
         return;
       }
       if (size > 0) {
+        // The bytes after the stream, up to the padding's end, are what an earlier, longer
+        // frame left there: zero them for the parser (the buffer's memory has them, see
+        // kStreamPadding; the queue refuses more bytes than the plane holds).
+        std::memset(const_cast<uint8_t*>(data) + size, 0, nvmm::kStreamPadding);
         ok = decode(data, static_cast<int>(size), pts);
       } else {
         ok = drain();

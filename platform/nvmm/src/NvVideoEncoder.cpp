@@ -300,6 +300,7 @@ void NvVideoEncoder::run() {
         e.headers_sent = true;
       }
       std::memcpy(dst + at, p->data, p->size);
+      std::memset(dst + size, 0, nvmm::kStreamPadding);  // the stream is read as FFmpeg's input
     }
     std::lock_guard<std::mutex> lock(mutex_);
     uint32_t flags = last ? V4L2_BUF_FLAG_LAST : 0;

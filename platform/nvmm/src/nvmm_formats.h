@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <limits>
 
+extern "C" {
+#include <libavcodec/defs.h>
+}
+
 #include "NvBuffer.h"
 
 namespace nvmm {
@@ -34,6 +38,12 @@ inline bool yuv420Planes(uint64_t width, uint64_t height, uint64_t luma_pitch,
 // out the same way, so that the converter can hand them on without a copy.
 inline uint64_t pitchLinearLumaPitch(uint64_t width) { return alignUp(width, 256); }
 inline uint64_t pitchLinearChromaPitch(uint64_t width) { return pitchLinearLumaPitch(width) / 2; }
+
+// Every buffer's memory runs this many bytes past its planes. FFmpeg's parsers and bitstream
+// readers read up to that far past the bytes they are given, and take them to be zero: the
+// device zeroes them after the bytes a buffer holds before it hands them to FFmpeg, and after
+// the bytes it writes into one.
+constexpr uint32_t kStreamPadding = AV_INPUT_BUFFER_PADDING_SIZE;
 
 // A single plane of sizeimage bytes (compressed streams).
 inline void bitstreamPlane(uint32_t sizeimage, NvBuffer::NvBufferPlaneFormat out[1]) {
