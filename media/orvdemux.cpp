@@ -446,16 +446,20 @@ double orv_demux::measure_frame_rate() {
     every_frame |= !(e->flags & AVINDEX_KEYFRAME);
   }
   if (!every_frame) {
-    // Else the times of the first frames, read ahead and delivered later, on any source: a
-    // pipe or a network stream gives the rate that the same recording gives as a file. (A
-    // source that sends them as it records holds the open that long.)
+    // Else the times of the first frames, read ahead and delivered later, on any source whose
+    // stream has times: a pipe or a network stream gives the rate that the same recording gives
+    // as a file. (A source that sends them as it records holds the open that long.) A stream
+    // without times (a bare H.264 stream) is read ahead only from a file, for its picture order
+    // (see setup_order): from a pipe, the wait would buy nothing for the rate.
     times.clear();
+    const bool timed = st->start_time != AV_NOPTS_VALUE;
+    const bool file = context_->pb && (context_->pb->seekable & AVIO_SEEKABLE_NORMAL);
     size_t held = 0, frames = 0;
     for (const AVPacket* p : read_ahead_) {
       held += static_cast<size_t>(p->size);
       frames += p->stream_index == video_index_;
     }
-    while (frames < kOrvRateFrames && held <= kMaxReadAhead) {
+    while ((timed || file) && frames < kOrvRateFrames && held <= kMaxReadAhead) {
       const AVPacket* p = read_ahead_one();
       if (!p) break;
       held += static_cast<size_t>(p->size);
@@ -504,6 +508,8 @@ void orv_demux::setup_order() {
       idr.push_back(is_idr_unit(p->data, static_cast<size_t>(p->size)));
     }
   }
+  // Nothing read ahead (a bare stream from a pipe): the stream's start tells.
+  if (first) order_timed_ = context_->streams[video_index_]->start_time == AV_NOPTS_VALUE;
   order_step_ = orv_picture_order_step(pocs, idr);
   display_order_ = orv_display_order(order_step_);
   order_reader_ = std::make_unique<orv_picture_order_reader>(par);
