@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -14,7 +15,9 @@ extern "C" {
 }
 
 #include "media/ffutil.h"
+#include "media/frame_times.h"
 #include "util/orvlog.h"
+#include "util/time_math.h"
 
 namespace {
 
@@ -81,9 +84,16 @@ bool carries_parameter_sets(const uint8_t* p, size_t size) {
   return sps && pps;
 }
 
-// Where the index does not hold every frame, the frame rate is measured on this many frames
-// read ahead: enough that jitter of a few milliseconds averages out well within a percent.
-constexpr size_t kRateFrames = 64;
+// An Annex B access unit is an IDR picture: its first coded slice is one.
+bool is_idr_unit(const uint8_t* p, size_t size) {
+  bool idr = false;
+  for_each_unit(p, size, [&](const uint8_t* unit, size_t) {
+    const int type = unit[0] & 0x1F;
+    idr = type == 5;
+    return type != 1 && type != 5;
+  });
+  return idr;
+}
 
 // A rate measured from picture times is FFmpeg's guess of the stream's rate (30, 30000/1001)
 // when the two differ by this fraction or less.
@@ -92,29 +102,6 @@ constexpr double kRateAgreement = 0.01;
 double valid_rate(AVRational r) { return r.num > 0 && r.den > 0 ? av_q2d(r) : 0.0; }
 
 bool stream_rate_agrees(double a, double b) { return a > 0 && std::fabs(a - b) <= kRateAgreement * std::max(a, b); }
-
-// The nominal interval between picture times given in any order: the mean of the intervals
-// between neighbouring times that lie within half the median interval of it. Longer gaps (a
-// dropped frame, a pause) and repeated times do not count, and jitter averages out. 0 when no
-// interval counts.
-double nominal_interval(std::vector<int64_t> times) {
-  std::sort(times.begin(), times.end());
-  std::vector<int64_t> intervals;
-  for (size_t i = 1; i < times.size(); ++i) intervals.push_back(times[i] - times[i - 1]);
-  if (intervals.empty()) return 0;
-  std::vector<int64_t> order(intervals);
-  std::nth_element(order.begin(), order.begin() + order.size() / 2, order.end());
-  const double median = static_cast<double>(order[order.size() / 2]);
-  if (median <= 0) return 0;
-  double sum = 0;
-  size_t count = 0;
-  for (int64_t d : intervals) {
-    if (2 * std::fabs(d - median) > median) continue;
-    sum += static_cast<double>(d);
-    ++count;
-  }
-  return count ? sum / count : 0;
-}
 
 std::shared_ptr<orv_demux_frame> new_frame(const AVPacket* packet, uint8_t type) {
   auto frame = std::make_shared<orv_demux_frame>();
@@ -160,6 +147,48 @@ AVPacket* run_filter(AVBSFContext* filter, AVPacket* packet, int& err) {
 }
 
 }  // namespace
+
+// The picture order count of H.264 access units with start codes, read by FFmpeg's parser, which
+// keeps the counts' state from unit to unit: each unit is read once, in decoding order.
+struct orv_picture_order_reader {
+  explicit orv_picture_order_reader(const AVCodecParameters* par) {
+    parser = av_parser_init(AV_CODEC_ID_H264);
+    context = avcodec_alloc_context3(nullptr);
+    if (!parser || !context || avcodec_parameters_to_context(context, par) < 0) {
+      release();
+      return;
+    }
+    parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;  // each packet is one access unit
+  }
+  ~orv_picture_order_reader() { release(); }
+  orv_picture_order_reader(const orv_picture_order_reader&) = delete;
+  orv_picture_order_reader& operator=(const orv_picture_order_reader&) = delete;
+
+  bool usable() const { return parser && context; }
+
+  // The unit's picture order count; false when it gives none (no parameter sets seen, no
+  // slice). `data` carries FFmpeg's padding (a packet's data does).
+  bool read(const uint8_t* data, int size, int32_t& poc) {
+    if (!usable() || !data || size <= 0) return false;
+    constexpr int kUnread = std::numeric_limits<int>::min();
+    parser->output_picture_number = kUnread;
+    uint8_t* out = nullptr;
+    int out_size = 0;
+    av_parser_parse2(parser, context, &out, &out_size, data, size, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+    if (out_size <= 0 || parser->output_picture_number == kUnread) return false;
+    poc = parser->output_picture_number;
+    return true;
+  }
+
+ private:
+  void release() {
+    if (parser) av_parser_close(parser);
+    parser = nullptr;
+    avcodec_free_context(&context);
+  }
+  AVCodecParserContext* parser = nullptr;
+  AVCodecContext* context = nullptr;
+};
 
 orv_demux_frame::orv_demux_frame()
     : data(nullptr), length(0), pts(0), dts(0), duration(0), type(0), key(false), discard(false),
@@ -250,6 +279,7 @@ int orv_demux::open(const char* url, bool annexb, std::map<std::string, std::str
     init_filter(audio_filter_, context_->streams[audio_index_], "audio");
   parse_audio_config();
   frame_rate_ = measure_frame_rate();
+  setup_order();
   sets_due_ = true;
   return 0;
 }
@@ -403,12 +433,13 @@ AVPacket* orv_demux::read_ahead_one() {
 double orv_demux::measure_frame_rate() {
   if (video_index_ < 0) return 0;
   AVStream* st = context_->streams[video_index_];
-  // The index holds every frame (not only its key frames, as some containers' do) when it
-  // holds a frame that is not a key frame. MP4's gives the decoding times, evenly spaced
-  // whatever the order of display.
+  // The first entries of the index hold every frame (not only key frames, as some containers'
+  // do) when one of them is not a key frame. MP4's gives the decoding times, evenly spaced
+  // whatever the order of display. No more entries are read than the estimate takes: the index
+  // of a malformed recording may claim tens of millions of frames.
   std::vector<int64_t> times;
   bool every_frame = false;
-  const int entries = avformat_index_get_entries_count(st);
+  const int entries = std::min(avformat_index_get_entries_count(st), static_cast<int>(kOrvRateFrames));
   for (int i = 0; i < entries; ++i) {
     const AVIndexEntry* e = avformat_index_get_entry(st, i);
     if (!e) continue;
@@ -416,17 +447,20 @@ double orv_demux::measure_frame_rate() {
     every_frame |= !(e->flags & AVINDEX_KEYFRAME);
   }
   if (!every_frame) {
-    // Else the times of the first frames, read ahead (and delivered later), from a file only:
-    // a stream or a pipe may send them as the stitching goes, and a bare stream has no times.
+    // Else the times of the first frames, read ahead and delivered later, on any source whose
+    // stream has times: a pipe or a network stream gives the rate that the same recording gives
+    // as a file. (A source that sends them as it records holds the open that long.) A stream
+    // without times (a bare H.264 stream) is read ahead only from a file, for its picture order
+    // (see setup_order): from a pipe, the wait would buy nothing for the rate.
     times.clear();
-    const bool file = context_->pb && (context_->pb->seekable & AVIO_SEEKABLE_NORMAL) &&
-                      !(context_->iformat->flags & AVFMT_NOTIMESTAMPS);
+    const bool timed = st->start_time != AV_NOPTS_VALUE;
+    const bool file = context_->pb && (context_->pb->seekable & AVIO_SEEKABLE_NORMAL);
     size_t held = 0, frames = 0;
     for (const AVPacket* p : read_ahead_) {
       held += static_cast<size_t>(p->size);
       frames += p->stream_index == video_index_;
     }
-    while (file && frames < kRateFrames && held <= kMaxReadAhead) {
+    while ((timed || file) && frames < kOrvRateFrames && held <= kMaxReadAhead) {
       const AVPacket* p = read_ahead_one();
       if (!p) break;
       held += static_cast<size_t>(p->size);
@@ -438,7 +472,7 @@ double orv_demux::measure_frame_rate() {
       if (t != AV_NOPTS_VALUE) times.push_back(t);
     }
   }
-  const double interval = nominal_interval(times) * av_q2d(st->time_base);
+  const double interval = orv_nominal_interval(times) * av_q2d(st->time_base);
   if (interval > 0) {
     const double rate = 1.0 / interval;
     const double r = valid_rate(st->r_frame_rate);
@@ -447,6 +481,57 @@ double orv_demux::measure_frame_rate() {
   // No picture times: FFmpeg's rates, from what it read while opening.
   const double r = valid_rate(st->r_frame_rate), average = valid_rate(st->avg_frame_rate);
   return stream_rate_agrees(r, average) ? r : average;
+}
+
+void orv_demux::setup_order() {
+  order_reader_.reset();
+  display_order_ = orv_display_order();
+  order_step_ = 2;
+  order_timed_ = false;
+  order_anchor_us_ = 0;
+  if (video_index_ < 0 || !annexb_source_) return;
+  const AVCodecParameters* par = context_->streams[video_index_]->codecpar;
+  if (par->codec_id != AV_CODEC_ID_H264) return;
+  // The step between picture order counts, from the frames read ahead (read by a reader of
+  // their own: the one that times the frames reads each once, as they are delivered).
+  std::vector<int32_t> pocs;
+  std::vector<bool> idr;
+  bool first = true;
+  {
+    orv_picture_order_reader reader(par);
+    for (const AVPacket* p : read_ahead_) {
+      if (p->stream_index != video_index_) continue;
+      if (first) order_timed_ = p->pts == AV_NOPTS_VALUE;
+      first = false;
+      int32_t poc = 0;
+      if (!reader.read(p->data, p->size, poc)) continue;
+      pocs.push_back(poc);
+      idr.push_back(is_idr_unit(p->data, static_cast<size_t>(p->size)));
+    }
+  }
+  // Nothing read ahead (a bare stream from a pipe): the stream's start tells.
+  if (first) order_timed_ = context_->streams[video_index_]->start_time == AV_NOPTS_VALUE;
+  order_step_ = orv_picture_order_step(pocs, idr);
+  display_order_ = orv_display_order(order_step_);
+  order_reader_ = std::make_unique<orv_picture_order_reader>(par);
+  if (!order_reader_->usable()) order_reader_.reset();
+  // Frames without times are timed at the nominal rate; unknown, at 30 per second.
+  const double rate = frame_rate_ > 0 && std::isfinite(frame_rate_) ? frame_rate_ : 30.0;
+  order_period_us_ = std::max<int64_t>(1, std::llround(1e6 / rate));
+}
+
+void orv_demux::time_by_order(AVPacket& packet) {
+  if (!order_reader_) return;
+  int32_t poc = 0;
+  if (!order_reader_->read(packet.data, packet.size, poc)) return;
+  const int64_t place = display_order_.next(poc, is_idr_unit(packet.data, static_cast<size_t>(packet.size)));
+  const std::optional<int64_t> offset = orv_time_mul(place, order_period_us_);
+  if (!offset) return;
+  if (packet.pts != AV_NOPTS_VALUE && !order_timed_) {
+    if (const std::optional<int64_t> anchor = orv_time_sub(packet.pts, *offset)) order_anchor_us_ = *anchor;
+    return;
+  }
+  if (const std::optional<int64_t> t = orv_time_add(order_anchor_us_, *offset)) packet.pts = *t;
 }
 
 AVPacket* orv_demux::next_packet(int& result) {
@@ -520,6 +605,7 @@ int orv_demux::get_next_frame(std::shared_ptr<orv_demux_frame>& frame) {
     if (index == audio_index_) {
       result = parse_audio_frame(packet);
     } else if (index == video_index_) {
+      time_by_order(*packet);
       result = parse_video_frame(packet);
       if (result && sets_due_) {
         sets_due_ = false;
@@ -733,7 +819,9 @@ int orv_demux::get_param(orv_demux_param& param) {
     param.pps_len = static_cast<uint32_t>(pps_.size());
     param.video_duration = stream_duration(context_, st);
     param.video_frames = shown_frames(st);
-    param.video_start = st->start_time == AV_NOPTS_VALUE
+    // A stream without times is timed from 0, its first frame's place (see time_by_order).
+    param.video_start = order_timed_ && order_reader_ ? 0
+                        : st->start_time == AV_NOPTS_VALUE
                             ? std::numeric_limits<int64_t>::min()
                             : av_rescale_q(st->start_time, st->time_base, kMicroseconds);
     param.video_codec = avcodec_get_name(par->codec_id);
@@ -806,6 +894,11 @@ int orv_demux::seek_frame(double seconds, uint8_t which) {
   if (video_filter_) av_bsf_flush(video_filter_);
   if (audio_filter_) av_bsf_flush(audio_filter_);
   sets_due_ = true;
+  // The picture order counts start again at the frame the seek reaches.
+  if (order_reader_) {
+    order_reader_ = std::make_unique<orv_picture_order_reader>(context_->streams[video_index_]->codecpar);
+    display_order_ = orv_display_order(order_step_);
+  }
   return 0;
 }
 
@@ -831,6 +924,8 @@ void orv_demux::close() {
   parameter_sets_.clear();
   sets_due_ = false;
   frame_rate_ = 0;
+  order_reader_.reset();
+  order_timed_ = false;
   video_index_ = audio_index_ = camm_index_ = -1;
   annexb_source_ = false;
 }

@@ -16,12 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "media/frame_times.h"
 #include "util/wait_clock.h"
 
 struct AVBSFContext;
 struct AVFormatContext;
 struct AVPacket;
 struct AVStream;
+struct orv_picture_order_reader;
 
 struct orv_demux_frame {
   enum : uint8_t { TYPE_AUDIO = 1, TYPE_VIDEO = 2, TYPE_CAMM = 4 };
@@ -148,6 +150,15 @@ class orv_demux {
   double measure_frame_rate();
   // Reads one more packet into the read-ahead; null when the read fails.
   AVPacket* read_ahead_one();
+  // Sets up the display-order times of H.264 frames with start codes (see time_by_order), from
+  // the frames read ahead: the picture order step, and whether the stream has no times of its
+  // own. After measure_frame_rate.
+  void setup_order();
+  // A video packet (times in microseconds, in decoding order, each once) that has no time of
+  // its own, or whose stream has none, is given the time of its place in display order at the
+  // nominal rate, from its picture order count; a stream without times starts at 0. A packet
+  // whose order cannot be read keeps what it has.
+  void time_by_order(AVPacket& packet);
   // The header's parameter sets in front of the frame's data (see get_next_frame).
   bool prepend_parameter_sets(orv_demux_frame& frame);
   std::shared_ptr<orv_demux_frame> parse_video_frame(AVPacket* packet);
@@ -178,8 +189,17 @@ class orv_demux {
   bool annexb_source_;
   bool annexb_output_;
   std::mutex lock_;
-  // Packets read ahead while looking for the audio configuration, delivered before any other.
+  // Packets read ahead (for the audio configuration, and the first video frames for the frame
+  // rate), delivered before any other.
   std::deque<AVPacket*> read_ahead_;
+  // Display-order times (see time_by_order): null where the stream is not H.264 with start
+  // codes.
+  std::unique_ptr<orv_picture_order_reader> order_reader_;
+  orv_display_order display_order_;
+  int64_t order_step_ = 2;
+  int64_t order_period_us_ = 0;    // at the nominal rate
+  bool order_timed_ = false;       // the stream has no times: every frame is timed by its place
+  int64_t order_anchor_us_ = 0;    // a frame's time less its place's, from the last frame timed
   std::chrono::milliseconds read_limit_ = READ_LIMIT;
   ReadClock read_clock_;
   orv_wait_clock::time_point wait_start_;  // of the wait for input, see read_callback

@@ -9,6 +9,7 @@
 #include "stitch/OrvAssert.h"
 #include "stitcher/v4l2_request.h"
 #include "util/orvlog.h"
+#include "util/timeval_time.h"
 #include "util/wait_clock.h"
 
 namespace {
@@ -25,17 +26,6 @@ constexpr uint32_t kEventPollMs = 20;
 int64_t wait_clock_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(orv_wait_clock::now().time_since_epoch())
       .count();
-}
-
-struct timeval to_timeval(int64_t us) {
-  struct timeval t;
-  t.tv_sec = static_cast<time_t>(us / 1000000);
-  t.tv_usec = static_cast<suseconds_t>(us % 1000000);
-  if (t.tv_usec < 0) {
-    t.tv_usec += 1000000;
-    t.tv_sec -= 1;
-  }
-  return t;
 }
 
 }  // namespace
@@ -393,7 +383,7 @@ int nv_video_dec::dequeue_input_buff(NvBuffer*& buf, uint32_t retries) {
   return 0;
 }
 
-void nv_video_dec::set_input_timestamp(int64_t us) { in_req_.timestamp = to_timeval(us); }
+void nv_video_dec::set_input_timestamp(int64_t us) { in_req_.timestamp = orv_timeval_from_us(us); }
 
 void nv_video_dec::queue_input_buff(NvBuffer* buf) {
   if (input_end_ || abort_) return;
@@ -473,9 +463,7 @@ int nv_video_dec::dequeue_output_buff(NvBuffer*& buf, uint32_t retries) {
   return 0;
 }
 
-int64_t nv_video_dec::picture_timestamp() const {
-  return static_cast<int64_t>(out_req_.timestamp.tv_sec) * 1000000 + out_req_.timestamp.tv_usec;
-}
+int64_t nv_video_dec::picture_timestamp() const { return orv_us_from_timeval(out_req_.timestamp); }
 
 void nv_video_dec::queue_output_buff(NvBuffer* /*buf*/) {
   if (abort_ || output_end_) return;

@@ -53,13 +53,15 @@ class nv_video_dec {
   int open(std::string name, std::string fmt);
   // A free compressed-input buffer; 0, -2 (none free yet, call again) or -1.
   int dequeue_input_buff(NvBuffer*& buf, uint32_t retries);
-  // The timestamp, in microseconds, of the compressed-input buffer handed out last.
+  // The timestamp, in microseconds, of the compressed-input buffer handed out last: any 64-bit
+  // time, or kOrvNoTime (INT64_MIN) for none.
   void set_input_timestamp(int64_t us);
   // Queues the buffer handed out last; plane 0 used byte count 0 or a null buffer: end of stream.
   void queue_input_buff(NvBuffer* buf);
   // The next converted picture; 0 or -1.
   int dequeue_output_buff(NvBuffer*& buf, uint32_t retries);
-  // The timestamp, in microseconds, of the picture handed out last.
+  // The timestamp, in microseconds, of the picture handed out last: that of its input, or
+  // kOrvNoTime (INT64_MIN) when it has none.
   int64_t picture_timestamp() const;
   // The picture handed out last holds data the decoder could not decode (see above).
   bool picture_damaged() const { return picture_damaged_; }

@@ -14,6 +14,7 @@
 
 #include "nvbuf_utils.h"
 #include "util/orvlog.h"
+#include "util/time_math.h"
 #include "util/wait_clock.h"
 
 const char* const video_stitcher::kOffset =
@@ -417,6 +418,14 @@ int video_stitcher::read_frame(NvBuffer* buf, int index) {
       return -1;
     }
     if (frame->type == orv_demux_frame::TYPE_VIDEO) break;
+  }
+  if (frame->pts == kOrvNoTime) {
+    // The demultiplexer times a frame without a time of its own by its place in display order;
+    // one whose place cannot be read either has no picture time to match the others' with.
+    fail("demux:%d %s: video frame %u has no presentation time, and its place in display order "
+         "cannot be read: its pictures cannot be matched with the other lenses'",
+         index, url(index), frames_read_[index]);
+    return kReadFailed;
   }
   NvBuffer::NvBufferPlane& plane = buf->planes[0];
   decoders_[index]->set_input_timestamp(frame->pts);

@@ -19,27 +19,14 @@ extern "C" {
 #include "nvmm_formats.h"
 #include "nvmm_registry.h"
 #include "picture_damage.h"
+#include "util/timeval_time.h"
 
 namespace {
 
+static_assert(kOrvNoTime == AV_NOPTS_VALUE, "a packet without a time is one of no time");
+
 // Decoders alive in the process; each takes its share of the cores when it starts decoding.
 std::atomic<int> g_live_decoders{0};
-
-// Buffer timestamps in microseconds, the time unit the decoder's packets carry.
-int64_t toMicroseconds(const struct timeval& t) {
-  return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_usec;
-}
-
-struct timeval toTimeval(int64_t us) {
-  struct timeval t;
-  t.tv_sec = static_cast<time_t>(us / 1000000);
-  t.tv_usec = static_cast<suseconds_t>(us % 1000000);
-  if (t.tv_usec < 0) {
-    t.tv_usec += 1000000;
-    t.tv_sec -= 1;
-  }
-  return t;
-}
 
 }  // namespace
 
@@ -435,8 +422,9 @@ void NvVideoDecoder::run() {
         return false;
       }
     }
-    // The picture's own packet time, which the codec carries through reordering.
-    const struct timeval timestamp = toTimeval(f->pts == AV_NOPTS_VALUE ? 0 : f->pts);
+    // The picture's own packet time, which the codec carries through reordering; none when its
+    // packet had none.
+    const struct timeval timestamp = orv_timeval_from_us(f->pts);
     // A damaged picture is still delivered, marked as such.
     const bool damaged = e.takeDamaged(f);
     av_frame_unref(f);
@@ -529,7 +517,9 @@ void NvVideoDecoder::run() {
       index = take(output_plane);
       data = surface(output_plane, index).planes[0].data;
       size = slot(output_plane, index).bytesused[0];
-      pts = toMicroseconds(slot(output_plane, index).timestamp);
+      // Buffer timestamps in microseconds, the time unit the decoder's packets carry; no time
+      // is AV_NOPTS_VALUE.
+      pts = orv_us_from_timeval(slot(output_plane, index).timestamp);
     }
     bool ok = true;
     if (!e.ended) {

@@ -1,0 +1,48 @@
+#pragma once
+
+// The nominal interval between the picture times of a recording, from its first frames: the
+// estimate behind a recording's nominal frame rate. Pure arithmetic over times read from the
+// recording, which may hold any 64-bit value.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// At most this many times are taken: the estimate needs only the first frames, and a recording
+// whose index claims tens of millions of frames must not make it copy them all.
+constexpr size_t kOrvRateFrames = 64;
+
+// The nominal interval between picture times given in any order (decoding order, say): the mean
+// of the intervals between neighbouring times that lie within half the median interval of it.
+// Longer gaps (a dropped frame, a pause) and repeated times do not count, and jitter averages
+// out. Only the first kOrvRateFrames times are used. 0 when no interval counts, or when the
+// times are too far apart to be subtracted (an interval that 64 bits cannot hold is no
+// interval, never a wrapped one); times that are no time (INT64_MIN) are left out.
+double orv_nominal_interval(const std::vector<int64_t>& times);
+
+// The display order of access units given in decoding order with their picture order counts:
+// the place of each among the pictures shown, counted from the first unit's picture. A stream
+// that begins at an I-frame that is not an IDR picture may carry leading pictures, decoded after
+// that I-frame but shown before it: their places are negative. An IDR picture starts the
+// counts afresh, after every picture shown before it.
+class orv_display_order {
+ public:
+  // `step`: the picture order count between neighbouring pictures (2 for frames, as encoders
+  // number them); 1 when less.
+  explicit orv_display_order(int64_t step = 2) : step_(step > 0 ? step : 1) {}
+  // The place of the next unit in decoding order, from its picture order count (as a 32-bit
+  // count is); `idr`: it is an IDR picture.
+  int64_t next(int32_t poc, bool idr);
+
+ private:
+  int64_t step_;
+  bool started_ = false;
+  int64_t base_ = 0;  // the place of the picture order count `first_`
+  int64_t first_ = 0;  // of the first unit since the start or the last IDR picture
+  int64_t last_ = 0;   // the highest since then
+};
+
+// The picture order count between neighbouring pictures, from the counts of the first units
+// of a stream in decoding order (up to its first IDR picture after the first unit, where the
+// counts start again): the nominal interval between them, rounded; 2 when they do not tell.
+int64_t orv_picture_order_step(const std::vector<int32_t>& pocs, const std::vector<bool>& idr);

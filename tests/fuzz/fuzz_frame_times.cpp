@@ -1,0 +1,58 @@
+// The rate estimate and the display order over times and picture order counts read from a
+// recording: any 64-bit values, in any order.
+//
+// Input: 8-byte little-endian times (decoding order). The same bytes read as 4-byte picture order
+// counts, each low bit of the following byte telling an IDR picture, feed the display order.
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "media/frame_times.h"
+
+namespace {
+
+int64_t fuzz_frame_times_read64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  int64_t s;
+  std::memcpy(&s, &v, sizeof s);
+  return s;
+}
+
+int32_t fuzz_frame_times_read32(const uint8_t* p) {
+  const uint32_t v = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+                     (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+  int32_t s;
+  std::memcpy(&s, &v, sizeof s);
+  return s;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::vector<int64_t> times;
+  for (size_t at = 0; at + 8 <= size; at += 8) times.push_back(fuzz_frame_times_read64(data + at));
+  const double interval = orv_nominal_interval(times);
+  // An interval is a positive, finite number of microseconds no larger than any two times apart.
+  if (!std::isfinite(interval) || interval < 0 || interval > 1.9e19) std::abort();
+
+  std::vector<int32_t> pocs;
+  std::vector<bool> idr;
+  for (size_t at = 0; at + 5 <= size; at += 5) {
+    pocs.push_back(fuzz_frame_times_read32(data + at));
+    idr.push_back(data[at + 4] & 1);
+  }
+  const int64_t step = orv_picture_order_step(pocs, idr);
+  if (step < 1) std::abort();
+  orv_display_order order(step);
+  for (size_t i = 0; i < pocs.size(); ++i) {
+    const int64_t place = order.next(pocs[i], idr[i]);
+    // The first unit's picture is place 0; an IDR picture is never shown before one counted before it.
+    if (i == 0 && place != 0) std::abort();
+  }
+  return 0;
+}
