@@ -491,6 +491,8 @@ TEST(AppLog, SlowStandardOutputGetsEveryLine) {
     std::atomic<bool> written{false};
     std::thread writer([&log, &written] {
       for (int n = 0; n < kLines; ++n) log_numbered(log, n);
+      // Until the console has taken every line.
+      log.close_console();
       written = true;
     });
     // The reader starts once the next line cannot go in (or the writer is done); the guard
@@ -519,6 +521,11 @@ TEST(AppLog, StandardOutputThatTakesNothingForTheWriteLimitIsLeft) {
     orv_log log(dir.str(), "log");
     log.set_write_limit(std::chrono::milliseconds(100));
     for (int n = 0; n < kLines; ++n) log_numbered(log, n);
+    // The console's writer leaves it after the write limit; the guard only stops a hang.
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!log.console_left() && std::chrono::steady_clock::now() < guard)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(log.console_left());
     capacity = out.capacity();
     queued = out.queued();
     const std::atomic<bool> written{true};
