@@ -177,11 +177,6 @@ struct orv_console {
 
 namespace {
 
-// The most bytes written to the console in one write: a write to a pipe of at most this many
-// bytes (PIPE_BUF) lands whole, so lines gathered into one write stay whole as lines written one
-// by one do.
-constexpr size_t kConsoleWriteBytes = 4096;
-
 // A write to the console that has not ended after this long is held by the console (a pipe
 // nobody reads, a paused terminal), not by a writer that is merely slow to get its turn.
 constexpr std::chrono::milliseconds kConsoleHolds{100};
@@ -245,12 +240,9 @@ void write_console(const std::shared_ptr<orv_console>& console) {
       if (console->missed > 0) {
         text = missed_line(console->missed);
         console->missed = 0;
-      }
-      // Whole pieces, as many as one write takes whole, at least one.
-      while (!console->queue.empty() &&
-             (text.empty() || text.size() + console->queue.front().size() <= kConsoleWriteBytes)) {
-        text += console->queue.front();
-        console->queued_bytes -= console->queue.front().size();
+      } else {
+        text = std::move(console->queue.front());
+        console->queued_bytes -= text.size();
         console->queue.pop_front();
       }
       limit = console->limit;
