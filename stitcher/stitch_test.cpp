@@ -5,8 +5,9 @@
 // The exit status is 0 only after a complete run; every failure writes an ERROR line naming
 // the setting or file and the reason, and the last line of every run says how many panoramas
 // were written. The first SIGINT, SIGTERM or SIGHUP stops the run with what is stitched so far
-// written (exit status 128 + the signal); a second one ends the process at once. A standard
-// output that goes away does not end the run: the log goes on to its file. The output holds the
+// written (exit status 128 + the signal); a second one ends the process at once; one ignored
+// when the program starts stays ignored. A standard output that goes away or takes nothing
+// neither ends nor holds the run: the log goes on to its file. The output holds the
 // stream alone: it may be standard output (the log's lines then go to standard error) but not
 // standard error, and no two runs write one file at once.
 
