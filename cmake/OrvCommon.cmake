@@ -22,6 +22,12 @@ elseif(ORV_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Source file names in the program's text (__FILE__, which every log line ends with) are the
+# project's own relative names, such as stitcher/stitch_test.cpp, whatever folder the checkout was
+# built in: unity builds include each file by its absolute path, and a binary must not carry the
+# build machine's folders into its log. Debuggers and sanitizer reports still get full paths.
+add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=>")
+
 # Warnings stay on and stay clean; emulated CUDA code must round like the device (no FMA
 # contraction). CUDA sources (.cu): with ORV_GPU_BACKEND=CPU they compile as C++ (g++ needs
 # -xc++ for the extension) against the stand-in in platform/cuda; with BOARD nvcc compiles them,

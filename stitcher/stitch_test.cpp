@@ -5,8 +5,9 @@
 // The exit status is 0 only after a complete run; every failure writes an ERROR line naming
 // the setting or file and the reason, and the last line of every run says how many panoramas
 // were written. The first SIGINT, SIGTERM or SIGHUP stops the run with what is stitched so far
-// written (exit status 128 + the signal); a second one ends the process at once. A standard
-// output that goes away does not end the run: the log goes on to its file. The output holds the
+// written (exit status 128 + the signal); a second one ends the process at once; one ignored
+// when the program starts stays ignored. A standard output that goes away or takes nothing
+// neither ends nor holds the run: the log goes on to its file. The output holds the
 // stream alone: it may be standard output (the log's lines then go to standard error) but not
 // standard error, and no two runs write one file at once.
 
@@ -22,7 +23,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <iostream>
 #include <memory>
+#include <mutex>
+#include <streambuf>
 #include <string>
 #include <thread>
 #include <vector>
@@ -165,11 +170,14 @@ void openClosedStandardStreams() {
 }
 
 // SIGINT, SIGTERM and SIGHUP (the terminal or the session closes), taken by a thread of their
-// own (blocked everywhere else): the first stops the run, a second ends the process at once as
-// the signal's default action does, after removing what the run made of its output that holds
-// no whole panorama yet (a file it created, the new file beside an existing one). SIGPIPE and
-// SIGXFSZ are ignored: a standard output or an output FIFO whose reader quit, and a file size
-// limit, become write errors that the log and the encoder handle.
+// own (blocked everywhere else): the first runs the action set for it (stopping the run, then,
+// once the run is over, ending the wait for the console), a second ends the process at once as
+// the signal's default action does, after removing a file the run created for its output that
+// holds no whole panorama yet (an existing file stays as it was). A signal that
+// is ignored when the program starts (`nohup`, a shell's background job) stays ignored: it is
+// neither blocked nor waited for, so it stops nothing, and the processes started from here
+// inherit it ignored. SIGPIPE and SIGXFSZ are ignored: a standard output or an output FIFO whose
+// reader quit, and a file size limit, become write errors that the log and the encoder handle.
 class stop_signals {
  public:
   // Before any other thread starts, so that every thread inherits the blocked set and the
@@ -178,18 +186,24 @@ class stop_signals {
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
     sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    sigaddset(&set_, SIGHUP);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      struct sigaction now;
+      if (sigaction(sig, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) &&
+          now.sa_handler == SIG_IGN)
+        continue;
+      sigaddset(&set_, sig);
+    }
     pthread_sigmask(SIG_BLOCK, &set_, nullptr);
   }
   ~stop_signals() { end(); }
   stop_signals(const stop_signals&) = delete;
   stop_signals& operator=(const stop_signals&) = delete;
 
-  void watch(video_stitcher& stitcher, const output_file& output) {
+  // Starts taking the signals; `first` runs on a thread of its own for the first one.
+  void watch(std::function<void()> first, const output_file& output) {
+    first_ = std::move(first);
     output_ = &output;
-    thread_ = std::thread([this, &stitcher] {
+    thread_ = std::thread([this] {
       const timespec period{0, 100 * 1000 * 1000};
       while (!done_) {
         const int sig = sigtimedwait(&set_, nullptr, &period);
@@ -201,17 +215,25 @@ class stop_signals {
           raise(sig);
           _exit(128 + sig);
         }
+        std::lock_guard<std::mutex> guard(lock_);
         received_ = sig;
-        // On a thread of its own: stopping writes a log line, which may wait (a standard output
-        // nobody reads), and this thread must stay free to take the second signal.
-        stopper_ = std::thread([&stitcher] { stitcher.stop(); });
+        // On a thread of its own: this thread must stay free to take the second signal.
+        stopper_ = std::thread(first_);
       }
     });
+  }
+  // From now on the first signal runs `first`; a first signal's action still running is waited
+  // for (what it works on may end after this).
+  void on_first(std::function<void()> first) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (stopper_.joinable()) stopper_.join();
+    first_ = std::move(first);
   }
   // Stops taking signals (they stay blocked).
   void end() {
     done_ = true;
     if (thread_.joinable()) thread_.join();
+    std::lock_guard<std::mutex> guard(lock_);
     if (stopper_.joinable()) stopper_.join();
   }
   // The first signal taken, or 0.
@@ -220,10 +242,47 @@ class stop_signals {
  private:
   sigset_t set_;
   std::thread thread_;
-  std::thread stopper_;  // runs the stop of the first signal
+  std::mutex lock_;  // over first_ and stopper_
+  std::function<void()> first_;
+  std::thread stopper_;  // runs the action of the first signal
   const output_file* output_ = nullptr;
   std::atomic<bool> done_{false};
   std::atomic<int> received_{0};
+};
+
+// What the libraries write to std::cout (the blender's timing line) goes to the console through
+// the log's queue, line by line in its place among the log's lines, so that a console that takes
+// nothing never holds the thread that wrote it.
+class console_streambuf : public std::streambuf {
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char one = traits_type::to_char_type(c);
+    xsputn(&one, 1);
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (std::streamsize i = 0; i < n; ++i) {
+      pending_ += s[i];
+      if (s[i] == '\n') flush_pending();
+    }
+    return n;
+  }
+  int sync() override {
+    std::lock_guard<std::mutex> guard(lock_);
+    flush_pending();
+    return 0;
+  }
+
+ private:
+  void flush_pending() {
+    if (pending_.empty()) return;
+    if (orv_log::logger_) orv_log::logger_->console_text(std::move(pending_));
+    pending_.clear();
+  }
+  std::mutex lock_;  // threads may write to std::cout at once
+  std::string pending_;
 };
 
 }  // namespace
@@ -395,13 +454,16 @@ int main(int argc, char** argv) {
   }
 
   orv_log::init(kLogDir, kLogName);
-  // A standard output without blocking whose reader is slow holds a line up to the stall limit.
+  // The console may take nothing for the stall limit before it is left (a standard output that
+  // does not block), or, at the end, before the process ends without it.
   orv_log::logger_->set_write_limit(std::chrono::milliseconds(stall_ms));
+  console_streambuf console;
+  std::streambuf* const cout_buffer = std::cout.rdbuf(&console);
   ffutil::init();
   auto stitcher = std::make_shared<video_stitcher>();
   stitcher->set_stall_limit(std::chrono::milliseconds(stall_ms));
   stitcher->set_output(output);
-  signals.watch(*stitcher, *output);
+  signals.watch([&stitcher] { stitcher->stop(); }, *output);
   const int ret = stitcher->open(paths, out_file, static_cast<uint32_t>(width),
                                  static_cast<uint32_t>(height), static_cast<uint32_t>(mbps));
   if (ret != 0 && !stitcher->stopped()) ORV_LOG_ERROR("%s", "video stitcher open fail");
@@ -410,17 +472,25 @@ int main(int argc, char** argv) {
   const bool failed = stitcher->failed() || (ret != 0 && !stitcher->stopped());
   const bool stopped = stitcher->stopped();
   const int sig = signals.received();
-  signals.end();
+  // The run is over: a first signal from here on ends the wait for the console below, and a
+  // second (after one that stopped the run) still ends the process at once.
+  signals.on_first([] { orv_log::logger_->leave_console(); });
   stitcher.reset();
   output->close();  // when the encoder never took it
+  int status = 0;
   if (failed) {
     ORV_LOG_ERROR("run failed, %s written to %s", plural(written).c_str(), out_file.c_str());
-    return ret != 0 ? ret : -1;
-  }
-  if (stopped) {
+    status = ret != 0 ? ret : -1;
+  } else if (stopped) {
     ORV_LOG_INFO("stopped, %s written to %s", plural(written).c_str(), out_file.c_str());
-    return 128 + sig;
+    status = 128 + sig;
+  } else {
+    ORV_LOG_INFO("main exit, %s written to %s", plural(written).c_str(), out_file.c_str());
   }
-  ORV_LOG_INFO("main exit, %s written to %s", plural(written).c_str(), out_file.c_str());
-  return 0;
+  // The count line reaches a console that takes lines again within the stall limit.
+  std::cout.flush();
+  orv_log::logger_->close_console();
+  std::cout.rdbuf(cout_buffer);
+  signals.end();
+  return status;
 }

@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <utility>
 #include <vector>
 
@@ -80,11 +83,67 @@ std::string orv_format(const char* fmt, ...) {
   return text;
 }
 
+namespace {
+
+// The length of the valid UTF-8 character that starts at text[at] (2 to 4 bytes: no overlong
+// form, no surrogate, nothing past U+10FFFF), or 0 when none starts there.
+size_t utf8_character_at(const std::string& text, size_t at) {
+  const auto byte = [&text](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  size_t length = 0;
+  unsigned char lo = 0x80, hi = 0xbf;  // the range of the second byte
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0) lo = 0xa0;
+    if (lead == 0xed) hi = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0) lo = 0x90;
+    if (lead == 0xf4) hi = 0x8f;
+  } else {
+    return 0;
+  }
+  if (at + length > text.size()) return 0;
+  if (byte(at + 1) < lo || byte(at + 1) > hi) return 0;
+  for (size_t i = 2; i < length; ++i)
+    if (byte(at + i) < 0x80 || byte(at + i) > 0xbf) return 0;
+  return length;
+}
+
+void append_hex_escape(std::string& out, unsigned char byte) {
+  static const char kHex[] = "0123456789abcdef";
+  out += "\\x";
+  out += kHex[byte >> 4];
+  out += kHex[byte & 0xf];
+}
+
+}  // namespace
+
 std::string orv_escape_controls(const std::string& text) {
   std::string escaped;
   escaped.reserve(text.size());
-  for (const char c : text) {
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
     const unsigned char byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80) {
+      const size_t length = utf8_character_at(text, i);
+      if (length == 2 && byte == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+        // A C1 control (U+0080 to U+009F), such as the one-character CSI: its code point.
+        append_hex_escape(escaped, static_cast<unsigned char>(text[i + 1]));
+      } else if (length > 0) {
+        escaped.append(text, i, length);
+      } else if (byte <= 0x9f) {
+        // A byte of no valid character that a terminal reading 8-bit controls takes as one.
+        append_hex_escape(escaped, byte);
+      } else {
+        escaped += c;
+      }
+      i += length > 0 ? length : 1;
+      continue;
+    }
+    ++i;
     if (byte >= 0x20 && byte != 0x7f) {
       escaped += c;
     } else if (c == '\n') {
@@ -94,14 +153,119 @@ std::string orv_escape_controls(const std::string& text) {
     } else if (c == '\t') {
       escaped += "\\t";
     } else {
-      static const char kHex[] = "0123456789abcdef";
-      escaped += "\\x";
-      escaped += kHex[byte >> 4];
-      escaped += kHex[byte & 0xf];
+      append_hex_escape(escaped, byte);
     }
   }
   return escaped;
 }
+
+// The console's queue and its writer's state, shared by the logger and the writer thread.
+struct orv_console {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<std::string> queue;  // lines (and library text) not written yet, oldest first
+  size_t queued_bytes = 0;
+  uint64_t missed = 0;  // lines left out since the console last got a line
+  uint64_t written = 0;  // writes done, to see that the console takes something
+  // When the write to the console under way started (steady clock, in ns), 0 between writes.
+  std::atomic<int64_t> writing_since{0};
+  bool closing = false;  // the writer ends once the queue is empty
+  bool left = false;     // nothing more is written to the console
+  bool ended = false;    // the writer thread has ended
+  std::chrono::milliseconds limit{15000};
+};
+
+namespace {
+
+// A write to the console that has not ended after this long is held by the console (a pipe
+// nobody reads, a paused terminal), not by a writer that is merely slow to get its turn.
+constexpr std::chrono::milliseconds kConsoleHolds{100};
+
+int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Queues `text` for the console. While the console holds a write, the queue keeps
+// kConsoleQueueBytes and its oldest pieces are left out, so the newest is always there; each line
+// left out is counted for the line that says so. Otherwise the queue may grow to
+// kConsoleQueueMostBytes (a writer that has not had its turn to run).
+void queue_for_console(orv_console& console, std::string text) {
+  std::lock_guard<std::mutex> guard(console.lock);
+  if (console.left || console.closing) return;
+  console.queued_bytes += text.size();
+  console.queue.push_back(std::move(text));
+  const int64_t since = console.writing_since.load();
+  const bool held = since != 0 && steady_ns() - since >= std::chrono::nanoseconds(kConsoleHolds).count();
+  const size_t most = held ? orv_log::kConsoleQueueBytes : orv_log::kConsoleQueueMostBytes;
+  while (console.queued_bytes > most && console.queue.size() > 1) {
+    const std::string& oldest = console.queue.front();
+    if (!oldest.empty() && oldest.back() == '\n') ++console.missed;
+    console.queued_bytes -= oldest.size();
+    console.queue.pop_front();
+  }
+  console.changed.notify_all();
+}
+
+// The line that tells the console how many lines it missed, shaped as the log's lines.
+std::string missed_line(uint64_t missed) {
+  timeval tv;
+  gettimeofday(&tv, nullptr);
+  tm local;
+  localtime_r(&tv.tv_sec, &local);
+  return orv_format("%04d-%02d-%02d %02d:%02d:%02d:%06ld %s standard output missed %llu %s while "
+                    "it took nothing; ./log holds every line %s:%d\n",
+                    local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                    local.tm_min, local.tm_sec, static_cast<long>(tv.tv_usec), LogLevelString[1],
+                    static_cast<unsigned long long>(missed), missed == 1 ? "line" : "lines",
+                    __FILE__, __LINE__);
+}
+
+// The console's writer: writes the queue to standard output in order, each line whole in one
+// write where the output takes it so (another writer to the terminal never lands inside a line),
+// until the console is left or closed and empty. A standard output that blocks holds this
+// thread alone; one that does not is waited for up to the limit. A write that fails (a reader
+// that quit, a terminal that closed) or waited the whole limit leaves the console.
+void write_console(const std::shared_ptr<orv_console>& console) {
+  for (;;) {
+    std::string text;
+    std::chrono::milliseconds limit;
+    {
+      std::unique_lock<std::mutex> guard(console->lock);
+      console->changed.wait(guard, [&] {
+        return console->left || console->closing || !console->queue.empty();
+      });
+      if (console->left || console->queue.empty()) break;
+      if (console->missed > 0) {
+        text = missed_line(console->missed);
+        console->missed = 0;
+      } else {
+        text = std::move(console->queue.front());
+        console->queued_bytes -= text.size();
+        console->queue.pop_front();
+      }
+      limit = console->limit;
+    }
+    console->writing_since = steady_ns();
+    const int err = orv_write_all(STDOUT_FILENO, text.data(), text.size(),
+                                  [limit](orv_wait_clock::duration waited) { return waited < limit; });
+    console->writing_since = 0;
+    std::lock_guard<std::mutex> guard(console->lock);
+    ++console->written;
+    if (err != 0) {
+      console->left = true;
+      console->queue.clear();
+      console->queued_bytes = 0;
+    }
+    console->changed.notify_all();
+  }
+  std::lock_guard<std::mutex> guard(console->lock);
+  console->ended = true;
+  console->changed.notify_all();
+}
+
+}  // namespace
 
 void orv_log::init(std::string dir, std::string name) {
   logger_ = std::make_shared<orv_log>(std::move(dir), std::move(name));
@@ -109,21 +273,81 @@ void orv_log::init(std::string dir, std::string name) {
 
 orv_log::orv_log(std::string dir, std::string name)
     : max_size_(20971520), threshold_(LEVEL_INFO), file_(nullptr), dir_(std::move(dir)),
-      name_(std::move(name)) {
+      name_(std::move(name)), console_(std::make_shared<orv_console>()) {
   if (access(dir_.c_str(), F_OK) != 0) mkdir(dir_.c_str(), 0755);
   file_ = std::fopen(file_path().c_str(), "a+");
-  if (!file_) std::fputs("open log file fail\n", stdout);
+  // What others left in standard output's buffer goes first; from here on, the library text
+  // meant for standard output is queued with the lines (console_text).
+  std::fflush(stdout);
+  if (!file_) console_text("open log file fail\n");
+  console_writer_ = std::thread(write_console, console_);
 }
 
 orv_log::~orv_log() {
+  close_console();
   if (file_) std::fclose(file_);
 }
 
 std::string orv_log::file_path() const { return dir_ + "/" + name_; }
 
 void orv_log::set_write_limit(std::chrono::milliseconds limit) {
-  std::lock_guard<std::mutex> guard(lock_);
-  write_limit_ = limit;
+  std::lock_guard<std::mutex> guard(console_->lock);
+  console_->limit = limit;
+}
+
+void orv_log::console_text(std::string text) {
+  if (!text.empty()) queue_for_console(*console_, std::move(text));
+}
+
+void orv_log::close_console() {
+  {
+    std::unique_lock<std::mutex> guard(console_->lock);
+    console_->closing = true;
+    console_->changed.notify_all();
+    // The wait for a console that takes nothing ends after the limit, counted from the call or
+    // from the last piece it took, on the wait clock; it looks at the clock often enough that
+    // the clock counts the time.
+    uint64_t written = console_->written;
+    auto progress = orv_wait_clock::now();
+    while (!console_->ended && !console_->left) {
+      console_->changed.wait_for(guard, orv_wait_clock::kLookPeriod);
+      const auto now = orv_wait_clock::now();
+      if (console_->written != written) {
+        written = console_->written;
+        progress = now;
+      } else if (now - progress >= console_->limit) {
+        console_->left = true;
+      }
+    }
+    console_->left = true;
+    console_->changed.notify_all();
+  }
+  if (!console_writer_.joinable()) return;
+  // A writer held by a write that the console never takes is left to the end of the process;
+  // it holds the console's state itself.
+  bool ended;
+  {
+    std::lock_guard<std::mutex> guard(console_->lock);
+    ended = console_->ended;
+  }
+  if (ended) {
+    console_writer_.join();
+  } else {
+    console_writer_.detach();
+  }
+}
+
+void orv_log::leave_console() {
+  std::lock_guard<std::mutex> guard(console_->lock);
+  console_->left = true;
+  console_->queue.clear();
+  console_->queued_bytes = 0;
+  console_->changed.notify_all();
+}
+
+bool orv_log::console_left() const {
+  std::lock_guard<std::mutex> guard(console_->lock);
+  return console_->left;
 }
 
 void orv_log::log(uint8_t level, const char* file, int line, const char* fmt, ...) {
@@ -138,31 +362,20 @@ void orv_log::log(uint8_t level, const char* file, int line, const char* fmt, ..
   gettimeofday(&tv, nullptr);
   tm local;
   localtime_r(&tv.tv_sec, &local);
-  const std::string text =
+  std::string text =
       orv_format("%04d-%02d-%02d %02d:%02d:%02d:%06ld %s ", local.tm_year + 1900, local.tm_mon + 1,
                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
                  static_cast<long>(tv.tv_usec), LogLevelString[level]) +
       message + orv_format(" %s:%d\n", file ? file : "", line);
 
-  // The file first: a line that waits for a slow standard output is on record already.
+  // The file first, then the console's queue, under the logger's lock: both get the lines in
+  // one order. Nothing here waits for the console.
   if (file_) {
     std::fwrite(text.data(), 1, text.size(), file_);
     std::fflush(file_);
     log_file_change();
   }
-  // Each line leaves whole in one write, also into a pipe, unless the output takes only part of
-  // it: another writer to the terminal (a library on standard error) never lands inside it.
-  // What others left in standard output's buffer goes first. Once standard output fails (a
-  // reader that quit, a terminal that closed), the lines go on to the file only.
-  if (!stdout_lost_) {
-    std::fflush(stdout);
-    if (!write_console(text)) stdout_lost_ = true;
-  }
-}
-
-bool orv_log::write_console(const std::string& text) {
-  return orv_write_all(STDOUT_FILENO, text.data(), text.size(),
-                       [this](orv_wait_clock::duration waited) { return waited < write_limit_; }) == 0;
+  queue_for_console(*console_, std::move(text));
 }
 
 void orv_log::log_file_change() {
@@ -182,7 +395,7 @@ void orv_log::log_file_change() {
                               "_" + std::to_string(local.tm_sec);
   std::rename(path.c_str(), rotated.c_str());
   file_ = std::fopen(path.c_str(), "a+");
-  if (!file_) std::fputs("open log file fail\n", stdout);
+  if (!file_) console_text("open log file fail\n");
   erase_log_file();
 }
 
@@ -191,7 +404,7 @@ void orv_log::erase_log_file() {
 
   DIR* dir = opendir(dir_.c_str());
   if (!dir) {
-    std::fputs("open dir fail\n", stdout);
+    console_text("open dir fail\n");
     return;
   }
   // Only this log's own rotated copies: the exact rotation name, regular files, this directory.
@@ -212,15 +425,15 @@ void orv_log::erase_log_file() {
   for (size_t i = 0; i < count; ++i) {
     const std::string victim = dir_ + "/" + rotated[i].second;
     std::remove(victim.c_str());
-    std::printf("remove log file:%s\n", victim.c_str());
+    console_text(orv_format("remove log file:%s\n", victim.c_str()));
   }
 }
 
 uint64_t orv_log::disk_available_size(const char* path) {
   struct statfs fs;
   if (statfs(path, &fs) != 0) {
-    // The logger's lock is held here, so the failure goes to standard output directly.
-    std::printf("statfs %s fail, errno:%d\n", path, errno);
+    // The logger's lock is held here, so the failure goes to the console alone.
+    console_text(orv_format("statfs %s fail, errno:%d\n", path, errno));
     return 0;
   }
   return (static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_bsize)) >> 20;

@@ -7,36 +7,60 @@
 // Levels: 0 ERROR, 1 INFO, 2 DEBUG; only levels up to INFO are written.
 //
 // A line is written whole, however long. The message is written as it is, except that each
-// control character in it is escaped (a newline as "\n", ESC as "\x1b"): a name quoted in a
-// line can neither start a line of its own nor drive the terminal, so every line says only what
-// its caller wrote.
+// control character in it is escaped (a newline as "\n", ESC as "\x1b", the C1 controls from
+// U+0080 to U+009F as "\x80" to "\x9f"): a name quoted in a line can neither start a line of
+// its own nor drive the terminal, so every line says only what its caller wrote.
+//
+// The file is written by the caller; standard output (the console) by a writer thread of its
+// own, from a bounded queue. No caller ever waits for the console: a console that takes nothing
+// (a pipe nobody reads, a terminal paused with Ctrl-S) blocks only its writer. While the queue is
+// full, its oldest lines are left out of the console copy, so the newest line (at the end of a
+// run, the count line) is always there; when the console takes lines again, one line tells it
+// how many it missed. The file keeps every line.
 //
 // Standard output may be handed over without blocking (ssh and some launchers do so): while its
-// reader is slow a write fails with EAGAIN, and the line then waits until the output takes the
-// rest of it, for at most the write limit (counted on the wait clock, so that the time a
-// stopped process spends stopped does not count). Standard output may also go away while the
-// program runs (a pipe whose reader quits, with SIGPIPE ignored, or a terminal that closes): a
-// line that cannot be written there, or whose wait took the whole write limit, ends the
-// writing to standard output for this logger, and the lines go on to the file alone.
+// reader is slow a write fails with EAGAIN, and the writer waits until the output takes the rest
+// of the line, for at most the write limit (counted on the wait clock, so that the time a stopped
+// process spends stopped does not count). Standard output may also go away while the program
+// runs (a pipe whose reader quits, with SIGPIPE ignored, or a terminal that closes): a line that
+// cannot be written there, or whose wait took the whole write limit, ends the writing to standard
+// output for this logger, and the lines go on to the file alone.
+//
+// At the end, close_console() (or the destructor) waits for the console to take what is queued,
+// the last line included, for as long as it takes something within each write limit.
 
 #include <chrono>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 // printf-style formatting into a string as long as the text needs.
 std::string orv_format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string orv_vformat(const char* fmt, va_list args);
-// `text` with each control character (below 0x20, and DEL) written as an escape: "\n", "\r",
-// "\t", else "\x" and two hex digits. Other bytes, UTF-8 included, stay as they are.
+// `text` with each control character written as an escape: "\n", "\r", "\t", else "\x" and two
+// hex digits. The control characters are the bytes below 0x20 and DEL, the C1 controls U+0080 to
+// U+009F written in UTF-8 (0xc2 0x80 to 0xc2 0x9f, escaped as "\x80" to "\x9f"), and the bytes
+// 0x80 to 0x9f that are no part of a valid UTF-8 character (escaped the same way, since a
+// terminal reading 8-bit controls takes them as C1 controls). Valid UTF-8 text (accents, CJK)
+// stays as it is.
 std::string orv_escape_controls(const std::string& text);
+
+struct orv_console;
 
 class orv_log {
  public:
   enum : uint8_t { LEVEL_ERROR = 0, LEVEL_INFO = 1, LEVEL_DEBUG = 2 };
+
+  // The most bytes of lines queued for the console while it holds a write (for 100 ms or more: it
+  // takes nothing, or less than the lines come); its oldest lines are left out beyond this.
+  static constexpr size_t kConsoleQueueBytes = 16 * 1024;
+  // The most bytes queued at all (the console's writer has not had its turn to run).
+  static constexpr size_t kConsoleQueueMostBytes = 1024 * 1024;
 
   // The global logger; null until init().
   static std::shared_ptr<orv_log> logger_;
@@ -52,9 +76,24 @@ class orv_log {
   // Writes one line: time, level name, the formatted message, " file:line".
   void log(uint8_t level, const char* file, int line, const char* fmt, ...)
       __attribute__((format(printf, 5, 6)));
+  // Text that goes to the console alone, as it is, in its place among the lines (what a library
+  // writes to standard output); it is queued, and left out, like the lines.
+  void console_text(std::string text);
 
-  // How long a line may wait for a standard output that takes nothing; 15 s unless set.
+  // How long the console may take nothing: a line waits that long for a standard output that
+  // does not block, and close_console() that long for one that does. 15 s unless set.
   void set_write_limit(std::chrono::milliseconds limit);
+
+  // Waits until the console has taken every line queued, or has taken nothing for the write
+  // limit (counted from the call, or from the last line it took), or leave_console() is called;
+  // from then on the lines go to the file alone. Called by the destructor when not before.
+  void close_console();
+  // Ends the writing to the console at once (a close_console() waiting returns). Safe from any
+  // thread.
+  void leave_console();
+  // The console is no longer written: it went away, or took nothing for the write limit, or was
+  // closed.
+  bool console_left() const;
 
  protected:
   // Free space of the file system holding `path`, in MiB, for unprivileged users; 0 on failure.
@@ -64,9 +103,6 @@ class orv_log {
   void log_file_change();
   void erase_log_file();
   std::string file_path() const;
-  // Writes all of `text` to standard output, waiting for a slow one up to the write limit;
-  // false when it went away or took nothing for that long.
-  bool write_console(const std::string& text);
 
   int32_t max_size_;
   uint8_t threshold_;
@@ -74,8 +110,10 @@ class orv_log {
   std::string dir_;
   std::string name_;
   std::mutex lock_;
-  bool stdout_lost_ = false;  // a write to standard output failed: the file alone from then on
-  std::chrono::milliseconds write_limit_{15000};
+  // Shared with the console's writer thread, which may outlive the logger while a write to a
+  // console that takes nothing holds it at the end of the process.
+  std::shared_ptr<orv_console> console_;
+  std::thread console_writer_;
 };
 
 // Log through the global logger with the caller's file and line; nothing happens before init().

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -287,6 +288,91 @@ INSTANTIATE_TEST_SUITE_P(Rows, StitcherSuspended,
                          ::testing::Values(SuspendCase{"WhileTheRecordingsOpen", 0, "demux url", 1, 3},
                                            SuspendCase{"WhileStitching", 10, "blend time", 1, 10}),
                          [](const ::testing::TestParamInfo<SuspendCase>& info) { return std::string(info.param.name); });
+
+// A run started with stop signals ignored: `nohup` ignores SIGHUP, a shell ignores SIGINT in its
+// background jobs. The run is held on lens 5 (a FIFO that the test feeds) while the signals come.
+struct IgnoredCase {
+  const char* name;
+  std::vector<int> ignored;  // ignored when the program starts
+  std::vector<int> sent;     // sent while the run waits for lens 5
+  int status;                // 0: the run goes on to its end; else the run stops
+};
+
+class SignalsIgnoredAtStart : public ::testing::TestWithParam<IgnoredCase> {};
+
+// The signal mask `field` ("SigIgn:", "SigBlk:") of /proc/PID/status.
+uint64_t procSignalMask(pid_t pid, const std::string& field) {
+  std::istringstream status(readText("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(field.size()), nullptr, 16);
+  return 0;
+}
+
+// A signal ignored at start stays ignored for the whole run (neither blocked nor waited for):
+// sent, it stops nothing, and the run writes every panorama. The signals that were not ignored
+// still stop the run.
+TEST_P(SignalsIgnoredAtStart, StayIgnored) {
+  SKIP_RUNS_THAT_STITCH_UNDER_TSAN();
+  const IgnoredCase& c = GetParam();
+  Recordings rec(std::string("ignored_") + c.name, {});
+  for (int n = 0; n < 6; ++n) rec.makeTagged(n, kSuspendFrames, "-movflags +faststart");
+  const size_t first = static_cast<size_t>(firstPacketsBytes(rec, 5, 10));
+  ASSERT_GT(first, 2048u) << "the first part ends inside the first look at the input";
+  FedFifo fifo(rec, 5);
+  ASSERT_TRUE(fifo.send(0, first));
+  const std::string out = (rec.dir() / "stitcher.out").string();
+  std::vector<struct sigaction> ignore(c.ignored.size());
+  for (auto& a : ignore) {
+    a.sa_handler = SIG_IGN;
+    sigemptyset(&a.sa_mask);
+    a.sa_flags = 0;
+  }
+  const std::vector<int> ignored = c.ignored;
+  Child run(rec.dir(), {"-w", "64", "-h", "32", "-i", ".", "-o", "out.h264", "-b", "1"},
+            {"ORV_STALL_LIMIT_MS=600000"}, [out, ignored, ignore] {
+              for (size_t i = 0; i < ignored.size(); ++i)
+                if (sigaction(ignored[i], &ignore[i], nullptr) != 0) return false;
+              const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+              return fd >= 0 && dup2(fd, 1) >= 0 && dup2(fd, 2) >= 0;
+            });
+  const fs::path log = rec.dir() / "log";
+  auto alive = [&] { return kill(run.pid(), 0) == 0; };
+  ASSERT_TRUE(waitForText(log, "blend time", 1, alive)) << readText(out);
+  const uint64_t ignoring = procSignalMask(run.pid(), "SigIgn:");
+  const uint64_t blocking = procSignalMask(run.pid(), "SigBlk:");
+  for (const int sig : c.ignored) {
+    EXPECT_TRUE((ignoring >> (sig - 1)) & 1) << sig << " is no longer ignored";
+    EXPECT_FALSE((blocking >> (sig - 1)) & 1) << sig << " is blocked, so it would be waited for";
+  }
+  for (const int sig : c.sent) run.signal(sig);
+  if (c.status == 0) {
+    // An ignored signal is discarded as it is sent; the run is still there to take the rest.
+    ASSERT_TRUE(alive()) << readText(out);
+    ASSERT_TRUE(fifo.send(first, fifo.size()));
+    fifo.close();
+  }
+  const int status = run.wait();
+  const std::string text = readText(out);
+  ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << text;
+  EXPECT_EQ(WEXITSTATUS(status), c.status) << text;
+  EXPECT_EQ(text.find("ERROR"), std::string::npos) << text;
+  const std::string last = lastLine(text);
+  if (c.status == 0) {
+    EXPECT_NE(last.find("INFO  main exit, " + std::to_string(kSuspendFrames) + " panoramas written to out.h264"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(rec.probe("out.h264"), "64,32," + std::to_string(kSuspendFrames));
+  } else {
+    EXPECT_NE(last.find("INFO  stopped, "), std::string::npos) << text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SignalsIgnoredAtStart,
+                         ::testing::Values(IgnoredCase{"HangupUnderNohup", {SIGHUP}, {SIGHUP}, 0},
+                                           IgnoredCase{"InterruptInABackgroundJob", {SIGINT}, {SIGINT}, 0},
+                                           IgnoredCase{"BothIgnoredTerminateStops", {SIGHUP, SIGINT},
+                                                       {SIGHUP, SIGINT, SIGTERM}, 143}),
+                         [](const ::testing::TestParamInfo<IgnoredCase>& info) { return std::string(info.param.name); });
 
 // The stall limit from the environment is checked with the other settings, before anything
 // opens.

@@ -13,9 +13,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pipeline_fixture.h"
@@ -190,6 +192,72 @@ TEST(NonBlockingStandardOutput, ReadLateGetsEveryLine) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << logged;
   EXPECT_EQ(out, logged);
   EXPECT_NE(lastLine(out).find("INFO  main exit, 20 panoramas written to out.h264"), std::string::npos) << out;
+}
+
+// A standard output that blocks and that nobody reads (a pipe read late, `| less` left unread, a
+// terminal paused with Ctrl-S) holds neither the run nor its end: nothing is read here until the
+// run has written its count line to ./log and the stall limit has passed since the log began. The
+// lines are as long as a path may be, so that they fill the pipe and the console's queue and some
+// are left out of the console. Once read, the console gets what it held, a line saying how many
+// lines it missed, then the newest lines, the count line last; ./log holds every line.
+TEST(BlockingStandardOutput, UnreadForLongerThanTheStallLimit) {
+  SKIP_RUNS_THAT_STITCH_UNDER_TSAN();
+  Recordings rec("stdout_unread", {20, 20, 20, 20, 20, 20});
+  std::string folder;
+  for (int n = 0; n < 1990; ++n) folder += "./";
+  const auto limit = std::chrono::seconds(3 * timeoutScale());
+  PipedRun run(rec.dir(), {"-w", "64", "-h", "32", "-i", folder, "-o", "out.h264", "-b", "1"},
+               {"ORV_STALL_LIMIT_MS=" + std::to_string(std::chrono::milliseconds(limit).count())});
+  const fs::path log = rec.dir() / "log";
+  auto alive = [&] { return kill(run.pid(), 0) == 0; };
+  ASSERT_TRUE(waitForText(log, "\n", 1, alive)) << readText(log);
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitForText(log, " panoramas written to out.h264", 1, alive)) << readText(log);
+  // The run waits up to the stall limit from its count line for the console to take it: the rest
+  // of the limit from the log's first line ends within that.
+  std::this_thread::sleep_until(began + limit);
+  run.readAll();
+  const int status = run.wait();
+  const std::string logged = readText(log);
+  ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << logged;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << logged;
+  EXPECT_EQ(logged.find("ERROR"), std::string::npos) << logged;
+  EXPECT_NE(lastLine(logged).find("INFO  main exit, 20 panoramas written to out.h264"), std::string::npos) << logged;
+  EXPECT_EQ(rec.probe("out.h264"), "64,32,20");
+
+  // The console: the log's lines, each whole and in the log's order, but for those it missed,
+  // which the notes count; the blender's one timing line; the count line last.
+  std::vector<std::string> lines;
+  {
+    std::istringstream in(logged);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  const std::regex note("^\\S+ \\S+ INFO  standard output missed (\\d+) lines? while it took nothing; ./log holds every line .+");
+  size_t next = 0, missed = 0, notes = 0, library = 0, got = 0;
+  std::istringstream console(run.output());
+  std::string line, last;
+  while (std::getline(console, line)) {
+    last = line;
+    std::smatch m;
+    if (std::regex_match(line, m, note)) {
+      missed += std::stoul(m[1]);
+      ++notes;
+      continue;
+    }
+    if (!std::regex_search(line, std::regex("^\\d{4}-\\d{2}-\\d{2} "))) {
+      ++library;
+      continue;
+    }
+    while (next < lines.size() && lines[next] != line) ++next;
+    ASSERT_LT(next, lines.size()) << "not a line of ./log, or out of its order: " << line;
+    ++next;
+    ++got;
+  }
+  EXPECT_GE(notes, 1u) << run.output();
+  EXPECT_LE(library, 1u) << run.output();
+  // The blender's timing line counts among the lines missed when it is not there.
+  EXPECT_EQ(got + missed, lines.size() + 1 - library) << run.output();
+  EXPECT_EQ(last, lines.back());
 }
 
 // An output FIFO that nobody opens, or whose reader takes nothing, holds the run no longer

@@ -101,16 +101,18 @@ std::vector<std::string> rotated_copies(const fs::path& dir) {
 }
 
 // Standard output swapped for a pipe of one page whose writing end does not block (as ssh and
-// some launchers hand it over) for the life of the object; the test reads the other end.
+// some launchers hand it over), or blocks, for the life of the object; the test reads the other
+// end.
 class NonBlockingStdout {
  public:
-  NonBlockingStdout() {
+  // With `nonblocking` false the writing end blocks, as a shell's pipe does.
+  explicit NonBlockingStdout(bool nonblocking = true) {
     std::fflush(stdout);
     saved_ = dup(STDOUT_FILENO);
     int fds[2] = {-1, -1};
     if (saved_ < 0 || pipe2(fds, O_CLOEXEC) != 0) ADD_FAILURE() << "no pipe";
     fcntl(fds[0], F_SETPIPE_SZ, 4096);
-    fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    if (nonblocking) fcntl(fds[1], F_SETFL, O_NONBLOCK);
     dup2(fds[1], STDOUT_FILENO);
     ::close(fds[1]);
     read_ = fds[0];
@@ -130,6 +132,16 @@ class NonBlockingStdout {
     int n = 0;
     ioctl(read_, FIONREAD, &n);
     return static_cast<size_t>(n);
+  }
+  // Reads until `last` has been read.
+  std::string readThrough(char last) {
+    std::string text;
+    char c;
+    while (::read(read_, &c, 1) == 1) {
+      text += c;
+      if (c == last) break;
+    }
+    return text;
   }
   // Reads what the pipe holds until `done` is true and the pipe is empty.
   std::string readUntil(const std::atomic<bool>& done) {
@@ -288,6 +300,19 @@ TEST(AppLog, ControlCharactersInMessagesAreEscaped) {
       {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
       {std::string("\x01 \x1f \x7f"), "\\x01 \\x1f \\x7f"},
       {"caf\xc3\xa9 \\n \\x1b ~", "caf\xc3\xa9 \\n \\x1b ~"},
+      // C1 controls written in UTF-8: the one-character CSI, NEL, the first and the last.
+      {"\xc2\x9b" "31mred", "\\x9b31mred"},
+      {"a\xc2\x85" "b \xc2\x80 \xc2\x9f", "a\\x85b \\x80 \\x9f"},
+      // The same bytes outside any valid character: alone, after a lead byte that they cannot
+      // follow, in an overlong form, after a truncated lead.
+      {"\x9b" "31m \x85 \x80", "\\x9b31m \\x85 \\x80"},
+      {"\xc1\x9b \xe0\x80\x80 \xe6\x9bx", "\xc1\\x9b \xe0\\x80\\x80 \xe6\\x9bx"},
+      {"\xed\xa0\x80", "\xed\xa0\\x80"},  // a surrogate, which UTF-8 does not hold
+      // Valid text stays, whatever bytes from 0x80 to 0x9f it holds: U+00A0, U+0101, CJK (one
+      // ending in 0x9b), an emoji; and other bytes of no valid character (Latin-1 text).
+      {"\xc2\xa0 \xc4\x81 \xe6\x97\xa5\xe6\x9c\xac \xe6\x97\x9b \xf0\x9f\x8e\xa5",
+       "\xc2\xa0 \xc4\x81 \xe6\x97\xa5\xe6\x9c\xac \xe6\x97\x9b \xf0\x9f\x8e\xa5"},
+      {"caf\xe9 \xff\xfe", "caf\xe9 \xff\xfe"},
   };
   TempDir dir;
   testing::internal::CaptureStdout();
@@ -491,6 +516,8 @@ TEST(AppLog, SlowStandardOutputGetsEveryLine) {
     std::atomic<bool> written{false};
     std::thread writer([&log, &written] {
       for (int n = 0; n < kLines; ++n) log_numbered(log, n);
+      // Until the console has taken every line.
+      log.close_console();
       written = true;
     });
     // The reader starts once the next line cannot go in (or the writer is done); the guard
@@ -519,6 +546,11 @@ TEST(AppLog, StandardOutputThatTakesNothingForTheWriteLimitIsLeft) {
     orv_log log(dir.str(), "log");
     log.set_write_limit(std::chrono::milliseconds(100));
     for (int n = 0; n < kLines; ++n) log_numbered(log, n);
+    // The console's writer leaves it after the write limit; the guard only stops a hang.
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!log.console_left() && std::chrono::steady_clock::now() < guard)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(log.console_left());
     capacity = out.capacity();
     queued = out.queued();
     const std::atomic<bool> written{true};
@@ -532,6 +564,84 @@ TEST(AppLog, StandardOutputThatTakesNothingForTheWriteLimitIsLeft) {
   const std::string file = read_file(dir.path() / "log");
   EXPECT_EQ(split_lines(file).size(), static_cast<size_t>(kLines + 1));
   EXPECT_EQ(got, file.substr(0, fitted * line));
+}
+
+// Waits until standard output's pipe is full: the console's writer is then held in a write. The
+// guard only stops a hang.
+bool pipe_filled(const NonBlockingStdout& out) {
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (out.queued() < out.capacity() && std::chrono::steady_clock::now() < guard)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return out.queued() == out.capacity();
+}
+
+// A console that takes nothing (a blocking pipe nobody reads) holds its writer alone: the lines
+// logged meanwhile return at once and go to the file; the console's queue keeps the newest of
+// them, so that the last line logged always reaches it. Once read, the console gets what it took
+// before, one line saying how many lines it missed, then the newest lines up to the last one.
+TEST(AppLog, ConsoleThatTakesNothingMissesTheOldestLinesAndIsToldHowMany) {
+  constexpr int kLines = 200;  // several times what the queue keeps
+  const size_t line = numbered_line_length();
+  TempDir dir;
+  std::string got;
+  {
+    NonBlockingStdout out(false);
+    orv_log log(dir.str(), "log");
+    // A line longer than the pipe: the writer is held inside its write.
+    log.log(orv_log::LEVEL_INFO, "slow.cpp", 1, "first %s", std::string(6000, 'f').c_str());
+    ASSERT_TRUE(pipe_filled(out));
+    // The writer is taken as held once its write has lasted 100 ms; waiting longer changes nothing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    for (int n = 0; n < kLines; ++n) log_numbered(log, n);
+    std::atomic<bool> closed{false};
+    std::thread closer([&log, &closed] {
+      log.close_console();
+      closed = true;
+    });
+    got = out.readUntil(closed);
+    closer.join();
+  }
+  const auto file = split_lines(read_file(dir.path() / "log"));
+  ASSERT_EQ(file.size(), static_cast<size_t>(kLines + 1));
+  const auto lines = split_lines(got);
+  ASSERT_GE(lines.size(), 3u) << got;
+  EXPECT_EQ(lines[0], file[0]);
+  // The line that says how many were missed, then the newest lines, each whole, to the last.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[1], m, kLine)) << lines[1];
+  const std::regex note("standard output missed (\\d+) lines while it took nothing; ./log holds every line");
+  std::smatch count;
+  const std::string message = m[2];
+  ASSERT_TRUE(std::regex_match(message, count, note)) << lines[1];
+  const size_t missed = std::stoul(count[1]);
+  const size_t kept = lines.size() - 2;
+  EXPECT_EQ(missed + kept, static_cast<size_t>(kLines));
+  EXPECT_LE(kept * line, orv_log::kConsoleQueueBytes);
+  EXPECT_GT((kept + 1) * line, orv_log::kConsoleQueueBytes);
+  for (size_t i = 0; i < kept; ++i) EXPECT_EQ(lines[2 + i], file[1 + missed + i]);
+}
+
+// At the end, a console that takes nothing holds close_console() for the write limit only, and
+// is left: later lines go to the file alone.
+TEST(AppLog, ConsoleThatNeverReadsIsLeftAtTheEndAfterTheWriteLimit) {
+  TempDir dir;
+  std::string got;
+  {
+    NonBlockingStdout out(false);
+    orv_log log(dir.str(), "log");
+    log.set_write_limit(std::chrono::milliseconds(200));
+    log.log(orv_log::LEVEL_INFO, "slow.cpp", 1, "first %s", std::string(6000, 'f').c_str());
+    ASSERT_TRUE(pipe_filled(out));
+    for (int n = 0; n < 5; ++n) log_numbered(log, n);
+    log.close_console();
+    EXPECT_TRUE(log.console_left());
+    log_numbered(log, 5);
+    // The write that held the writer ends once read; nothing follows it.
+    got = out.readThrough('\n');
+  }
+  const auto file = split_lines(read_file(dir.path() / "log"));
+  ASSERT_EQ(file.size(), 7u);
+  EXPECT_EQ(got, file[0] + "\n");
 }
 
 // The wait clock counts at most one step for a time in which nobody looked at it, as when the
