@@ -318,6 +318,7 @@ int video_stitcher::open(std::vector<std::string> urls, std::string out, uint32_
     expected_frames_.push_back(std::max<int64_t>(0, r.param.video_frames));
     add_timeline(r.param);
     frames_read_.push_back(0);
+    fed_.emplace_back();
     std::lock_guard<std::mutex> lock(halt_mutex_);
     decoders_.push_back(r.dec);
   }
@@ -433,6 +434,10 @@ int video_stitcher::read_frame(NvBuffer* buf, int index) {
   // edit list places there; it does count the leading frames of a recording that begins at an
   // I-frame (decoded after it, shown before it), which may give no picture.
   if (!frame->discard) {
+    {
+      std::lock_guard<std::mutex> lock(fed_[lens].mutex);
+      fed_[lens].times.push_back(frame->pts);
+    }
     ++frames_read_[index];
     if (frame->pts < header_starts_us_[index]) ++leading_[index];
   }
@@ -459,7 +464,13 @@ void video_stitcher::enc_task() {
   std::vector<NvBuffer*> held(n, nullptr);
   // Per lens: the time its next picture has when it misses no frame (from its start).
   std::vector<std::optional<int64_t>> next(n, frame_next_time(std::nullopt, true, period));
-  std::vector<uint32_t> taken(n, 0);  // pictures taken from its decoder
+  // Per lens: the pictures taken from its decoder, and the instants a bridged gap found it
+  // missing (its next picture later than its frame: frames its recording or its decoder lost).
+  struct lens_count {
+    uint32_t taken = 0;
+    uint32_t skipped = 0;
+  };
+  std::vector<lens_count> counts(n);
   // The gap under way: its first frame set, what the run would have said there, and the WARN
   // line's parts.
   struct {
@@ -478,10 +489,19 @@ void video_stitcher::enc_task() {
     gap.open = false;
   };
   // Gives lens j's picture back to its decoder, its time noted for the next.
+  // Per lens, the time (as its decoder gives it) of its last picture let go.
+  std::vector<std::optional<int64_t>> last_time(n);
   auto let_go = [&](size_t j, const judged_set& js) {
     decoders_[j]->queue_output_buff(pictures[j]);
     next[j] = frame_next_time(js.at[j], false, period);
     held[j] = nullptr;
+    last_time[j] = js.time[j];
+    fed_passed(j, js.time[j]);
+  };
+  // Lens j, ahead of its instant, misses a frame that its decoder was fed: the decoder lost it.
+  auto lost_by_decoder = [&](size_t j, const judged_set& js) {
+    const int64_t after = last_time[j] ? *last_time[j] : orv_time_sub(starts_us_[j], 1).value_or(kOrvNoTime);
+    return fed_between(j, after, js.time[j]);
   };
   NvBuffer* last = nullptr;  // the encoder buffer of the last panorama written
   uint32_t sets = 0;         // frame sets taken (stitched or bridged)
@@ -507,17 +527,17 @@ void video_stitcher::enc_task() {
         ended = static_cast<int>(j);
         break;
       }
-      ++taken[j];
+      ++counts[j].taken;
       pictures[j] = b;
     }
     if (ended >= 0) {
       const size_t k = static_cast<size_t>(ended);
       shortest_ = urls_[k];
       if (gap.open) {
-        fail_gap(orv_format("%s ends first (dec%zu gave its last picture)", url(k), k));
+        fail_gap(orv_format("%s ends before every lens has a usable picture again", url(k)));
         break;
       }
-      check_end(k, sets, taken[k]);
+      check_end(k, sets, counts[k].taken + counts[k].skipped);
       bool longer = false;
       for (size_t j = 0; j < n; ++j) longer |= j < k || expected_frames_[j] > sets;
       if (longer && !failed_)
@@ -537,8 +557,8 @@ void video_stitcher::enc_task() {
     }
     if (!usable) {
       // Which lenses a gap may bridge, and which fail the run whatever the limit: a lens whose
-      // own pictures follow each other (another rate, drifted half a period), a picture from
-      // before its instant, or a lens whose input stalled.
+      // own pictures follow each other (another rate, drifted half a period), or a picture from
+      // before its instant. A lens whose input stalled ends as if its recording ended there.
       std::vector<bool> in_gap(n, false), fault(n, false);
       bool faults = false, gaps = false;
       for (size_t j = 0; j < n; ++j) {
@@ -549,9 +569,8 @@ void video_stitcher::enc_task() {
         else if (place == frame_place::no_time)
           bridged = true;
         else if (place == frame_place::ahead)
-          bridged = !frame_follows(next[j], *js.at[j], period);
+          bridged = !frame_follows(next[j], *js.at[j], period) && !lost_by_decoder(j, js);
         const bool off = place != frame_place::on || js.damaged[j];
-        if (off && named_stalled(j)) bridged = false;
         in_gap[j] = bridged;
         fault[j] = off && !bridged;
         faults |= fault[j];
@@ -599,9 +618,10 @@ void video_stitcher::enc_task() {
       }
       // The lenses ahead keep their pictures; the pictures of this instant go back unstitched.
       for (size_t j = 0; j < n; ++j) {
-        if (in_gap[j] && js.where.places[j] == frame_place::ahead)
+        if (in_gap[j] && js.where.places[j] == frame_place::ahead) {
           held[j] = pictures[j];
-        else
+          ++counts[j].skipped;
+        } else
           let_go(j, js);
       }
       if (js.where.instant) instant_us_ = *js.where.instant;
@@ -643,6 +663,19 @@ void video_stitcher::enc_task() {
   encoder_->send_eos();
   stop_feeding();
   ORV_LOG_INFO("enc task exit");
+}
+
+bool video_stitcher::fed_between(size_t j, int64_t after, int64_t before) {
+  std::lock_guard<std::mutex> lock(fed_[j].mutex);
+  for (int64_t t : fed_[j].times)
+    if (t > after && t < before) return true;
+  return false;
+}
+
+void video_stitcher::fed_passed(size_t j, int64_t upto) {
+  std::lock_guard<std::mutex> lock(fed_[j].mutex);
+  std::vector<int64_t>& times = fed_[j].times;
+  times.erase(std::remove_if(times.begin(), times.end(), [upto](int64_t t) { return t <= upto; }), times.end());
 }
 
 bool video_stitcher::repeat_panorama(NvBuffer* from) {

@@ -44,7 +44,9 @@
 // once the gap is bridged. A gap longer than the limit, or one that a lens does not come back
 // from before the run ends (its recording ends, stays damaged, or its decoder stops), fails the
 // run at the gap's first frame set with the ERROR lines of that frame set, no repeat written. A
-// lens that runs at another rate is no gap (its own pictures follow each other a period apart):
+// frame its decoder was fed but gave no picture for is no gap either (the pictures predicted
+// from it cannot be trusted), nor is a lens that runs at another rate (its own pictures follow
+// each other a period apart):
 // it is named where it has drifted half a period, as is a picture from before its instant. With
 // a gap limit of 0 the first frame set a lens has no usable picture for fails the run.
 //
@@ -197,9 +199,9 @@ class video_stitcher {
                                           const std::vector<bool>* only = nullptr) const;
   // Why lens j has no usable picture for the instant, for the gap's WARN line.
   std::string gap_cause(size_t j, const judged_set& js) const;
-  // Recording k ended its pictures at frame set `set` after giving `pictures` of them, before
-  // the others: fails the run, naming the frame it has no picture for, when that is not the
-  // end of its recording.
+  // Recording k ended its pictures at frame set `set` after giving `pictures` of them (and the
+  // frames a bridged gap found it missing), before the others: fails the run, naming the frame
+  // it has no picture for, when that is not the end of its recording.
   void check_end(size_t k, uint32_t set, uint32_t pictures);
   // Writes the panorama in `from` (an encoder buffer queued before) again into the next encoder
   // buffer; false when the encoder takes no more.
@@ -276,6 +278,19 @@ class video_stitcher {
   // stitch thread reads them once the decoder has ended.
   std::vector<uint32_t> frames_read_;
   std::vector<uint32_t> leading_;
+  // Per recording, the times of the frames fed to its decoder (not those before its start that
+  // an edit list marks) that the stitch loop has not passed yet: the decode thread adds, the
+  // stitch thread forgets each time up to the picture it lets go. A frame fed whose picture
+  // never came was lost by the decoder, and what is predicted from it cannot be trusted.
+  struct fed_frames {
+    std::mutex mutex;
+    std::vector<int64_t> times;
+  };
+  std::deque<fed_frames> fed_;
+  // A frame of recording j was fed with a time after `after` and before `before`.
+  bool fed_between(size_t j, int64_t after, int64_t before);
+  // Forgets the frames of recording j up to `upto`.
+  void fed_passed(size_t j, int64_t upto);
   std::vector<int64_t> starts_us_;  // per recording, its first shown frame's time; INT64_MIN unknown
   std::vector<int64_t> header_starts_us_;  // the same as its header gives it (decode threads)
   std::vector<double> rates_;       // per recording, its nominal frame rate; 0 unknown

@@ -150,6 +150,18 @@ const std::vector<GapCase> kGaps = {
      {"dec3: {dir}/origin_3.mp4 has no picture for frame 60 (2.000 s): its next picture is from 2.100 s: 3 "
       "panoramas repeated"},
      120, {{60, 3}}},
+    // The decoder drops picture 50 (its slice header is broken), which the pictures after it are
+    // predicted from: no gap, since what is decoded after it up to the next key frame cannot be
+    // trusted. The run fails there.
+    {"PictureDroppedByTheDecoder",
+     [](const Recordings& r) {
+       makeGapLens(r, 0, "", "-bf 0");
+       corruptFrame(r, 0, 50);
+     },
+     "", 255,
+     {"dec0: {dir}/origin_0.mp4 has no picture for frame 50 (1.667 s): its next picture is from 1.700 s; the run "
+      "stops before a panorama mixes two instants"},
+     50, {}},
     // A pause of 1 s: the camera recorded nothing from frame 45 to 74.
     {"OneSecondPause", [](const Recordings& r) { makeGapLens(r, 3, "select=not(between(n\\,45\\,74))"); }, "", 0,
      {"dec3: {dir}/origin_3.mp4 has no picture for frame 45 (1.500 s): its next picture is from 2.500 s: 30 "
