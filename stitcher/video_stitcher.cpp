@@ -560,7 +560,7 @@ void video_stitcher::enc_task() {
       // own pictures follow each other (another rate, drifted half a period), or a picture from
       // before its instant. A lens whose input stalled ends as if its recording ended there.
       std::vector<bool> in_gap(n, false), fault(n, false);
-      bool faults = false, gaps = false;
+      bool faults = false;
       for (size_t j = 0; j < n; ++j) {
         const frame_place place = js.where.places[j];
         bool bridged = false;
@@ -574,7 +574,6 @@ void video_stitcher::enc_task() {
         in_gap[j] = bridged;
         fault[j] = off && !bridged;
         faults |= fault[j];
-        gaps |= bridged;
       }
       if (faults) {
         if (gap.open) {
