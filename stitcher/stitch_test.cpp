@@ -47,6 +47,7 @@ constexpr long kMaxMbps = 4294;
 // H.264's highest level (6.2) holds at most this many 16x16 macroblocks in one picture.
 constexpr long kMaxMacroblocks = 139264;
 constexpr long kMaxStallLimitMs = 86400000;
+constexpr long kMaxGapLimitMs = 86400000;
 // The log file, in the working directory.
 const char kLogDir[] = "./";
 const char kLogName[] = "log";
@@ -73,11 +74,14 @@ const char kUsage[] =
     "  -b BITRATE  encoder bitrate in Mbit/s: a whole number from 1 to 4294\n"
     "  --help      this text\n"
     "The run stops at the end of the shortest recording. The exit status is 0 only when every\n"
-    "frame set was stitched and written; the last line says how many panoramas were written.\n"
+    "frame set was stitched (or bridged, below) and written; the last line says how many\n"
+    "panoramas were written.\n"
     "A lens that sends no picture for 15 s, or an output that takes nothing for as long\n"
-    "(ORV_STALL_LIMIT_MS in the environment), fails the run. SIGINT, SIGTERM or SIGHUP stops\n"
-    "it: what is stitched is written, the exit status is 130, 143 or 129; a second signal ends\n"
-    "it at once.\n";
+    "(ORV_STALL_LIMIT_MS in the environment), fails the run. A gap of up to 2 s in one lens\n"
+    "(a missing frame, a pause, a damaged picture; ORV_GAP_LIMIT_MS in the environment, 0 for\n"
+    "none) is bridged by writing the panorama before it again for each of its instants; the\n"
+    "last line counts them. SIGINT, SIGTERM or SIGHUP stops it: what is stitched is written,\n"
+    "the exit status is 130, 143 or 129; a second signal ends it at once.\n";
 
 int usage(FILE* to, int code) {
   std::fputs(kUsage, to);
@@ -104,6 +108,14 @@ bool parseNumber(const char* text, long lo, long hi, bool even, long& value) {
 
 std::string plural(uint32_t n) {
   return std::to_string(n) + (n == 1 ? " panorama" : " panoramas");
+}
+
+// The count of the last line: the panoramas written and, where a gap was bridged, how many of
+// them repeat the one before it.
+std::string written_text(uint32_t written, uint32_t repeated, const std::string& out) {
+  std::string text = plural(written) + " written to " + out;
+  if (repeated > 0) text += " (" + std::to_string(repeated) + " repeated where a lens had no picture)";
+  return text;
 }
 
 // What a path names once symbolic links are followed, whether or not the file exists yet: the
@@ -378,6 +390,14 @@ int main(int argc, char** argv) {
       ok = false;
     }
   }
+  long gap_ms = video_stitcher::kGapLimit.count();
+  if (const char* limit = std::getenv("ORV_GAP_LIMIT_MS")) {
+    if (!parseNumber(limit, 0, kMaxGapLimitMs, false, gap_ms)) {
+      settingError("%s: %s", std::string("ORV_GAP_LIMIT_MS=") + limit,
+                   "the gap limit must be a whole number of milliseconds from 0 to 86400000");
+      ok = false;
+    }
+  }
   std::vector<std::string> paths;
   struct stat st;
   if (!have_in && no_value.find('i') != std::string::npos) {
@@ -462,6 +482,7 @@ int main(int argc, char** argv) {
   ffutil::init();
   auto stitcher = std::make_shared<video_stitcher>();
   stitcher->set_stall_limit(std::chrono::milliseconds(stall_ms));
+  stitcher->set_gap_limit(std::chrono::milliseconds(gap_ms));
   stitcher->set_output(output);
   signals.watch([&stitcher] { stitcher->stop(); }, *output);
   const int ret = stitcher->open(paths, out_file, static_cast<uint32_t>(width),
@@ -469,6 +490,7 @@ int main(int argc, char** argv) {
   if (ret != 0 && !stitcher->stopped()) ORV_LOG_ERROR("%s", "video stitcher open fail");
   stitcher->finish();  // lasts as long as the stitching
   const uint32_t written = stitcher->panoramas();
+  const uint32_t repeated = stitcher->repeated();
   const bool failed = stitcher->failed() || (ret != 0 && !stitcher->stopped());
   const bool stopped = stitcher->stopped();
   const int sig = signals.received();
@@ -479,13 +501,13 @@ int main(int argc, char** argv) {
   output->close();  // when the encoder never took it
   int status = 0;
   if (failed) {
-    ORV_LOG_ERROR("run failed, %s written to %s", plural(written).c_str(), out_file.c_str());
+    ORV_LOG_ERROR("run failed, %s", written_text(written, repeated, out_file).c_str());
     status = ret != 0 ? ret : -1;
   } else if (stopped) {
-    ORV_LOG_INFO("stopped, %s written to %s", plural(written).c_str(), out_file.c_str());
+    ORV_LOG_INFO("stopped, %s", written_text(written, repeated, out_file).c_str());
     status = 128 + sig;
   } else {
-    ORV_LOG_INFO("main exit, %s written to %s", plural(written).c_str(), out_file.c_str());
+    ORV_LOG_INFO("main exit, %s", written_text(written, repeated, out_file).c_str());
   }
   // The count line reaches a console that takes lines again within the stall limit.
   std::cout.flush();

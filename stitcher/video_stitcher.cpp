@@ -318,6 +318,7 @@ int video_stitcher::open(std::vector<std::string> urls, std::string out, uint32_
     expected_frames_.push_back(std::max<int64_t>(0, r.param.video_frames));
     add_timeline(r.param);
     frames_read_.push_back(0);
+    fed_.emplace_back();
     std::lock_guard<std::mutex> lock(halt_mutex_);
     decoders_.push_back(r.dec);
   }
@@ -441,45 +442,208 @@ int video_stitcher::read_frame(NvBuffer* buf, int index) {
   // edit list places there; it does count the leading frames of a recording that begins at an
   // I-frame (decoded after it, shown before it), which may give no picture.
   if (!frame->discard) {
+    {
+      std::lock_guard<std::mutex> lock(fed_[lens].mutex);
+      fed_[lens].times.push_back(frame->pts);
+    }
     ++frames_read_[index];
     if (frame->pts < header_starts_us_[index]) ++leading_[index];
   }
   return 0;
 }
 
+namespace {
+
+// A frame set's time as the messages give it.
+std::string instant_text(const std::optional<int64_t>& us) {
+  return us ? orv_format("%.3f s", static_cast<double>(*us) / 1e6) : std::string("an unknown time");
+}
+
+std::string panoramas_text(uint32_t n) { return orv_format("%u %s", n, n == 1 ? "panorama" : "panoramas"); }
+
+}  // namespace
+
 void video_stitcher::enc_task() {
-  std::vector<NvBuffer*> pictures;
-  uint32_t sets = 0;  // frame sets stitched
+  const size_t n = decoders_.size();
+  const int64_t period = frame_period_us();
+  const int64_t limit_us = static_cast<int64_t>(gap_limit_.count()) * 1000;
+  std::vector<NvBuffer*> pictures(n, nullptr);
+  // A lens whose picture lies ahead of its instant, in a gap, keeps it for its own instant.
+  std::vector<NvBuffer*> held(n, nullptr);
+  // Per lens: the time its next picture has when it misses no frame (from its start).
+  std::vector<std::optional<int64_t>> next(n, frame_next_time(std::nullopt, true, period));
+  // Per lens: the pictures taken from its decoder, and the instants a bridged gap found it
+  // missing (its next picture later than its frame: frames its recording or its decoder lost).
+  struct lens_count {
+    uint32_t taken = 0;
+    uint32_t skipped = 0;
+  };
+  std::vector<lens_count> counts(n);
+  // The gap under way: its first frame set, what the run would have said there, and the WARN
+  // line's parts.
+  struct {
+    bool open = false;
+    uint32_t first = 0;
+    std::optional<int64_t> first_instant;
+    uint32_t instants = 0;
+    std::vector<std::string> errors;
+    std::vector<bool> named;
+    std::string lenses;
+  } gap;
+  auto fail_gap = [&](const std::string& why) {
+    for (const std::string& e : gap.errors) fail("%s", e.c_str());
+    fail("the gap from frame %u (%s) is not bridged: %s; the run stops at its first frame", gap.first,
+         instant_text(gap.first_instant).c_str(), why.c_str());
+    gap.open = false;
+  };
+  // Gives lens j's picture back to its decoder, its time noted for the next.
+  // Per lens, the time (as its decoder gives it) of its last picture let go.
+  std::vector<std::optional<int64_t>> last_time(n);
+  auto let_go = [&](size_t j, const judged_set& js) {
+    decoders_[j]->queue_output_buff(pictures[j]);
+    next[j] = frame_next_time(js.at[j], false, period);
+    held[j] = nullptr;
+    last_time[j] = js.time[j];
+    fed_passed(j, js.time[j]);
+  };
+  // Lens j, ahead of its instant, misses a frame that its decoder was fed: the decoder lost it.
+  auto lost_by_decoder = [&](size_t j, const judged_set& js) {
+    const int64_t after = last_time[j] ? *last_time[j] : orv_time_sub(starts_us_[j], 1).value_or(kOrvNoTime);
+    return fed_between(j, after, js.time[j]);
+  };
+  NvBuffer* last = nullptr;  // the encoder buffer of the last panorama written
+  uint32_t sets = 0;         // frame sets taken (stitched or bridged)
   while (!stop_) {
-    pictures.clear();
     int ended = -1;  // the decoder that gave its end-of-stream picture
-    for (size_t j = 0; j < decoders_.size(); ++j) {
+    bool all = true;
+    for (size_t j = 0; j < n; ++j) {
+      if (held[j]) {
+        pictures[j] = held[j];
+        continue;
+      }
       NvBuffer* b = nullptr;
       int got;
       {
         lens_wait waiting(*this, j, false);
         got = next_picture(j, b);
       }
-      if (got != 0) break;
+      if (got != 0) {
+        all = false;
+        break;
+      }
       if (b->planes[0].bytesused == 0) {
         ended = static_cast<int>(j);
         break;
       }
-      pictures.push_back(b);
+      ++counts[j].taken;
+      pictures[j] = b;
     }
     if (ended >= 0) {
       const size_t k = static_cast<size_t>(ended);
       shortest_ = urls_[k];
-      check_end(k, sets);
-      bool longer = !pictures.empty();
-      for (size_t j = 0; j < expected_frames_.size(); ++j) longer |= expected_frames_[j] > sets;
+      if (gap.open) {
+        fail_gap(orv_format("%s ends before every lens has a usable picture again", url(k)));
+        break;
+      }
+      check_end(k, sets, counts[k].taken + counts[k].skipped);
+      bool longer = false;
+      for (size_t j = 0; j < n; ++j) longer |= j < k || expected_frames_[j] > sets;
       if (longer && !failed_)
         ORV_LOG_INFO("%s is the shortest recording: the panorama ends with its last frame (%u "
                      "frame sets), the longer recordings are cut there",
                      url(k), sets);
+      break;
     }
-    if (ended >= 0 || pictures.size() < decoders_.size()) break;
-    if (!same_instant(sets) || !all_decoded(sets)) break;
+    if (!all) break;
+    const judged_set js = judge(sets);
+    bool usable = true;
+    for (size_t j = 0; j < n; ++j) usable = usable && js.where.places[j] == frame_place::on && !js.damaged[j];
+    if (!usable && gap_limit_.count() == 0) {
+      for (const std::string& e : instant_errors(sets, js)) fail("%s", e.c_str());
+      failed_ = true;
+      break;
+    }
+    if (!usable) {
+      // Which lenses a gap may bridge, and which fail the run whatever the limit: a lens whose
+      // own pictures follow each other (another rate, drifted half a period), or a picture from
+      // before its instant. A lens whose input stalled ends as if its recording ended there.
+      std::vector<bool> in_gap(n, false), fault(n, false);
+      bool faults = false;
+      for (size_t j = 0; j < n; ++j) {
+        const frame_place place = js.where.places[j];
+        bool bridged = false;
+        if (place == frame_place::on)
+          bridged = js.damaged[j];
+        else if (place == frame_place::no_time)
+          bridged = true;
+        else if (place == frame_place::ahead)
+          bridged = !frame_follows(next[j], *js.at[j], period) && !lost_by_decoder(j, js);
+        const bool off = place != frame_place::on || js.damaged[j];
+        in_gap[j] = bridged;
+        fault[j] = off && !bridged;
+        faults |= fault[j];
+      }
+      if (faults) {
+        if (gap.open) {
+          fail_gap("a lens fails the run before the gap ends");
+          for (const std::string& e : instant_errors(sets, js, &fault)) fail("%s", e.c_str());
+        } else {
+          for (const std::string& e : instant_errors(sets, js)) fail("%s", e.c_str());
+        }
+        failed_ = true;
+        break;
+      }
+      if (!gap.open) {
+        gap.open = true;
+        gap.first = sets;
+        gap.first_instant = js.where.instant ? js.where.instant : frame_grid_time(sets, period);
+        gap.instants = 0;
+        gap.errors = instant_errors(sets, js);
+        gap.named.assign(n, false);
+        gap.lenses.clear();
+      }
+      for (size_t j = 0; j < n; ++j) {
+        if (!in_gap[j] || gap.named[j]) continue;
+        gap.named[j] = true;
+        gap.lenses += orv_format("%sdec%zu: %s has no picture for frame %u (%s): %s", gap.lenses.empty() ? "" : "; ",
+                                 j, url(j), sets, instant_text(js.where.instant ? js.where.instant : frame_grid_time(sets, period)).c_str(),
+                                 gap_cause(j, js).c_str());
+      }
+      ++gap.instants;
+      // Longer than the limit: already, or certainly so where a lens's next picture lies
+      // beyond it.
+      const auto span = orv_time_mul(static_cast<int64_t>(gap.instants), period);
+      bool too_long = !span || *span > limit_us;
+      const auto reach = orv_time_add(limit_us, period / 2);
+      for (size_t j = 0; j < n && !too_long; ++j)
+        if (in_gap[j] && js.where.places[j] == frame_place::ahead)
+          too_long = !gap.first_instant || !reach || !orv_time_within(*js.at[j], *gap.first_instant, *reach);
+      if (too_long) {
+        fail_gap(orv_format("it lasts longer than the gap limit of %g s (ORV_GAP_LIMIT_MS)",
+                            static_cast<double>(gap_limit_.count()) / 1000.0));
+        break;
+      }
+      // The lenses ahead keep their pictures; the pictures of this instant go back unstitched.
+      for (size_t j = 0; j < n; ++j) {
+        if (in_gap[j] && js.where.places[j] == frame_place::ahead) {
+          held[j] = pictures[j];
+          ++counts[j].skipped;
+        } else
+          let_go(j, js);
+      }
+      if (js.where.instant) instant_us_ = *js.where.instant;
+      ++sets;
+      continue;
+    }
+    instant_us_ = *js.where.instant;
+    // A gap ends here: the panorama before it is written again for each of its instants.
+    bool repeats_failed = false;
+    if (gap.open && last) {
+      ORV_LOG_WARN("%s: %s repeated", gap.lenses.c_str(), panoramas_text(gap.instants).c_str());
+      for (uint32_t i = 0; i < gap.instants && !repeats_failed; ++i) repeats_failed = !repeat_panorama(last);
+      gap.open = false;
+    }
+    if (repeats_failed) break;
     NvBuffer* e = nullptr;
     if (encoder_->dequeue_input_buff(e, 0) != 0) break;
     for (uint32_t p = 0; p < e->n_planes; ++p)
@@ -488,13 +652,52 @@ void video_stitcher::enc_task() {
       fail("frame set %u could not be stitched", sets);
       break;
     }
-    for (size_t j = 0; j < decoders_.size(); ++j) decoders_[j]->queue_output_buff(pictures[j]);
+    for (size_t j = 0; j < n; ++j) let_go(j, js);
     encoder_->queue_intput_buff(e);
+    last = e;
+    // A gap at the start: the first whole panorama stands for its instants as well.
+    if (gap.open) {
+      ORV_LOG_WARN("%s: %s repeated", gap.lenses.c_str(), panoramas_text(gap.instants).c_str());
+      for (uint32_t i = 0; i < gap.instants && !repeats_failed; ++i) repeats_failed = !repeat_panorama(last);
+      gap.open = false;
+      if (repeats_failed) break;
+    }
     ++sets;
   }
+  if (gap.open && !failed_)
+    ORV_LOG_INFO("the run ends inside the gap from frame %u (%s): its %u instants are not written", gap.first,
+                 instant_text(gap.first_instant).c_str(), gap.instants);
   encoder_->send_eos();
   stop_feeding();
   ORV_LOG_INFO("enc task exit");
+}
+
+bool video_stitcher::fed_between(size_t j, int64_t after, int64_t before) {
+  std::lock_guard<std::mutex> lock(fed_[j].mutex);
+  for (int64_t t : fed_[j].times)
+    if (t > after && t < before) return true;
+  return false;
+}
+
+void video_stitcher::fed_passed(size_t j, int64_t upto) {
+  std::lock_guard<std::mutex> lock(fed_[j].mutex);
+  std::vector<int64_t>& times = fed_[j].times;
+  times.erase(std::remove_if(times.begin(), times.end(), [upto](int64_t t) { return t <= upto; }), times.end());
+}
+
+bool video_stitcher::repeat_panorama(NvBuffer* from) {
+  NvBuffer* e = nullptr;
+  if (encoder_->dequeue_input_buff(e, 0) != 0) return false;
+  for (uint32_t p = 0; p < e->n_planes; ++p) {
+    NvBuffer::NvBufferPlane& to = e->planes[p];
+    const size_t size = static_cast<size_t>(to.fmt.stride) * to.fmt.height;
+    // The buffer handed out may be the one that holds it: the encoder only reads its input.
+    if (e != from) std::memcpy(to.data, from->planes[p].data, size);
+    to.bytesused = static_cast<uint32_t>(size);
+  }
+  encoder_->queue_intput_buff(e);
+  ++repeated_;
+  return true;
 }
 
 namespace {
@@ -560,86 +763,96 @@ int video_stitcher::next_picture(size_t j, NvBuffer*& buf) {
   }
 }
 
-bool video_stitcher::same_instant(uint32_t set) {
+video_stitcher::judged_set video_stitcher::judge(uint32_t set) {
   const size_t n = decoders_.size();
-  std::vector<int64_t> at(n);
+  judged_set js;
+  js.at.resize(n);
+  js.time.resize(n);
+  js.damaged.resize(n);
   for (size_t j = 0; j < n; ++j) {
     const int64_t t = decoders_[j]->picture_timestamp();
-    if (starts_us_[j] == std::numeric_limits<int64_t>::min()) starts_us_[j] = t;  // the first picture's
-    at[j] = t - starts_us_[j];
+    if (starts_us_[j] == kOrvNoTime) starts_us_[j] = t;  // the first picture's
+    js.time[j] = t;
+    js.at[j] = frame_offset(t, starts_us_[j]);
+    js.damaged[j] = decoders_[j]->picture_damaged();
   }
-  const int64_t period = frame_period_us();
-  auto near = [period](int64_t a, int64_t b) { return 2 * std::llabs(a - b) <= period; };
-  auto agreeing = [&](int64_t t) {
-    size_t count = 0;
-    for (int64_t a : at) count += near(a, t);
-    return count;
-  };
-  // The instant is frame `set` on the rig's grid, unless more lenses agree on another time:
-  // then the time that most agree on (on a tie, the one nearest the grid). One lens that runs
-  // early or late thus never makes the others the culprits.
-  const int64_t grid = static_cast<int64_t>(set) * period;
-  int64_t instant = grid;
-  size_t best = agreeing(grid);
-  for (int64_t a : at) {
-    const size_t count = agreeing(a);
-    if (count > best || (count == best && instant != grid && std::llabs(a - grid) < std::llabs(instant - grid))) {
-      best = count;
-      instant = a;
-    }
-  }
-  bool same = true;
+  js.where = find_frame_instant(js.at, set, frame_period_us());
+  return js;
+}
+
+std::vector<std::string> video_stitcher::instant_errors(uint32_t set, const judged_set& js,
+                                                        const std::vector<bool>* only) const {
+  std::vector<std::string> errors;
+  const size_t n = js.at.size();
+  const std::string instant =
+      instant_text(js.where.instant ? js.where.instant : frame_grid_time(set, frame_period_us()));
+  bool off = false;
   for (size_t j = 0; j < n; ++j) {
-    if (near(at[j], instant)) continue;
-    same = false;
+    const frame_place place = js.where.places[j];
+    if (place == frame_place::on) continue;
+    off = true;
     // A lens whose input stalled ends with what its decoder held: the stall line says why.
-    if (named_stalled(j)) continue;
-    if (at[j] > instant)
-      fail("dec%zu: %s has no picture for frame %u (%.3f s): its next picture is from %.3f s; the "
-           "run stops before a panorama mixes two instants",
-           j, url(j), set, seconds(instant), seconds(at[j]));
+    if (named_stalled(j) || (only && !(*only)[j])) continue;
+    if (place == frame_place::ahead)
+      errors.push_back(orv_format("dec%zu: %s has no picture for frame %u (%s): its next picture is from %.3f s; the "
+                                  "run stops before a panorama mixes two instants",
+                                  j, url(j), set, instant.c_str(), seconds(*js.at[j])));
+    else if (place == frame_place::behind)
+      errors.push_back(orv_format("dec%zu: %s has no picture for frame %u (%s): its picture there is from %.3f s, "
+                                  "before that frame; the run stops before a panorama mixes two instants",
+                                  j, url(j), set, instant.c_str(), seconds(*js.at[j])));
     else
-      fail("dec%zu: %s has no picture for frame %u (%.3f s): its picture there is from %.3f s, "
-           "before that frame; the run stops before a panorama mixes two instants",
-           j, url(j), set, seconds(instant), seconds(at[j]));
+      errors.push_back(orv_format("dec%zu: %s has no picture for frame %u (%s): %s; the run stops before a "
+                                  "panorama mixes two instants",
+                                  j, url(j), set, instant.c_str(), gap_cause(j, js).c_str()));
   }
-  if (same) instant_us_ = instant;
-  return same;
+  if (off) return errors;
+  for (size_t j = 0; j < n; ++j) {
+    if (!js.damaged[j] || (only && !(*only)[j])) continue;
+    errors.push_back(orv_format("dec%zu: %s: frame %u (%.3f s) holds data that cannot be decoded, or is predicted "
+                                "from a frame that does: the run stops before a damaged picture is stitched",
+                                j, url(j), set, seconds(js.at[j].value_or(0))));
+  }
+  return errors;
 }
 
-bool video_stitcher::all_decoded(uint32_t set) {
-  bool all = true;
-  for (size_t j = 0; j < decoders_.size(); ++j) {
-    if (!decoders_[j]->picture_damaged()) continue;
-    const int64_t start = starts_us_[j];
-    const int64_t t = decoders_[j]->picture_timestamp();
-    fail("dec%zu: %s: frame %u (%.3f s) holds data that cannot be decoded, or is predicted from a frame "
-         "that does: the run stops before a damaged picture is stitched",
-         j, url(j), set, seconds(start == std::numeric_limits<int64_t>::min() ? 0 : t - start));
-    all = false;
+std::string video_stitcher::gap_cause(size_t j, const judged_set& js) const {
+  switch (js.where.places[j]) {
+    case frame_place::ahead:
+      return orv_format("its next picture is from %.3f s", seconds(*js.at[j]));
+    case frame_place::behind:
+      return orv_format("its picture there is from %.3f s, before that frame", seconds(*js.at[j]));
+    case frame_place::no_time:
+      if (js.time[j] == kOrvNoTime) return "its picture has no time";
+      return orv_format("its picture's time (%lld us) cannot be counted from the start of its recording (%lld us)",
+                        static_cast<long long>(js.time[j]), static_cast<long long>(starts_us_[j]));
+    case frame_place::on:
+      break;
   }
-  return all;
+  return "its picture holds data that cannot be decoded, or is predicted from a frame that does";
 }
 
-void video_stitcher::check_end(size_t k, uint32_t set) {
+void video_stitcher::check_end(size_t k, uint32_t set, uint32_t pictures) {
   if (named_stalled(k)) return;  // its input stopped sending: the stall line says so
-  const int64_t next = set == 0 ? 0 : instant_us_ + frame_period_us();
+  const std::optional<int64_t> next =
+      set == 0 ? std::optional<int64_t>(0) : orv_time_add(instant_us_, frame_period_us());
+  const std::string at = instant_text(next);
   // Every frame of the recording fed to the decoder gives one picture; fewer means data the
   // decoder dropped. Frames from before the start do not count: the leading pictures of a
   // recording that begins at an I-frame refer to frames it does not hold, and may not come.
   const uint32_t frames = frames_read_[k] - leading_[k];
   const int64_t expected = expected_frames_[k] - leading_[k];
   if (decoders_[k]->size_changed())
-    fail("dec%zu: %s: the picture size changes at frame %u (%.3f s): decoding stops there", k,
-         url(k), set, seconds(next));
-  else if (frames > set)
-    fail("dec%zu: %s has no picture for frame %u (%.3f s): %u video frames gave %u pictures: the "
+    fail("dec%zu: %s: the picture size changes at frame %u (%s): decoding stops there", k,
+         url(k), set, at.c_str());
+  else if (frames > pictures)
+    fail("dec%zu: %s has no picture for frame %u (%s): %u video frames gave %u pictures: the "
          "recording holds data that cannot be decoded",
-         k, url(k), set, seconds(next), frames, set);
-  else if (expected > set)
-    fail("dec%zu: %s has no picture for frame %u (%.3f s): the recording ends after %u of its "
+         k, url(k), set, at.c_str(), frames, pictures);
+  else if (expected > pictures)
+    fail("dec%zu: %s has no picture for frame %u (%s): the recording ends after %u of its "
          "%lld video frames",
-         k, url(k), set, seconds(next), set, static_cast<long long>(expected));
+         k, url(k), set, at.c_str(), pictures, static_cast<long long>(expected));
 }
 
 void video_stitcher::stop_feeding() {

@@ -27,7 +27,28 @@
 // decoder filled in), or that is predicted from such data: its decoder marks every picture it
 // decodes after damaged data, up to the next picture that starts the references afresh, those
 // shown before the damaged frame and the frames before the recording's start included. No
-// damaged picture is stitched.
+// damaged picture is stitched. A picture time that cannot be counted from its recording's start
+// (no time, or a difference beyond 64 bits) is no picture for the instant either; every sum,
+// difference and product of times is checked (see frame_instant.h).
+//
+// A gap is the frame sets that one or more lenses have no usable picture for: a missing frame
+// or a pause in the lens's own picture times (its picture comes later than its next frame's
+// time), a damaged picture, a time that cannot be counted. A gap that every lens comes back from
+// within the gap limit (set_gap_limit) is bridged: the other lenses' pictures of those instants
+// are taken and not stitched, stitching goes on at the first frame set where every lens has a
+// usable picture (each lens on its own instant), and the panorama before the gap is written
+// again once for each instant of it (a gap at the start: the first whole panorama), so the
+// output keeps one panorama per instant. One WARN line names the gap; repeated() counts the
+// panoramas written again. Nothing is held back for it: a lens ahead of the instant keeps its
+// one picture, and a repeat is a copy of the last panorama into the next encoder buffer, made
+// once the gap is bridged. A gap longer than the limit, or one that a lens does not come back
+// from before the run ends (its recording ends, stays damaged, or its decoder stops), fails the
+// run at the gap's first frame set with the ERROR lines of that frame set, no repeat written. A
+// frame its decoder was fed but gave no picture for is no gap either (the pictures predicted
+// from it cannot be trusted), nor is a lens that runs at another rate (its own pictures follow
+// each other a period apart):
+// it is named where it has drifted half a period, as is a picture from before its instant. With
+// a gap limit of 0 the first frame set a lens has no usable picture for fails the run.
 //
 // A run never waits for ever either: when no picture comes from a lens for the stall limit
 // (opening included), the run fails with an ERROR line naming the recordings waited on. A lens
@@ -43,6 +64,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -51,6 +73,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -61,6 +84,7 @@
 #include "NvBuffer.h"
 #include "media/orvdemux.h"
 #include "procimg/orv_blender.h"
+#include "stitcher/frame_instant.h"
 #include "stitcher/nv_video_dec.h"
 #include "stitcher/nv_video_enc.h"
 #include "stitcher/output_file.h"
@@ -74,6 +98,9 @@ class video_stitcher {
   static constexpr int kReadFailed = -4;
   // How long the run waits for a picture from a lens, unless set_stall_limit says otherwise.
   static constexpr std::chrono::milliseconds kStallLimit{15000};
+  // The longest gap bridged, unless set_gap_limit says otherwise: up to the next key frame of
+  // the common camera settings (a key frame every 1 to 2 s).
+  static constexpr std::chrono::milliseconds kGapLimit{2000};
   // Wakes a reader blocked in a system call (its handler does nothing).
   static const int kWakeSignal;
 
@@ -93,6 +120,9 @@ class video_stitcher {
   void set_output(std::shared_ptr<output_file> output) { output_ = std::move(output); }
   // Before open: how long a lens may send nothing (opening included) before the run fails.
   void set_stall_limit(std::chrono::milliseconds limit) { stall_limit_ = limit; }
+  // Before open: the longest gap in a lens that is bridged (the instants times the period); 0
+  // bridges none.
+  void set_gap_limit(std::chrono::milliseconds limit) { gap_limit_ = limit; }
   // Stops reading (safe from any thread): every recording ends where it is, what was decoded
   // is stitched, and the panoramas are encoded and flushed. The run then counts as stopped,
   // not failed. An open still under way gives up.
@@ -112,6 +142,8 @@ class video_stitcher {
   bool failed() const { return failed_; }
   // Panoramas written to the output file; final after finish().
   uint32_t panoramas() const { return panoramas_; }
+  // Of those, the panoramas written again for the instants of a gap; final after finish().
+  uint32_t repeated() const { return std::min(repeated_, panoramas_); }
 
  private:
   // Ends the feeding side (the stitch loop is over, or must end): sets the stop flag and every
@@ -148,17 +180,32 @@ class video_stitcher {
   // The next picture of lens j, as dequeue_output_buff gives it; the pictures from before the
   // start of its recording go back to the converter at once.
   int next_picture(size_t j, NvBuffer*& buf);
-  // The pictures just gathered for frame set `set` show one instant; else ERROR lines name
-  // each lens whose picture is more than half a period from it (it has none for that
-  // instant) and false.
-  bool same_instant(uint32_t set);
-  // Recording k ended its pictures at frame set `set`, before the others: fails the run,
-  // naming the frame it has no picture for, when that is not the end of its recording.
-  void check_end(size_t k, uint32_t set);
-  // No picture just gathered for frame set `set` is damaged (its decoder could not decode all
-  // of its data, or of the data it is predicted from); else ERROR lines name each lens whose
-  // picture is, and false.
-  bool all_decoded(uint32_t set);
+  // The pictures gathered for one frame set as the stitch loop judges them.
+  struct judged_set {
+    frame_instant where;                      // the instant and each lens's place
+    std::vector<std::optional<int64_t>> at;   // per lens, its picture's time from its start
+    std::vector<int64_t> time;                // per lens, its picture's time as its decoder gives it
+    std::vector<bool> damaged;                // per lens
+  };
+  // Judges the pictures of frame set `set` (the decoders' last pictures; the first picture of a
+  // recording without a start gives it one).
+  judged_set judge(uint32_t set);
+  // The ERROR lines that stop the run at frame set `set` where every lens must have a usable
+  // picture: each lens off the instant (its picture is more than half a period from it, or its
+  // time cannot be counted), else each damaged picture (its decoder could not decode all of its
+  // data, or of the data it is predicted from). `only`, when given, limits them to those lenses.
+  // The lenses a stall line named are left out.
+  std::vector<std::string> instant_errors(uint32_t set, const judged_set& js,
+                                          const std::vector<bool>* only = nullptr) const;
+  // Why lens j has no usable picture for the instant, for the gap's WARN line.
+  std::string gap_cause(size_t j, const judged_set& js) const;
+  // Recording k ended its pictures at frame set `set` after giving `pictures` of them (and the
+  // frames a bridged gap found it missing), before the others: fails the run, naming the frame
+  // it has no picture for, when that is not the end of its recording.
+  void check_end(size_t k, uint32_t set, uint32_t pictures);
+  // Writes the panorama in `from` (an encoder buffer queued before) again into the next encoder
+  // buffer; false when the encoder takes no more.
+  bool repeat_panorama(NvBuffer* from);
 
   struct waiter {
     size_t lens;
@@ -231,6 +278,19 @@ class video_stitcher {
   // stitch thread reads them once the decoder has ended.
   std::vector<uint32_t> frames_read_;
   std::vector<uint32_t> leading_;
+  // Per recording, the times of the frames fed to its decoder (not those before its start that
+  // an edit list marks) that the stitch loop has not passed yet: the decode thread adds, the
+  // stitch thread forgets each time up to the picture it lets go. A frame fed whose picture
+  // never came was lost by the decoder, and what is predicted from it cannot be trusted.
+  struct fed_frames {
+    std::mutex mutex;
+    std::vector<int64_t> times;
+  };
+  std::deque<fed_frames> fed_;
+  // A frame of recording j was fed with a time after `after` and before `before`.
+  bool fed_between(size_t j, int64_t after, int64_t before);
+  // Forgets the frames of recording j up to `upto`.
+  void fed_passed(size_t j, int64_t upto);
   std::vector<int64_t> starts_us_;  // per recording, its first shown frame's time; INT64_MIN unknown
   std::vector<int64_t> header_starts_us_;  // the same as its header gives it (decode threads)
   std::vector<double> rates_;       // per recording, its nominal frame rate; 0 unknown
@@ -241,6 +301,8 @@ class video_stitcher {
   std::string shortest_;  // the recording whose end ended the stitch (stitch thread)
 
   std::chrono::milliseconds stall_limit_ = kStallLimit;
+  std::chrono::milliseconds gap_limit_ = kGapLimit;
+  uint32_t repeated_ = 0;  // panoramas written again for a gap (stitch thread; final after finish)
   std::atomic<bool> stop_requested_{false};  // stop() was called
   mutable std::mutex waits_mutex_;
   mutable std::list<waiter> waiters_;  // who waits for which lens (the watchdog's view)

@@ -25,7 +25,7 @@ std::shared_ptr<orv_log> orv_log::logger_;
 namespace {
 
 // Level names, all five characters wide.
-constexpr char LogLevelString[][10] = {"ERROR", "INFO ", "DEBUG"};
+constexpr char LogLevelString[][10] = {"ERROR", "INFO ", "DEBUG", "WARN "};
 
 constexpr uint64_t kLowDiskMiB = 1024;
 constexpr size_t kRemovePerRotation = 2;
@@ -351,7 +351,9 @@ bool orv_log::console_left() const {
 }
 
 void orv_log::log(uint8_t level, const char* file, int line, const char* fmt, ...) {
-  if (level > threshold_) return;
+  // A warning is written wherever INFO lines are.
+  const uint8_t rank = level == LEVEL_WARN ? static_cast<uint8_t>(LEVEL_INFO) : level;
+  if (rank > threshold_ || level > LEVEL_WARN) return;
   va_list args;
   va_start(args, fmt);
   const std::string message = orv_escape_controls(orv_vformat(fmt, args));

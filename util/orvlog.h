@@ -4,7 +4,8 @@
 // appends it to a file, rotates the file at 20 MiB and, when the disk runs short, removes the
 // oldest rotated copies. Lines read
 //   "2026-01-05 08:03:09:123456 INFO  message /path/to/source.cpp:42"
-// Levels: 0 ERROR, 1 INFO, 2 DEBUG; only levels up to INFO are written.
+// Levels: 0 ERROR, 1 INFO, 2 DEBUG; only levels up to INFO are written. A WARN line (level 3)
+// is written as an INFO line is: something the run went on past, which the user should know.
 //
 // A line is written whole, however long. The message is written as it is, except that each
 // control character in it is escaped (a newline as "\n", ESC as "\x1b", the C1 controls from
@@ -54,7 +55,7 @@ struct orv_console;
 
 class orv_log {
  public:
-  enum : uint8_t { LEVEL_ERROR = 0, LEVEL_INFO = 1, LEVEL_DEBUG = 2 };
+  enum : uint8_t { LEVEL_ERROR = 0, LEVEL_INFO = 1, LEVEL_DEBUG = 2, LEVEL_WARN = 3 };
 
   // The most bytes of lines queued for the console while it holds a write (for 100 ms or more: it
   // takes nothing, or less than the lines come); its oldest lines are left out beyond this.
@@ -123,4 +124,5 @@ class orv_log {
   } while (0)
 #define ORV_LOG_ERROR(...) ORV_LOG(orv_log::LEVEL_ERROR, __VA_ARGS__)
 #define ORV_LOG_INFO(...) ORV_LOG(orv_log::LEVEL_INFO, __VA_ARGS__)
+#define ORV_LOG_WARN(...) ORV_LOG(orv_log::LEVEL_WARN, __VA_ARGS__)
 #define ORV_LOG_DEBUG(...) ORV_LOG(orv_log::LEVEL_DEBUG, __VA_ARGS__)

@@ -77,9 +77,15 @@ void makeRetimed(const Recordings& rec, int n, const std::string& setpts) {
   makeFiltered(rec, n, 12, "settb=1/1000,setpts=" + setpts, "-enc_time_base 1/1000 -video_track_timescale 1000");
 }
 
-// A lens without a picture for a frame set, whatever the cause, fails the run at that frame set
-// with an ERROR line naming the file, the frame and its time; the panoramas before it each show
-// one instant, and none after it is written.
+// Where no gap is bridged (ORV_GAP_LIMIT_MS=0): the program over the folder `rec`, in it.
+Outcome stitchStrictly(const Recordings& rec) {
+  return run("cd " + rec.dir().string() + " && ORV_GAP_LIMIT_MS=0 " ORV_STITCHER " " + withDir(kRun, rec.dir().string()),
+             300);
+}
+
+// Where no gap is bridged, a lens without a picture for a frame set, whatever the cause, fails
+// the run at that frame set with an ERROR line naming the file, the frame and its time; the
+// panoramas before it each show one instant, and none after it is written.
 struct LostPicture {
   const char* name;
   std::vector<int> frames;  // per lens; the lens that loses a picture has no B frames
@@ -142,7 +148,7 @@ TEST_P(InstantLost, FailsAtThatFrameSet) {
   Recordings rec(std::string("instants_") + c.name, {});
   for (int n = 0; n < 6; ++n) rec.makeTagged(n, c.frames[n], n == c.lens ? "-bf 0 -g 10" : "");
   c.damage(rec);
-  const Outcome r = rec.stitch(withDir(kRun, rec.dir().string()));
+  const Outcome r = stitchStrictly(rec);
   EXPECT_EQ(r.status, 255) << r.output;
   const std::string want = withDir(c.error, rec.dir().string());
   std::istringstream lines(r.output);
@@ -169,9 +175,10 @@ std::vector<std::string> errorLines(const std::string& output) {
 
 // Damage spreads: every picture decoded after a damaged frame that others are predicted from is
 // damaged too, up to the next key frame, whether it is shown before the damaged frame (B frames)
-// or the damaged frame is never shown (it lies before the start of a trimmed recording). The run
-// stops at the first frame FFmpeg's own decode of the lens shows damaged, naming that lens, the
-// frame and its time, and the panoramas before it are those of the run without the damage.
+// or the damaged frame is never shown (it lies before the start of a trimmed recording). Where no
+// gap is bridged, the run stops at the first frame FFmpeg's own decode of the lens shows damaged,
+// naming that lens, the frame and its time, and the panoramas before it are those of the run
+// without the damage.
 struct SpreadingDamage {
   const char* name;
   std::string codec;  // lens 2's encoding (FFmpeg's test pattern, 10 frames per second)
@@ -238,7 +245,7 @@ TEST_P(DamageSpreads, RunStopsAtTheFirstFrameItReaches) {
   for (int k = 0; k < c.frame; ++k) ASSERT_EQ(damaged_lens[k], clean_lens[k]) << "lens 2, frame " << k;
   ASSERT_GT(samplesOff(damaged_lens[c.frame], clean_lens[c.frame]), 0u) << "the damage does not reach frame " << c.frame;
 
-  const Outcome r = rec.stitch(withDir(kRun, rec.dir().string()));
+  const Outcome r = stitchStrictly(rec);
   EXPECT_EQ(r.status, 255) << r.output;
   const auto errors = errorLines(r.output);
   const std::string want = "dec2: " + rec.path(2) + ": frame " + std::to_string(c.frame) + " (" + c.time +
@@ -277,6 +284,7 @@ struct LensTiming {
   std::string error;  // in the one ERROR line naming a lens ("{dir}" for the folder); "" for none
   int written;
   int first;  // the frame of the lens apart that panorama 0 shows
+  bool strict = false;  // no gap is bridged (ORV_GAP_LIMIT_MS=0)
 };
 
 void PrintTo(const LensTiming& c, std::ostream* os) { *os << c.name; }
@@ -362,7 +370,9 @@ const std::vector<LensTiming> kTiming = {
      [](const Recordings& rec, int n) { makeOpenGopCut(rec, n, ":repeat-headers=1", ""); }, 0, "", 11, 15},
     // A bare stream with B frames put into MP4 at 10 per second: each access unit's time is its
     // place in decoding order, so the pictures' times come out of display order (and the first
-    // two units are placed before the start).
+    // two units are placed before the start). Where no gap is bridged it is named at once; else
+    // its first picture, from 0.1 s, counts as a gap at the start, and it is named at frame 2,
+    // whose picture is from 0 s.
     {"PictureTimesOutOfDisplayOrder", 3,
      [](const Recordings& rec, int n) {
        rec.makeTagged(n, 12, "", 0, "128x72", "h264");
@@ -375,7 +385,7 @@ const std::vector<LensTiming> kTiming = {
        ASSERT_FALSE(times.empty());
        EXPECT_FALSE(std::is_sorted(times.begin(), times.end()));
      },
-     255, "dec3: {dir}/origin_3.mp4 has no picture for frame 0 (0.000 s)", 0, 0},
+     255, "dec3: {dir}/origin_3.mp4 has no picture for frame 0 (0.000 s)", 0, 0, true},
     // Picture times 0 to 8 ms late, in milliseconds: the average rate is 1500/151, not 10.
     {"PictureTimesJitter", 2,
      [](const Recordings& rec, int n) {
@@ -397,7 +407,7 @@ TEST_P(LensTimingRuns, NameThatLensAndNoOther) {
     if (n != c.lens) rec.makeTagged(n, 12);
   c.make(rec, c.lens);
   if (::testing::Test::HasFatalFailure()) return;
-  const Outcome r = rec.stitch(withDir(kRun, rec.dir().string()));
+  const Outcome r = c.strict ? stitchStrictly(rec) : rec.stitch(withDir(kRun, rec.dir().string()));
   EXPECT_EQ(r.status, c.status) << r.output;
   const auto errors = errorLines(r.output);
   for (int n = 0; n < 6; ++n) {

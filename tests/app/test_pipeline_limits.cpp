@@ -78,7 +78,10 @@ TEST_P(StitcherStalls, NamingTheRecordingsWaitedOn) {
       fs::resize_file(cut.path(n), static_cast<uintmax_t>(bytes));
       writers[n] = "head -c " + std::to_string(bytes) + " real_" + std::to_string(n) + ".mp4";
     }
-    const Outcome r = cut.stitch(withDir(kRun, cut.dir().string()));
+    // Where no gap is bridged: a cut inside a group of B frames leaves its lens without the
+    // pictures of a few instants before its last one.
+    const Outcome r = run("cd " + cut.dir().string() + " && ORV_GAP_LIMIT_MS=0 " ORV_STITCHER " " +
+                          withDir(kRun, cut.dir().string()));
     EXPECT_EQ(r.status, 255) << r.output;
     cut_written = writtenByFailedRun(lastLine(r.output));
     EXPECT_GT(cut_written, 1) << r.output;
@@ -87,7 +90,7 @@ TEST_P(StitcherStalls, NamingTheRecordingsWaitedOn) {
   for (int n : c.fifos) fifos.push_back(std::make_unique<Fifo>(rec, n, writers[n]));
   const int limit_s = 2 * timeoutScale();
   Launched run(rec.dir(), {"-w", "64", "-h", "32", "-i", ".", "-o", "out.h264", "-b", "1"},
-               {"ORV_STALL_LIMIT_MS=" + std::to_string(1000 * limit_s)});
+               {"ORV_STALL_LIMIT_MS=" + std::to_string(1000 * limit_s), "ORV_GAP_LIMIT_MS=0"});
   const int status = run.wait();
   const std::string out = run.output();
   ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << out;

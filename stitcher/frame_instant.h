@@ -1,0 +1,51 @@
+#pragma once
+
+// The instant of one frame set: given each lens's picture time counted from the start of its own
+// recording, the number of the frame set and the rig's frame period, which instant the set shows
+// and which lenses are off it. Pure arithmetic on times read from the recordings, safe for any
+// 64-bit value: a time that cannot be represented or compared puts its lens off the instant,
+// never a wrapped value on it.
+//
+// Frame k lies k periods from the start. The instant is that time, unless more lenses agree on
+// another one (each within half a period of it): then the time most of them agree on, on a tie
+// the one nearest frame k's time. One lens that runs early or late thus never makes the others
+// the culprits.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+// Where a lens's picture lies against the instant of its frame set.
+enum class frame_place {
+  on,       // within half a period of the instant
+  ahead,    // later: the lens has no picture for the instant
+  behind,   // earlier: the lens has no picture for the instant
+  no_time,  // its time cannot be counted from its start, or there is no instant to compare with
+};
+
+struct frame_instant {
+  std::optional<int64_t> instant;  // none when neither frame k's time nor any lens gives one
+  std::vector<frame_place> places;  // per lens
+};
+
+// A picture time counted from the recording's start; none when either is no time or the
+// difference cannot be represented.
+std::optional<int64_t> frame_offset(int64_t picture_us, int64_t start_us);
+
+// Frame `set`'s time on the rig's grid; none when it cannot be represented.
+std::optional<int64_t> frame_grid_time(uint32_t set, int64_t period_us);
+
+// a and b lie within half a period of each other (2 |a - b| <= period), for any two times.
+bool frame_times_near(int64_t a, int64_t b, int64_t period_us);
+
+// The instant of frame set `set` and the place of each lens's picture (`at`: per lens, its time
+// from its start; none where it cannot be counted).
+frame_instant find_frame_instant(const std::vector<std::optional<int64_t>>& at, uint32_t set, int64_t period_us);
+
+// The time a lens's next picture has when it misses no frame: a period after its last picture
+// (`last`), or its start for its first picture. None when it cannot be represented.
+std::optional<int64_t> frame_next_time(const std::optional<int64_t>& last, bool first, int64_t period_us);
+
+// A picture at `at` (ahead of its instant) is the lens's next frame (`expected`, from
+// frame_next_time): the lens runs at another rate and has drifted, rather than missing frames.
+bool frame_follows(const std::optional<int64_t>& expected, int64_t at, int64_t period_us);

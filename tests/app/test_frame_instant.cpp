@@ -1,0 +1,119 @@
+// The instant of a frame set over picture times at the limits of int64_t: no sum, difference or
+// product wraps, and a time that cannot be counted puts its lens off the instant.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "stitcher/frame_instant.h"
+
+namespace {
+
+constexpr int64_t kTop = std::numeric_limits<int64_t>::max();
+constexpr int64_t kBottom = std::numeric_limits<int64_t>::min();  // no time
+constexpr int64_t kPeriod = 33333;
+using Times = std::vector<std::optional<int64_t>>;
+using P = frame_place;
+
+TEST(FrameInstant, OffsetsAndGridNeverWrap) {
+  struct Case {
+    int64_t picture, start;
+    std::optional<int64_t> offset;
+  };
+  const std::optional<int64_t> none;
+  for (const Case& c : {Case{1500000, 0, 1500000}, Case{0, 1000, -1000}, Case{kTop, 0, kTop}, Case{kTop, -1, none},
+                        Case{-kTop, 1, none}, Case{kTop, kTop, 0}, Case{-kTop, kTop, none}, Case{kBottom, 0, none},
+                        Case{0, kBottom, none}, Case{4900000000000500000, 0, 4900000000000500000}}) {
+    SCOPED_TRACE(testing::Message() << c.picture << " from " << c.start);
+    EXPECT_EQ(frame_offset(c.picture, c.start), c.offset);
+  }
+  EXPECT_EQ(frame_grid_time(15, kPeriod), 15 * kPeriod);
+  EXPECT_EQ(frame_grid_time(UINT32_MAX, kPeriod), int64_t{UINT32_MAX} * kPeriod);
+  EXPECT_EQ(frame_grid_time(UINT32_MAX, kTop / 4), std::nullopt);
+  EXPECT_EQ(frame_grid_time(0, kTop), 0);
+}
+
+TEST(FrameInstant, NearHoldsForAnyTwoTimes) {
+  struct Case {
+    int64_t a, b, period;
+    bool near;
+  };
+  for (const Case& c : {Case{0, 16666, kPeriod, true}, Case{0, 16667, kPeriod, false}, Case{0, -16666, kPeriod, true},
+                        Case{10, 11, 2, true}, Case{10, 11, 1, false}, Case{10, 10, 0, true}, Case{10, 11, -5, false},
+                        // 2 |a - b| overflows where |a - b| does not, and |a - b| itself beyond 63 bits
+                        Case{4900000000000000000, 0, kPeriod, false}, Case{kTop, -kTop, kPeriod, false},
+                        Case{kTop, -kTop, kTop, false}, Case{kTop, 0, kTop, false}, Case{kTop / 2, 0, kTop, true}, Case{kTop, kTop - 1, 2, true},
+                        Case{kBottom, 0, kTop, false}, Case{0, kBottom, kTop, false}}) {
+    SCOPED_TRACE(testing::Message() << c.a << ", " << c.b << " at " << c.period);
+    EXPECT_EQ(frame_times_near(c.a, c.b, c.period), c.near);
+    EXPECT_EQ(frame_times_near(c.b, c.a, c.period), c.near);
+  }
+}
+
+TEST(FrameInstant, InstantAndPlacesAtTheLimits) {
+  struct Case {
+    const char* name;
+    Times at;
+    uint32_t set;
+    int64_t period;
+    std::optional<int64_t> instant;
+    std::vector<P> places;
+  };
+  const std::optional<int64_t> none;
+  const Case cases[] = {
+      {"six on the grid", {0, 10, -10, 5, 0, 0}, 0, kPeriod, 0, {P::on, P::on, P::on, P::on, P::on, P::on}},
+      {"one dropped frame", {15 * kPeriod, 16 * kPeriod, 15 * kPeriod, 15 * kPeriod, 15 * kPeriod, 15 * kPeriod}, 15,
+       kPeriod, 15 * kPeriod, {P::on, P::ahead, P::on, P::on, P::on, P::on}},
+      {"one early lens", {15 * kPeriod, 14 * kPeriod}, 15, kPeriod, 15 * kPeriod, {P::on, P::behind}},
+      // Most lenses agree away from the grid (a pause in every lens but one).
+      {"most agree elsewhere", {9 * kPeriod, 9 * kPeriod, 9 * kPeriod, 6 * kPeriod}, 6, kPeriod, 9 * kPeriod,
+       {P::on, P::on, P::on, P::behind}},
+      // The raised fragment: 4.9e18 us from the instant, where a doubled difference wraps.
+      {"a time 4.9e18 us on", {15 * kPeriod, 4900000000000500000, 15 * kPeriod}, 15, kPeriod, 15 * kPeriod,
+       {P::on, P::ahead, P::on}},
+      {"times at both ends", {kTop, -kTop, 0}, 0, kPeriod, 0, {P::ahead, P::behind, P::on}},
+      {"times that cannot be counted", {none, 0, none}, 0, kPeriod, 0, {P::no_time, P::on, P::no_time}},
+      // A grid beyond 64 bits: the lenses' own agreement decides.
+      {"no grid time", {kTop - 5, kTop, kTop - 1}, UINT32_MAX, kTop / 2, kTop - 5, {P::on, P::on, P::on}},
+      {"no grid time, lenses apart", {kTop, -kTop}, UINT32_MAX, 1000, kTop, {P::on, P::behind}},
+      {"nothing to compare", {none, none}, UINT32_MAX, kTop, none, {P::no_time, P::no_time}},
+      // A tie between two times off the grid: the one nearer the grid wins, however far both are.
+      {"tie off the grid", {-kTop, -kTop, kTop - 1, kTop - 1}, 0, kPeriod, kTop - 1,
+       {P::behind, P::behind, P::on, P::on}},
+      {"tie, nearer below", {-kTop + 10, -kTop + 10, kTop, kTop}, 0, kPeriod, -kTop + 10,
+       {P::on, P::on, P::ahead, P::ahead}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const frame_instant r = find_frame_instant(c.at, c.set, c.period);
+    EXPECT_EQ(r.instant, c.instant);
+    EXPECT_EQ(r.places, c.places);
+  }
+}
+
+// A lens ahead of its instant whose picture is its own next frame has drifted (another rate); one
+// whose picture comes later than that misses frames.
+TEST(FrameInstant, NextFrameTellsDriftFromMissingFrames) {
+  EXPECT_EQ(frame_next_time(std::nullopt, true, kPeriod), 0);
+  EXPECT_EQ(frame_next_time(100, false, kPeriod), 100 + kPeriod);
+  EXPECT_EQ(frame_next_time(std::nullopt, false, kPeriod), std::nullopt);
+  EXPECT_EQ(frame_next_time(kTop - kPeriod + 1, false, kPeriod), std::nullopt);
+  struct Case {
+    std::optional<int64_t> expected;
+    int64_t at;
+    bool follows;
+  };
+  for (const Case& c : {Case{63 * kPeriod + 16600, 63 * kPeriod + 16900, true},  // drifted past half a period
+                        Case{60 * kPeriod, 61 * kPeriod, false},          // frame 60 missing
+                        Case{0, kPeriod * 30, false},                     // the first second missing
+                        Case{kTop, kTop, true}, Case{kTop, -kTop, false},
+                        Case{std::nullopt, 0, false}, Case{0, 4900000000000500000, false}}) {
+    SCOPED_TRACE(testing::Message() << c.at);
+    EXPECT_EQ(frame_follows(c.expected, c.at, kPeriod), c.follows);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,315 @@
+// A short gap in one lens (missing frames, a pause, damaged pictures) costs only its own
+// instants: on frame-tagged recordings of 120 frames at 30 per second (a key frame every 30),
+// every panorama of a run with a gap is checked against the clean rig's run at the same index,
+// and each repeated panorama against the one it repeats.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pipeline_fixture.h"
+
+namespace {
+
+using namespace orv_pipeline_test;
+
+constexpr int kGapFrames = 120;
+
+// Lens n's frame-tagged pictures at 30 per second, passed through `filter` as well (which may
+// drop pictures; the recording keeps the times of those it leaves), in GOPs of 30 frames with
+// `codec` added to the encoder's arguments. Each distinct recording is made once (the fixture's
+// cache).
+void makeGapLens(const Recordings& rec, int n, const std::string& filter = "", const std::string& codec = "",
+                 const std::string& rate = "30") {
+  std::string source = FrameTags::source(n, "128x72", 0);
+  const size_t r = source.find(":r=10");
+  if (r != std::string::npos) source.replace(r, 5, ":r=" + rate);
+  if (!filter.empty()) source.insert(source.rfind('"'), "," + filter);
+  rec.make(n, source + " -frames:v " + std::to_string(kGapFrames) +
+                  " -c:v libx264 -pix_fmt yuv420p -g 30 -x264-params scenecut=0 -fps_mode passthrough " + codec);
+}
+
+// Runs the program over `rec` with the environment entries `env` ("NAME=value ...").
+Outcome stitchWithEnv(const Recordings& rec, const std::string& env) {
+  return run("cd " + rec.dir().string() + " && " + env + " " ORV_STITCHER " " + withDir(kRun, rec.dir().string()),
+             300);
+}
+
+// The panoramas of the clean rig's run, made once per build of the program (kept beside the
+// recordings, named by the program file's size and time), read back in `dir`.
+const std::vector<std::string>& cleanGapPanoramas(const fs::path& dir) {
+  static std::vector<std::string> pictures;
+  if (!pictures.empty()) return pictures;
+  struct stat st {};
+  EXPECT_EQ(stat(ORV_STITCHER, &st), 0);
+  const fs::path cache = fs::path(ORV_TEST_DATA_DIR) / "recordings" /
+                         ("gaps_clean_" + std::to_string(st.st_size) + "_" + std::to_string(st.st_mtim.tv_sec) + "_" +
+                          std::to_string(st.st_mtim.tv_nsec) + ".h264");
+  if (!fs::exists(cache)) {
+    Recordings rec("gaps_clean", {});
+    for (int n = 0; n < 6; ++n) makeGapLens(rec, n);
+    const Outcome r = stitchWithEnv(rec, "");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(lastLine(r.output).find("main exit, 120 panoramas written to out.h264 "), std::string::npos) << r.output;
+    if (r.status != 0) return pictures;
+    // Test processes may make it at once: each moves its own file into place.
+    const fs::path tmp = cache.string() + ".tmp" + std::to_string(getpid());
+    fs::copy_file(rec.dir() / "out.h264", tmp, fs::copy_options::overwrite_existing);
+    fs::rename(tmp, cache);
+  }
+  fs::copy_file(cache, dir / "clean.h264", fs::copy_options::overwrite_existing);
+  pictures = decodePictures(dir / "clean.h264", 64, 32);
+  return pictures;
+}
+
+// How many samples of two pictures of the same size are more than 8 levels apart (the encoder,
+// which sees another run, may round a level or two apart).
+size_t gapSamplesOff(const std::string& a, const std::string& b) {
+  size_t off = 0;
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+    off += std::abs(static_cast<uint8_t>(a[i]) - static_cast<uint8_t>(b[i])) > 8;
+  return off + (a.size() != b.size());
+}
+
+// The lines of `output` holding `level` (" WARN  ", " ERROR ").
+std::vector<std::string> gapLines(const std::string& output, const std::string& level) {
+  std::vector<std::string> found;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(level) != std::string::npos) found.push_back(line);
+  return found;
+}
+
+// Rewrites the bytes [from, to) of video packet `index` of recording n, counted back from the
+// packet's end (its slice data: the units before it are parameter sets and SEI).
+void flipPacketEnd(const Recordings& rec, int n, int index, long from, long to) {
+  const auto packets = videoPackets(rec, n);
+  ASSERT_GT(packets.size(), static_cast<size_t>(index));
+  const long size = packets[index].second;
+  flipPacketBytes(rec, n, index, size - to, size - from);
+}
+
+// Raises the start time of fragment `fragment` (from 0) of the fragmented MP4 recording n by
+// `us` microseconds: its track fragment decode time (tfdt, version 1), in the track's timescale.
+void raiseFragment(const Recordings& rec, int n, int fragment, double us) {
+  std::ifstream in(rec.path(n), std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  auto u32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) v = (v << 8) | static_cast<uint8_t>(bytes[at + k]);
+    return v;
+  };
+  const size_t mdhd = bytes.find("mdhd");
+  ASSERT_NE(mdhd, std::string::npos);
+  const uint32_t timescale = u32(mdhd + 4 + 4 + (bytes[mdhd + 4] == 1 ? 16 : 8));
+  ASSERT_GT(timescale, 0u);
+  size_t at = 0;
+  for (int f = 0; f <= fragment; ++f) {
+    at = bytes.find("tfdt", f == 0 ? 0 : at + 4);
+    ASSERT_NE(at, std::string::npos) << "fragment " << f;
+  }
+  ASSERT_EQ(bytes[at + 4], 1) << "a 32-bit tfdt";
+  uint64_t time = (uint64_t(u32(at + 8)) << 32) | u32(at + 12);
+  time += static_cast<uint64_t>(us / 1e6 * timescale);
+  for (int k = 0; k < 8; ++k) bytes[at + 8 + k] = static_cast<char>(time >> (8 * (7 - k)));
+  std::ofstream(rec.path(n), std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// One lens (or two) made apart from the clean rig. With status 0 the run bridges the gaps: the
+// panoramas in `repeats` ([first, first + count)) repeat the one before them (the first whole one
+// after them for a gap at the start), every other panorama is the clean run's at the same index.
+// With 255 the run fails at the gap's first frame, writing the clean run's panoramas before it.
+struct GapCase {
+  const char* name;
+  std::function<void(const Recordings&)> make;
+  std::string env;  // environment entries of the run
+  int status;
+  std::vector<std::string> lines;  // each in a WARN line (status 0) or an ERROR line ("{dir}")
+  int written;
+  std::vector<std::pair<int, int>> repeats;
+};
+
+void PrintTo(const GapCase& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<GapCase> kGaps = {
+    {"OneFrameDropped", [](const Recordings& r) { makeGapLens(r, 3, "select=not(eq(n\\,60))", "-bf 0"); }, "", 0,
+     {"dec3: {dir}/origin_3.mp4 has no picture for frame 60 (2.000 s): its next picture is from 2.033 s: 1 panorama "
+      "repeated"},
+     120, {{60, 1}}},
+    {"ThreeFramesDropped", [](const Recordings& r) { makeGapLens(r, 3, "select=not(between(n\\,60\\,62))"); }, "", 0,
+     {"dec3: {dir}/origin_3.mp4 has no picture for frame 60 (2.000 s): its next picture is from 2.100 s: 3 "
+      "panoramas repeated"},
+     120, {{60, 3}}},
+    // The decoder drops picture 50 (its slice header is broken), which the pictures after it are
+    // predicted from: no gap, since what is decoded after it up to the next key frame cannot be
+    // trusted. The run fails there.
+    {"PictureDroppedByTheDecoder",
+     [](const Recordings& r) {
+       makeGapLens(r, 0, "", "-bf 0");
+       corruptFrame(r, 0, 50);
+     },
+     "", 255,
+     {"dec0: {dir}/origin_0.mp4 has no picture for frame 50 (1.667 s): its next picture is from 1.700 s; the run "
+      "stops before a panorama mixes two instants"},
+     50, {}},
+    // A pause of 1 s: the camera recorded nothing from frame 45 to 74.
+    {"OneSecondPause", [](const Recordings& r) { makeGapLens(r, 3, "select=not(between(n\\,45\\,74))"); }, "", 0,
+     {"dec3: {dir}/origin_3.mp4 has no picture for frame 45 (1.500 s): its next picture is from 2.500 s: 30 "
+      "panoramas repeated"},
+     120, {{45, 30}}},
+    // Damaged slice data in P frame 50: every picture up to the next key frame (60) is damaged.
+    {"DamagedPFrame",
+     [](const Recordings& r) {
+       makeGapLens(r, 2, "", "-bf 0");
+       flipPacketEnd(r, 2, 50, 0, 5);
+     },
+     "", 0,
+     {"dec2: {dir}/origin_2.mp4 has no picture for frame 50 (1.667 s): its picture holds data that cannot be "
+      "decoded, or is predicted from a frame that does: 10 panoramas repeated"},
+     120, {{50, 10}}},
+    // The first key frame damaged: the whole first GOP, bridged by the first whole panorama.
+    {"DamagedFirstGop",
+     [](const Recordings& r) {
+       makeGapLens(r, 2, "", "-bf 0");
+       flipPacketEnd(r, 2, 0, 0, 5);
+     },
+     "", 0,
+     {"dec2: {dir}/origin_2.mp4 has no picture for frame 0 (0.000 s): its picture holds data that cannot be "
+      "decoded, or is predicted from a frame that does: 30 panoramas repeated"},
+     120, {{0, 30}}},
+    {"TwoLensesAtDifferentInstants",
+     [](const Recordings& r) {
+       makeGapLens(r, 1, "select=not(eq(n\\,40))");
+       makeGapLens(r, 4, "select=not(between(n\\,80\\,81))");
+     },
+     "", 0,
+     {"dec1: {dir}/origin_1.mp4 has no picture for frame 40 (1.333 s): its next picture is from 1.367 s: 1 panorama "
+      "repeated",
+      "dec4: {dir}/origin_4.mp4 has no picture for frame 80 (2.667 s): its next picture is from 2.733 s: 2 "
+      "panoramas repeated"},
+     120, {{40, 1}, {80, 2}}},
+    // The same pause with a limit of half a second: not bridged.
+    {"LongerThanTheLimit", [](const Recordings& r) { makeGapLens(r, 3, "select=not(between(n\\,45\\,74))"); },
+     "ORV_GAP_LIMIT_MS=500", 255,
+     {"dec3: {dir}/origin_3.mp4 has no picture for frame 45 (1.500 s): its next picture is from 2.500 s; the run "
+      "stops before a panorama mixes two instants",
+      "the gap from frame 45 (1.500 s) is not bridged: it lasts longer than the gap limit of 0.5 s"},
+     45, {}},
+    // Damage in the last GOP, which runs to the end of the recordings: the lens never comes back.
+    {"RunsToTheEnd",
+     [](const Recordings& r) {
+       makeGapLens(r, 2, "", "-bf 0");
+       flipPacketEnd(r, 2, 100, 0, 5);
+     },
+     "", 255,
+     {"dec2: {dir}/origin_2.mp4: frame 100 (3.333 s) holds data that cannot be decoded, or is predicted from a frame "
+      "that does",
+      "the gap from frame 100 (3.333 s) is not bridged"},
+     100, {}},
+    // 29.76 frames per second among lenses of 30 (0.8 % apart, one rate at open): no gap, its
+    // pictures follow each other. It is named where it has drifted half a period.
+    {"DriftIsNamed", [](const Recordings& r) { makeGapLens(r, 3, "", "", "3720/125"); }, "", 255,
+     {"dec3: {dir}/origin_3.mp4 has no picture for frame 63 (2.100 s): its next picture is from 2.117 s"}, 63, {}},
+    // No gap is bridged: the run stops at the first frame a lens has no picture for, as it did
+    // before gaps were bridged.
+    {"StrictLimit", [](const Recordings& r) { makeGapLens(r, 3, "select=not(eq(n\\,60))", "-bf 0"); },
+     "ORV_GAP_LIMIT_MS=0", 255,
+     {"dec3: {dir}/origin_3.mp4 has no picture for frame 60 (2.000 s): its next picture is from 2.033 s; the run "
+      "stops before a panorama mixes two instants"},
+     60, {}},
+    // The second fragment's start raised by 4.9e18 us: a time whose distance to the instant
+    // overflows a doubled 64-bit difference. Named at its first frame; the lens never comes back
+    // within the limit.
+    {"FragmentTimeJump",
+     [](const Recordings& r) {
+       makeGapLens(r, 3, "", "-g 15 -bf 0 -movflags frag_keyframe+empty_moov");
+       raiseFragment(r, 3, 1, 4.9e18);
+     },
+     "", 255,
+     {"dec3: {dir}/origin_3.mp4 has no picture for frame 15 (0.500 s): its next picture is from 4900000000000.500 s"},
+     15, {}},
+};
+
+class GapRuns : public ::testing::TestWithParam<GapCase> {};
+
+TEST_P(GapRuns, CostOnlyTheirOwnInstants) {
+  SKIP_RUNS_THAT_STITCH_UNDER_TSAN();
+  const GapCase& c = GetParam();
+  Recordings rec(std::string("gaps_") + c.name, {});
+  const auto& clean = cleanGapPanoramas(rec.dir());
+  ASSERT_EQ(clean.size(), static_cast<size_t>(kGapFrames));
+  for (int n = 0; n < 6; ++n) makeGapLens(rec, n);
+  c.make(rec);
+  if (::testing::Test::HasFatalFailure()) return;
+  const Outcome r = stitchWithEnv(rec, c.env);
+  EXPECT_EQ(r.status, c.status) << r.output;
+  const auto warnings = gapLines(r.output, " WARN  ");
+  const auto errors = gapLines(r.output, " ERROR ");
+  const auto& named = c.status == 0 ? warnings : errors;
+  for (const std::string& text : c.lines) {
+    const std::string want = withDir(text, rec.dir().string());
+    EXPECT_TRUE(std::any_of(named.begin(), named.end(), [&](const std::string& l) { return l.find(want) != std::string::npos; }))
+        << "no line with \"" << want << "\" in\n" << r.output;
+  }
+  int repeated = 0;
+  for (const auto& gap : c.repeats) repeated += gap.second;
+  if (c.status == 0) {
+    EXPECT_TRUE(errors.empty()) << r.output;
+    EXPECT_EQ(warnings.size(), c.repeats.size()) << r.output;
+  } else {
+    EXPECT_TRUE(warnings.empty()) << r.output;
+  }
+  const std::string count = std::to_string(c.written) + " panoramas written to out.h264" +
+                            (repeated ? " (" + std::to_string(repeated) + " repeated where a lens had no picture)" : "") +
+                            " ";
+  EXPECT_NE(lastLine(r.output).find((c.status == 0 ? "main exit, " : "run failed, ") + count), std::string::npos)
+      << r.output;
+
+  // Panorama by panorama: which clean panorama each one shows.
+  std::vector<int> source(static_cast<size_t>(c.written));
+  for (int k = 0; k < c.written; ++k) source[k] = k;
+  for (const auto& [first, n] : c.repeats)
+    for (int k = first; k < first + n && k < c.written; ++k) source[k] = first > 0 ? first - 1 : first + n;
+  const auto panoramas = decodePictures(rec.dir() / "out.h264", 64, 32);
+  ASSERT_EQ(panoramas.size(), static_cast<size_t>(c.written));
+  const auto shown = FrameTags::read(rec.dir() / "out.h264", 64, 32);
+  ASSERT_EQ(shown.size(), panoramas.size());
+  for (size_t k = 0; k < panoramas.size(); ++k) {
+    EXPECT_EQ(gapSamplesOff(panoramas[k], clean[source[k]]), 0u) << "panorama " << k << " is not clean panorama " << source[k];
+    for (int lens = 0; lens < 6; ++lens)
+      EXPECT_EQ(shown[k][lens], source[k] % FrameTags::kCycle) << "panorama " << k << ", lens " << lens;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, GapRuns, ::testing::ValuesIn(kGaps), ByName());
+
+// The gap limit from the environment is checked with the other settings, before anything opens.
+TEST(GapLimit, BadSettingIsRefused) {
+  Recordings rec("gap_setting", {});
+  for (const char* value : {"2s", "-1", "", "86400001", "1e3"}) {
+    fs::remove(rec.dir() / "log");
+    Launched run(rec.dir(), {"-w", "64", "-h", "32", "-i", ".", "-o", "out.h264", "-b", "1"},
+                 {std::string("ORV_GAP_LIMIT_MS=") + value});
+    const int status = run.wait();
+    const std::string out = run.output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << value << "\n" << out;
+    EXPECT_NE(out.find(std::string("ERROR ORV_GAP_LIMIT_MS=") + value +
+                       ": the gap limit must be a whole number of milliseconds from 0 to 86400000"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(lastLine(out), "run failed, 0 panoramas written") << value;
+    EXPECT_FALSE(fs::exists(rec.dir() / "log")) << value;
+  }
+}
+
+}  // namespace

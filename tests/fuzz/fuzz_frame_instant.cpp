@@ -1,0 +1,109 @@
+// The instant of a frame set over any picture times. The input: the frame set (4 bytes), the
+// period (8 bytes), then per lens (up to 8) a control byte (bit 0: the picture has no time, bit
+// 1: the lens's first picture, bit 2: its last picture's time is unknown), its picture time,
+// its recording's start and its last picture's time (8 bytes each); all big-endian. Each result
+// is checked against the same arithmetic on 128 bits, where nothing can wrap.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "stitcher/frame_instant.h"
+
+namespace {
+
+using wide_time = __int128;
+
+int64_t fuzz_instant_read64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  return static_cast<int64_t>(v);
+}
+
+bool fuzz_instant_fits(wide_time v) {
+  return v > std::numeric_limits<int64_t>::min() && v <= std::numeric_limits<int64_t>::max();
+}
+
+bool fuzz_instant_near(int64_t a, int64_t b, int64_t period) {
+  const wide_time d = wide_time(a) - b;
+  return 2 * (d < 0 ? -d : d) <= wide_time(period < 0 ? 0 : period);
+}
+
+void fuzz_instant_check(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 12) return 0;
+  uint32_t set = 0;
+  for (int i = 0; i < 4; ++i) set = (set << 8) | data[i];
+  const int64_t period = fuzz_instant_read64(data + 4);
+  size_t at = 12;
+  std::vector<std::optional<int64_t>> times;
+  std::vector<std::optional<int64_t>> next;
+  std::vector<int64_t> pictures;
+  while (size - at >= 25 && times.size() < 8) {
+    const uint8_t control = data[at];
+    const int64_t picture = (control & 1) ? std::numeric_limits<int64_t>::min() : fuzz_instant_read64(data + at + 1);
+    const int64_t start = fuzz_instant_read64(data + at + 9);
+    const int64_t last = fuzz_instant_read64(data + at + 17);
+    at += 25;
+    const std::optional<int64_t> offset = frame_offset(picture, start);
+    const wide_time exact = wide_time(picture) - start;
+    const bool known = picture != std::numeric_limits<int64_t>::min() && start != std::numeric_limits<int64_t>::min();
+    fuzz_instant_check(offset.has_value() == (known && fuzz_instant_fits(exact)));
+    if (offset) fuzz_instant_check(*offset == exact);
+    times.push_back(offset);
+    pictures.push_back(picture);
+    const std::optional<int64_t> previous = (control & 4) ? std::nullopt : std::optional<int64_t>(last);
+    const std::optional<int64_t> expected = frame_next_time(previous, control & 2, period);
+    if (control & 2) fuzz_instant_check(expected == 0);
+    next.push_back(expected);
+  }
+  const frame_instant r = find_frame_instant(times, set, period);
+  fuzz_instant_check(r.places.size() == times.size());
+  const std::optional<int64_t> grid = frame_grid_time(set, period);
+  const wide_time exact_grid = wide_time(set) * period;
+  // A period of no time (INT64_MIN) gives no grid, as any product with no time.
+  fuzz_instant_check(grid.has_value() ==
+                     (period != std::numeric_limits<int64_t>::min() && fuzz_instant_fits(exact_grid)));
+  if (grid) fuzz_instant_check(*grid == exact_grid);
+  bool any = grid.has_value();
+  for (const auto& t : times) any = any || t.has_value();
+  fuzz_instant_check(r.instant.has_value() == any);
+  auto agreeing = [&](int64_t instant) {
+    size_t n = 0;
+    for (const auto& t : times) n += t && fuzz_instant_near(*t, instant, period);
+    return n;
+  };
+  if (r.instant) {
+    // The instant is the grid's time or a lens's, and no lens's time has more lenses near it.
+    bool from_lens = false;
+    for (const auto& t : times) from_lens = from_lens || (t && *t == *r.instant);
+    fuzz_instant_check(from_lens || (grid && *grid == *r.instant));
+    const size_t best = agreeing(*r.instant);
+    if (grid) fuzz_instant_check(agreeing(*grid) <= best);
+    for (const auto& t : times)
+      if (t) fuzz_instant_check(agreeing(*t) <= best);
+  }
+  for (size_t j = 0; j < times.size(); ++j) {
+    const frame_place place = r.places[j];
+    if (!times[j] || !r.instant) {
+      fuzz_instant_check(place == frame_place::no_time);
+      continue;
+    }
+    const bool near = fuzz_instant_near(*times[j], *r.instant, period);
+    fuzz_instant_check(frame_times_near(*times[j], *r.instant, period) == near);
+    if (near)
+      fuzz_instant_check(place == frame_place::on);
+    else
+      fuzz_instant_check(place == (*times[j] > *r.instant ? frame_place::ahead : frame_place::behind));
+    const bool follows = frame_follows(next[j], *times[j], period);
+    fuzz_instant_check(follows == (next[j] && fuzz_instant_near(*times[j], *next[j], period)));
+  }
+  return 0;
+}
