@@ -8,7 +8,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <limits>
 #include <set>
 
@@ -261,30 +260,6 @@ int video_stitcher::open(std::vector<std::string> urls, std::string out, uint32_
   }
   install_wake_signal();
   watchdog_ = std::thread(&video_stitcher::watch, this);
-  // The blender builds its tables on a thread of its own while the recordings and then the
-  // encoder open: it needs neither. Failures are still reported in the order recordings,
-  // encoder, blender; a run that fails before the blender's turn waits for it and drops its
-  // result.
-  int blender_ret = -1;
-  std::exception_ptr blender_thrown;
-  std::thread blender_setup([this, &blender_ret, &blender_thrown] {
-    try {
-      blender_ = std::make_shared<orv_blender>(1, 0, orv::YUV420P_CUDA);
-      blender_->set_map_type(0);
-      blender_->set_speed(orv::FAST);
-      blender_->set_optflow_type(orv::OPTFLOWTYPE_DIS);
-      blender_ret = blender_->setup(kOffset);
-    } catch (...) {
-      blender_thrown = std::current_exception();
-    }
-  });
-  struct join_at_exit {
-    std::thread& t;
-    ~join_at_exit() {
-      if (t.joinable()) t.join();
-    }
-  } blender_joined{blender_setup};
-
   // The recordings open at once, each on a thread of its own (demultiplexer, checks, decoder);
   // their failures are then taken in the order of the recordings, so that the run reports the
   // first failing recording as opening them one after the other would. What opened for a later
@@ -343,9 +318,14 @@ int video_stitcher::open(std::vector<std::string> urls, std::string out, uint32_
     fail("enc open fail: %ux%u at %u Mbit/s to %s", width, height, bitrate, out.c_str());
     return ret;
   }
-  blender_setup.join();
-  if (blender_thrown) std::rethrow_exception(blender_thrown);
-  if (blender_ret != 0) {
+  // The blender's tables are built last, once the recordings and the encoder are open: a run
+  // that fails before (a recording refused, an output that cannot be written, a stop while
+  // opening) never pays for them.
+  blender_ = std::make_shared<orv_blender>(1, 0, orv::YUV420P_CUDA);
+  blender_->set_map_type(0);
+  blender_->set_speed(orv::FAST);
+  blender_->set_optflow_type(orv::OPTFLOWTYPE_DIS);
+  if (blender_->setup(kOffset) != 0) {
     fail("blender setup fail: %ux%u panorama from %ux%u lenses", width, height, lens_width_,
          lens_height_);
     return -1;

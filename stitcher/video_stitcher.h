@@ -110,7 +110,7 @@ class video_stitcher {
   video_stitcher& operator=(const video_stitcher&) = delete;
 
   // Opens the inputs and their decoders (the six at once), then the encoder (bitrate in
-  // Mbit/s) while the blender sets up, then starts the worker threads. 0, or the failing
+  // Mbit/s), then sets the blender up and starts the worker threads. 0, or the failing
   // component's non-zero code; failures are reported in that order (the first failing
   // recording, the encoder, the blender).
   int open(std::vector<std::string> urls, std::string out, uint32_t width, uint32_t height, uint32_t bitrate);

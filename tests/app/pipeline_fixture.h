@@ -124,9 +124,12 @@ class Recordings {
   std::string path(int n) const { return (dir_ / ("origin_" + std::to_string(n) + ".mp4")).string(); }
 
   // Makes (or replaces) recording n with `ffmpeg <args> origin_n.mp4`. Each recording is made
-  // once in the build tree and copied from there.
+  // once and copied from the folder of made recordings: ORV_TEST_RECORDINGS when set (so that
+  // the builds of one checkout, which make the same recordings, share them), else one in the
+  // build tree.
   void make(int n, const std::string& args) const {
-    const fs::path cache = fs::path(ORV_TEST_DATA_DIR) / "recordings";
+    const char* shared = std::getenv("ORV_TEST_RECORDINGS");
+    const fs::path cache = shared && *shared ? fs::path(shared) : fs::path(ORV_TEST_DATA_DIR) / "recordings";
     fs::create_directories(cache);
     const fs::path made = cache / (std::to_string(std::hash<std::string>{}(args)) + ".mp4");
     if (!fs::exists(made)) {
