@@ -606,8 +606,20 @@ int orv_demux::get_next_frame(std::shared_ptr<orv_demux_frame>& frame) {
       result = parse_audio_frame(packet);
     } else if (index == video_index_) {
       time_by_order(*packet);
+      const int64_t time = packet->pts;
+      const bool shown = !(packet->flags & AV_PKT_FLAG_DISCARD);
       result = parse_video_frame(packet);
-      if (result && sets_due_) {
+      if (!result) {
+        if (shown) {
+          if (unreadable_ == 0 || first_unreadable_pts_ == AV_NOPTS_VALUE) first_unreadable_pts_ = time;
+          unreadable_ += unreadable_ < std::numeric_limits<uint32_t>::max();
+        }
+        continue;
+      }
+      result->unreadable_before = unreadable_;
+      result->first_unreadable_pts = unreadable_ ? first_unreadable_pts_ : AV_NOPTS_VALUE;
+      unreadable_ = 0;
+      if (sets_due_) {
         sets_due_ = false;
         if (annexb_output_ && !prepend_parameter_sets(*result))
           ORV_LOG_ERROR("cann't put the parameter sets before the first video frame");
@@ -894,6 +906,7 @@ int orv_demux::seek_frame(double seconds, uint8_t which) {
   if (video_filter_) av_bsf_flush(video_filter_);
   if (audio_filter_) av_bsf_flush(audio_filter_);
   sets_due_ = true;
+  unreadable_ = 0;
   // The picture order counts start again at the frame the seek reaches.
   if (order_reader_) {
     order_reader_ = std::make_unique<orv_picture_order_reader>(context_->streams[video_index_]->codecpar);

@@ -45,6 +45,11 @@ struct orv_demux_frame {
   // input padding follows the data: a packet's as FFmpeg made it (a packet that FFmpeg cut from
   // a larger one is followed by the rest of that one), a buffer's zeroed.
   void* owner;
+  // The video frames just before this one whose data could not be read: they are left out and
+  // give no picture (the frames predicted from them cannot be trusted either). How many, and
+  // the time of the first of them that has one (AV_NOPTS_VALUE when none has).
+  uint32_t unreadable_before = 0;
+  int64_t first_unreadable_pts = INT64_MIN;
 
   orv_demux_frame();
   ~orv_demux_frame();
@@ -185,6 +190,8 @@ class orv_demux {
   std::vector<uint8_t> pps_;
   std::vector<uint8_t> parameter_sets_;  // every SPS and PPS of the header, with start codes
   bool sets_due_ = false;  // the next video frame is the first delivered since open or a seek
+  uint32_t unreadable_ = 0;  // video frames left out since the last one delivered
+  int64_t first_unreadable_pts_ = INT64_MIN;
   double frame_rate_ = 0;  // nominal, see orv_demux_param::fps
   bool annexb_source_;
   bool annexb_output_;

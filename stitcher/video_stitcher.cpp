@@ -421,11 +421,15 @@ int video_stitcher::read_frame(NvBuffer* buf, int index) {
   // it, but is not one of the recording's frames. The header does not count those that an
   // edit list places there; it does count the leading frames of a recording that begins at an
   // I-frame (decoded after it, shown before it), which may give no picture.
+  // Frames whose data could not be read count as fed frames that gave no picture: the stitch
+  // loop tells them from frames missing in the recording, as the pictures predicted from them
+  // cannot be trusted.
+  if (frame->unreadable_before > 0 && frame->first_unreadable_pts != kOrvNoTime) {
+    note_fed(lens, frame->first_unreadable_pts);
+    frames_read_[index] += frame->unreadable_before;
+  }
   if (!frame->discard) {
-    {
-      std::lock_guard<std::mutex> lock(fed_[lens].mutex);
-      fed_[lens].times.push_back(frame->pts);
-    }
+    note_fed(lens, frame->pts);
     ++frames_read_[index];
     if (frame->pts < header_starts_us_[index]) ++leading_[index];
   }
@@ -657,6 +661,11 @@ bool video_stitcher::fed_between(size_t j, int64_t after, int64_t before) {
   for (int64_t t : fed_[j].times)
     if (t > after && t < before) return true;
   return false;
+}
+
+void video_stitcher::note_fed(size_t j, int64_t time) {
+  std::lock_guard<std::mutex> lock(fed_[j].mutex);
+  fed_[j].times.push_back(time);
 }
 
 void video_stitcher::fed_passed(size_t j, int64_t upto) {

@@ -289,6 +289,8 @@ class video_stitcher {
   std::deque<fed_frames> fed_;
   // A frame of recording j was fed with a time after `after` and before `before`.
   bool fed_between(size_t j, int64_t after, int64_t before);
+  // Notes a frame of recording j fed to its decoder (decode thread).
+  void note_fed(size_t j, int64_t time);
   // Forgets the frames of recording j up to `upto`.
   void fed_passed(size_t j, int64_t upto);
   std::vector<int64_t> starts_us_;  // per recording, its first shown frame's time; INT64_MIN unknown

@@ -162,6 +162,17 @@ const std::vector<GapCase> kGaps = {
      {"dec0: {dir}/origin_0.mp4 has no picture for frame 50 (1.667 s): its next picture is from 1.700 s; the run "
       "stops before a panorama mixes two instants"},
      50, {}},
+    // The length prefix of packet 50 is broken: the demultiplexer cannot read the frame and
+    // leaves it out. That is the same loss as above, not a frame missing in the recording.
+    {"PacketUnreadable",
+     [](const Recordings& r) {
+       makeGapLens(r, 0, "", "-bf 0");
+       flipPacketBytes(r, 0, 50, 0, 4);
+     },
+     "", 255,
+     {"dec0: {dir}/origin_0.mp4 has no picture for frame 50 (1.667 s): its next picture is from 1.700 s; the run "
+      "stops before a panorama mixes two instants"},
+     50, {}},
     // A pause of 1 s: the camera recorded nothing from frame 45 to 74.
     {"OneSecondPause", [](const Recordings& r) { makeGapLens(r, 3, "select=not(between(n\\,45\\,74))"); }, "", 0,
      {"dec3: {dir}/origin_3.mp4 has no picture for frame 45 (1.500 s): its next picture is from 2.500 s: 30 "
