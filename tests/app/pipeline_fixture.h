@@ -155,6 +155,9 @@ class Recordings {
   Outcome stitch(const std::string& args, int timeout_s = 300) const {
     return run("cd " + dir_.string() + " && " ORV_STITCHER " " + args, timeout_s);
   }
+  // The small run over this folder where no gap is bridged (ORV_GAP_LIMIT_MS=0): the first frame
+  // set a lens has no usable picture for fails the run.
+  Outcome stitchStrictly() const;
 
   // "width,height,frames" of the H.264 elementary stream at `file`.
   std::string probe(const std::string& file) const {
@@ -185,6 +188,10 @@ class Recordings {
 inline std::string withDir(std::string text, const std::string& dir) {
   for (size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, dir);
   return text;
+}
+
+inline Outcome Recordings::stitchStrictly() const {
+  return run("cd " + dir_.string() + " && ORV_GAP_LIMIT_MS=0 " ORV_STITCHER " " + withDir(kRun, dir_.string()), 300);
 }
 
 // The pictures FFmpeg decodes from `file` (a stream or a recording of w by h pictures, shown
@@ -460,6 +467,40 @@ inline std::string lastLine(const std::string& text) {
   while (std::getline(lines, line))
     if (!line.empty()) last = line;
   return last;
+}
+
+// The lines of `output` with " ERROR ".
+inline std::vector<std::string> errorLines(const std::string& output) {
+  std::vector<std::string> errors;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(" ERROR ") != std::string::npos) errors.push_back(line);
+  return errors;
+}
+
+// A run over `rec` that names lens `lens` and no other: its exit status, an ERROR line holding
+// `error` ("{dir}" for the folder; no ERROR line at all when empty), and a last line counting
+// `written` panoramas.
+inline void expectRunNamingOneLens(const Outcome& r, const Recordings& rec, int lens, const std::string& error,
+                                   int status, int written) {
+  EXPECT_EQ(r.status, status) << r.output;
+  const auto errors = errorLines(r.output);
+  for (int n = 0; n < 6; ++n) {
+    if (n == lens) continue;
+    for (const std::string& line : errors)
+      EXPECT_EQ(line.find("origin_" + std::to_string(n) + ".mp4"), std::string::npos) << line;
+  }
+  if (error.empty()) {
+    EXPECT_TRUE(errors.empty()) << r.output;
+  } else {
+    const std::string want = withDir(error, rec.dir().string());
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
+                            [&](const std::string& line) { return line.find(want) != std::string::npos; }))
+        << "no ERROR line with \"" << want << "\" in\n" << r.output;
+  }
+  const std::string count = std::to_string(written) + " panoramas written to out.h264";
+  EXPECT_NE(lastLine(r.output).find((status == 0 ? "main exit, " : "run failed, ") + count), std::string::npos)
+      << r.output;
 }
 
 // `bytes` bytes that stand for an older file at the output's place: no text, no start code.

@@ -77,12 +77,6 @@ void makeRetimed(const Recordings& rec, int n, const std::string& setpts) {
   makeFiltered(rec, n, 12, "settb=1/1000,setpts=" + setpts, "-enc_time_base 1/1000 -video_track_timescale 1000");
 }
 
-// Where no gap is bridged (ORV_GAP_LIMIT_MS=0): the program over the folder `rec`, in it.
-Outcome stitchStrictly(const Recordings& rec) {
-  return run("cd " + rec.dir().string() + " && ORV_GAP_LIMIT_MS=0 " ORV_STITCHER " " + withDir(kRun, rec.dir().string()),
-             300);
-}
-
 // Where no gap is bridged, a lens without a picture for a frame set, whatever the cause, fails
 // the run at that frame set with an ERROR line naming the file, the frame and its time; the
 // panoramas before it each show one instant, and none after it is written.
@@ -148,7 +142,7 @@ TEST_P(InstantLost, FailsAtThatFrameSet) {
   Recordings rec(std::string("instants_") + c.name, {});
   for (int n = 0; n < 6; ++n) rec.makeTagged(n, c.frames[n], n == c.lens ? "-bf 0 -g 10" : "");
   c.damage(rec);
-  const Outcome r = stitchStrictly(rec);
+  const Outcome r = rec.stitchStrictly();
   EXPECT_EQ(r.status, 255) << r.output;
   const std::string want = withDir(c.error, rec.dir().string());
   std::istringstream lines(r.output);
@@ -163,15 +157,6 @@ TEST_P(InstantLost, FailsAtThatFrameSet) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, InstantLost, ::testing::ValuesIn(kLost),
       [](const ::testing::TestParamInfo<LostPicture>& info) { return std::string(info.param.name); });
-
-// The lines of `output` with " ERROR ".
-std::vector<std::string> errorLines(const std::string& output) {
-  std::vector<std::string> errors;
-  std::istringstream lines(output);
-  for (std::string line; std::getline(lines, line);)
-    if (line.find(" ERROR ") != std::string::npos) errors.push_back(line);
-  return errors;
-}
 
 // Damage spreads: every picture decoded after a damaged frame that others are predicted from is
 // damaged too, up to the next key frame, whether it is shown before the damaged frame (B frames)
@@ -245,7 +230,7 @@ TEST_P(DamageSpreads, RunStopsAtTheFirstFrameItReaches) {
   for (int k = 0; k < c.frame; ++k) ASSERT_EQ(damaged_lens[k], clean_lens[k]) << "lens 2, frame " << k;
   ASSERT_GT(samplesOff(damaged_lens[c.frame], clean_lens[c.frame]), 0u) << "the damage does not reach frame " << c.frame;
 
-  const Outcome r = stitchStrictly(rec);
+  const Outcome r = rec.stitchStrictly();
   EXPECT_EQ(r.status, 255) << r.output;
   const auto errors = errorLines(r.output);
   const std::string want = "dec2: " + rec.path(2) + ": frame " + std::to_string(c.frame) + " (" + c.time +
@@ -407,25 +392,8 @@ TEST_P(LensTimingRuns, NameThatLensAndNoOther) {
     if (n != c.lens) rec.makeTagged(n, 12);
   c.make(rec, c.lens);
   if (::testing::Test::HasFatalFailure()) return;
-  const Outcome r = c.strict ? stitchStrictly(rec) : rec.stitch(withDir(kRun, rec.dir().string()));
-  EXPECT_EQ(r.status, c.status) << r.output;
-  const auto errors = errorLines(r.output);
-  for (int n = 0; n < 6; ++n) {
-    if (n == c.lens) continue;
-    for (const std::string& line : errors)
-      EXPECT_EQ(line.find("origin_" + std::to_string(n) + ".mp4"), std::string::npos) << line;
-  }
-  if (c.error.empty()) {
-    EXPECT_TRUE(errors.empty()) << r.output;
-  } else {
-    const std::string want = withDir(c.error, rec.dir().string());
-    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
-                            [&](const std::string& line) { return line.find(want) != std::string::npos; }))
-        << "no ERROR line with \"" << want << "\" in\n" << r.output;
-  }
-  const std::string count = std::to_string(c.written) + " panoramas written to out.h264";
-  EXPECT_NE(lastLine(r.output).find((c.status == 0 ? "main exit, " : "run failed, ") + count), std::string::npos)
-      << r.output;
+  const Outcome r = c.strict ? rec.stitchStrictly() : rec.stitch(withDir(kRun, rec.dir().string()));
+  expectRunNamingOneLens(r, rec, c.lens, c.error, c.status, c.written);
   if (c.written == 0) {
     EXPECT_FALSE(fs::exists(rec.dir() / "out.h264"));
   }

@@ -153,28 +153,9 @@ TEST_P(SourceRuns, GiveTheRunOfTheRecordings) {
   // Each writer sends its recording and ends, as `cat` from a file does.
   for (int n : c.fifos)
     fifos.push_back(std::make_unique<Fifo>(rec, n, "cat real_" + std::to_string(n) + ".mp4; exit"));
-  const Outcome r = rec.stitch(withDir(kRun, rec.dir().string()));
-  EXPECT_EQ(r.status, c.status) << r.output;
-  std::vector<std::string> errors;
-  std::istringstream lines(r.output);
-  for (std::string line; std::getline(lines, line);)
-    if (line.find(" ERROR ") != std::string::npos) errors.push_back(line);
-  for (int n = 0; n < 6; ++n) {
-    if (n == c.lens) continue;
-    for (const std::string& line : errors)
-      EXPECT_EQ(line.find("origin_" + std::to_string(n) + ".mp4"), std::string::npos) << line;
-  }
-  if (c.error.empty()) {
-    EXPECT_TRUE(errors.empty()) << r.output;
-  } else {
-    const std::string want = withDir(c.error, rec.dir().string());
-    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
-                            [&](const std::string& line) { return line.find(want) != std::string::npos; }))
-        << "no ERROR line with \"" << want << "\" in\n" << r.output;
-  }
-  const std::string count = std::to_string(c.written) + " panoramas written to out.h264";
-  EXPECT_NE(lastLine(r.output).find((c.status == 0 ? "main exit, " : "run failed, ") + count), std::string::npos)
-      << r.output;
+  // Where no gap is bridged, so that each lens is named where it has no picture.
+  const Outcome r = rec.stitchStrictly();
+  expectRunNamingOneLens(r, rec, c.lens, c.error, c.status, c.written);
   const auto shown = FrameTags::read(rec.dir() / "out.h264", 64, 32);
   ASSERT_EQ(shown.size(), static_cast<size_t>(c.written));
   for (size_t k = 0; k < shown.size(); ++k)
