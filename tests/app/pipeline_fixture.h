@@ -123,14 +123,19 @@ class Recordings {
   const fs::path& dir() const { return dir_; }
   std::string path(int n) const { return (dir_ / ("origin_" + std::to_string(n) + ".mp4")).string(); }
 
-  // Makes (or replaces) recording n with `ffmpeg <args> origin_n.mp4`. Each recording is made
-  // once and copied from the folder of made recordings: ORV_TEST_RECORDINGS when set (so that
-  // the builds of one checkout, which make the same recordings, share them), else one in the
-  // build tree.
-  void make(int n, const std::string& args) const {
+  // The folder of made recordings: ORV_TEST_RECORDINGS when set (so that the builds of one
+  // checkout, which make the same recordings, share them), else one in the build tree.
+  static fs::path madeFolder() {
     const char* shared = std::getenv("ORV_TEST_RECORDINGS");
-    const fs::path cache = shared && *shared ? fs::path(shared) : fs::path(ORV_TEST_DATA_DIR) / "recordings";
-    fs::create_directories(cache);
+    const fs::path folder = shared && *shared ? fs::path(shared) : fs::path(ORV_TEST_DATA_DIR) / "recordings";
+    fs::create_directories(folder);
+    return folder;
+  }
+
+  // Makes (or replaces) recording n with `ffmpeg <args> origin_n.mp4`. Each recording is made
+  // once and copied from the folder of made recordings.
+  void make(int n, const std::string& args) const {
+    const fs::path cache = madeFolder();
     const fs::path made = cache / (std::to_string(std::hash<std::string>{}(args)) + ".mp4");
     if (!fs::exists(made)) {
       // Test processes may make the same recording at once: each writes its own file first.

@@ -51,7 +51,7 @@ const std::vector<std::string>& cleanGapPanoramas(const fs::path& dir) {
   if (!pictures.empty()) return pictures;
   struct stat st {};
   EXPECT_EQ(stat(ORV_STITCHER, &st), 0);
-  const fs::path cache = fs::path(ORV_TEST_DATA_DIR) / "recordings" /
+  const fs::path cache = Recordings::madeFolder() /
                          ("gaps_clean_" + std::to_string(st.st_size) + "_" + std::to_string(st.st_mtim.tv_sec) + "_" +
                           std::to_string(st.st_mtim.tv_nsec) + ".h264");
   if (!fs::exists(cache)) {
