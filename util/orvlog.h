@@ -3,7 +3,8 @@
 // The application log: one process-wide logger that writes every line to standard output and
 // appends it to a file, rotates the file at 20 MiB and, when the disk runs short, removes the
 // oldest rotated copies. Lines read
-//   "2026-01-05 08:03:09:123456 INFO  message /path/to/source.cpp:42"
+//   "2026-01-05 08:03:09:123456 INFO  message stitcher/video_stitcher.cpp:42"
+// (the source file named within the project).
 // Levels: 0 ERROR, 1 INFO, 2 DEBUG; only levels up to INFO are written. A WARN line (level 3)
 // is written as an INFO line is: something the run went on past, which the user should know.
 //
