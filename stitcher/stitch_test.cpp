@@ -106,6 +106,16 @@ bool parseNumber(const char* text, long lo, long hi, bool even, long& value) {
   return true;
 }
 
+// The environment setting `name`, a whole number of milliseconds within [lo, hi], into `value`,
+// which keeps its default when the setting is unset; false, with an ERROR line naming the
+// setting and `what` it must be, when it is set to anything else.
+bool millisecondsSetting(const char* name, long lo, long hi, const char* what, long& value) {
+  const char* text = std::getenv(name);
+  if (!text || parseNumber(text, lo, hi, false, value)) return true;
+  settingError("%s: %s", std::string(name) + "=" + text, what);
+  return false;
+}
+
 std::string plural(uint32_t n) {
   return std::to_string(n) + (n == 1 ? " panorama" : " panoramas");
 }
@@ -383,21 +393,11 @@ int main(int argc, char** argv) {
     ok = false;
   }
   long stall_ms = video_stitcher::kStallLimit.count();
-  if (const char* limit = std::getenv("ORV_STALL_LIMIT_MS")) {
-    if (!parseNumber(limit, 1, kMaxStallLimitMs, false, stall_ms)) {
-      settingError("%s: %s", std::string("ORV_STALL_LIMIT_MS=") + limit,
-                   "the stall limit must be a whole number of milliseconds from 1 to 86400000");
-      ok = false;
-    }
-  }
+  ok &= millisecondsSetting("ORV_STALL_LIMIT_MS", 1, kMaxStallLimitMs,
+                            "the stall limit must be a whole number of milliseconds from 1 to 86400000", stall_ms);
   long gap_ms = video_stitcher::kGapLimit.count();
-  if (const char* limit = std::getenv("ORV_GAP_LIMIT_MS")) {
-    if (!parseNumber(limit, 0, kMaxGapLimitMs, false, gap_ms)) {
-      settingError("%s: %s", std::string("ORV_GAP_LIMIT_MS=") + limit,
-                   "the gap limit must be a whole number of milliseconds from 0 to 86400000");
-      ok = false;
-    }
-  }
+  ok &= millisecondsSetting("ORV_GAP_LIMIT_MS", 0, kMaxGapLimitMs,
+                            "the gap limit must be a whole number of milliseconds from 0 to 86400000", gap_ms);
   std::vector<std::string> paths;
   struct stat st;
   if (!have_in && no_value.find('i') != std::string::npos) {
