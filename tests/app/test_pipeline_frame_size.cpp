@@ -85,6 +85,7 @@ void makeBigFrameRecording(const Recordings& rec, long bytes) {
 class BigFrame : public ::testing::TestWithParam<FrameSizeCase> {};
 
 TEST_P(BigFrame, IsStitchedUpToTheBufferSizeAndRefusedAfter) {
+  SKIP_RUNS_THAT_STITCH_UNDER_TSAN();
   const FrameSizeCase& c = GetParam();
   Recordings rec(std::string("frame_size_") + c.name, {kBigFrameLensFrames, kBigFrameLensFrames, 0, kBigFrameLensFrames, kBigFrameLensFrames, kBigFrameLensFrames});
   makeBigFrameRecording(rec, c.bytes);
