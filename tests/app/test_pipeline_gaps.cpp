@@ -304,23 +304,4 @@ TEST_P(GapRuns, CostOnlyTheirOwnInstants) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, GapRuns, ::testing::ValuesIn(kGaps), ByName());
 
-// The gap limit from the environment is checked with the other settings, before anything opens.
-TEST(GapLimit, BadSettingIsRefused) {
-  Recordings rec("gap_setting", {});
-  for (const char* value : {"2s", "-1", "", "86400001", "1e3"}) {
-    fs::remove(rec.dir() / "log");
-    Launched run(rec.dir(), {"-w", "64", "-h", "32", "-i", ".", "-o", "out.h264", "-b", "1"},
-                 {std::string("ORV_GAP_LIMIT_MS=") + value});
-    const int status = run.wait();
-    const std::string out = run.output();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << value << "\n" << out;
-    EXPECT_NE(out.find(std::string("ERROR ORV_GAP_LIMIT_MS=") + value +
-                       ": the gap limit must be a whole number of milliseconds from 0 to 86400000"),
-              std::string::npos)
-        << out;
-    EXPECT_EQ(lastLine(out), "run failed, 0 panoramas written") << value;
-    EXPECT_FALSE(fs::exists(rec.dir() / "log")) << value;
-  }
-}
-
 }  // namespace

@@ -377,22 +377,33 @@ INSTANTIATE_TEST_SUITE_P(Rows, SignalsIgnoredAtStart,
                                                        {SIGHUP, SIGINT, SIGTERM}, 143}),
                          [](const ::testing::TestParamInfo<IgnoredCase>& info) { return std::string(info.param.name); });
 
-// The stall limit from the environment is checked with the other settings, before anything
-// opens.
-TEST(StallLimit, BadSettingIsRefused) {
-  Recordings rec("stall_setting", {});
-  for (const char* value : {"1s", "0", "-5", "", "86400001"}) {
-    fs::remove(rec.dir() / "log");
-    Launched run(rec.dir(), {"-w", "64", "-h", "32", "-i", ".", "-o", "out.h264", "-b", "1"},
-                 {std::string("ORV_STALL_LIMIT_MS=") + value});
-    const int status = run.wait();
-    const std::string out = run.output();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << value << "\n" << out;
-    EXPECT_NE(out.find(std::string("ERROR ORV_STALL_LIMIT_MS=") + value +
-                       ": the stall limit must be a whole number of milliseconds from 1 to 86400000"),
-              std::string::npos)
-        << out;
-    EXPECT_FALSE(fs::exists(rec.dir() / "log")) << value;
+// The millisecond settings from the environment are checked with the other settings, before
+// anything opens: a bad value is named with what the setting must be, and nothing runs.
+TEST(MillisecondSettings, BadValuesAreRefused) {
+  struct Setting {
+    const char* name;
+    const char* must_be;
+    std::vector<const char*> bad;
+  };
+  const Setting settings[] = {
+      {"ORV_STALL_LIMIT_MS", "the stall limit must be a whole number of milliseconds from 1 to 86400000",
+       {"1s", "0", "-5", "", "86400001"}},
+      {"ORV_GAP_LIMIT_MS", "the gap limit must be a whole number of milliseconds from 0 to 86400000",
+       {"2s", "-1", "", "86400001", "1e3"}},
+  };
+  Recordings rec("millisecond_settings", {});
+  for (const Setting& setting : settings) {
+    for (const char* value : setting.bad) {
+      const std::string assignment = std::string(setting.name) + "=" + value;
+      fs::remove(rec.dir() / "log");
+      Launched run(rec.dir(), {"-w", "64", "-h", "32", "-i", ".", "-o", "out.h264", "-b", "1"}, {assignment});
+      const int status = run.wait();
+      const std::string out = run.output();
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << assignment << "\n" << out;
+      EXPECT_NE(out.find("ERROR " + assignment + ": " + setting.must_be), std::string::npos) << out;
+      EXPECT_EQ(lastLine(out), "run failed, 0 panoramas written") << assignment;
+      EXPECT_FALSE(fs::exists(rec.dir() / "log")) << assignment;
+    }
   }
 }
 
