@@ -1,5 +1,12 @@
 // Runs of the `stitcher` program on small recordings made here: the shell runner, the folder of
 // recordings and what the tests read back from a run's output.
+//
+// Command lines: every path in one goes through shellQuoted (tests/common/shell.h), and the
+// program through kStitcher. A run of the program over a folder of recordings is rec.stitch(args)
+// or rec.stitchWith(env, args), where args name the folder as "{dir}" (see kRun): they quote it.
+// Other commands run in the folder with runIn(rec.dir(), command). The folders of recordings
+// have blanks, quotes, `$` and a letter beyond ASCII in their names, so a path left unquoted
+// fails its test wherever the checkout is.
 #pragma once
 
 #include <fcntl.h>
@@ -26,11 +33,16 @@
 #include <opencv2/core.hpp>
 
 #include "SyntheticRig.h"
+#include "shell.h"
 #include "test_sizes.h"
 
 namespace orv_pipeline_test {
 
 namespace fs = std::filesystem;
+using orv_test::shellQuoted;
+
+// The program, as a word of a command line.
+inline const std::string kStitcher = shellQuoted(ORV_STITCHER);
 
 // Runs that stitch frames are left to the other builds under ThreadSanitizer: one frame set
 // takes minutes there, and what it reports inside the flow's parallel loops (OpenCV over TBB,
@@ -57,21 +69,29 @@ inline int timeoutScale() {
   return scale ? std::max(1, std::atoi(scale)) : 1;
 }
 
-// Runs a shell command line made of fixed text and paths under the test's own directory. The
-// time limit guards against hangs; ORV_TEST_TIMEOUT_SCALE (a whole factor) stretches it for
-// builds that run several times slower, such as ThreadSanitizer's.
+// Runs a shell command line made of fixed text and quoted paths (shellQuoted), its standard
+// error with its standard output. The time limit guards against hangs; ORV_TEST_TIMEOUT_SCALE
+// (a whole factor) stretches it for builds that run several times slower, such as
+// ThreadSanitizer's.
 inline Outcome run(const std::string& command, int timeout_s = 60) {
-  timeout_s *= timeoutScale();
-  const std::string wrapped = "timeout -k 2 " + std::to_string(timeout_s) + " sh -c '" + command + "' 2>&1";
-  Outcome r;
-  FILE* p = popen(wrapped.c_str(), "r");
-  if (!p) return r;
-  char chunk[4096];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof(chunk), p)) > 0) r.output.append(chunk, n);
-  const int status = pclose(p);
-  if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
-  return r;
+  const orv_test::ShellRun r = orv_test::runShell(command, timeout_s * timeoutScale(), true);
+  return Outcome{r.status, r.output};
+}
+
+// Runs a shell command line (as run does) in the folder `dir`.
+inline Outcome runIn(const fs::path& dir, const std::string& command, int timeout_s = 60) {
+  return run("cd " + shellQuoted(dir.string()) + " && " + command, timeout_s);
+}
+
+// The ffmpeg command line that writes `args` to the file `out`, quietly.
+inline std::string ffmpegTo(const std::string& args, const fs::path& out) {
+  return "ffmpeg -nostdin -hide_banner -loglevel error -y " + args + " " + shellQuoted(out.string());
+}
+
+// `text` with each "{dir}" replaced by `dir`.
+inline std::string withDir(std::string text, const std::string& dir) {
+  for (size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, dir);
+  return text;
 }
 
 inline std::string readText(const fs::path& path) {
@@ -92,7 +112,7 @@ class Recordings {
   };
 
   Recordings(const std::string& name, const std::vector<int>& frames, Content content = TEST_PATTERN)
-      : dir_(fs::path(::testing::TempDir()) / ("orv_pipeline_" + name + "_" + std::to_string(getpid()))) {
+      : dir_(fs::path(::testing::TempDir()) / ("orv pipeline \u00fc'$x " + name + "_" + std::to_string(getpid()))) {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     const std::vector<cv::Mat> lenses =
@@ -108,11 +128,11 @@ class Recordings {
         for (int f = 0; f < frames[n]; ++f)
           file.write(reinterpret_cast<const char*>(lenses[n].data), lenses[n].total() * lenses[n].elemSize());
         file.close();
-        source = "-f rawvideo -pix_fmt bgr24 -s 128x72 -r 10 -i " + raw.string();
+        source = "-f rawvideo -pix_fmt bgr24 -s 128x72 -r 10 -i " + shellQuoted(raw.string());
       }
       const std::string args = source + " -frames:v " + std::to_string(frames[n]) + " -c:v libx264 -qp 0 -pix_fmt yuv420p";
       if (content == RIG) {
-        const Outcome r = run("ffmpeg -nostdin -hide_banner -loglevel error -y " + args + " " + out);
+        const Outcome r = run(ffmpegTo(args, out));
         EXPECT_EQ(r.status, 0) << r.output;
       } else {
         make(static_cast<int>(n), args);
@@ -140,7 +160,7 @@ class Recordings {
     if (!fs::exists(made)) {
       // Test processes may make the same recording at once: each writes its own file first.
       const fs::path tmp = cache / (made.stem().string() + ".tmp" + std::to_string(getpid()) + ".mp4");
-      const Outcome r = run("ffmpeg -nostdin -hide_banner -loglevel error -y " + args + " " + tmp.string());
+      const Outcome r = run(ffmpegTo(args, tmp));
       EXPECT_EQ(r.status, 0) << args << "\n" << r.output;
       if (r.status != 0) return;
       fs::rename(tmp, made);
@@ -155,10 +175,21 @@ class Recordings {
   void makeTagged(int n, int frames, const std::string& codec = "", int first = 0, const std::string& size = "128x72",
                   const std::string& container = "mp4") const;
 
-  // Runs `stitcher` in the directory (its log file lands there) with the given arguments. The
-  // time limit only guards against a hang: runs under the sanitizers on a loaded machine are slow.
-  Outcome stitch(const std::string& args, int timeout_s = 300) const {
-    return run("cd " + dir_.string() + " && " ORV_STITCHER " " + args, timeout_s);
+  // Runs `stitcher` in the directory (its log file lands there) with the given arguments, a
+  // piece of command line (which may redirect the program's streams) that names this folder as
+  // "{dir}" or as itself: either way it is quoted here. The time limit only guards against a
+  // hang: runs under the sanitizers on a loaded machine are slow.
+  Outcome stitch(const std::string& args, int timeout_s = 300) const { return stitchWith("", args, timeout_s); }
+  // As stitch, with the environment entries `env` ("NAME=value ...", fixed text) put before it.
+  Outcome stitchWith(const std::string& env, const std::string& args, int timeout_s = 300) const {
+    return runIn(dir_, (env.empty() ? "" : env + " ") + kStitcher + " " + inShell(args), timeout_s);
+  }
+  // `args` for a command line: this folder, named as "{dir}" or as itself, quoted. (The folder's
+  // name holds a single quote, so its quoted form never holds the name itself.)
+  std::string inShell(std::string args) const {
+    const std::string name = dir_.string();
+    for (size_t at; (at = args.find(name)) != std::string::npos;) args.replace(at, name.size(), "{dir}");
+    return withDir(args, shellQuoted(name));
   }
   // The small run over this folder where no gap is bridged (ORV_GAP_LIMIT_MS=0): the first frame
   // set a lens has no usable picture for fails the run.
@@ -167,7 +198,7 @@ class Recordings {
   // "width,height,frames" of the H.264 elementary stream at `file`.
   std::string probe(const std::string& file) const {
     const Outcome r = run("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                      "stream=width,height,nb_read_frames -of csv=p=0 " + (dir_ / file).string());
+                      "stream=width,height,nb_read_frames -of csv=p=0 " + shellQuoted((dir_ / file).string()));
     std::string s = r.output;
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
     return s;
@@ -176,8 +207,7 @@ class Recordings {
   // The first picture of a recording or stream as 8-bit BGR.
   cv::Mat firstPictureBGR(const std::string& file, int w, int h) const {
     const fs::path raw = dir_ / (file + ".bgr");
-    const Outcome r = run("ffmpeg -nostdin -hide_banner -loglevel error -y -i " + (dir_ / file).string() +
-                          " -frames:v 1 -f rawvideo -pix_fmt bgr24 " + raw.string());
+    const Outcome r = run(ffmpegTo("-i " + shellQuoted((dir_ / file).string()) + " -frames:v 1 -f rawvideo -pix_fmt bgr24", raw));
     EXPECT_EQ(r.status, 0) << r.output;
     const std::string bytes = readText(raw);
     EXPECT_EQ(bytes.size(), static_cast<size_t>(w * h * 3));
@@ -189,22 +219,13 @@ class Recordings {
   fs::path dir_;
 };
 
-// `text` with each "{dir}" replaced by `dir`.
-inline std::string withDir(std::string text, const std::string& dir) {
-  for (size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, dir);
-  return text;
-}
-
-inline Outcome Recordings::stitchStrictly() const {
-  return run("cd " + dir_.string() + " && ORV_GAP_LIMIT_MS=0 " ORV_STITCHER " " + withDir(kRun, dir_.string()), 300);
-}
+inline Outcome Recordings::stitchStrictly() const { return stitchWith("ORV_GAP_LIMIT_MS=0", kRun); }
 
 // The pictures FFmpeg decodes from `file` (a stream or a recording of w by h pictures, shown
 // as its edit list says), each as planar YUV 4:2:0 bytes.
 inline std::vector<std::string> decodePictures(const fs::path& file, int w, int h) {
   const fs::path raw = file.string() + ".yuv";
-  const Outcome r = run("ffmpeg -nostdin -hide_banner -loglevel error -y -i " + file.string() +
-                        " -f rawvideo -pix_fmt yuv420p " + raw.string());
+  const Outcome r = run(ffmpegTo("-i " + shellQuoted(file.string()) + " -f rawvideo -pix_fmt yuv420p", raw));
   EXPECT_EQ(r.status, 0) << r.output;
   const std::string bytes = readText(raw);
   fs::remove(raw);
@@ -266,15 +287,14 @@ inline void Recordings::makeTagged(int n, int frames, const std::string& codec, 
     make(n, args);
     return;
   }
-  const std::string out = (dir_ / ("tagged_" + std::to_string(n) + ".h264")).string();
-  const Outcome r = run("ffmpeg -nostdin -hide_banner -loglevel error -y " + args + " -f h264 " + out);
+  const Outcome r = run(ffmpegTo(args + " -f h264", dir_ / ("tagged_" + std::to_string(n) + ".h264")));
   EXPECT_EQ(r.status, 0) << r.output;
 }
 
 // Offset and size in the file of each video packet of recording n, in decoding order.
 inline std::vector<std::pair<long, long>> videoPackets(const Recordings& rec, int n) {
   const Outcome r = run("ffprobe -v error -select_streams v:0 -show_entries packet=pos,size "
-                        "-of default=noprint_wrappers=1 " + rec.path(n));
+                        "-of default=noprint_wrappers=1 " + shellQuoted(rec.path(n)));
   // Each packet gives a pos= and a size= line.
   std::vector<long> pos, size;
   std::istringstream lines(r.output);
@@ -349,8 +369,9 @@ class Fifo {
     if (writer.empty()) return;
     // The writer opens the FIFO (waiting for the reader), writes, then holds it open silently;
     // `exec` keeps one process to kill. Bounded in case the test dies first.
-    const Outcome r = run("cd " + rec.dir().string() + " && (timeout 600 sh -c \"" + writer + "; exec sleep 600\" > " +
-                          path + " 2>/dev/null & echo $! > " + pid_file_.string() + ") >/dev/null 2>&1");
+    const Outcome r = runIn(rec.dir(), "(timeout 600 sh -c " + shellQuoted(writer + "; exec sleep 600") + " > " +
+                                           shellQuoted(path) + " 2>/dev/null & echo $! > " +
+                                           shellQuoted(pid_file_.string()) + ") >/dev/null 2>&1");
     EXPECT_EQ(r.status, 0) << r.output;
   }
   ~Fifo() {

@@ -69,15 +69,18 @@ TEST(Pipeline, SlowOpeningInputDoesNotFailTheRun) {
   Recordings rec("slow", {2, 2, 2, 2, 2, 0});
   const std::string fifo = rec.path(5);
   const std::string real = (rec.dir() / "real_5.mp4").string();
-  const Outcome made = run("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=128x72:rate=10 "
-                           "-frames:v 2 -c:v libx264 -pix_fmt yuv420p -movflags +faststart " + real + " && mkfifo " + fifo);
+  const Outcome made = run(ffmpegTo("-f lavfi -i testsrc=size=128x72:rate=10 -frames:v 2 -c:v libx264 -pix_fmt yuv420p "
+                                    "-movflags +faststart",
+                                    real) +
+                           " && mkfifo " + shellQuoted(fifo));
   ASSERT_EQ(made.status, 0) << made.output;
   const int delay_s = 3;  // well within the stall limit
   // The writer gives up after a while, so that nothing is left waiting if the run failed early.
-  const Outcome r = run("(sleep " + std::to_string(delay_s) + "; timeout 30 sh -c \"cat " + real + " > " + fifo +
-                        "\") >/dev/null 2>&1 & cd " + rec.dir().string() + " && " ORV_STITCHER
-                        " -w 64 -h 32 -i . -o out.h264 -b 1",
-                        300);
+  const Outcome r = runIn(rec.dir(),
+                          "(sleep " + std::to_string(delay_s) + "; timeout 30 sh -c 'cat \"$1\" > \"$2\"' sh " +
+                              shellQuoted(real) + " " + shellQuoted(fifo) + ") >/dev/null 2>&1 & " + kStitcher +
+                              " -w 64 -h 32 -i . -o out.h264 -b 1",
+                          300);
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(rec.probe("out.h264"), "64,32,2");
   const std::string log = readText(rec.dir() / "log");

@@ -45,8 +45,9 @@ long deliveredLength(const std::string& path, int index) {
 // exactly `bytes` bytes.
 void makeBigFrameRecording(const Recordings& rec, long bytes) {
   const fs::path base = rec.dir() / "lens2.h264", padded = rec.dir() / "lens2_padded.h264";
-  Outcome r = run("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=128x72:rate=10 -frames:v " +
-                  std::to_string(kBigFrameLensFrames) + " -c:v libx264 -bf 0 -pix_fmt yuv420p -f h264 " + base.string());
+  Outcome r = run(ffmpegTo("-f lavfi -i testsrc=size=128x72:rate=10 -frames:v " + std::to_string(kBigFrameLensFrames) +
+                               " -c:v libx264 -bf 0 -pix_fmt yuv420p -f h264",
+                           base));
   ASSERT_EQ(r.status, 0) << r.output;
   const std::string stream = readText(base);
   // The end of the slice of frame kBigFrameIndex: the start code of the unit after it.
@@ -69,8 +70,7 @@ void makeBigFrameRecording(const Recordings& rec, long bytes) {
     // Filler data: a unit of type 12 of 0xFF bytes and its stop bit.
     const std::string unit = std::string("\0\0\0\1\x0c", 5) + std::string(filler, '\xff') + "\x80";
     std::ofstream(padded, std::ios::binary) << stream.substr(0, slice_end) << unit << stream.substr(slice_end);
-    r = run("ffmpeg -nostdin -hide_banner -loglevel error -y -r 10 -f h264 -i " + padded.string() + " -c copy " +
-            rec.path(2));
+    r = run(ffmpegTo("-r 10 -f h264 -i " + shellQuoted(padded.string()) + " -c copy", rec.path(2)));
     ASSERT_EQ(r.status, 0) << r.output;
     const long got = deliveredLength(rec.path(2), kBigFrameIndex);
     ASSERT_GT(got, 0);

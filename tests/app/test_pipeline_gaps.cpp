@@ -40,8 +40,7 @@ void makeGapLens(const Recordings& rec, int n, const std::string& filter = "", c
 
 // Runs the program over `rec` with the environment entries `env` ("NAME=value ...").
 Outcome stitchWithEnv(const Recordings& rec, const std::string& env) {
-  return run("cd " + rec.dir().string() + " && " + env + " " ORV_STITCHER " " + withDir(kRun, rec.dir().string()),
-             300);
+  return rec.stitchWith(env, kRun);
 }
 
 // The panoramas of the clean rig's run, made once per build of the program (kept beside the

@@ -52,7 +52,7 @@ TEST(Instants, EveryPanoramaShowsFrameKOfEachLens) {
 // ffprobe's entries of recording n, one value per line (e.g. "packet=flags").
 std::vector<std::string> probeEntries(const Recordings& rec, int n, const std::string& what, const std::string& entries) {
   const Outcome r = run("ffprobe -v error -select_streams v:0 " + what + " -show_entries " + entries +
-                        " -of csv=p=0 " + rec.path(n));
+                        " -of csv=p=0 " + shellQuoted(rec.path(n)));
   EXPECT_EQ(r.status, 0) << r.output;
   std::vector<std::string> values;
   std::istringstream lines(r.output);
@@ -210,8 +210,8 @@ TEST_P(DamageSpreads, RunStopsAtTheFirstFrameItReaches) {
                   " -c:v libx264 -pix_fmt yuv420p " + c.codec);
   if (c.trim > 0) {
     const std::string whole = (rec.dir() / "whole.mp4").string();
-    const Outcome cut = run("mv " + rec.path(2) + " " + whole + " && ffmpeg -nostdin -hide_banner -loglevel error -y -ss " +
-                            std::to_string(c.trim) + " -i " + whole + " -c copy " + rec.path(2));
+    const Outcome cut = run("mv " + shellQuoted(rec.path(2)) + " " + shellQuoted(whole) + " && " +
+                            ffmpegTo("-ss " + std::to_string(c.trim) + " -i " + shellQuoted(whole) + " -c copy", rec.path(2)));
     ASSERT_EQ(cut.status, 0) << cut.output;
   }
   // The run without the damage, for the panoramas to compare with.
@@ -300,8 +300,8 @@ int firstSliceType(const Recordings& rec, int n) {
 void makeOpenGopCut(const Recordings& rec, int n, const std::string& x264_params, const std::string& cut) {
   rec.makeTagged(n, 26, "-g 15 -bf 3 -x264-params open-gop=1:scenecut=0" + x264_params);
   const std::string whole = (rec.dir() / "whole.mp4").string();
-  const Outcome made = run("mv " + rec.path(n) + " " + whole + " && ffmpeg -nostdin -hide_banner -loglevel error -y " +
-                           "-ss 1.5 -i " + whole + " -c copy " + cut + " " + rec.path(n));
+  const Outcome made = run("mv " + shellQuoted(rec.path(n)) + " " + shellQuoted(whole) + " && " +
+                           ffmpegTo("-ss 1.5 -i " + shellQuoted(whole) + " -c copy " + cut, rec.path(n)));
   ASSERT_EQ(made.status, 0) << made.output;
   EXPECT_EQ(firstSliceType(rec, n), 1);
   const auto flags = probeEntries(rec, n, "-show_packets", "packet=flags");
@@ -317,10 +317,10 @@ const std::vector<LensTiming> kTiming = {
      [](const Recordings& rec, int n) {
        rec.makeTagged(n, 18);
        const std::string whole = (rec.dir() / "whole.mp4").string();
-       const Outcome cut = run("mv " + rec.path(n) + " " + whole + " && ffmpeg -nostdin -hide_banner -loglevel error -y " +
-                               "-ss 0.55 -i " + whole + " -c copy " + rec.path(n));
+       const Outcome cut = run("mv " + shellQuoted(rec.path(n)) + " " + shellQuoted(whole) + " && " +
+                               ffmpegTo("-ss 0.55 -i " + shellQuoted(whole) + " -c copy", rec.path(n)));
        ASSERT_EQ(cut.status, 0) << cut.output;
-       const Outcome trace = run("ffprobe -v trace " + rec.path(n));
+       const Outcome trace = run("ffprobe -v trace " + shellQuoted(rec.path(n)));
        EXPECT_NE(trace.output.find("type:'elst'"), std::string::npos) << "no edit list";
        // "pts,flags" per packet: those placed before the start are marked for discarding.
        const auto packets = probeEntries(rec, n, "-show_packets", "packet=pts,flags");
@@ -361,9 +361,9 @@ const std::vector<LensTiming> kTiming = {
     {"PictureTimesOutOfDisplayOrder", 3,
      [](const Recordings& rec, int n) {
        rec.makeTagged(n, 12, "", 0, "128x72", "h264");
-       const Outcome muxed = run("ffmpeg -nostdin -hide_banner -loglevel error -y -r 10 -i " +
-                                 (rec.dir() / ("tagged_" + std::to_string(n) + ".h264")).string() + " -c copy " +
-                                 rec.path(n));
+       const Outcome muxed = run(ffmpegTo(
+           "-r 10 -i " + shellQuoted((rec.dir() / ("tagged_" + std::to_string(n) + ".h264")).string()) + " -c copy",
+           rec.path(n)));
        ASSERT_EQ(muxed.status, 0) << muxed.output;
        std::vector<double> times;
        for (const std::string& t : probeEntries(rec, n, "-show_frames", "frame=pts_time")) times.push_back(std::stod(t));
@@ -426,13 +426,13 @@ TEST(Instants, PictureSizeChangeInsideARecordingStopsTheRun) {
     if (n != 2) rec.makeTagged(n, 30);
   rec.makeTagged(2, 15, "-bf 0", 0, "128x72", "h264");
   const std::string first = (rec.dir() / "first.h264").string();
-  const Outcome moved = run("mv " + (rec.dir() / "tagged_2.h264").string() + " " + first);
+  const Outcome moved = run("mv " + shellQuoted((rec.dir() / "tagged_2.h264").string()) + " " + shellQuoted(first));
   ASSERT_EQ(moved.status, 0) << moved.output;
   rec.makeTagged(2, 15, "-bf 0", 15, "96x54", "h264");
   const std::string second = (rec.dir() / "tagged_2.h264").string();
-  const Outcome made = run("cat " + first + " " + second + " > " + (rec.dir() / "both.h264").string() +
-        " && ffmpeg -nostdin -hide_banner -loglevel error -y -f h264 -framerate 10 -i " +
-        (rec.dir() / "both.h264").string() + " -c copy " + rec.path(2));
+  const std::string both = shellQuoted((rec.dir() / "both.h264").string());
+  const Outcome made = run("cat " + shellQuoted(first) + " " + shellQuoted(second) + " > " + both + " && " +
+                           ffmpegTo("-f h264 -framerate 10 -i " + both + " -c copy", rec.path(2)));
   ASSERT_EQ(made.status, 0) << made.output;
   ASSERT_EQ(rec.probe("origin_2.mp4"), "128,72,30");  // the header gives the first size only
 

@@ -80,8 +80,7 @@ TEST_P(StitcherStalls, NamingTheRecordingsWaitedOn) {
     }
     // Where no gap is bridged: a cut inside a group of B frames leaves its lens without the
     // pictures of a few instants before its last one.
-    const Outcome r = run("cd " + cut.dir().string() + " && ORV_GAP_LIMIT_MS=0 " ORV_STITCHER " " +
-                          withDir(kRun, cut.dir().string()));
+    const Outcome r = cut.stitchStrictly();
     EXPECT_EQ(r.status, 255) << r.output;
     cut_written = writtenByFailedRun(lastLine(r.output));
     EXPECT_GT(cut_written, 1) << r.output;

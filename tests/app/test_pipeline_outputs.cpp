@@ -77,8 +77,8 @@ TEST_P(StandardOutputIsTheOutput, HoldsTheStreamAlone) {
   SKIP_RUNS_THAT_STITCH_UNDER_TSAN();
   const StreamCase& c = GetParam();
   TaggedRecordings rec(std::string("stdout_out_") + c.name);
-  const Outcome r = run("cd " + rec.dir().string() + " && { " ORV_STITCHER " " + kArgs + " -o " + c.out +
-                        " 2> err.txt; echo $? > status; } " + c.sink);
+  const Outcome r =
+      runIn(rec.dir(), "{ " + kStitcher + " " + kArgs + " -o " + c.out + " 2> err.txt; echo $? > status; } " + c.sink);
   ASSERT_EQ(r.status, 0) << r.output;
   const std::string err = readText(rec.dir() / "err.txt");
   EXPECT_EQ(readText(rec.dir() / "status"), "0\n") << err;
@@ -100,11 +100,30 @@ INSTANTIATE_TEST_SUITE_P(Rows, StandardOutputIsTheOutput,
                                            StreamCase{"TheFileOfTheRedirection", "pano.h264", "> pano.h264"}),
                          ByName());
 
-// `text` with each "{stitcher}" replaced by the program and `args`.
-std::string withStitcher(std::string text, const std::string& args) {
-  const std::string program = std::string(ORV_STITCHER) + " " + args;
-  for (size_t at; (at = text.find("{stitcher}")) != std::string::npos;) text.replace(at, 10, program);
+// `text` with each "{stitcher}" replaced by `program` (a word of a command line: the built
+// program unless given) and `args`. A nested shell takes them as its arguments ("$0" "$@").
+std::string withStitcher(std::string text, const std::string& args, const std::string& program = kStitcher) {
+  const std::string call = program + " " + args;
+  for (size_t at; (at = text.find("{stitcher}")) != std::string::npos;) text.replace(at, 10, call);
   return text;
+}
+
+// A copy of the program in the folder of `rec`, as a word of a command line; the folder, the
+// copy and the recordings are opened to every user (the folder is the row's own, under the
+// system's temporary folder, and goes with the row). A row that runs the program as another
+// user runs this copy: that user may not reach the build tree (a checkout in a home folder of
+// mode 0700, or under one).
+std::string reachableCopy(const Recordings& rec) {
+  const fs::path program = rec.dir() / "program" / "stitcher";
+  fs::create_directories(program.parent_path());
+  fs::copy_file(ORV_STITCHER, program, fs::copy_options::overwrite_existing);
+  const fs::perms open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                         fs::perms::others_read | fs::perms::others_exec;
+  for (const fs::path& p : {rec.dir(), program.parent_path(), program}) fs::permissions(p, open);
+  for (int n = 0; n < 6; ++n)
+    if (fs::exists(rec.path(n)))
+      fs::permissions(rec.path(n), fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+  return shellQuoted(program.string());
 }
 
 // The inode of `file`, or 0.
@@ -134,7 +153,7 @@ TEST_P(InheritedDescriptorAsTheOutput, IsWrittenAsItIs) {
   const fs::path file = rec.dir() / "g.bin";
   if (c.prior) std::ofstream(file, std::ios::binary) << c.prior;
   const ino_t before = inodeOf(file);
-  const Outcome r = run("cd " + rec.dir().string() + " && " + withStitcher(c.command, kArgs));
+  const Outcome r = runIn(rec.dir(), withStitcher(c.command, kArgs));
   ASSERT_EQ(r.status, 0) << r.output;
   const std::string log = readText(rec.dir() / "log");
   EXPECT_EQ(readText(rec.dir() / "status"), "0\n") << log;
@@ -165,10 +184,11 @@ INSTANTIATE_TEST_SUITE_P(
     ByName());
 
 // The rows run as an unprivileged user need root to become one, and that user must reach the
-// program and the recordings.
+// program (the copy of reachableCopy) and the recordings: as the rows do, the probe runs the
+// program as that user through a shell, in the folder of the recordings.
 constexpr const char* kAsNobody =
-    "[ $(id -u) = 0 ] && setpriv --reuid=65534 --regid=65534 --clear-groups {stitcher} && "
-    "setpriv --reuid=65534 --regid=65534 --clear-groups test -r $PWD/origin_0.mp4";
+    "[ $(id -u) = 0 ] && setpriv --reuid=65534 --regid=65534 --clear-groups "
+    "sh -c 'test -r origin_0.mp4 && exec \"$0\" \"$@\"' {stitcher}";
 
 struct KeptCase {
   const char* name;
@@ -191,16 +211,16 @@ TEST_P(ExistingOutputKeepsWhatItCarries, AfterTheRun) {
   SKIP_RUNS_THAT_STITCH_UNDER_TSAN();
   const KeptCase& c = GetParam();
   TaggedRecordings rec(std::string("kept_") + c.name, kFrames);
-  const std::string cd = "cd " + rec.dir().string() + " && ";
-  const Outcome can = run(cd + withStitcher(c.needs, "--help > /dev/null"));
+  const std::string program = reachableCopy(rec);
+  const Outcome can = runIn(rec.dir(), withStitcher(c.needs, "--help > /dev/null", program));
   if (can.status != 0) GTEST_SKIP() << "needs: " << c.needs << "\n" << can.output;
-  const Outcome setup = run(cd + c.setup + " && stat -c %i " + c.result + " > inode");
+  const Outcome setup = runIn(rec.dir(), c.setup + std::string(" && stat -c %i ") + c.result + " > inode");
   ASSERT_EQ(setup.status, 0) << setup.output;
-  const Outcome r = run(cd + withStitcher(c.runner, "-w 64 -h 32 -b 1"));
+  const Outcome r = runIn(rec.dir(), withStitcher(c.runner, "-w 64 -h 32 -b 1", program));
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_NE(lastLine(r.output).find(kMainExit), std::string::npos) << r.output;
   expectEveryPanorama(rec.dir() / c.result, kFrames);
-  const Outcome same = run(cd + "[ $(stat -c %i " + c.result + ") = $(cat inode) ] && " + c.check);
+  const Outcome same = runIn(rec.dir(), "[ $(stat -c %i " + std::string(c.result) + ") = $(cat inode) ] && " + c.check);
   EXPECT_EQ(same.output, c.expected) << "status " << same.status;
 }
 
@@ -220,11 +240,13 @@ INSTANTIATE_TEST_SUITE_P(
         KeptCase{"AnotherUsersFileInAStickyFolder", kAsNobody,
                  "mkdir shared && chmod 1777 shared && printf old > shared/out.h264 && chown 1:1 shared/out.h264 && "
                  "chmod 0666 shared/out.h264",
-                 "cd shared && setpriv --reuid=65534 --regid=65534 --clear-groups {stitcher} -i .. -o out.h264",
+                 "cd shared && setpriv --reuid=65534 --regid=65534 --clear-groups sh -c 'exec \"$0\" \"$@\"' "
+                 "{stitcher} -i .. -o out.h264",
                  "shared/out.h264", "stat -c \"%u:%g %a\" shared/out.h264", "1:1 666\n"},
         // A file bind-mounted over another name, as a container's volume.
         KeptCase{"BindMounted", "touch a b && unshare -m sh -c \"mount --bind a b\"", "printf old > host.h264 && touch out.h264",
-                 "unshare -m sh -c \"mount --bind host.h264 out.h264 && {stitcher} -i . -o out.h264\"", "host.h264",
+                 "unshare -m sh -c 'mount --bind host.h264 out.h264 && \"$0\" \"$@\" -i . -o out.h264' {stitcher}",
+                 "host.h264",
                  "echo kept", "kept\n"}),
     ByName());
 
@@ -247,12 +269,12 @@ TEST_P(NoRoomForTheFirstPanorama, LeavesTheOldFileAsItWas) {
   const NoRoomCase& c = GetParam();
   // A busy picture at 256 x 128: a first panorama of several file system blocks.
   Recordings rec(std::string("no_room_") + c.name, {2, 2, 2, 2, 2, 2});
-  const std::string cd = "cd " + rec.dir().string() + " && ";
-  const Outcome can = run(cd + withStitcher(c.needs, "--help > /dev/null"));
+  const std::string program = reachableCopy(rec);
+  const Outcome can = runIn(rec.dir(), withStitcher(c.needs, "--help > /dev/null", program));
   if (can.status != 0) GTEST_SKIP() << "needs: " << c.needs << "\n" << can.output;
-  const Outcome setup = run(cd + c.setup);
+  const Outcome setup = runIn(rec.dir(), c.setup);
   ASSERT_EQ(setup.status, 0) << setup.output;
-  const Outcome r = run(cd + withStitcher(c.runner, "-w 256 -h 128 -b 20 -i " + rec.dir().string()));
+  const Outcome r = runIn(rec.dir(), withStitcher(c.runner, rec.inShell("-w 256 -h 128 -b 20 -i {dir}"), program));
   EXPECT_EQ(r.status, 255) << r.output;
   EXPECT_NE(r.output.find(std::string("small/out.h264: ") + c.reason), std::string::npos) << r.output;
   EXPECT_NE(lastLine(r.output).find("ERROR run failed, 0 panoramas written to "), std::string::npos) << r.output;
@@ -265,15 +287,15 @@ INSTANTIATE_TEST_SUITE_P(
         // A small file system with neither a free inode nor a free block.
         NoRoomCase{"FullFileSystem", "mkdir probe && unshare -m sh -c \"mount -t tmpfs -o size=64k none probe\"",
                    "mkdir small",
-                   "unshare -m sh -c \"mount -t tmpfs -o size=64k,nr_inodes=3 none small && printf \\\"old content\\\" > "
+                   "unshare -m sh -c 'mount -t tmpfs -o size=64k,nr_inodes=3 none small && printf \"old content\" > "
                    "small/out.h264 && { head -c 1048576 /dev/zero > small/fill 2>/dev/null; true; } && "
-                   "{ {stitcher} -o small/out.h264; s=\\$?; cat small/out.h264 > kept; exit \\$s; }\"",
+                   "{ \"$0\" \"$@\" -o small/out.h264; s=$?; cat small/out.h264 > kept; exit $s; }' {stitcher}",
                    "No space left on device"},
         // The file size limit, for a user who may write the file but not its folder.
         NoRoomCase{"FileSizeLimitInAFolderTheUserCannotWrite", kAsNobody,
                    "mkdir small home && printf \"old content\" > small/out.h264 && chown 65534 small/out.h264 home",
-                   "cd home && setpriv --reuid=65534 --regid=65534 --clear-groups sh -c \"ulimit -f 8; exec {stitcher} -o "
-                   "../small/out.h264\"; s=$?; cat ../small/out.h264 > ../kept; exit $s",
+                   "cd home && setpriv --reuid=65534 --regid=65534 --clear-groups sh -c 'ulimit -f 8; exec \"$0\" \"$@\" -o "
+                   "../small/out.h264' {stitcher}; s=$?; cat ../small/out.h264 > ../kept; exit $s",
                    "File too large"}),
     ByName());
 
@@ -281,9 +303,8 @@ INSTANTIATE_TEST_SUITE_P(
 // run fails with that reason, not after the stall limit as a FIFO without a reader would.
 TEST(TerminalAsTheOutput, WithoutAControllingTerminalIsRefusedAtOnce) {
   Recordings rec("tty_out", {2, 2, 2, 2, 2, 2});
-  const Outcome r = run("cd " + rec.dir().string() + " && ORV_STALL_LIMIT_MS=30000 setsid -w " ORV_STITCHER " " + kArgs +
-                            " -o /dev/tty < /dev/null",
-                        300);
+  const Outcome r = runIn(rec.dir(), "ORV_STALL_LIMIT_MS=30000 setsid -w " + kStitcher + " " + kArgs + " -o /dev/tty < /dev/null",
+                          300);
   EXPECT_EQ(r.status, 255) << r.output;
   EXPECT_NE(r.output.find("ERROR output file open error: /dev/tty: No such device or address"), std::string::npos)
       << r.output;

@@ -38,8 +38,8 @@ void makeSource(const Recordings& rec, int n, int frames, const std::string& fil
   if (container == "mp4") return;
   const std::string whole = (rec.dir() / ("whole_" + std::to_string(n) + ".mp4")).string();
   const std::string bsf = container == "h264" ? " -bsf:v h264_mp4toannexb,dump_extra=freq=keyframe" : "";
-  const Outcome r = run("mv " + rec.path(n) + " " + whole + " && ffmpeg -nostdin -hide_banner -loglevel error -y " + copy +
-                        " -i " + whole + " -c copy -an" + bsf + " -f " + container + " " + rec.path(n));
+  const Outcome r = run("mv " + shellQuoted(rec.path(n)) + " " + shellQuoted(whole) + " && " +
+                        ffmpegTo(copy + " -i " + shellQuoted(whole) + " -c copy -an" + bsf + " -f " + container, rec.path(n)));
   ASSERT_EQ(r.status, 0) << r.output;
 }
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
-#include <sys/wait.h>
+
+#include "shell.h"
 
 namespace {
 
@@ -11,17 +11,10 @@ struct RunResult {
   int status = -1;
 };
 
+// Runs the program with `args`, a piece of command line.
 RunResult run(const std::string& args) {
-  RunResult r;
-  const std::string cmd = std::string(HELLO_EXE) + " " + args;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char buf[256];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
+  const orv_test::ShellRun r = orv_test::runShell(orv_test::shellQuoted(HELLO_EXE) + " " + args, 60, false);
+  return RunResult{r.output, r.status};
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 namespace media_test {
 
 TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "orv_media_XXXXXX").string();
+  std::string pattern = (fs::temp_directory_path() / "orv media \u00fc'$x_XXXXXX").string();
   path_ = mkdtemp(pattern.data());
 }
 
@@ -25,17 +25,8 @@ TempDir::~TempDir() {
 }
 
 RunResult run(const std::string& command, int timeout_s) {
-  RunResult r;
-  const std::string wrapped =
-      "timeout -k 2 " + std::to_string(timeout_s) + " sh -c '" + command + "' 2>/dev/null";
-  FILE* p = popen(wrapped.c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
+  const orv_test::ShellRun r = orv_test::runShell(command, timeout_s, false);
+  return RunResult{r.status, r.output};
 }
 
 std::string make_input(const std::string& name, const std::string& ffmpeg_args) {
@@ -50,7 +41,7 @@ std::string make_input(const std::string& name, const std::string& ffmpeg_args) 
   const fs::path tmp = dir / (stem.string() + "-" + key + ".tmp" + std::to_string(getpid()) +
                               fs::path(name).extension().string());
   const RunResult r =
-      run("ffmpeg -nostdin -hide_banner -loglevel error -y " + ffmpeg_args + " " + tmp.string());
+      run("ffmpeg -nostdin -hide_banner -loglevel error -y " + ffmpeg_args + " " + shellQuoted(tmp.string()));
   if (r.status != 0) {
     std::error_code ec;
     fs::remove(tmp, ec);
@@ -78,7 +69,7 @@ std::string read_text(const std::string& path) {
 }
 
 std::vector<std::string> picture_md5s(const std::string& path) {
-  const RunResult r = run("ffmpeg -nostdin -hide_banner -loglevel error -i " + path +
+  const RunResult r = run("ffmpeg -nostdin -hide_banner -loglevel error -i " + shellQuoted(path) +
                           " -map 0:v:0 -f framemd5 -");
   std::vector<std::string> md5s;
   std::istringstream in(r.out);
@@ -94,7 +85,7 @@ std::string probe(const std::string& path, const std::string& entries, const std
   std::string cmd = "ffprobe -hide_banner -loglevel error ";
   if (count_packets) cmd += "-count_packets ";
   if (!streams.empty()) cmd += "-select_streams " + streams + " ";
-  cmd += "-show_entries " + entries + " -of default=nw=1:nk=1 " + path;
+  cmd += "-show_entries " + entries + " -of default=nw=1:nk=1 " + shellQuoted(path);
   std::string out = run(cmd).out;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
@@ -136,7 +127,7 @@ std::string camm_mov() {
   for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<uint8_t>(i * 7);
   write_bytes(dir.file("camm.bin"), samples);
   const std::string mov = make_input(
-      "gpmd.mov", std::string(kVideo) + "-f data -i " + dir.file("camm.bin") +
+      "gpmd.mov", std::string(kVideo) + "-f data -i " + shellQuoted(dir.file("camm.bin")) +
                       " -map 0 -map 1 " + kX264 + "-frames:v 10 -c:d copy -tag:d gpmd -f mov");
   if (mov.empty()) return "";
   std::vector<uint8_t> bytes = read_bytes(mov);

@@ -7,9 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "shell.h"
+
 namespace media_test {
 
 namespace fs = std::filesystem;
+using orv_test::shellQuoted;
 
 class TempDir {
  public:
@@ -29,7 +32,9 @@ struct RunResult {
   std::string out;  // standard output
 };
 
-// Runs a shell command (standard error discarded), at most `timeout_s` seconds.
+// Runs a shell command line (standard error discarded), at most `timeout_s` seconds; every path
+// in it goes through shellQuoted. The temporary folders' names hold blanks, quotes, `$` and a
+// letter beyond ASCII, so that a path left unquoted fails its test wherever the checkout is.
 RunResult run(const std::string& command, int timeout_s = 60);
 
 // An input made once by `ffmpeg <args> <output>` and kept in the build tree; `name` gives the

@@ -282,11 +282,12 @@ TEST(Demux, ParameterSetsInsideTheStreamAreDelivered) {
   TempDir dir;
   const std::string x264 = "-c:v libx264 -preset ultrafast -g 5 -bf 0 -pix_fmt yuv420p -f h264 ";
   const RunResult made = run(
-      "ffmpeg -nostdin -y -f lavfi -i testsrc=size=320x240:rate=25 -frames:v 5 " + x264 + dir.file("a.h264") +
-      " && ffmpeg -nostdin -y -f lavfi -i testsrc=size=160x120:rate=25 -frames:v 5 " + x264 + dir.file("b.h264") +
-      " && cat " + dir.file("a.h264") + " " + dir.file("b.h264") + " > " + dir.file("ab.h264") +
-      " && ffmpeg -nostdin -y -f h264 -framerate 25 -i " + dir.file("ab.h264") + " -c copy -output_ts_offset 2.5 " +
-      dir.file("ab.mp4"));
+      "ffmpeg -nostdin -y -f lavfi -i testsrc=size=320x240:rate=25 -frames:v 5 " + x264 + shellQuoted(dir.file("a.h264")) +
+      " && ffmpeg -nostdin -y -f lavfi -i testsrc=size=160x120:rate=25 -frames:v 5 " + x264 +
+      shellQuoted(dir.file("b.h264")) + " && cat " + shellQuoted(dir.file("a.h264")) + " " +
+      shellQuoted(dir.file("b.h264")) + " > " + shellQuoted(dir.file("ab.h264")) +
+      " && ffmpeg -nostdin -y -f h264 -framerate 25 -i " + shellQuoted(dir.file("ab.h264")) +
+      " -c copy -output_ts_offset 2.5 " + shellQuoted(dir.file("ab.mp4")));
   ASSERT_EQ(made.status, 0);
   for (bool annexb : {true, false}) {
     SCOPED_TRACE(annexb);
@@ -654,8 +655,8 @@ TEST(Demux, FramesBeforeTheStartOfATrimmedRecordingAreMarkedDiscard) {
   TempDir dir;
   const RunResult made =
       run("ffmpeg -nostdin -y -f lavfi -i testsrc=size=64x48:rate=10 -frames:v 20 -c:v libx264 -pix_fmt yuv420p " +
-          dir.file("whole.mp4") + " && ffmpeg -nostdin -y -ss 0.55 -i " + dir.file("whole.mp4") + " -c copy " +
-          dir.file("trimmed.mp4"));
+          shellQuoted(dir.file("whole.mp4")) + " && ffmpeg -nostdin -y -ss 0.55 -i " + shellQuoted(dir.file("whole.mp4")) +
+          " -c copy " + shellQuoted(dir.file("trimmed.mp4")));
   ASSERT_EQ(made.status, 0);
   const std::string trimmed = dir.file("trimmed.mp4");
   const auto shown = picture_md5s(trimmed);  // what FFmpeg makes of it: 14 pictures, from 0.6 s on
@@ -758,7 +759,7 @@ TEST(Demux, ARecordingThatBeginsAtAnOpenGopIFrameDecodesFromItsFirstFrame) {
                                              repeated);
     ASSERT_FALSE(whole.empty());
     const std::string trimmed = dir.file("trimmed_" + repeated + ".mp4");
-    ASSERT_EQ(run("ffmpeg -nostdin -y -ss 1.5 -i " + whole + " -c copy " + trimmed).status, 0);
+    ASSERT_EQ(run("ffmpeg -nostdin -y -ss 1.5 -i " + shellQuoted(whole) + " -c copy " + shellQuoted(trimmed)).status, 0);
     const auto shown = picture_md5s(trimmed);
     ASSERT_EQ(shown.size(), 15u);
 

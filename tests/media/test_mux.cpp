@@ -134,7 +134,7 @@ struct Probed {
 Probed probe_output(const std::string& path) {
   Probed p;
   // Top-level stream entries only (transport streams list their streams under programs too).
-  std::istringstream streams(run("ffprobe -hide_banner -loglevel error -show_entries stream=codec_type -of flat " + path).out);
+  std::istringstream streams(run("ffprobe -hide_banner -loglevel error -show_entries stream=codec_type -of flat " + shellQuoted(path)).out);
   for (std::string line; std::getline(streams, line);) {
     const std::string prefix = "streams.stream.";
     const size_t eq = line.find("codec_type=\"");
@@ -143,14 +143,14 @@ Probed probe_output(const std::string& path) {
   }
   p.streams = static_cast<int>(p.types.size());
   p.dts.resize(p.types.size());
-  std::istringstream packets(run("ffprobe -hide_banner -loglevel error -show_entries packet=stream_index,dts_time -of csv=p=0 " + path).out);
+  std::istringstream packets(run("ffprobe -hide_banner -loglevel error -show_entries packet=stream_index,dts_time -of csv=p=0 " + shellQuoted(path)).out);
   for (std::string line; std::getline(packets, line);) {
     int index = -1;
     double t = 0;
     if (std::sscanf(line.c_str(), "%d,%lf", &index, &t) == 2 && index >= 0 && index < p.streams)
       p.dts[static_cast<size_t>(index)].push_back(t);
   }
-  p.format_tags = run("ffprobe -hide_banner -loglevel error -show_entries format_tags -of default=nw=1 " + path).out;
+  p.format_tags = run("ffprobe -hide_banner -loglevel error -show_entries format_tags -of default=nw=1 " + shellQuoted(path)).out;
   return p;
 }
 
@@ -188,9 +188,10 @@ int free_port(int type) {
 // at most 20 seconds and is stopped by its own pid.
 class Listener {
  public:
-  explicit Listener(const std::string& args) {
-    const std::string cmd = "exec timeout -k 2 20 ffmpeg -nostdin -hide_banner -loglevel error -y " + args +
-                            " >/dev/null 2>&1";
+  // ffmpeg with `args` (its input and options), writing to the file `out`.
+  Listener(const std::string& args, const std::string& out) {
+    const std::string cmd = "exec timeout -k 2 20 ffmpeg -nostdin -hide_banner -loglevel error -y " + args + " " +
+                            shellQuoted(out) + " >/dev/null 2>&1";
     const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
     if (posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
   }
@@ -398,7 +399,7 @@ TEST(Mux, Mp4CarriesSphericalVideoMetadata) {
     EXPECT_EQ(write_all(mux, s), 0);
     mux.close();
     const std::string side = run("ffprobe -hide_banner -loglevel error -select_streams v:0 "
-                                 "-show_entries stream_side_data -of default=nw=1 " + out).out;
+                                 "-show_entries stream_side_data -of default=nw=1 " + shellQuoted(out)).out;
     EXPECT_NE(side.find("side_data_type=Spherical Mapping"), std::string::npos) << side;
     EXPECT_NE(side.find("projection=equirectangular"), std::string::npos) << side;
     EXPECT_NE(side.find("side_data_type=Stereo 3D"), std::string::npos) << side;
@@ -487,7 +488,7 @@ TEST(MuxNetwork, RtmpToALocalListener) {
   TempDir dir;
   const std::string got = dir.file("got.flv");
   const std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/s3cr3tkey";
-  Listener listener("-listen 1 -i " + url + " -c copy -f flv " + got);
+  Listener listener("-listen 1 -i " + url + " -c copy -f flv", got);
   ASSERT_TRUE(listener.wait_bound(port, false));
   LogCapture log;
   ASSERT_NO_FATAL_FAILURE(mux_all(s.param, url.c_str(), s));
@@ -503,7 +504,7 @@ TEST(MuxNetwork, MpegTsOverTcpToALocalListener) {
   ASSERT_GT(port, 0);
   TempDir dir;
   const std::string got = dir.file("got.ts");
-  Listener listener("-i tcp://127.0.0.1:" + std::to_string(port) + "?listen=1 -c copy -f mpegts " + got);
+  Listener listener("-i tcp://127.0.0.1:" + std::to_string(port) + "?listen=1 -c copy -f mpegts", got);
   ASSERT_TRUE(listener.wait_bound(port, false));
   LogCapture log;
   const std::string url = "tcp://viewer:pa55word@127.0.0.1:" + std::to_string(port);
@@ -522,7 +523,7 @@ TEST(MuxNetwork, MpegTsOverUdpToALocalListener) {
   const std::string got = dir.file("got.ts");
   // The listener ends one second after the last datagram.
   Listener listener("-i \"udp://127.0.0.1:" + std::to_string(port) +
-                    "?localaddr=127.0.0.1&timeout=1000000\" -c copy -f mpegts " + got);
+                    "?localaddr=127.0.0.1&timeout=1000000\" -c copy -f mpegts", got);
   ASSERT_TRUE(listener.wait_bound(port, true));
   LogCapture log;
   ASSERT_NO_FATAL_FAILURE(mux_all(s.param, ("udp://127.0.0.1:" + std::to_string(port)).c_str(), s));
@@ -540,7 +541,7 @@ TEST(MuxNetwork, RtspToALocalListener) {
   TempDir dir;
   const std::string got = dir.file("got.ts");
   const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/live";
-  Listener listener("-rtsp_flags listen -i " + url + " -c copy -f mpegts " + got);
+  Listener listener("-rtsp_flags listen -i " + url + " -c copy -f mpegts", got);
   ASSERT_TRUE(listener.wait_bound(port, false));
   LogCapture log;
   ASSERT_NO_FATAL_FAILURE(mux_all(s.param, url.c_str(), s));

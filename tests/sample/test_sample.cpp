@@ -27,6 +27,7 @@ extern "C" {
 #include "Transform/Transform.h"
 #include "media/orvdemux.h"
 #include "rig_strings.h"
+#include "shell.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -172,15 +173,20 @@ std::string readText(const fs::path& p) {
 
 using orv_test::TempDir;
 
-// Runs orv_make_sample with `args` (already quoted for the shell).
+// A folder of the test's own, its name holding a blank, quotes, `$` and a letter beyond ASCII:
+// a path put into a command line unquoted fails the test.
+constexpr const char* kAwkwardName = "orv sample \u00fc'$x";
+
+// Runs orv_make_sample with `args` (a piece of command line: paths in it go through
+// orv_test::shellQuoted).
 RunResult runMaker(const std::string& args) {
-  TempDir logs;
+  TempDir logs(kAwkwardName);
   const fs::path out = logs.path() / "out", err = logs.path() / "err";
-  const std::string command = std::string("'") + ORV_MAKE_SAMPLE + "' " + args + " >'" +
-                              out.string() + "' 2>'" + err.string() + "'";
-  const int st = std::system(command.c_str());
+  const std::string command = orv_test::shellQuoted(ORV_MAKE_SAMPLE) + " " + args + " > " +
+                              orv_test::shellQuoted(out.string()) + " 2> " + orv_test::shellQuoted(err.string());
+  const orv_test::ShellRun run = orv_test::runShell(command, 600, false);
   RunResult r;
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.status = run.status;
   r.out = readText(out);
   r.err = readText(err);
   return r;
@@ -297,9 +303,9 @@ TEST(SampleGeometry, StitchedPicturesReproduceTheTurningScene) {
 // Six recordings that the demultiplexer reads back: H.264 High, 2560x1440, 30 fps, the frame
 // count asked for, a key frame first.
 TEST(SampleProgram, WritesSixRecordingsTheDemultiplexerReads) {
-  TempDir dir;
+  TempDir dir(kAwkwardName);
   const fs::path out = dir.path() / "new" / "sample";  // created by the program
-  const RunResult r = runMaker("--frames 3 --seed 7 -o '" + out.string() + "'");
+  const RunResult r = runMaker("--frames 3 --seed 7 -o " + orv_test::shellQuoted(out.string()));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   for (int i = 0; i < kLensCount; ++i) {
@@ -351,8 +357,8 @@ TEST(SampleProgram, WritesSixRecordingsTheDemultiplexerReads) {
 }
 
 TEST(SampleProgram, BadArgumentsGiveUsageAndExitCode2) {
-  TempDir dir;
-  const std::string out = "'" + (dir.path() / "s").string() + "'";
+  TempDir dir(kAwkwardName);
+  const std::string out = orv_test::shellQuoted((dir.path() / "s").string());
   const struct {
     std::string args, says;
   } cases[] = {
@@ -387,16 +393,16 @@ TEST(SampleProgram, BadArgumentsGiveUsageAndExitCode2) {
 }
 
 TEST(SampleProgram, UnwritableDirectoryIsAClearError) {
-  TempDir dir;
+  TempDir dir(kAwkwardName);
   const fs::path file = dir.path() / "plain";
   std::ofstream(file) << "not a directory";
   // A directory below a plain file can be neither created nor written, even by root.
-  RunResult r = runMaker("-n 2 -o '" + (file / "sample").string() + "'");
+  RunResult r = runMaker("-n 2 -o " + orv_test::shellQuoted((file / "sample").string()));
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("orv_make_sample: cannot create output directory '" + (file / "sample").string() + "'"),
             std::string::npos)
       << r.err;
-  r = runMaker("-n 2 -o '" + file.string() + "'");
+  r = runMaker("-n 2 -o " + orv_test::shellQuoted(file.string()));
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("'" + file.string() + "': Not a directory"), std::string::npos) << r.err;
   EXPECT_EQ(readText(file), "not a directory");
@@ -405,7 +411,7 @@ TEST(SampleProgram, UnwritableDirectoryIsAClearError) {
     const fs::path locked = dir.path() / "locked";
     fs::create_directory(locked);
     fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
-    r = runMaker("-n 2 -o '" + locked.string() + "'");
+    r = runMaker("-n 2 -o " + orv_test::shellQuoted(locked.string()));
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("cannot write '" + recordingPath(locked.string(), 0) + "': Permission denied"),
               std::string::npos)
@@ -415,7 +421,7 @@ TEST(SampleProgram, UnwritableDirectoryIsAClearError) {
 
   // The muxer would take a path holding "udp" for a network stream.
   const fs::path streamy = dir.path() / "udp_sample";
-  r = runMaker("-n 2 -o '" + streamy.string() + "'");
+  r = runMaker("-n 2 -o " + orv_test::shellQuoted(streamy.string()));
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("stream URL"), std::string::npos) << r.err;
 }
