@@ -78,9 +78,10 @@ inline Outcome run(const std::string& command, int timeout_s = 60) {
   return Outcome{r.status, r.output};
 }
 
-// Runs a shell command line (as run does) in the folder `dir`.
+// Runs a shell command line (as run does) in the folder `dir`: the whole line, background jobs
+// (&) and all.
 inline Outcome runIn(const fs::path& dir, const std::string& command, int timeout_s = 60) {
-  return run("cd " + shellQuoted(dir.string()) + " && " + command, timeout_s);
+  return run("cd " + shellQuoted(dir.string()) + " || exit\n" + command, timeout_s);
 }
 
 // The ffmpeg command line that writes `args` to the file `out`, quietly.
