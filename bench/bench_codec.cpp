@@ -38,6 +38,7 @@ extern "C" {
 #include "stitcher/nv_video_enc.h"
 #include "SampleMaker.h"
 #include "bench_common.h"
+#include "shell.h"
 
 namespace {
 
@@ -103,9 +104,9 @@ bool makeRaw(std::string& raw) {
   char cmd[1024];
   std::snprintf(cmd, sizeof cmd,
                 "ffmpeg -v error -y -f lavfi -i testsrc2=size=%dx%d:rate=30 -vf noise=alls=6:allf=t "
-                "-frames:v %d -pix_fmt yuv420p -f rawvideo '%s'",
-                kEncodeWidth, kEncodeHeight, kEncodeFrames, raw.c_str());
-  return std::system(cmd) == 0;
+                "-frames:v %d -pix_fmt yuv420p -f rawvideo ",
+                kEncodeWidth, kEncodeHeight, kEncodeFrames);
+  return std::system((cmd + orv_test::shellQuoted(raw)).c_str()) == 0;
 }
 
 // A recording demultiplexed with libavformat into Annex B packets, as the pipeline's
@@ -294,13 +295,14 @@ void BM_Encode3840x1920(benchmark::State& state) {
   }
   const std::string dir = dataDir();
   const std::string out = dir + "/pano_ours.h264";
-  char peer[1024];
-  std::snprintf(peer, sizeof peer,
-                "ffmpeg -v error -nostdin -y -f rawvideo -pix_fmt yuv420p -s %dx%d -r 30 -i '%s' "
+  char options[1024];
+  std::snprintf(options, sizeof options,
                 "-c:v libx264 -preset veryfast -profile:v high -level 5.1 -b:v %u -g 30 -bf 0 "
-                "-maxrate %u -bufsize %u -refs 1 -x264-params scenecut=0 -f h264 '%s/pano_ffmpeg.h264'",
-                kEncodeWidth, kEncodeHeight, raw.c_str(), kEncodeBitrate, kEncodeBitrate / 5 * 6,
-                2097152u * 6, dir.c_str());
+                "-maxrate %u -bufsize %u -refs 1 -x264-params scenecut=0 -f h264 ",
+                kEncodeBitrate, kEncodeBitrate / 5 * 6, 2097152u * 6);
+  const std::string peer = "ffmpeg -v error -nostdin -y -f rawvideo -pix_fmt yuv420p -s " + std::to_string(kEncodeWidth) +
+                           "x" + std::to_string(kEncodeHeight) + " -r 30 -i " + orv_test::shellQuoted(raw) + " " +
+                           options + orv_test::shellQuoted(dir + "/pano_ffmpeg.h264");
   double ours = 0, theirs = 0, ours_cpu = 0, theirs_cpu = 0;
   bool peer_first = false;
   for (auto _ : state) {

@@ -15,6 +15,7 @@ extern "C" {
 }
 
 #include "media/orvdemux.h"
+#include "shell.h"
 
 namespace {
 
@@ -26,7 +27,8 @@ const std::string& recording() {
       const std::string cmd =
           "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=1280x720:rate=30 "
           "-f lavfi -i sine=sample_rate=48000 -t 10 -c:v libx264 -preset ultrafast -g 30 "
-          "-pix_fmt yuv420p -c:a aac " + p + ".tmp.mp4 && mv " + p + ".tmp.mp4 " + p;
+          "-pix_fmt yuv420p -c:a aac " + orv_test::shellQuoted(p + ".tmp.mp4") + " && mv " +
+          orv_test::shellQuoted(p + ".tmp.mp4") + " " + orv_test::shellQuoted(p);
       if (std::system(cmd.c_str()) != 0) return std::string();
     }
     return p;
