@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -468,7 +469,8 @@ enum class Sink {
 struct DestinationCase {
   const char* name;
   Sink sink;
-  int frames;           // of each recording
+  int frames;           // of each recording: frame-tagged pictures, or for more than kFrames FFmpeg's
+                        // test pattern, whose panoramas hold more than a pipe of one page
   bool lens_missing;    // origin_5.mp4 is not there: the run fails before its first panorama
   int status;           // exit status
   const char* error;    // the ERROR line's text after "ERROR ", nullptr for none
@@ -487,7 +489,15 @@ class StreamDestination : public ::testing::TestWithParam<DestinationCase> {};
 TEST_P(StreamDestination, FollowsOneRule) {
   SKIP_RUNS_THAT_STITCH_UNDER_TSAN();
   const DestinationCase& c = GetParam();
-  TaggedRecordings rec(std::string("destination_") + c.name, c.frames);
+  const std::string name = std::string("destination_") + c.name;
+  std::optional<TaggedRecordings> tagged;
+  std::optional<Recordings> pattern;
+  if (c.frames > kFrames) {
+    pattern.emplace(name, std::vector<int>(6, c.frames));
+  } else {
+    tagged.emplace(name, c.frames);
+  }
+  const Recordings& rec = pattern ? *pattern : *tagged;
   if (c.lens_missing) fs::remove(rec.path(5));
   const std::string out = c.sink == Sink::PipeOnFd3 ? "/dev/fd/3" : c.sink == Sink::DanglingLink ? "out.h264" : "/dev/stdout";
   if (c.sink == Sink::DanglingLink) {
