@@ -596,7 +596,7 @@ INSTANTIATE_TEST_SUITE_P(
         DestinationCase{"StandardOutputSocketTakesNothing", Sink::SocketOnStdout, 20, false, 255,
                         "enc write frame error:/dev/stdout: its reader took nothing for 2 s"},
         DestinationCase{"StandardOutputOnTheNullDevice", Sink::NullStdout, kFrames, false, 0, nullptr},
-        DestinationCase{"StandardOutputClosed", Sink::ClosedStdout, kFrames, false, 0, nullptr},
+        DestinationCase{"StandardOutputClosedAtStart", Sink::ClosedStdout, kFrames, false, 0, nullptr},
         DestinationCase{"DanglingLink", Sink::DanglingLink, kFrames, false, 0, nullptr},
         DestinationCase{"DanglingLinkNoPanorama", Sink::DanglingLink, kFrames, true, 255, "demux open error: ./origin_5.mp4"}),
     ByName());
