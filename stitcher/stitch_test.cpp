@@ -237,6 +237,8 @@ class stop_signals {
     first_ = std::move(first);
     output_ = &output;
     thread_ = std::thread([this] {
+      // Named, as is the thread of the first signal's action, so that a look at the process
+      // (top -H, /proc/PID/task) tells them from the pipeline's threads.
       pthread_setname_np(pthread_self(), "signals");
       const timespec period{0, 100 * 1000 * 1000};
       using clock = std::chrono::steady_clock;
