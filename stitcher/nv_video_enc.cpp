@@ -1,11 +1,16 @@
 #include "stitcher/nv_video_enc.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "stitch/OrvAssert.h"
@@ -23,6 +28,46 @@ constexpr uint32_t kFrameRate = 30;
 constexpr std::chrono::milliseconds kOutputPoll{20};
 
 double as_seconds(std::chrono::milliseconds ms) { return static_cast<double>(ms.count()) / 1000.0; }
+
+// Writes all of [data, data + size) to a stream output (a pipe, a FIFO, a socket, a device)
+// without ever blocking for longer than a look at the clock, whatever mode the descriptor is in:
+// a socket is sent to without waiting; a descriptor that blocks (a pipe handed over as standard
+// output or /dev/fd/N, shared with others, so its mode stays as it is) is written only once poll
+// says it has room, at most PIPE_BUF bytes at a time, which a pipe with room takes without
+// waiting. While the output takes nothing, waits as long as keep_waiting(time waited since the
+// last byte was taken, on the wait clock; bytes of the data taken so far) says. 0 once all is
+// written; else the errno of the write that failed, or EAGAIN when keep_waiting said to stop.
+int write_stream(int fd, bool socket, bool blocks, const uint8_t* data, size_t size,
+                 const std::function<bool(orv_wait_clock::duration, size_t)>& keep_waiting) {
+  auto progress = orv_wait_clock::now();  // of the last byte taken
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = -1;
+    errno = EAGAIN;
+    pollfd room{fd, POLLOUT, 0};
+    if (socket) {
+      n = ::send(fd, data + done, size - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } else if (!blocks) {
+      n = ::write(fd, data + done, size - done);
+    } else if (poll(&room, 1, 0) > 0) {
+      // Room, or an output gone (the write then says how).
+      n = ::write(fd, data + done, std::min<size_t>(size - done, PIPE_BUF));
+    }
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      progress = orv_wait_clock::now();
+      continue;
+    }
+    const int err = n < 0 ? errno : EIO;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) return err;
+    if (!keep_waiting(orv_wait_clock::now() - progress, done)) return EAGAIN;
+    // Looks at the wait clock often enough that it counts the time.
+    room = {fd, POLLOUT, 0};
+    poll(&room, 1, static_cast<int>(orv_wait_clock::kLookPeriod.count()));
+  }
+  return 0;
+}
 
 // Level 5.1, or the lowest level above it whose picture size (MaxFS) and macroblock rate
 // (MaxMBPS) hold pictures of this size at the frame rate: a stream is never labelled with a
@@ -154,6 +199,9 @@ bool nv_video_enc::open_output() {
   if (output_->fd() >= 0) {
     out_fd_ = output_->fd();
     regular_ = output_->regular();
+    struct stat st;
+    socket_ = fstat(out_fd_, &st) == 0 && S_ISSOCK(st.st_mode);
+    blocks_ = (fcntl(out_fd_, F_GETFL) & O_NONBLOCK) == 0;
     return true;
   }
   if (output_->open_error() != 0) {
@@ -234,15 +282,22 @@ bool nv_video_enc::capture_plane_done(struct v4l2_buffer* v4l2_buf, NvBuffer* bu
 
 bool nv_video_enc::write_output(const uint8_t* data, size_t size) {
   bool waited_out = false;  // the wait for the reader ended, with a line of its own
-  const int err = orv_write_all(out_fd_, reinterpret_cast<const char*>(data), size,
-                                [&](orv_wait_clock::duration waited) {
-    // The reader takes nothing for now.
-    if (stop_requested() && waited >= kStopGrace) {
+  bool finishing = false;   // said that the access unit begun is finished after the stop
+  const int err = write_stream(out_fd_, socket_, blocks_, data, size,
+                               [&](orv_wait_clock::duration waited, size_t done) {
+    // The reader takes nothing for now. After a stop, an access unit not begun is left out; one
+    // begun is finished within the write limit, since what the reader got cannot be taken back.
+    if (stop_requested() && waited >= kStopGrace && done == 0) {
       ORV_LOG_INFO("%s: %s takes nothing after the stop: the writing ends", name_.c_str(),
                    out_name());
       stopped_ = true;
       waited_out = true;
       return false;
+    }
+    if (stop_requested() && waited >= kStopGrace && !finishing) {
+      ORV_LOG_INFO("%s: %s takes nothing after the stop: the frame begun is finished first, "
+                   "for up to %g s", name_.c_str(), out_name(), as_seconds(write_limit_));
+      finishing = true;
     }
     if (waited >= write_limit_) {
       ORV_LOG_ERROR("%s write frame error:%s: its reader took nothing for %g s", name_.c_str(),

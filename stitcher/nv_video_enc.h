@@ -15,11 +15,14 @@
 // that fails part way (a full disk, a file size limit) is cut back off, and close removes a
 // file the encoder made that holds none. An inherited descriptor is written as it is.
 //
-// An output that is not a regular file (a FIFO, a pipe, a device) never holds the encoder
+// An output that is not a regular file (a FIFO, a pipe, a socket, a device, named by a path or
+// inherited as standard output or /dev/fd/N, in blocking mode or not) never holds the encoder
 // for ever: open waits for a FIFO's reader, and a write for the reader to take more, for at
 // most the write limit (then an ERROR line naming the output, and a failure; the time the
-// process spends stopped does not count), and gives up quietly once the stop flag is set (see
-// stopped()).
+// process spends stopped does not count). Once the stop flag is set, a write that has not begun
+// gives up quietly after kStopGrace (see stopped()); one that has begun is finished, within the
+// write limit, since what the reader took cannot be cut back: the reader gets whole access
+// units, as many as frames_out() counts.
 
 #include <atomic>
 #include <chrono>
@@ -47,7 +50,7 @@ class nv_video_enc {
   // take something; 15 s unless set.
   void set_write_limit(std::chrono::milliseconds limit) { write_limit_ = limit; }
   // Before open: once *stop is true, open gives up waiting for the output's reader, and a
-  // write that cannot go on waits at most kStopGrace more for it.
+  // write that cannot begin waits at most kStopGrace more for it.
   void set_stop_flag(const std::atomic<bool>* stop) { stop_ = stop; }
   static constexpr std::chrono::milliseconds kStopGrace{1000};
   // fmt "h264" or "h265"; 0 or -1.
@@ -97,6 +100,8 @@ class nv_video_enc {
   const std::atomic<bool>* stop_ = nullptr;
   std::chrono::milliseconds write_limit_{15000};
   bool regular_ = false;   // the output is a regular file, written through output_
+  bool socket_ = false;    // out_fd_ is a socket
+  bool blocks_ = false;    // out_fd_ is in blocking mode (an inherited descriptor)
   struct v4l2_buffer in_req_;
   struct v4l2_plane in_planes_[MAX_PLANES];
   uint32_t fresh_count_ = 0;

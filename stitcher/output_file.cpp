@@ -137,8 +137,11 @@ bool output_file::claim(std::string& error) {
       return refuse(error, kHeld);
     return true;
   }
-  const char* path = name_.c_str();
   for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
+    // A symbolic link whose target does not exist yet is followed to where the file is created,
+    // as a shell's > does (O_EXCL alone would take the link itself for the file).
+    const std::string target = follow_links(name_);
+    const char* path = target.c_str();
     struct stat st;
     if (stat(path, &st) == 0) {
       if (S_ISSOCK(st.st_mode))
@@ -168,7 +171,7 @@ bool output_file::claim(std::string& error) {
     // Between the open and the lock, the file may have been replaced under its name: the lock
     // then holds a file the path no longer names. Start again.
     struct stat now;
-    if (stat(path, &now) != 0 || !same_file(now, st)) {
+    if (stat(name_.c_str(), &now) != 0 || !same_file(now, st)) {
       ::close(fd);
       continue;
     }
@@ -177,7 +180,7 @@ bool output_file::claim(std::string& error) {
     created_ = created;
     dev_ = st.st_dev;
     ino_ = st.st_ino;
-    target_ = follow_links(name_);
+    target_ = target;
     return true;
   }
   return refuse(error, kHeld);

@@ -4,7 +4,8 @@
 // by whole access unit, and an existing file kept as it was until the first panorama fits in it.
 //
 // claim() takes the output before anything else opens it. A regular file (an existing one, or
-// one created when the path names nothing) is locked with flock for as long as this object
+// one created when the path names nothing, at the end of its symbolic links when it is one whose
+// target is missing, as a shell's > creates it) is locked with flock for as long as this object
 // holds it, so that a second run that claims the same file, under whatever name, is refused.
 //
 // An existing file is written in place: it stays the same file, so its owner, group, mode, ACL,

@@ -5,8 +5,9 @@
 // The exit status is 0 only after a complete run; every failure writes an ERROR line naming
 // the setting or file and the reason, and the last line of every run says how many panoramas
 // were written. The first SIGINT, SIGTERM or SIGHUP stops the run with what is stitched so far
-// written (exit status 128 + the signal); a second one ends the process at once; one ignored
-// when the program starts stays ignored. A standard output that goes away or takes nothing
+// written (exit status 128 + the signal); copies of it that arrive within kRepeatWindow are the
+// same request, and any later one ends the process at once; one ignored when the program starts
+// stays ignored. A standard output that goes away or takes nothing
 // neither ends nor holds the run: the log goes on to its file. The output holds the
 // stream alone: it may be standard output (the log's lines then go to standard error) but not
 // standard error, and no two runs write one file at once.
@@ -20,6 +21,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +53,10 @@ constexpr long kMaxGapLimitMs = 86400000;
 // The log file, in the working directory.
 const char kLogDir[] = "./";
 const char kLogName[] = "log";
+// A repeat of the first stop signal within this long after it is the same request: `timeout`
+// and other tools signal a process and then its process group, and the two copies may arrive
+// apart on a loaded machine. A user who presses Ctrl-C again later ends the process at once.
+constexpr std::chrono::milliseconds kRepeatWindow{1000};
 
 // The option string, written alone on a line before the usage text when the command line holds
 // fewer than five option occurrences.
@@ -81,7 +87,8 @@ const char kUsage[] =
     "(a missing frame, a pause, a damaged picture; ORV_GAP_LIMIT_MS in the environment, 0 for\n"
     "none) is bridged by writing the panorama before it again for each of its instants; the\n"
     "last line counts them. SIGINT, SIGTERM or SIGHUP stops it: what is stitched is written,\n"
-    "the exit status is 130, 143 or 129; a second signal ends it at once.\n";
+    "the exit status is 130, 143 or 129; the same signal again within 1 s is the same stop,\n"
+    "and a signal after that ends it at once.\n";
 
 int usage(FILE* to, int code) {
   std::fputs(kUsage, to);
@@ -193,9 +200,13 @@ void openClosedStandardStreams() {
 
 // SIGINT, SIGTERM and SIGHUP (the terminal or the session closes), taken by a thread of their
 // own (blocked everywhere else): the first runs the action set for it (stopping the run, then,
-// once the run is over, ending the wait for the console), a second ends the process at once as
-// the signal's default action does, after removing a file the run created for its output that
-// holds no whole panorama yet (an existing file stays as it was). A signal that
+// once the run is over, ending the wait for the console). A copy of the first signal that may have
+// arrived within kRepeatWindow after it is the same request and is let go; any other signal after
+// the first ends the process at once as the signal's default action does, after removing a file
+// the run created for its output that holds no whole panorama yet (an existing file stays as it
+// was). Whether a copy came within the window is told by the last look that found no signal
+// pending: the copy arrived after that look began, so a look begun within the window leaves it
+// possibly inside, while a look begun after the window proves it came later. A signal that
 // is ignored when the program starts (`nohup`, a shell's background job) stays ignored: it is
 // neither blocked nor waited for, so it stops nothing, and the processes started from here
 // inherit it ignored. SIGPIPE and SIGXFSZ are ignored: a standard output or an output FIFO whose
@@ -226,11 +237,21 @@ class stop_signals {
     first_ = std::move(first);
     output_ = &output;
     thread_ = std::thread([this] {
+      // Named, as is the thread of the first signal's action, so that a look at the process
+      // (top -H, /proc/PID/task) tells them from the pipeline's threads.
+      pthread_setname_np(pthread_self(), "signals");
       const timespec period{0, 100 * 1000 * 1000};
+      using clock = std::chrono::steady_clock;
+      clock::time_point first_at, nothing_since;  // the first taken; the last look that found none
       while (!done_) {
+        const clock::time_point look = clock::now();
         const int sig = sigtimedwait(&set_, nullptr, &period);
-        if (sig <= 0) continue;
+        if (sig <= 0) {
+          nothing_since = look;
+          continue;
+        }
         if (received_ != 0) {
+          if (sig == received_ && nothing_since - first_at < kRepeatWindow) continue;
           output_->abandon();
           signal(sig, SIG_DFL);
           pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
@@ -239,8 +260,12 @@ class stop_signals {
         }
         std::lock_guard<std::mutex> guard(lock_);
         received_ = sig;
+        first_at = nothing_since = clock::now();
         // On a thread of its own: this thread must stay free to take the second signal.
-        stopper_ = std::thread(first_);
+        stopper_ = std::thread([first = first_] {
+          pthread_setname_np(pthread_self(), "stopping");
+          first();
+        });
       }
     });
   }
@@ -440,13 +465,14 @@ int main(int argc, char** argv) {
   }
   // The output is an inherited descriptor (/dev/stdout, /dev/fd/N, or the very file standard
   // output writes to): the stream is written through it as it is, at its position and in its
-  // append mode, never reopened. When that is standard output's file, the stream goes there
-  // alone: standard output becomes standard error for everything else that writes there (the
-  // log's lines, the libraries).
+  // append mode, never reopened. When that is standard output (by its file, or named as
+  // descriptor 1 whatever it leads to, the null device included), the stream goes there alone:
+  // standard output becomes standard error for everything else that writes there (the log's
+  // lines, the libraries).
   int out_fd = -1;
   if (have_out && !out_file.empty()) {
     int named = output_file::named_descriptor(out_file);
-    const bool standard_output = isStandardStream(out_file, STDOUT_FILENO);
+    const bool standard_output = named == STDOUT_FILENO || isStandardStream(out_file, STDOUT_FILENO);
     if (named < 0 && standard_output) named = STDOUT_FILENO;
     if (named >= 0) out_fd = fcntl(named, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     if (out_fd >= 0 && standard_output) dup2(STDERR_FILENO, STDOUT_FILENO);

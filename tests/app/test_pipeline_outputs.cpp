@@ -1,14 +1,19 @@
 // `stitcher` and where its output goes: standard output as the output, an inherited descriptor
 // written as it is, an existing file kept with all it carries, no room for the first panorama,
 // standard error refused, standard streams closed at start, a second run on an output that a
-// first run writes, a socket, a terminal that is not there.
+// first run writes, a socket, a terminal that is not there, and one rule for the stream wherever
+// it goes (a pipe or a socket handed over, standard output on the null device, a dangling link).
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -470,5 +475,151 @@ TEST(SocketAsTheOutput, IsRefusedAtOnce) {
   EXPECT_FALSE(fs::exists(rec.dir() / "log")) << "something opened";
   EXPECT_TRUE(fs::is_socket(path));
 }
+
+// Where the stream of a destination row goes, and where the run's standard output is.
+enum class Sink {
+  PipeOnFd3,       // -o /dev/fd/3: a pipe of one page that nobody reads
+  PipeOnStdout,    // -o /dev/stdout: standard output is such a pipe
+  SocketOnStdout,  // -o /dev/stdout: standard output is a socket with the smallest send buffer,
+                   // whose peer reads nothing
+  NullStdout,      // -o /dev/stdout: standard output is the null device
+  ClosedStdout,    // -o /dev/stdout: standard output is closed
+  DanglingLink,    // -o out.h264, a symbolic link to vol/pano.h264: vol/ exists, pano.h264 not
+};
+
+struct DestinationCase {
+  const char* name;
+  Sink sink;
+  int frames;           // of each recording: frame-tagged pictures, or for more than kFrames FFmpeg's
+                        // test pattern, whose panoramas hold more than a pipe of one page
+  bool lens_missing;    // origin_5.mp4 is not there: the run fails before its first panorama
+  int status;           // exit status
+  const char* error;    // the ERROR line's text after "ERROR ", nullptr for none
+};
+
+class StreamDestination : public ::testing::TestWithParam<DestinationCase> {};
+
+// The stream follows one rule whatever it is written to. A pipe or a socket handed over (as
+// /dev/fd/N or standard output, in blocking mode) that takes nothing fails the run after the
+// stall limit, as a named FIFO does, and its reader holds exactly the panoramas counted (and
+// at most part of the next one). With -o /dev/stdout the log lines go to standard error, also
+// when standard output is the null device or closed. A symbolic link whose target is missing
+// is followed to where the file is created, as a shell's > does; the file is then kept or
+// removed as a file the run created. The run's standard error goes to stitcher.err (and its
+// standard output too, where that is not the row's sink).
+TEST_P(StreamDestination, FollowsOneRule) {
+  SKIP_RUNS_THAT_STITCH_UNDER_TSAN();
+  const DestinationCase& c = GetParam();
+  const std::string name = std::string("destination_") + c.name;
+  std::optional<TaggedRecordings> tagged;
+  std::optional<Recordings> pattern;
+  if (c.frames > kFrames) {
+    pattern.emplace(name, std::vector<int>(6, c.frames));
+  } else {
+    tagged.emplace(name, c.frames);
+  }
+  const Recordings& rec = pattern ? *pattern : *tagged;
+  if (c.lens_missing) fs::remove(rec.path(5));
+  const std::string out = c.sink == Sink::PipeOnFd3 ? "/dev/fd/3" : c.sink == Sink::DanglingLink ? "out.h264" : "/dev/stdout";
+  if (c.sink == Sink::DanglingLink) {
+    fs::create_directory(rec.dir() / "vol");
+    fs::create_symlink("vol/pano.h264", rec.dir() / "out.h264");
+  }
+  // The test's end of the pipe or socket, and the run's.
+  int ours = -1, theirs = -1;
+  if (c.sink == Sink::PipeOnFd3 || c.sink == Sink::PipeOnStdout) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    fcntl(fds[0], F_SETPIPE_SZ, 4096);  // less than the run writes
+    ours = fds[0];
+    theirs = fds[1];
+  } else if (c.sink == Sink::SocketOnStdout) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    const int smallest = 1;  // the kernel raises it to its least
+    setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest);
+    ours = fds[0];
+    theirs = fds[1];
+  }
+  const std::string err = (rec.dir() / "stitcher.err").string();
+  const Sink sink = c.sink;
+  Child run(rec.dir(), {"-w", "64", "-h", "32", "-i", ".", "-o", out, "-b", "1"}, {"ORV_STALL_LIMIT_MS=2000"},
+            [sink, theirs, err] {
+              const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+              if (fd < 0 || dup2(fd, 2) < 0) return false;
+              switch (sink) {
+                case Sink::PipeOnFd3: return dup2(theirs, 3) >= 0 && dup2(fd, 1) >= 0;
+                case Sink::PipeOnStdout:
+                case Sink::SocketOnStdout: return dup2(theirs, 1) >= 0;
+                case Sink::NullStdout: {
+                  const int null = ::open("/dev/null", O_WRONLY);
+                  return null >= 0 && dup2(null, 1) >= 0;
+                }
+                case Sink::ClosedStdout: return ::close(1) == 0;
+                case Sink::DanglingLink: return dup2(fd, 1) >= 0;
+              }
+              return false;
+            });
+  if (theirs >= 0) ::close(theirs);
+  const int status = run.wait();
+  const std::string log = readText(rec.dir() / "log");
+  const std::string text = readText(err);
+  ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << log;
+  EXPECT_EQ(WEXITSTATUS(status), c.status) << log;
+  // Standard error holds every log line, the count line last.
+  EXPECT_EQ(logLines(text), logLines(log)) << text;
+  const std::string last = lastLine(log);
+  const std::string counted = (c.status == 0 ? "INFO  main exit, " : "ERROR run failed, ");
+  const size_t at = last.find(counted);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_NE(last.find(" written to " + out), std::string::npos) << last;
+  const int written = std::atoi(last.c_str() + at + counted.size());
+  if (c.error) {
+    EXPECT_NE(log.find(std::string("ERROR ") + c.error), std::string::npos) << log;
+  } else {
+    EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+  }
+  if (ours >= 0) {
+    // What the reader gets once it reads: the panoramas counted, whole, and at most part of
+    // the next one.
+    fcntl(ours, F_SETFL, O_NONBLOCK);
+    std::string got;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(ours, chunk, sizeof chunk)) > 0;) got.append(chunk, static_cast<size_t>(n));
+    ::close(ours);
+    std::ofstream(rec.dir() / "got.h264", std::ios::binary) << got;
+    EXPECT_GT(written, 0) << last;
+    EXPECT_LT(written, c.frames) << last;
+    const std::string probed = rec.probe("got.h264");
+    const int frames = std::atoi(probed.c_str() + probed.rfind(',') + 1);
+    EXPECT_GE(frames, written) << probed << "\n" << last;
+    EXPECT_LE(frames, written + 1) << probed << "\n" << last;
+  }
+  if (c.sink == Sink::DanglingLink) {
+    EXPECT_TRUE(fs::is_symlink(rec.dir() / "out.h264")) << "the link was replaced";
+    if (c.status == 0) {
+      expectEveryPanorama(rec.dir() / "vol" / "pano.h264", c.frames);
+    } else {
+      EXPECT_EQ(written, 0) << last;
+      EXPECT_FALSE(fs::exists(rec.dir() / "vol" / "pano.h264")) << "a file the run created holding nothing was left";
+    }
+    EXPECT_EQ(leftBeside(rec.dir() / "vol", "pano.h264"), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, StreamDestination,
+    ::testing::Values(
+        DestinationCase{"DevFdPipeTakesNothing", Sink::PipeOnFd3, 20, false, 255,
+                        "enc write frame error:/dev/fd/3: its reader took nothing for 2 s"},
+        DestinationCase{"StandardOutputPipeTakesNothing", Sink::PipeOnStdout, 20, false, 255,
+                        "enc write frame error:/dev/stdout: its reader took nothing for 2 s"},
+        DestinationCase{"StandardOutputSocketTakesNothing", Sink::SocketOnStdout, 20, false, 255,
+                        "enc write frame error:/dev/stdout: its reader took nothing for 2 s"},
+        DestinationCase{"StandardOutputOnTheNullDevice", Sink::NullStdout, kFrames, false, 0, nullptr},
+        DestinationCase{"StandardOutputClosedAtStart", Sink::ClosedStdout, kFrames, false, 0, nullptr},
+        DestinationCase{"DanglingLink", Sink::DanglingLink, kFrames, false, 0, nullptr},
+        DestinationCase{"DanglingLinkNoPanorama", Sink::DanglingLink, kFrames, true, 255, "demux open error: ./origin_5.mp4"}),
+    ByName());
 
 }  // namespace

@@ -1,11 +1,13 @@
 // `stitcher` against what happens around it: a standard output whose reader quits or is slow, an output
-// FIFO that nobody opens or reads, a second signal while the first stop cannot finish, a file
-// size limit (over a new file and over an existing one).
+// FIFO that nobody opens or reads, copies of the stop signal, a FIFO reader paused across the
+// stop, a second signal while the first stop cannot finish, a file size limit (over a new file
+// and over an existing one).
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -125,6 +128,30 @@ bool pending(pid_t pid, int sig) {
 // Waits until the process has taken `sig`; false after the guard or when it has ended.
 bool taken(pid_t pid, int sig) {
   return waitForProcess(pid, [pid, sig] { return !pending(pid, sig); });
+}
+
+// A copy of the first stop signal that comes within this long after it is the same request.
+constexpr auto kRepeatWindow = std::chrono::milliseconds(1000);
+
+// How often the program's thread that takes the stop signals (named "signals") went to sleep,
+// each wait for a signal once; -1 when it is not there.
+long signalThreadSleeps(pid_t pid) {
+  std::error_code gone;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", gone)) {
+    if (readText(task.path() / "comm") != "signals\n") continue;
+    std::istringstream status(readText(task.path() / "status"));
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+  }
+  return -1;
+}
+
+// Waits until the thread that takes the stop signals has begun a new wait for them since this
+// call (it went to sleep twice): it is done with what it took before, and a signal it finds
+// from then on came after the call. False when the process has ended.
+bool signalThreadLooksAgain(pid_t pid) {
+  const long before = signalThreadSleeps(pid);
+  return before >= 0 && waitForProcess(pid, [&] { return signalThreadSleeps(pid) >= before + 2; });
 }
 
 struct ClosedCase {
@@ -340,8 +367,9 @@ struct SecondCase {
 
 class SecondSignal : public ::testing::TestWithParam<SecondCase> {};
 
-// A second signal ends the process at once even while the first stop cannot finish: here every
-// log line waits on a standard output that nobody reads. An output file that the run created
+// A second signal, after the window in which a copy of the first is the same request, ends the
+// process at once even while the first stop cannot finish: here every log line waits on a
+// standard output that nobody reads. An output file that the run created
 // and that holds nothing is removed first; one that was there before the run stays as it was.
 // The run is held once the encoder has opened the output, so no panorama is written in
 // practice; one that got through would be kept as a file holding whole panoramas.
@@ -356,6 +384,11 @@ TEST_P(SecondSignal, EndsTheProcessAtOnce) {
   ASSERT_TRUE(run.fillOutput());
   run.signal(SIGINT);
   ASSERT_TRUE(taken(run.pid(), SIGINT)) << "the first SIGINT was not taken";
+  // The program is done with the first; the window passes, and the program looks for signals
+  // once more after it: the second comes later than the window, whatever the load.
+  ASSERT_TRUE(signalThreadLooksAgain(run.pid()));
+  std::this_thread::sleep_for(kRepeatWindow);
+  ASSERT_TRUE(signalThreadLooksAgain(run.pid()));
   run.signal(SIGINT);
   const int status = run.wait();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status << "\n" << readText(rec.dir() / "log");
@@ -376,6 +409,112 @@ INSTANTIATE_TEST_SUITE_P(Rows, SecondSignal,
                                            SecondCase{"EmptyOutputThatExisted", true, ""},
                                            SecondCase{"OutputThatExisted", true, "an older panorama"}),
                          [](const ::testing::TestParamInfo<SecondCase>& info) { return std::string(info.param.name); });
+
+struct RepeatCase {
+  const char* name;
+  int copies;       // of SIGTERM, sent within the window
+  bool each_taken;  // each after the program took the one before; else back to back
+  bool fifo;        // the output is a FIFO whose reader pauses across the stop; else the run's
+                    // end waits on a standard output that nobody reads
+};
+
+class StopRequest : public ::testing::TestWithParam<RepeatCase> {};
+
+// One request to stop stays one stop, however many copies of its signal arrive (`timeout` and
+// other tools signal the process, then its process group): the run ends with exit 143 and the
+// count line, and the output holds exactly the panoramas counted. The copies come while the
+// run is held: the pair apart (the first taken before the next is sent) is what happened on a
+// loaded machine. A panorama whose write to a FIFO has begun is finished after the stop, for
+// as long as the reader takes something within the stall limit: the reader here takes nothing
+// until the program has waited for it past the stop, then reads on, and gets the panoramas
+// counted, each whole.
+TEST_P(StopRequest, StaysOneStop) {
+  SKIP_RUNS_THAT_STITCH_UNDER_TSAN();
+  const RepeatCase& c = GetParam();
+  Recordings rec(std::string("stop_request_") + c.name, {20, 20, 20, 20, 20, 20});
+  const fs::path out = rec.dir() / "out.h264";
+  const fs::path log = rec.dir() / "log";
+  int reader = -1;
+  if (c.fifo) {
+    ASSERT_EQ(mkfifo(out.c_str(), 0644), 0);
+    reader = ::open(out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    fcntl(reader, F_SETPIPE_SZ, 4096);
+  }
+  // Panoramas of 256 by 128 at 50 Mbit/s: the first, some 18 kB, is more than the FIFO holds.
+  const std::vector<std::string> env{"ORV_STALL_LIMIT_MS=600000"};
+  std::unique_ptr<Launched> launched;
+  std::unique_ptr<PipedRun> piped;
+  if (c.fifo) {
+    launched = std::make_unique<Launched>(
+        rec.dir(), std::vector<std::string>{"-w", "256", "-h", "128", "-i", ".", "-o", "out.h264", "-b", "50"}, env);
+  } else {
+    piped = std::make_unique<PipedRun>(rec.dir(), kSmallRun, env);
+  }
+  Child* const run = c.fifo ? static_cast<Child*>(launched.get()) : piped.get();
+  const pid_t pid = run->pid();
+  auto alive = [pid] { return kill(pid, 0) == 0; };
+  if (c.fifo) {
+    // The FIFO is full: the write of the first panorama has begun.
+    ASSERT_TRUE(waitForProcess(pid, [reader] {
+      int queued = 0;
+      return ioctl(reader, FIONREAD, &queued) == 0 && queued >= 4096;
+    })) << readText(log);
+  } else {
+    ASSERT_TRUE(piped->readUntil("INFO  enc open", 1)) << piped->output();
+    ASSERT_TRUE(piped->fillOutput());
+  }
+  const auto first = std::chrono::steady_clock::now();
+  for (int n = 0; n < c.copies; ++n) {
+    kill(pid, SIGTERM);
+    if (c.each_taken || n == c.copies - 1) {
+      ASSERT_TRUE(taken(pid, SIGTERM)) << "copy " << n << " was not taken";
+    }
+  }
+  if (std::chrono::steady_clock::now() - first >= kRepeatWindow) {
+    // The test was held longer than the window between copies: the last may rightly end the
+    // process at once.
+    GTEST_SKIP() << "the copies came further apart than " << kRepeatWindow.count() << " ms";
+  }
+  // Done with every copy, and still there.
+  ASSERT_TRUE(signalThreadLooksAgain(pid)) << "a copy of the stop signal ended the process";
+  if (c.fifo) {
+    ASSERT_TRUE(waitForText(log, "takes nothing after the stop", 1, alive)) << readText(log);
+    // The reader reads on, to the end of the stream.
+    std::ofstream got(rec.dir() / "got.h264", std::ios::binary);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120 * timeoutScale());
+    for (ssize_t n = 1; n != 0 && std::chrono::steady_clock::now() < end;) {
+      pollfd ready{reader, POLLIN, 0};
+      poll(&ready, 1, 100);
+      char chunk[4096];
+      n = ::read(reader, chunk, sizeof chunk);
+      if (n > 0) got.write(chunk, n);
+    }
+    ::close(reader);
+  } else {
+    piped->readAll();
+  }
+  const int status = run->wait();
+  const std::string logged = readText(log);
+  ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << logged;
+  EXPECT_EQ(WEXITSTATUS(status), 143) << logged;
+  EXPECT_EQ(logged.find("ERROR"), std::string::npos) << logged;
+  const std::string last = lastLine(logged);
+  EXPECT_NE(last.find("INFO  stopped, "), std::string::npos) << logged;
+  const int written = countIn(last);
+  const std::string probed = rec.probe(c.fifo ? "got.h264" : "out.h264");
+  EXPECT_EQ(std::atoi(probed.c_str() + probed.rfind(',') + 1), written) << probed << "\n" << last;
+  if (c.fifo) {
+    EXPECT_GT(written, 0) << last;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StopRequest,
+                         ::testing::Values(RepeatCase{"PairBackToBack", 2, false, false},
+                                           RepeatCase{"PairApart", 2, true, false},
+                                           RepeatCase{"FourCopiesApart", 4, true, false},
+                                           RepeatCase{"FifoReaderPausedAcrossTheStop", 2, true, true}),
+                         ByName());
 
 struct LimitCase {
   const char* name;
