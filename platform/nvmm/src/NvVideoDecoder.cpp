@@ -258,6 +258,7 @@ struct NvVideoDecoder::Engine {
   // memory, which the frame holds while the codec keeps the picture), and the pictures started
   // but not handed out yet that are predicted from damaged data.
   nvmm::DamageSpread damage;
+  nvmm::ParameterSets sets;  // H.264: for the frame numbers of the slices
   AVFrame* current = nullptr;
   const uint8_t* current_key = nullptr;
   std::unordered_set<const uint8_t*> inherited;
@@ -458,7 +459,7 @@ void NvVideoDecoder::run() {
       e.pkt->pts = pts;
       p = e.pkt;
       const bool hevc = e.fourcc == V4L2_PIX_FMT_H265;
-      e.damage.unitStarts(nvmm::readUnitReferences(data, static_cast<size_t>(size), hevc), pts);
+      e.damage.unitStarts(nvmm::readUnitReferences(data, static_cast<size_t>(size), hevc, &e.sets), pts);
     }
     for (;;) {
       const int r = avcodec_send_packet(e.ctx, p);
