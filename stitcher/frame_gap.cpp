@@ -22,15 +22,12 @@ bool gap_may_take(lens_picture p) {
   return p == lens_picture::damaged || p == lens_picture::missing || p == lens_picture::no_time;
 }
 
-bool gap_longer_than(uint32_t instants, int64_t period_us, int64_t limit_us) {
-  if (limit_us <= 0) return instants > 0;
-  // 2 n period > 2 limit + n, each side checked.
-  const std::optional<int64_t> span = orv_time_mul(static_cast<int64_t>(instants), period_us);
-  const std::optional<int64_t> twice_span = span ? orv_time_mul(*span, 2) : std::nullopt;
-  const std::optional<int64_t> twice_limit = orv_time_mul(limit_us, 2);
-  const std::optional<int64_t> allowed = twice_limit ? orv_time_add(*twice_limit, instants) : std::nullopt;
-  if (!twice_span) return true;
-  return !allowed || *twice_span > *allowed;
+bool gap_longer_than(const std::optional<int64_t>& first, const std::optional<int64_t>& instant, int64_t period_us,
+                     int64_t limit_us) {
+  if (limit_us <= 0) return true;
+  const std::optional<int64_t> lasts = first && instant ? orv_time_sub(*instant, *first) : std::nullopt;
+  // instant + period > first + limit + period / 2
+  return !lasts || *lasts > limit_us - period_us / 2;
 }
 
 bool gap_returns_too_late(const std::optional<int64_t>& first, int64_t next_at, int64_t period_us, int64_t limit_us) {
@@ -80,7 +77,7 @@ frame_gap::step frame_gap::take(uint32_t set, const std::optional<int64_t>& inst
   }
   ++instants_;
   // Longer than the limit: already, or certainly so where a lens's next picture lies beyond it.
-  bool too_long = gap_longer_than(instants_, period_us_, limit_us_);
+  bool too_long = gap_longer_than(first_instant_, instant ? instant : frame_grid_time(set, period_us_), period_us_, limit_us_);
   for (size_t j = 0; j < lenses_ && !too_long; ++j)
     if (lenses[j] == lens_picture::missing)
       too_long = !at[j] || gap_returns_too_late(first_instant_, *at[j], period_us_, limit_us_);

@@ -32,11 +32,14 @@ lens_picture classify_picture(frame_place place, bool damaged, bool next_frame, 
 // whatever the limit.
 bool gap_may_take(lens_picture p);
 
-// A gap of `instants` frame sets lasts longer than `limit_us`. The period is the rig's rate
-// rounded to the microsecond (16667 us at 60 frames per second), so `instants` periods may
-// exceed the time they stand for by up to half a microsecond each: a gap is longer than the
-// limit only beyond that. Any gap is longer than a limit of 0.
-bool gap_longer_than(uint32_t instants, int64_t period_us, int64_t limit_us);
+// The gap that began at the instant `first` and holds the frame set at `instant` lasts longer
+// than `limit_us`. It lasts at least up to the next instant, a period later; as picture times are
+// rounded and jitter (and the period is rounded to the microsecond: 16667 us at 60 frames per
+// second), only where that lies more than half a period beyond the limit. A gap of exactly the
+// limit is thus bridged at every rate, and any gap is longer than a limit of 0. True where a
+// time is not known.
+bool gap_longer_than(const std::optional<int64_t>& first, const std::optional<int64_t>& instant, int64_t period_us,
+                     int64_t limit_us);
 
 // A lens whose next picture lies at `next_at` comes back later than a gap that began at `first`
 // may last: more than the limit and half a period after it. True where a time is not known.
