@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "platform/nvmm/src/picture_damage.h"
@@ -67,6 +66,9 @@ std::vector<uint8_t> parameterSets(int log2_max, bool gaps, bool high = false) {
   sps.ue(4);  // log2_max_pic_order_cnt_lsb_minus4
   sps.ue(2);  // max_num_ref_frames
   sps.bits(gaps, 1);
+  sps.ue(7);        // pic_width_in_mbs_minus1
+  sps.ue(4);        // pic_height_in_map_units_minus1
+  sps.bits(1, 1);   // frame_mbs_only_flag
   std::vector<uint8_t> out = sps.unit(0x67);
   BitWriter pps;
   pps.ue(0);
@@ -157,6 +159,43 @@ TEST(PictureDamage, ReferenceMissingFromTheFrameNumbers) {
       EXPECT_EQ(spread.referenceMissing(), u.missing);
       EXPECT_EQ(spread.inherited(), u.damaged);
     }
+  }
+}
+
+// A unit that starts no picture: an H.264 frame the decoder dropped whole is a reference picture
+// it never had; a unit of H.265, or one known to be a field, is not.
+TEST(PictureDamage, UnitThatStartsNoPicture) {
+  struct Case {
+    const char* name;
+    nvmm::UnitReferences unit;
+    bool dropped;  // pictureLost(): the decoder dropped it whole
+    bool lost;     // the pictures decoded after it are damaged
+  };
+  nvmm::UnitReferences frame, unread, field, nonref, hevc;
+  frame.reference = frame.h264_slice = true;
+  frame.frame_num = 1;
+  frame.max_frame_num = 16;
+  unread.reference = unread.h264_slice = true;  // its header could not be read
+  field = frame;
+  field.field = true;
+  nonref = frame;
+  nonref.reference = false;
+  hevc.reference = true;
+  for (const Case& c : {Case{"a reference frame", frame, true, true}, Case{"a header that cannot be read", unread, true, true},
+                        Case{"a field", field, false, false}, Case{"no reference", nonref, true, false},
+                        Case{"H.265", hevc, false, false}}) {
+    SCOPED_TRACE(c.name);
+    nvmm::DamageSpread spread;
+    nvmm::UnitReferences idr;
+    idr.idr = idr.reference = idr.h264_slice = true;
+    idr.frame_num = 0;
+    spread.unitStarts(idr, 0);
+    spread.unitStarts(c.unit, 33333);
+    EXPECT_EQ(spread.pictureLost(), c.dropped);
+    nvmm::UnitReferences next;
+    next.h264_slice = true;
+    spread.unitStarts(next, 66666);
+    EXPECT_EQ(spread.inherited(), c.lost);
   }
 }
 

@@ -181,9 +181,11 @@ void ParameterSets::read(const uint8_t* nal, size_t size) {
   } else if (poc_type != 2) {
     return;
   }
-  uint32_t gaps;
-  if (!bits.ue(v) || !bits.bit(gaps)) return;  // max_num_ref_frames, then the flag
+  uint32_t gaps, frames;
+  // max_num_ref_frames, the flag, the size in macroblocks and whether every picture is a frame
+  if (!bits.ue(v) || !bits.bit(gaps) || !bits.ue(v) || !bits.ue(v) || !bits.bit(frames)) return;
   n.gaps_allowed = gaps;
+  n.frame_mbs_only = frames;
   sps_[id] = n;
 }
 
@@ -211,16 +213,19 @@ UnitReferences readUnitReferences(const uint8_t* data, size_t size, bool hevc, P
     if (type >= 1 && type <= 5) {  // coded slices and slice data partitions
       unit.reference |= ref_idc != 0;
       unit.idr |= type == 5;
+      unit.h264_slice = true;
       // The first slice header of the unit (every slice of a picture has its frame_num).
       if (sets && !slice_seen && type != 3 && type != 4) {
         slice_seen = true;
         const std::vector<uint8_t> header = rbsp(nal + 1, std::min<size_t>(bytes - 1, 64));
         BitReader bits(header.data(), header.size());
-        uint32_t first_mb, slice_type, pps, plane, frame_num;
+        uint32_t first_mb, slice_type, pps, plane, frame_num, field = 0;
         const ParameterSets::Numbering* n = nullptr;
         if (bits.ue(first_mb) && bits.ue(slice_type) && bits.ue(pps) && (n = sets->numbering(pps)) &&
-            (!n->colour_planes || bits.bits(2, plane)) && bits.bits(static_cast<int>(n->log2_max_frame_num), frame_num)) {
+            (!n->colour_planes || bits.bits(2, plane)) && bits.bits(static_cast<int>(n->log2_max_frame_num), frame_num) &&
+            (n->frame_mbs_only || bits.bit(field))) {
           unit.frame_num = frame_num;
+          unit.field = field;
           unit.max_frame_num = uint32_t{1} << n->log2_max_frame_num;
           unit.gaps_allowed = n->gaps_allowed;
         }
@@ -236,6 +241,7 @@ UnitReferences readUnitReferences(const uint8_t* data, size_t size, bool hevc, P
 
 void DamageSpread::unitStarts(const UnitReferences& unit, int64_t pts) {
   reference_ = unit.reference;
+  frame_ = unit.h264_slice && !(unit.frame_num && unit.field);
   pts_ = pts;
   // Without gaps allowed, a picture's frame_num is that of the last reference picture (a
   // picture that is no reference, or the second field of a pair), or the one after it: any
@@ -261,6 +267,12 @@ void DamageSpread::unitStarts(const UnitReferences& unit, int64_t pts) {
     trailing_ = false;
     recovery_pts_ = pts;
   }
+}
+
+bool DamageSpread::pictureLost() {
+  if (!frame_) return false;
+  pictureDamaged();
+  return true;
 }
 
 void DamageSpread::pictureDamaged() {

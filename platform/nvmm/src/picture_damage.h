@@ -31,6 +31,10 @@ struct UnitReferences {
   std::optional<uint32_t> frame_num;
   uint32_t max_frame_num = 0;
   bool gaps_allowed = false;  // gaps_in_frame_num_value_allowed_flag
+  // H.264: a field of a frame (field_pic_flag), read with frame_num; the second field of a pair
+  // adds to the picture of the first.
+  bool field = false;
+  bool h264_slice = false;  // it holds an H.264 slice
 };
 
 // The H.264 parameter sets seen so far, as far as the frame_num of a slice header needs them.
@@ -40,6 +44,7 @@ class ParameterSets {
     uint32_t log2_max_frame_num = 4;
     bool gaps_allowed = false;
     bool colour_planes = false;  // separate_colour_plane_flag: a colour_plane_id before frame_num
+    bool frame_mbs_only = true;  // frame_mbs_only_flag: no field_pic_flag after frame_num
   };
   // A sequence or picture parameter set NAL unit (its header first); others are left alone, as
   // are sets that cannot be read.
@@ -72,6 +77,12 @@ class DamageSpread {
   // picture or recovery point, may be predicted from the one that is missing: they count as
   // damaged.
   bool referenceMissing() const { return missing_; }
+  // The unit under way started no picture. For an H.264 frame (or a unit not known to be a
+  // field, whose header may be what could not be read) the decoder dropped its data whole: when
+  // later pictures may be predicted from it, they are predicted from a picture the decoder never
+  // had, and true. A field may be the second of a pair, which adds to the picture of the first:
+  // false, as for H.265, whose decoder leaves out the pictures it cannot decode by design.
+  bool pictureLost();
 
  private:
   static constexpr int64_t kNone = std::numeric_limits<int64_t>::min();
@@ -86,6 +97,7 @@ class DamageSpread {
   bool reference_ = false;        // of the unit under way
   int64_t pts_ = 0;
   bool missing_ = false;          // of the unit under way
+  bool frame_ = false;            // the unit under way is H.264 and not known to be a field
   // PrevRefFrameNum: the frame_num of the last reference picture; none when it is not known
   // (before the first one, or where it could not be read).
   std::optional<uint32_t> prev_ref_frame_num_;
