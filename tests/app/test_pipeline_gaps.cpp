@@ -1,7 +1,7 @@
-// A short gap in one lens (missing frames, a pause, damaged pictures) costs only its own
-// instants: on frame-tagged recordings of 120 frames at 30 per second (a key frame every 30),
-// every panorama of a run with a gap is checked against the clean rig's run at the same index,
-// and each repeated panorama against the one it repeats.
+// A short gap (missing frames, a pause, damaged pictures, lost packets; in one lens or in all
+// six) costs only its own instants: on frame-tagged recordings of 120 frames at 30 per second (a
+// key frame every 30), every panorama of a run with a gap is checked against the clean rig's run
+// at the same index, and each repeated panorama against the one it repeats.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
