@@ -13,6 +13,27 @@ uint64_t instant_distance(int64_t a, int64_t b) {
   return hi - lo;
 }
 
+// The first frame set's instant: frame `set`'s time on the grid, or the time more lenses agree on
+// (`agreeing(t)`: how many lie within half a period of t), on a tie the one nearest the grid.
+template <typename Agreeing>
+std::optional<int64_t> start_instant(const std::vector<std::optional<int64_t>>& at, uint32_t set, int64_t period_us,
+                                     Agreeing agreeing) {
+  const std::optional<int64_t> grid = frame_grid_time(set, period_us);
+  std::optional<int64_t> instant = grid;
+  size_t best = grid ? agreeing(*grid) : 0;
+  for (const auto& a : at) {
+    if (!a) continue;
+    const size_t count = agreeing(*a);
+    const bool on_grid = grid && instant && *instant == *grid;
+    if (count > best || (count == best && instant && grid && !on_grid &&
+                         instant_distance(*a, *grid) < instant_distance(*instant, *grid))) {
+      best = count;
+      instant = *a;
+    }
+  }
+  return instant;
+}
+
 }  // namespace
 
 std::optional<int64_t> frame_offset(int64_t picture_us, int64_t start_us) {
@@ -28,25 +49,31 @@ bool frame_times_near(int64_t a, int64_t b, int64_t period_us) {
   return orv_time_within(a, b, std::max<int64_t>(period_us, 0) / 2);
 }
 
-frame_instant find_frame_instant(const std::vector<std::optional<int64_t>>& at, uint32_t set, int64_t period_us) {
+frame_instant find_frame_instant(const std::vector<std::optional<int64_t>>& at, uint32_t set, int64_t period_us,
+                                 const std::optional<int64_t>& previous) {
   frame_instant r;
   auto agreeing = [&](int64_t t) {
     size_t count = 0;
     for (const auto& a : at) count += a && frame_times_near(*a, t, period_us);
     return count;
   };
-  const std::optional<int64_t> grid = frame_grid_time(set, period_us);
-  std::optional<int64_t> instant = grid;
-  size_t best = grid ? agreeing(*grid) : 0;
-  for (const auto& a : at) {
-    if (!a) continue;
-    const size_t count = agreeing(*a);
-    const bool on_grid = grid && instant && *instant == *grid;
-    if (count > best || (count == best && instant && grid && !on_grid &&
-                         instant_distance(*a, *grid) < instant_distance(*instant, *grid))) {
-      best = count;
-      instant = *a;
+  const std::optional<int64_t> expected = previous ? orv_time_add(*previous, period_us) : std::nullopt;
+  std::optional<int64_t> instant;
+  if (expected) {
+    // A period after the instant before: a lens's time near it that most lenses agree on, else
+    // that time itself.
+    instant = expected;
+    size_t best = 0;
+    for (const auto& a : at) {
+      if (!a || !frame_times_near(*a, *expected, period_us)) continue;
+      const size_t count = agreeing(*a);
+      if (count > best || (count == best && instant_distance(*a, *expected) < instant_distance(*instant, *expected))) {
+        best = count;
+        instant = *a;
+      }
     }
+  } else {
+    instant = start_instant(at, set, period_us, agreeing);
   }
   r.instant = instant;
   r.places.reserve(at.size());

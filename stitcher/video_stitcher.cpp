@@ -12,6 +12,7 @@
 #include <set>
 
 #include "nvbuf_utils.h"
+#include "stitcher/frame_gap.h"
 #include "util/orvlog.h"
 #include "util/time_math.h"
 #include "util/wait_clock.h"
@@ -450,7 +451,6 @@ std::string panoramas_text(uint32_t n) { return orv_format("%u %s", n, n == 1 ? 
 void video_stitcher::enc_task() {
   const size_t n = decoders_.size();
   const int64_t period = frame_period_us();
-  const int64_t limit_us = static_cast<int64_t>(gap_limit_.count()) * 1000;
   std::vector<NvBuffer*> pictures(n, nullptr);
   // A lens whose picture lies ahead of its instant, in a gap, keeps it for its own instant.
   std::vector<NvBuffer*> held(n, nullptr);
@@ -463,22 +463,16 @@ void video_stitcher::enc_task() {
     uint32_t skipped = 0;
   };
   std::vector<lens_count> counts(n);
-  // The gap under way: its first frame set, what the run would have said there, and the WARN
+  // The gap rule, and what the run would have said at the gap's first frame set and the WARN
   // line's parts.
-  struct {
-    bool open = false;
-    uint32_t first = 0;
-    std::optional<int64_t> first_instant;
-    uint32_t instants = 0;
-    std::vector<std::string> errors;
-    std::vector<bool> named;
-    std::string lenses;
-  } gap;
+  frame_gap gap(n, period, static_cast<int64_t>(gap_limit_.count()) * 1000);
+  std::vector<std::string> gap_errors;
+  std::string gap_lenses;
   auto fail_gap = [&](const std::string& why) {
-    for (const std::string& e : gap.errors) fail("%s", e.c_str());
-    fail("the gap from frame %u (%s) is not bridged: %s; the run stops at its first frame", gap.first,
-         instant_text(gap.first_instant).c_str(), why.c_str());
-    gap.open = false;
+    for (const std::string& e : gap_errors) fail("%s", e.c_str());
+    fail("the gap from frame %u (%s) is not bridged: %s; the run stops at its first frame", gap.first(),
+         instant_text(gap.first_instant()).c_str(), why.c_str());
+    gap.close();
   };
   // Gives lens j's picture back to its decoder, its time noted for the next.
   // Per lens, the time (as its decoder gives it) of its last picture let go.
@@ -497,6 +491,7 @@ void video_stitcher::enc_task() {
   };
   NvBuffer* last = nullptr;  // the encoder buffer of the last panorama written
   uint32_t sets = 0;         // frame sets taken (stitched or bridged)
+  std::optional<int64_t> previous;  // the instant of the last frame set taken
   while (!stop_) {
     int ended = -1;  // the decoder that gave its end-of-stream picture
     bool all = true;
@@ -525,7 +520,7 @@ void video_stitcher::enc_task() {
     if (ended >= 0) {
       const size_t k = static_cast<size_t>(ended);
       shortest_ = urls_[k];
-      if (gap.open) {
+      if (gap.open()) {
         fail_gap(orv_format("%s ends before every lens has a usable picture again", url(k)));
         break;
       }
@@ -539,93 +534,69 @@ void video_stitcher::enc_task() {
       break;
     }
     if (!all) break;
-    const judged_set js = judge(sets);
-    bool usable = true;
-    for (size_t j = 0; j < n; ++j) usable = usable && js.where.places[j] == frame_place::on && !js.damaged[j];
-    if (!usable && gap_limit_.count() == 0) {
-      for (const std::string& e : instant_errors(sets, js)) fail("%s", e.c_str());
+    const judged_set js = judge(sets, previous);
+    std::vector<lens_picture> kinds(n);
+    for (size_t j = 0; j < n; ++j) {
+      const frame_place place = js.where.places[j];
+      const bool ahead = place == frame_place::ahead;
+      kinds[j] = classify_picture(place, js.damaged[j], ahead && frame_follows(next[j], *js.at[j], period),
+                                  ahead && lost_by_decoder(j, js));
+    }
+    const frame_gap::step step = gap.take(sets, js.where.instant, kinds, js.at);
+    if (step.what == frame_gap::verdict::fault) {
+      // A lens whose own pictures follow each other (another rate, drifted half a period), a
+      // picture from before its instant, a frame its decoder lost: no gap bridges it. A lens
+      // whose input stalled ends as if its recording ended there.
+      if (step.was_open) {
+        fail_gap("a lens fails the run before the gap ends");
+        for (const std::string& e : instant_errors(sets, js, &step.fault)) fail("%s", e.c_str());
+      } else {
+        for (const std::string& e : instant_errors(sets, js)) fail("%s", e.c_str());
+      }
       failed_ = true;
       break;
     }
-    if (!usable) {
-      // Which lenses a gap may bridge, and which fail the run whatever the limit: a lens whose
-      // own pictures follow each other (another rate, drifted half a period), or a picture from
-      // before its instant. A lens whose input stalled ends as if its recording ended there.
-      std::vector<bool> in_gap(n, false), fault(n, false);
-      bool faults = false;
-      for (size_t j = 0; j < n; ++j) {
-        const frame_place place = js.where.places[j];
-        bool bridged = false;
-        if (place == frame_place::on)
-          bridged = js.damaged[j];
-        else if (place == frame_place::no_time)
-          bridged = true;
-        else if (place == frame_place::ahead)
-          bridged = !frame_follows(next[j], *js.at[j], period) && !lost_by_decoder(j, js);
-        const bool off = place != frame_place::on || js.damaged[j];
-        in_gap[j] = bridged;
-        fault[j] = off && !bridged;
-        faults |= fault[j];
+    if (step.what != frame_gap::verdict::stitch) {
+      if (step.opened) {
+        gap_errors = instant_errors(sets, js);
+        gap_lenses.clear();
       }
-      if (faults) {
-        if (gap.open) {
-          fail_gap("a lens fails the run before the gap ends");
-          for (const std::string& e : instant_errors(sets, js, &fault)) fail("%s", e.c_str());
-        } else {
-          for (const std::string& e : instant_errors(sets, js)) fail("%s", e.c_str());
-        }
-        failed_ = true;
-        break;
-      }
-      if (!gap.open) {
-        gap.open = true;
-        gap.first = sets;
-        gap.first_instant = js.where.instant ? js.where.instant : frame_grid_time(sets, period);
-        gap.instants = 0;
-        gap.errors = instant_errors(sets, js);
-        gap.named.assign(n, false);
-        gap.lenses.clear();
-      }
-      for (size_t j = 0; j < n; ++j) {
-        if (!in_gap[j] || gap.named[j]) continue;
-        gap.named[j] = true;
-        gap.lenses += orv_format("%sdec%zu: %s has no picture for frame %u (%s): %s", gap.lenses.empty() ? "" : "; ",
-                                 j, url(j), sets, instant_text(js.where.instant ? js.where.instant : frame_grid_time(sets, period)).c_str(),
-                                 gap_cause(j, js).c_str());
-      }
-      ++gap.instants;
-      // Longer than the limit: already, or certainly so where a lens's next picture lies
-      // beyond it.
-      const auto span = orv_time_mul(static_cast<int64_t>(gap.instants), period);
-      bool too_long = !span || *span > limit_us;
-      const auto reach = orv_time_add(limit_us, period / 2);
-      for (size_t j = 0; j < n && !too_long; ++j)
-        if (in_gap[j] && js.where.places[j] == frame_place::ahead)
-          too_long = !gap.first_instant || !reach || !orv_time_within(*js.at[j], *gap.first_instant, *reach);
-      if (too_long) {
-        fail_gap(orv_format("it lasts longer than the gap limit of %g s (ORV_GAP_LIMIT_MS)",
-                            static_cast<double>(gap_limit_.count()) / 1000.0));
+      const std::string at = instant_text(js.where.instant ? js.where.instant : frame_grid_time(sets, period));
+      for (size_t j = 0; j < n; ++j)
+        if (step.named[j])
+          gap_lenses += orv_format("%sdec%zu: %s has no picture for frame %u (%s): %s", gap_lenses.empty() ? "" : "; ", j,
+                                   url(j), sets, at.c_str(), gap_cause(j, js).c_str());
+      if (step.what == frame_gap::verdict::too_long) {
+        if (gap_limit_.count() == 0)
+          fail_gap("no gap is bridged with a gap limit of 0 (ORV_GAP_LIMIT_MS)");
+        else
+          fail_gap(orv_format("it lasts longer than the gap limit of %g s (ORV_GAP_LIMIT_MS)",
+                              static_cast<double>(gap_limit_.count()) / 1000.0));
         break;
       }
       // The lenses ahead keep their pictures; the pictures of this instant go back unstitched.
       for (size_t j = 0; j < n; ++j) {
-        if (in_gap[j] && js.where.places[j] == frame_place::ahead) {
+        if (step.hold[j]) {
           held[j] = pictures[j];
           ++counts[j].skipped;
-        } else
+        } else {
           let_go(j, js);
+        }
       }
       if (js.where.instant) instant_us_ = *js.where.instant;
+      previous = js.where.instant;
       ++sets;
       continue;
     }
     instant_us_ = *js.where.instant;
+    previous = js.where.instant;
     // A gap ends here: the panorama before it is written again for each of its instants.
     bool repeats_failed = false;
-    if (gap.open && last) {
-      ORV_LOG_WARN("%s: %s repeated", gap.lenses.c_str(), panoramas_text(gap.instants).c_str());
-      for (uint32_t i = 0; i < gap.instants && !repeats_failed; ++i) repeats_failed = !repeat_panorama(last);
-      gap.open = false;
+    uint32_t repeats = step.repeats;
+    if (repeats > 0 && last) {
+      ORV_LOG_WARN("%s: %s repeated", gap_lenses.c_str(), panoramas_text(repeats).c_str());
+      for (uint32_t i = 0; i < repeats && !repeats_failed; ++i) repeats_failed = !repeat_panorama(last);
+      repeats = 0;
     }
     if (repeats_failed) break;
     NvBuffer* e = nullptr;
@@ -640,17 +611,16 @@ void video_stitcher::enc_task() {
     encoder_->queue_intput_buff(e);
     last = e;
     // A gap at the start: the first whole panorama stands for its instants as well.
-    if (gap.open) {
-      ORV_LOG_WARN("%s: %s repeated", gap.lenses.c_str(), panoramas_text(gap.instants).c_str());
-      for (uint32_t i = 0; i < gap.instants && !repeats_failed; ++i) repeats_failed = !repeat_panorama(last);
-      gap.open = false;
+    if (repeats > 0) {
+      ORV_LOG_WARN("%s: %s repeated", gap_lenses.c_str(), panoramas_text(repeats).c_str());
+      for (uint32_t i = 0; i < repeats && !repeats_failed; ++i) repeats_failed = !repeat_panorama(last);
       if (repeats_failed) break;
     }
     ++sets;
   }
-  if (gap.open && !failed_)
-    ORV_LOG_INFO("the run ends inside the gap from frame %u (%s): its %u instants are not written", gap.first,
-                 instant_text(gap.first_instant).c_str(), gap.instants);
+  if (gap.open() && !failed_)
+    ORV_LOG_INFO("the run ends inside the gap from frame %u (%s): its %u instants are not written", gap.first(),
+                 instant_text(gap.first_instant()).c_str(), gap.instants());
   encoder_->send_eos();
   stop_feeding();
   ORV_LOG_INFO("enc task exit");
@@ -752,7 +722,7 @@ int video_stitcher::next_picture(size_t j, NvBuffer*& buf) {
   }
 }
 
-video_stitcher::judged_set video_stitcher::judge(uint32_t set) {
+video_stitcher::judged_set video_stitcher::judge(uint32_t set, const std::optional<int64_t>& previous) {
   const size_t n = decoders_.size();
   judged_set js;
   js.at.resize(n);
@@ -765,7 +735,7 @@ video_stitcher::judged_set video_stitcher::judge(uint32_t set) {
     js.at[j] = frame_offset(t, starts_us_[j]);
     js.damaged[j] = decoders_[j]->picture_damaged();
   }
-  js.where = find_frame_instant(js.at, set, frame_period_us());
+  js.where = find_frame_instant(js.at, set, frame_period_us(), previous);
   return js;
 }
 

@@ -188,8 +188,8 @@ class video_stitcher {
     std::vector<bool> damaged;                // per lens
   };
   // Judges the pictures of frame set `set` (the decoders' last pictures; the first picture of a
-  // recording without a start gives it one).
-  judged_set judge(uint32_t set);
+  // recording without a start gives it one); `previous` is the instant of the set before.
+  judged_set judge(uint32_t set, const std::optional<int64_t>& previous);
   // The ERROR lines that stop the run at frame set `set` where every lens must have a usable
   // picture: each lens off the instant (its picture is more than half a period from it, or its
   // time cannot be counted), else each damaged picture (its decoder could not decode all of its

@@ -68,7 +68,7 @@ TEST(FrameInstant, InstantAndPlacesAtTheLimits) {
       {"one dropped frame", {15 * kPeriod, 16 * kPeriod, 15 * kPeriod, 15 * kPeriod, 15 * kPeriod, 15 * kPeriod}, 15,
        kPeriod, 15 * kPeriod, {P::on, P::ahead, P::on, P::on, P::on, P::on}},
       {"one early lens", {15 * kPeriod, 14 * kPeriod}, 15, kPeriod, 15 * kPeriod, {P::on, P::behind}},
-      // Most lenses agree away from the grid (a pause in every lens but one).
+      // At the first frame set, most lenses agree away from the grid: a common start offset.
       {"most agree elsewhere", {9 * kPeriod, 9 * kPeriod, 9 * kPeriod, 6 * kPeriod}, 6, kPeriod, 9 * kPeriod,
        {P::on, P::on, P::on, P::behind}},
       // The raised fragment: 4.9e18 us from the instant, where a doubled difference wraps.
@@ -91,6 +91,62 @@ TEST(FrameInstant, InstantAndPlacesAtTheLimits) {
     const frame_instant r = find_frame_instant(c.at, c.set, c.period);
     EXPECT_EQ(r.instant, c.instant);
     EXPECT_EQ(r.places, c.places);
+  }
+}
+
+// After the first frame set, each instant lies a period after the one before, as the lenses keep
+// it: lenses that miss it, however many, are off it; the lenses on time never are.
+TEST(FrameInstant, TimelineStaysWhole) {
+  struct Case {
+    const char* name;
+    Times at;
+    int64_t previous;
+    std::optional<int64_t> instant;
+    std::vector<P> places;
+  };
+  const int64_t k44 = 44 * kPeriod, k45 = 45 * kPeriod, k46 = 46 * kPeriod;
+  const Case cases[] = {
+      {"every lens on time", {k45, k45 + 3, k45 - 2, k45, k45, k45}, k44, k45, {P::on, P::on, P::on, P::on, P::on, P::on}},
+      {"all six miss it", {k46, k46, k46, k46, k46, k46}, k44, k45,
+       {P::ahead, P::ahead, P::ahead, P::ahead, P::ahead, P::ahead}},
+      {"five of six miss it", {k45, k46, k46, k46, k46, k46}, k44, k45,
+       {P::on, P::ahead, P::ahead, P::ahead, P::ahead, P::ahead}},
+      {"three of six miss it", {k45, k46, k45, k46, k45, k46}, k44, k45,
+       {P::on, P::ahead, P::on, P::ahead, P::on, P::ahead}},
+      // A lens early by a frame among five that miss the instant: neither side moves it.
+      {"early and late", {k44, k46, k46, k46, k46, k46}, k44, k45,
+       {P::behind, P::ahead, P::ahead, P::ahead, P::ahead, P::ahead}},
+      // The lenses 5 ms late (a rate a little off): the instant follows them.
+      {"all a little late", {k45 + 5000, k45 + 5000, k45 + 5100, k45 + 4900}, k44, k45 + 4900,
+       {P::on, P::on, P::on, P::on}},
+      // One lens a third of a period late, five on time: the instant stays with the five.
+      {"one lens drifting", {k45 + 11000, k45, k45, k45, k45, k45}, k44, k45,
+       {P::on, P::on, P::on, P::on, P::on, P::on}},
+      {"one lens drifted", {k45 + 17000, k45, k45, k45, k45, k45}, k44, k45,
+       {P::ahead, P::on, P::on, P::on, P::on, P::on}},
+      {"no lens has a time", {std::nullopt, std::nullopt}, k44, k45, {P::no_time, P::no_time}},
+      // The instant before is the last one that can be represented: the first frame set's rule.
+      {"no next instant", {kTop - 5, kTop}, kTop - 1, kTop - 5, {P::on, P::on}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const frame_instant r = find_frame_instant(c.at, 45, kPeriod, c.previous);
+    EXPECT_EQ(r.instant, c.instant);
+    EXPECT_EQ(r.places, c.places);
+  }
+}
+
+// An hour at 60 frames per second, six lenses on exact picture times: the period, rounded to
+// 16667 us, runs a third of a microsecond a frame ahead of them (half a period after 25000
+// frames), yet every lens stays on every instant.
+TEST(FrameInstant, RoundedPeriodNeverDrifts) {
+  const int64_t period = 16667;
+  std::optional<int64_t> previous;
+  for (uint32_t k = 0; k < 216000; ++k) {
+    const int64_t t = static_cast<int64_t>(k) * 1000000 / 60;
+    const frame_instant r = find_frame_instant(Times(6, t), k, period, previous);
+    ASSERT_EQ(r.places, std::vector<P>(6, P::on)) << "frame " << k;
+    previous = r.instant;
   }
 }
 

@@ -279,12 +279,19 @@ const std::vector<FailingRun> kFailingRuns = {
                    {"{dir}/origin_4.mp4 ends early: ", "dec4: {dir}/origin_4.mp4 has no picture for frame ",
                     "the recording ends after "},
                    -1, ""},
+        // The decoder drops P frame 3 (decoded second): B frames 1 and 2, decoded after it, are
+        // predicted from a picture it never had, and the lens ends inside that gap.
         FailingRun{"CorruptFrame", {4, 4, 4, 4, 4, 4},
                    [](const Recordings& r) {
                      r.make(2, kPattern + "-frames:v 4 -g 100");
                      corruptFrame(r, 2, 1);
                    },
-                   kRun, {"dec2: {dir}/origin_2.mp4 has no picture for frame 3 (0.300 s)"}, 3, ""}};
+                   kRun,
+                   {"dec2: {dir}/origin_2.mp4: frame 1 (0.100 s) holds data that cannot be decoded, or is predicted "
+                    "from a frame that does",
+                    "the gap from frame 1 (0.100 s) is not bridged: {dir}/origin_2.mp4 ends before every lens has a "
+                    "usable picture again"},
+                   1, ""}};
 
 INSTANTIATE_TEST_SUITE_P(Rows, StitcherFails, ::testing::ValuesIn(kFailingRuns),
                          [](const ::testing::TestParamInfo<FailingRun>& info) { return std::string(info.param.name); });

@@ -1,7 +1,7 @@
-// A short gap in one lens (missing frames, a pause, damaged pictures) costs only its own
-// instants: on frame-tagged recordings of 120 frames at 30 per second (a key frame every 30),
-// every panorama of a run with a gap is checked against the clean rig's run at the same index,
-// and each repeated panorama against the one it repeats.
+// A short gap (missing frames, a pause, damaged pictures, lost packets; in one lens or in all
+// six) costs only its own instants: on frame-tagged recordings of 120 frames at 30 per second (a
+// key frame every 30), every panorama of a run with a gap is checked against the clean rig's run
+// at the same index, and each repeated panorama against the one it repeats.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -231,12 +231,56 @@ const std::vector<GapCase> kGaps = {
     {"DriftIsNamed", [](const Recordings& r) { makeGapLens(r, 3, "", "", "3720/125"); }, "", 255,
      {"dec3: {dir}/origin_3.mp4 has no picture for frame 63 (2.100 s): its next picture is from 2.117 s"}, 63, {}},
     // No gap is bridged: the run stops at the first frame a lens has no picture for, as it did
-    // before gaps were bridged.
+    // before gaps were bridged, and a second line says why the gap was not bridged.
     {"StrictLimit", [](const Recordings& r) { makeGapLens(r, 3, "select=not(eq(n\\,60))", "-bf 0"); },
      "ORV_GAP_LIMIT_MS=0", 255,
      {"dec3: {dir}/origin_3.mp4 has no picture for frame 60 (2.000 s): its next picture is from 2.033 s; the run "
-      "stops before a panorama mixes two instants"},
+      "stops before a panorama mixes two instants",
+      "the gap from frame 60 (2.000 s) is not bridged: no gap is bridged with a gap limit of 0 (ORV_GAP_LIMIT_MS); "
+      "the run stops at its first frame"},
      60, {}},
+    // The packet of P frame 16 (packet 13) never came: B frames 13 to 15, decoded after it, and
+    // every picture up to the next key frame (30) are predicted from a picture the decoder never
+    // had.
+    {"LostPFramePacket", [](const Recordings& r) { makeGapLens(r, 1, "", "-bsf:v \"noise=drop=eq(n\\,13)\""); }, "", 0,
+     {"dec1: {dir}/origin_1.mp4 has no picture for frame 13 (0.433 s): its picture holds data that cannot be "
+      "decoded, or is predicted from a frame that does: 17 panoramas repeated"},
+     120, {{13, 17}}},
+    // The packet of the key frame 30 never came: its GOP is predicted from it.
+    {"LostIdrPacket", [](const Recordings& r) { makeGapLens(r, 1, "", "-bsf:v \"noise=drop=eq(n\\,30)\""); }, "", 0,
+     {"dec1: {dir}/origin_1.mp4 has no picture for frame 30 (1.000 s): its next picture is from 1.033 s: 30 "
+      "panoramas repeated"},
+     120, {{30, 30}}},
+    // Frame 45 missing in every lens: the instant is still on the rig's timeline, a gap of all six.
+    {"InstantMissingInAllSix",
+     [](const Recordings& r) {
+       for (int n = 0; n < 6; ++n) makeGapLens(r, n, "trim=end_frame=120,select=not(eq(n\\,45))");
+     },
+     "", 0,
+     {"WARN  dec0: {dir}/origin_0.mp4 has no picture for frame 45 (1.500 s): its next picture is from 1.533 s; dec1: ",
+      "dec5: {dir}/origin_5.mp4 has no picture for frame 45 (1.500 s): its next picture is from 1.533 s: 1 panorama "
+      "repeated"},
+     120, {{45, 1}}},
+    // Frame 45 missing in all lenses but lens 0, which is on time and never named.
+    {"InstantMissingInFive",
+     [](const Recordings& r) {
+       for (int n = 1; n < 6; ++n) makeGapLens(r, n, "trim=end_frame=120,select=not(eq(n\\,45))");
+     },
+     "", 0,
+     {"WARN  dec1: {dir}/origin_1.mp4 has no picture for frame 45 (1.500 s): its next picture is from 1.533 s; dec2: ",
+      "dec5: {dir}/origin_5.mp4 has no picture for frame 45 (1.500 s): its next picture is from 1.533 s: 1 panorama "
+      "repeated"},
+     120, {{45, 1}}},
+    // At 60 frames per second, a pause of exactly the limit (30 frames, 0.5 s) is bridged, though
+    // 30 periods rounded to 16667 us add up to more.
+    {"ExactlyTheLimitAt60",
+     [](const Recordings& r) {
+       for (int n = 0; n < 6; ++n) makeGapLens(r, n, n == 3 ? "select=not(between(n\\,45\\,74))" : "", "", "60");
+     },
+     "ORV_GAP_LIMIT_MS=500", 0,
+     {"dec3: {dir}/origin_3.mp4 has no picture for frame 45 (0.750 s): its next picture is from 1.250 s: 30 "
+      "panoramas repeated"},
+     120, {{45, 30}}},
     // The second fragment's start raised by 4.9e18 us: a time whose distance to the instant
     // overflows a doubled 64-bit difference. Named at its first frame; the lens never comes back
     // within the limit.

@@ -403,17 +403,30 @@ TEST_P(LensTimingRuns, NameThatLensAndNoOther) {
 INSTANTIATE_TEST_SUITE_P(Rows, LensTimingRuns, ::testing::ValuesIn(kTiming),
       [](const ::testing::TestParamInfo<LensTiming>& info) { return std::string(info.param.name); });
 
-// Every lens pauses for 0.3 s after frame 5, which makes the average rate 8 per second: from
-// frame 3 on no picture lies within half a period of the grid of that rate, but the six agree
-// with each other, and that is the instant they show.
-TEST(Instants, APauseInEveryLensIsNoFault) {
+// Every lens pauses for 0.3 s after frame 5: the rig's timeline stays whole, so the three
+// instants that all six miss are a gap like any other, bridged by the panorama of frame 5 written
+// again three times. No lens is at fault.
+TEST(Instants, APauseInEveryLensIsAGap) {
   SKIP_RUNS_THAT_STITCH_UNDER_TSAN();
   Recordings rec("instants_pause", {});
   for (int n = 0; n < 6; ++n) makeRetimed(rec, n, "N*100+300*gte(N\\,6)");
   const Outcome r = rec.stitch(withDir(kRun, rec.dir().string()));
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_TRUE(errorLines(r.output).empty()) << r.output;
-  expectOneInstantEach(rec, 12);
+  for (int n = 0; n < 6; ++n)
+    EXPECT_NE(r.output.find(withDir("dec" + std::to_string(n) + ": {dir}/origin_" + std::to_string(n) +
+                                        ".mp4 has no picture for frame 6 (0.600 s): its next picture is from 0.900 s",
+                                    rec.dir().string())),
+              std::string::npos)
+        << r.output;
+  EXPECT_NE(lastLine(r.output).find("main exit, 15 panoramas written to out.h264 (3 repeated where a lens had no picture)"),
+            std::string::npos)
+      << r.output;
+  const auto shown = FrameTags::read(rec.dir() / "out.h264", 64, 32);
+  ASSERT_EQ(shown.size(), 15u);
+  for (size_t k = 0; k < shown.size(); ++k)
+    for (int lens = 0; lens < 6; ++lens)
+      EXPECT_EQ(shown[k][lens], k < 6 ? int(k) : k < 9 ? 5 : int(k) - 3) << "panorama " << k << ", lens " << lens;
 }
 
 // A recording whose pictures become smaller inside it, with the new parameter sets in the

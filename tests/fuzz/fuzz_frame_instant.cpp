@@ -2,7 +2,8 @@
 // period (8 bytes), then per lens (up to 8) a control byte (bit 0: the picture has no time, bit
 // 1: the lens's first picture, bit 2: its last picture's time is unknown), its picture time,
 // its recording's start and its last picture's time (8 bytes each); all big-endian. Each result
-// is checked against the same arithmetic on 128 bits, where nothing can wrap.
+// is checked against the same arithmetic on 128 bits, where nothing can wrap. The first lens's
+// last picture time stands for the instant of the frame set before, for the rig's timeline.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -104,6 +105,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz_instant_check(place == (*times[j] > *r.instant ? frame_place::ahead : frame_place::behind));
     const bool follows = frame_follows(next[j], *times[j], period);
     fuzz_instant_check(follows == (next[j] && fuzz_instant_near(*times[j], *next[j], period)));
+  }
+  // After the instant before: the next instant lies within half a period of a period after it,
+  // at that time or a lens's, and no lens's time near it has more lenses near it. Where that time
+  // cannot be represented (or either is no time), the first frame set's rule holds.
+  if (at >= 12 + 25) {
+    const int64_t before = fuzz_instant_read64(data + 12 + 17);
+    const frame_instant t = find_frame_instant(times, set, period, before);
+    fuzz_instant_check(t.places.size() == times.size());
+    const wide_time expected = wide_time(before) + period;
+    constexpr int64_t kNoTime = std::numeric_limits<int64_t>::min();
+    if (!fuzz_instant_fits(expected) || period == kNoTime || before == kNoTime) {
+      fuzz_instant_check(t.instant == r.instant && t.places == r.places);
+      return 0;
+    }
+    fuzz_instant_check(t.instant.has_value() && fuzz_instant_near(*t.instant, static_cast<int64_t>(expected), period));
+    bool from_lens = *t.instant == expected;
+    for (const auto& v : times) from_lens = from_lens || (v && *v == *t.instant);
+    fuzz_instant_check(from_lens);
+    for (const auto& v : times)
+      if (v && fuzz_instant_near(*v, static_cast<int64_t>(expected), period))
+        fuzz_instant_check(agreeing(*v) <= agreeing(*t.instant));
   }
   return 0;
 }

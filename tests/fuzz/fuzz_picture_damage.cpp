@@ -1,4 +1,5 @@
-// The decoder's damage rule over a run of access units. The input is a series of records:
+// The decoder's damage rule over a run of access units, H.264 parameter sets and frame numbers
+// included. The input is a series of records:
 // a control byte (bit 0: H.265, bit 1: the picture turns out damaged, bit 2: no time), the
 // picture's time (8 bytes, big-endian), the unit's length (2 bytes, big-endian, cut to what
 // follows) and the unit with start codes.
@@ -12,6 +13,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   nvmm::DamageSpread spread;
+  nvmm::ParameterSets sets;
   size_t at = 0;
   while (size - at >= 11) {
     const uint8_t control = data[at];
@@ -25,9 +27,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += length;
 
     const bool hevc = control & 1;
-    const nvmm::UnitReferences refs = nvmm::readUnitReferences(unit.data(), unit.size(), hevc);
+    const nvmm::UnitReferences refs = nvmm::readUnitReferences(unit.data(), unit.size(), hevc, &sets);
     const int64_t pts = (control & 4) ? std::numeric_limits<int64_t>::min() : static_cast<int64_t>(time);
     spread.unitStarts(refs, pts);
+    // A frame number is read from a slice under known parameter sets, and lies below their limit.
+    if (refs.frame_num && (hevc || *refs.frame_num >= refs.max_frame_num || refs.max_frame_num > (1u << 16)))
+      std::abort();
+    // A picture after a gap in the frame numbers is damaged, unless it starts the references
+    // afresh or recovers at once.
+    if (spread.referenceMissing() && (refs.idr || (!refs.recovery && !spread.inherited()))) std::abort();
     // No picture decoded after an IDR picture is predicted from one before it.
     if (refs.idr && spread.inherited()) std::abort();
     if (control & 2) spread.pictureDamaged();

@@ -223,6 +223,7 @@ struct NvVideoDecoder::Engine {
 
   // The codec starts decoding a picture into its frame `f`, in the unit under way.
   void pictureStarted(AVFrame* f) {
+    started_in_unit = true;
     current = f;
     current_key = pictureKey(f);
     if (damage.inherited())
@@ -236,6 +237,8 @@ struct NvVideoDecoder::Engine {
   // picture as long as the codec holds it. The codec's frames live as long as the codec; its
   // frame shows the memory of the picture while it holds it, and the picture's error flags.
   void unitDecoded() {
+    // A unit that started no picture: the codec dropped its data, or it is a second field.
+    if (!started_in_unit && damage.pictureLost()) return;
     if (current && pictureKey(current) == current_key && damagedFrame(current))
       damage.pictureDamaged();
   }
@@ -258,8 +261,10 @@ struct NvVideoDecoder::Engine {
   // memory, which the frame holds while the codec keeps the picture), and the pictures started
   // but not handed out yet that are predicted from damaged data.
   nvmm::DamageSpread damage;
+  nvmm::ParameterSets sets;  // H.264: for the frame numbers of the slices
   AVFrame* current = nullptr;
   const uint8_t* current_key = nullptr;
+  bool started_in_unit = false;  // the unit under way started a picture
   std::unordered_set<const uint8_t*> inherited;
 };
 
@@ -458,7 +463,8 @@ void NvVideoDecoder::run() {
       e.pkt->pts = pts;
       p = e.pkt;
       const bool hevc = e.fourcc == V4L2_PIX_FMT_H265;
-      e.damage.unitStarts(nvmm::readUnitReferences(data, static_cast<size_t>(size), hevc), pts);
+      e.damage.unitStarts(nvmm::readUnitReferences(data, static_cast<size_t>(size), hevc, &e.sets), pts);
+      e.started_in_unit = false;
     }
     for (;;) {
       const int r = avcodec_send_packet(e.ctx, p);

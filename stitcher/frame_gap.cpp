@@ -1,0 +1,86 @@
+#include "stitcher/frame_gap.h"
+
+#include "util/time_math.h"
+
+lens_picture classify_picture(frame_place place, bool damaged, bool next_frame, bool fed_in_between) {
+  switch (place) {
+    case frame_place::on:
+      return damaged ? lens_picture::damaged : lens_picture::usable;
+    case frame_place::no_time:
+      return lens_picture::no_time;
+    case frame_place::behind:
+      return lens_picture::behind;
+    case frame_place::ahead:
+      break;
+  }
+  if (next_frame) return lens_picture::drifted;
+  if (fed_in_between) return lens_picture::lost_by_decoder;
+  return lens_picture::missing;
+}
+
+bool gap_may_take(lens_picture p) {
+  return p == lens_picture::damaged || p == lens_picture::missing || p == lens_picture::no_time;
+}
+
+bool gap_longer_than(const std::optional<int64_t>& first, const std::optional<int64_t>& instant, int64_t period_us,
+                     int64_t limit_us) {
+  if (limit_us <= 0) return true;
+  const std::optional<int64_t> lasts = first && instant ? orv_time_sub(*instant, *first) : std::nullopt;
+  // instant + period > first + limit + period / 2
+  return !lasts || *lasts > limit_us - period_us / 2;
+}
+
+bool gap_returns_too_late(const std::optional<int64_t>& first, int64_t next_at, int64_t period_us, int64_t limit_us) {
+  const std::optional<int64_t> reach = orv_time_add(limit_us, period_us / 2);
+  return !first || !reach || !orv_time_within(next_at, *first, *reach);
+}
+
+frame_gap::frame_gap(size_t lenses, int64_t period_us, int64_t limit_us)
+    : lenses_(lenses), period_us_(period_us), limit_us_(limit_us), named_(lenses, false) {}
+
+frame_gap::step frame_gap::take(uint32_t set, const std::optional<int64_t>& instant,
+                                const std::vector<lens_picture>& lenses, const std::vector<std::optional<int64_t>>& at) {
+  step s;
+  s.named.assign(lenses_, false);
+  s.hold.assign(lenses_, false);
+  s.fault.assign(lenses_, false);
+  bool usable = true, faults = false;
+  for (size_t j = 0; j < lenses_; ++j) {
+    usable = usable && lenses[j] == lens_picture::usable;
+    s.fault[j] = lenses[j] != lens_picture::usable && !gap_may_take(lenses[j]);
+    faults = faults || s.fault[j];
+  }
+  if (usable) {
+    s.what = verdict::stitch;
+    s.repeats = open_ ? instants_ : 0;
+    open_ = false;
+    return s;
+  }
+  if (faults) {
+    s.what = verdict::fault;
+    s.was_open = open_;
+    return s;
+  }
+  if (!open_) {
+    open_ = true;
+    s.opened = true;
+    first_ = set;
+    first_instant_ = instant ? instant : frame_grid_time(set, period_us_);
+    instants_ = 0;
+    named_.assign(lenses_, false);
+  }
+  for (size_t j = 0; j < lenses_; ++j) {
+    if (lenses[j] == lens_picture::usable) continue;
+    s.named[j] = !named_[j];
+    named_[j] = true;
+    s.hold[j] = lenses[j] == lens_picture::missing;
+  }
+  ++instants_;
+  // Longer than the limit: already, or certainly so where a lens's next picture lies beyond it.
+  bool too_long = gap_longer_than(first_instant_, instant ? instant : frame_grid_time(set, period_us_), period_us_, limit_us_);
+  for (size_t j = 0; j < lenses_ && !too_long; ++j)
+    if (lenses[j] == lens_picture::missing)
+      too_long = !at[j] || gap_returns_too_late(first_instant_, *at[j], period_us_, limit_us_);
+  s.what = too_long ? verdict::too_long : verdict::bridge;
+  return s;
+}

@@ -1,0 +1,90 @@
+#pragma once
+
+// The gap rule of the stitch loop. From what each lens's picture is at a frame set, it tells
+// whether the set is stitched, taken into a gap (the frame sets one or more lenses have no
+// usable picture for, bridged by writing the panorama before them again once for each) or fails
+// the run. Pure: the loop gathers what the decoders and the recordings say, asks, and acts.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "stitcher/frame_instant.h"
+
+// What a lens's picture is for its frame set.
+enum class lens_picture {
+  usable,           // on its instant and whole
+  damaged,          // on its instant, but damaged or predicted from a picture that is
+  missing,          // later than its instant: frames its recording does not hold (a drop, a pause)
+  no_time,          // its time cannot be counted from the start of its recording
+  behind,           // earlier than its instant: picture times out of display order
+  drifted,          // later than its instant, but its own next frame: it runs at another rate
+  lost_by_decoder,  // later than its instant, past a frame its decoder was fed and gave no picture for
+};
+
+// What a lens's picture is, from its place against the instant, whether it is damaged, whether it
+// is the lens's next frame (frame_follows) and whether the decoder was fed a frame between the
+// lens's last picture and this one.
+lens_picture classify_picture(frame_place place, bool damaged, bool next_frame, bool fed_in_between);
+
+// A gap may take it: the lens comes back (or not) on its own; everything else fails the run
+// whatever the limit.
+bool gap_may_take(lens_picture p);
+
+// The gap that began at the instant `first` and holds the frame set at `instant` lasts longer
+// than `limit_us`. It lasts at least up to the next instant, a period later; as picture times are
+// rounded and jitter (and the period is rounded to the microsecond: 16667 us at 60 frames per
+// second), only where that lies more than half a period beyond the limit. A gap of exactly the
+// limit is thus bridged at every rate, and any gap is longer than a limit of 0. True where a
+// time is not known.
+bool gap_longer_than(const std::optional<int64_t>& first, const std::optional<int64_t>& instant, int64_t period_us,
+                     int64_t limit_us);
+
+// A lens whose next picture lies at `next_at` comes back later than a gap that began at `first`
+// may last: more than the limit and half a period after it. True where a time is not known.
+bool gap_returns_too_late(const std::optional<int64_t>& first, int64_t next_at, int64_t period_us, int64_t limit_us);
+
+class frame_gap {
+ public:
+  frame_gap(size_t lenses, int64_t period_us, int64_t limit_us);
+
+  enum class verdict {
+    stitch,    // every lens has a usable picture: stitch, after the repeats of the gap it ends
+    bridge,    // the set is taken into the gap: its pictures are not stitched
+    fault,     // a lens fails the run whatever the limit
+    too_long,  // the gap lasts longer than the limit: the run fails at its first frame set
+  };
+  struct step {
+    verdict what = verdict::stitch;
+    bool opened = false;      // the set opens the gap (bridge, too_long)
+    bool was_open = false;    // a gap was under way (fault)
+    uint32_t repeats = 0;     // stitch: the instants of the gap it ends
+    std::vector<bool> named;  // bridge, too_long: the lenses the gap names first at this set
+    std::vector<bool> hold;   // bridge: the lenses that keep their picture for their own instant
+    std::vector<bool> fault;  // fault: the lenses that fail the run
+  };
+
+  // Frame set `set` at `instant` (none where it is not known), each lens's picture and its time
+  // from its start (`at`).
+  step take(uint32_t set, const std::optional<int64_t>& instant, const std::vector<lens_picture>& lenses,
+            const std::vector<std::optional<int64_t>>& at);
+
+  // The gap under way (after a verdict of bridge, and of too_long or fault while it stays open
+  // for the messages): its first frame set, that set's instant and how many instants it holds.
+  bool open() const { return open_; }
+  uint32_t first() const { return first_; }
+  const std::optional<int64_t>& first_instant() const { return first_instant_; }
+  uint32_t instants() const { return instants_; }
+  void close() { open_ = false; }
+
+ private:
+  size_t lenses_;
+  int64_t period_us_;
+  int64_t limit_us_;
+  bool open_ = false;
+  uint32_t first_ = 0;
+  std::optional<int64_t> first_instant_;
+  uint32_t instants_ = 0;
+  std::vector<bool> named_;
+};

@@ -1,0 +1,193 @@
+// The gap rule of the stitch loop over tables of picture kinds and times: which sets are
+// stitched, which a gap takes and bridges, which fail the run, and how long a gap may last at
+// every rate.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "stitcher/frame_gap.h"
+
+namespace {
+
+using K = lens_picture;
+using V = frame_gap::verdict;
+constexpr int64_t kGapTop = std::numeric_limits<int64_t>::max();
+
+TEST(FrameGap, WhatEachPictureIs) {
+  struct Case {
+    frame_place place;
+    bool damaged, next_frame, fed;
+    K kind;
+    bool may_take;
+  };
+  for (const Case& c : {Case{frame_place::on, false, false, false, K::usable, false},
+                        Case{frame_place::on, true, false, false, K::damaged, true},
+                        Case{frame_place::on, false, true, true, K::usable, false},  // its next frame, on time
+                        Case{frame_place::ahead, false, false, false, K::missing, true},
+                        Case{frame_place::ahead, true, false, false, K::missing, true},
+                        Case{frame_place::ahead, false, true, false, K::drifted, false},
+                        Case{frame_place::ahead, false, true, true, K::drifted, false},
+                        Case{frame_place::ahead, false, false, true, K::lost_by_decoder, false},
+                        Case{frame_place::behind, false, false, false, K::behind, false},
+                        Case{frame_place::behind, true, false, true, K::behind, false},
+                        Case{frame_place::no_time, false, false, false, K::no_time, true},
+                        Case{frame_place::no_time, true, true, true, K::no_time, true}}) {
+    SCOPED_TRACE(testing::Message() << int(c.place) << " " << c.damaged << c.next_frame << c.fed);
+    EXPECT_EQ(classify_picture(c.place, c.damaged, c.next_frame, c.fed), c.kind);
+    EXPECT_EQ(gap_may_take(c.kind), c.may_take);
+  }
+}
+
+// A gap of exactly the limit is bridged whatever the rate, though the rounded period makes its
+// instants add up to a little more; one instant more is not. The times are those of the frames
+// at each rate, as a recording gives them in microseconds.
+TEST(FrameGap, ExactlyTheLimitAtEveryRate) {
+  struct Case {
+    const char* name;
+    int rate;             // frames per second
+    int64_t first, last;  // the frames of the gap
+    int64_t period, limit;
+    bool longer;
+  };
+  const std::optional<int64_t> none;
+  for (const Case& c : {Case{"60 fps, 2 s", 60, 20, 139, 16667, 2000000, false},
+                        Case{"60 fps, 2 s and a frame", 60, 20, 140, 16667, 2000000, true},
+                        Case{"24 fps, 2 s", 24, 10, 57, 41667, 2000000, false},
+                        Case{"24 fps, 2 s and a frame", 24, 10, 58, 41667, 2000000, true},
+                        Case{"25 fps, 2 s", 25, 45, 94, 40000, 2000000, false},
+                        Case{"25 fps, 2 s and a frame", 25, 45, 95, 40000, 2000000, true},
+                        Case{"30 fps, 2 s", 30, 45, 104, 33333, 2000000, false},
+                        Case{"30 fps, 2 s and a frame", 30, 45, 105, 33333, 2000000, true},
+                        Case{"60 fps, 0.5 s", 60, 45, 74, 16667, 500000, false},
+                        Case{"60 fps, 0.5 s and a frame", 60, 45, 75, 16667, 500000, true},
+                        Case{"60 fps, 24 h", 60, 7, 5184006, 16667, 86400000000, false},
+                        Case{"60 fps, 24 h and a frame", 60, 7, 5184007, 16667, 86400000000, true},
+                        Case{"30 fps, one frame, limit 0", 30, 60, 60, 33333, 0, true}}) {
+    SCOPED_TRACE(c.name);
+    auto time = [&](int64_t frame) { return frame * 1000000 / c.rate; };
+    EXPECT_EQ(gap_longer_than(time(c.first), time(c.last), c.period, c.limit), c.longer);
+  }
+  EXPECT_TRUE(gap_longer_than(none, 0, 33333, 2000000));
+  EXPECT_TRUE(gap_longer_than(0, none, 33333, 2000000));
+  EXPECT_TRUE(gap_longer_than(-kGapTop, kGapTop, 33333, 2000000));
+  EXPECT_FALSE(gap_longer_than(kGapTop - 5, kGapTop, 33333, 2000000));
+  // A lens's next picture after a gap that began at 0.333 s.
+  EXPECT_FALSE(gap_returns_too_late(333333, 2333333, 16667, 2000000));
+  EXPECT_FALSE(gap_returns_too_late(333333, 2333333 + 8333, 16667, 2000000));
+  EXPECT_TRUE(gap_returns_too_late(333333, 2333333 + 16667, 16667, 2000000));
+  EXPECT_TRUE(gap_returns_too_late(std::nullopt, 0, 16667, 2000000));
+  EXPECT_TRUE(gap_returns_too_late(0, 4900000000000500000, 33333, 2000000));
+}
+
+// Runs of frame sets over three lenses: at each set, each lens's picture kind (its time is its
+// frame's on the grid, ahead by `ahead_by` frames where it is missing).
+TEST(FrameGap, VerdictsOverRunsOfFrameSets) {
+  constexpr int64_t kPeriod = 33333;
+  struct Set {
+    std::vector<K> kinds;
+    V what;
+    uint32_t repeats = 0;          // stitch
+    std::vector<bool> named = {};  // bridge, too_long
+    std::vector<bool> hold = {};   // bridge
+    int ahead_by = 1;
+  };
+  struct Case {
+    const char* name;
+    int64_t limit;
+    std::vector<Set> sets;
+    bool open_at_end = false;
+  };
+  const K u = K::usable, m = K::missing, d = K::damaged, t = K::no_time;
+  const Case cases[] = {
+      {"every lens on time", 2000000, {{{u, u, u}, V::stitch}, {{u, u, u}, V::stitch}}},
+      {"one frame missing", 2000000,
+       {{{u, u, u}, V::stitch}, {{u, m, u}, V::bridge, 0, {false, true, false}, {false, true, false}}, {{u, u, u}, V::stitch, 1}}},
+      // All three miss the instant: still an instant of the gap.
+      {"all lenses miss it", 2000000,
+       {{{u, u, u}, V::stitch}, {{m, m, m}, V::bridge, 0, {true, true, true}, {true, true, true}}, {{u, u, u}, V::stitch, 1}}},
+      // Damage goes on after a missing frame: the lens is named once, the gap counts both.
+      {"missing then damaged", 2000000,
+       {{{u, u, u}, V::stitch},
+        {{u, m, u}, V::bridge, 0, {false, true, false}, {false, true, false}},
+        {{d, d, u}, V::bridge, 0, {true, false, false}, {false, false, false}},
+        {{u, t, u}, V::bridge, 0, {false, false, false}, {false, false, false}},
+        {{u, u, u}, V::stitch, 3}}},
+      // A gap at the start: the first whole panorama stands for it.
+      {"damaged first frames", 2000000,
+       {{{u, d, u}, V::bridge, 0, {false, true, false}, {false, false, false}},
+        {{u, d, u}, V::bridge, 0, {false, false, false}, {false, false, false}},
+        {{u, u, u}, V::stitch, 2}}},
+      {"two gaps", 2000000,
+       {{{m, u, u}, V::bridge, 0, {true, false, false}, {true, false, false}},
+        {{u, u, u}, V::stitch, 1},
+        {{u, u, d}, V::bridge, 0, {false, false, true}, {false, false, false}},
+        {{u, u, u}, V::stitch, 1}}},
+      {"a lens behind", 2000000, {{{u, u, u}, V::stitch}, {{u, K::behind, u}, V::fault}}},
+      {"drift inside a gap", 2000000,
+       {{{u, m, u}, V::bridge, 0, {false, true, false}, {false, true, false}}, {{K::drifted, u, u}, V::fault}},
+       true},
+      {"lost by its decoder", 2000000, {{{u, u, K::lost_by_decoder}, V::fault}}},
+      // 0.1 s allowed at 30 fps: three instants, not four.
+      {"three instants of a limit of 0.1 s", 100000,
+       {{{u, u, u}, V::stitch},
+        {{d, u, u}, V::bridge, 0, {true, false, false}, {false, false, false}},
+        {{d, u, u}, V::bridge},
+        {{d, u, u}, V::bridge},
+        {{d, u, u}, V::too_long}},
+       true},
+      // A lens whose next picture lies beyond the limit fails at the gap's first set.
+      {"next picture beyond the limit", 100000,
+       {{{u, u, u}, V::stitch}, {{u, m, u}, V::too_long, 0, {false, true, false}, {}, 4}}, true},
+      {"next picture at the limit", 100000,
+       {{{u, u, u}, V::stitch}, {{u, m, u}, V::bridge, 0, {false, true, false}, {false, true, false}, 3}}, true},
+      {"limit 0", 0, {{{u, u, u}, V::stitch}, {{u, u, m}, V::too_long, 0, {false, false, true}}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    frame_gap gap(3, kPeriod, c.limit);
+    for (size_t k = 0; k < c.sets.size(); ++k) {
+      SCOPED_TRACE(testing::Message() << "frame set " << k);
+      const Set& s = c.sets[k];
+      const int64_t instant = static_cast<int64_t>(k) * kPeriod;
+      std::vector<std::optional<int64_t>> at(3, instant);
+      for (size_t j = 0; j < 3; ++j)
+        if (s.kinds[j] == K::missing) at[j] = instant + s.ahead_by * kPeriod;
+      const frame_gap::step step = gap.take(static_cast<uint32_t>(k), instant, s.kinds, at);
+      EXPECT_EQ(step.what, s.what);
+      if (s.what == V::stitch) {
+        EXPECT_EQ(step.repeats, s.repeats);
+      }
+      if (!s.named.empty()) {
+        EXPECT_EQ(step.named, s.named);
+      }
+      if (!s.hold.empty()) {
+        EXPECT_EQ(step.hold, s.hold);
+      }
+    }
+    EXPECT_EQ(gap.open(), c.open_at_end);
+  }
+}
+
+// The gap keeps its first frame set and that set's instant (the grid's where none is known) for
+// the lines that name it.
+TEST(FrameGap, FirstSetAndInstant) {
+  frame_gap gap(2, 40000, 2000000);
+  gap.take(0, 0, {K::usable, K::usable}, {0, 0});
+  EXPECT_EQ(gap.take(1, std::nullopt, {K::no_time, K::usable}, {std::nullopt, 40000}).what, V::bridge);
+  EXPECT_EQ(gap.take(2, 80000, {K::damaged, K::usable}, {80000, 80000}).what, V::bridge);
+  EXPECT_TRUE(gap.open());
+  EXPECT_EQ(gap.first(), 1u);
+  EXPECT_EQ(gap.first_instant(), 40000);
+  EXPECT_EQ(gap.instants(), 2u);
+  const frame_gap::step end = gap.take(3, 120000, {K::usable, K::usable}, {120000, 120000});
+  EXPECT_EQ(end.what, V::stitch);
+  EXPECT_EQ(end.repeats, 2u);
+  EXPECT_FALSE(gap.open());
+}
+
+}  // namespace
