@@ -852,15 +852,20 @@ std::vector<std::string> video_stitcher::instant_errors(uint32_t set, const judg
 
 std::string video_stitcher::before_start_error(size_t j, uint32_t set, const std::string& instant,
                                                const judged_set& js) const {
-  // The lens's first picture (frame 0), or the one after it, lies before the start: the start
-  // is that of the recording's first frame, which its other frames contradict.
-  const std::string why = set <= 1 ? orv_format("the start of its recording (%.3f s) is contradicted by the rest "
-                                                "of the recording", seconds(starts_us_[j]))
-                                   : std::string("the picture is out of display order");
-  return orv_format("dec%zu: %s has no picture for frame %u (%s): its picture there is from %.3f s, before the "
-                    "start of its recording, where only the leading pictures of its first I-frame may lie: %s; the "
-                    "run stops before a panorama mixes two instants",
-                    j, url(j), set, instant.c_str(), seconds(*js.at[j]), why.c_str());
+  const int64_t at = *js.at[j];
+  // A picture further before the start than the run has come since: the start (its first
+  // frame's time) is the time that is off, not the picture's. Else the picture is out of order.
+  const int64_t come = js.where.instant.value_or(0);
+  if (at < 0 && (come <= 0 || at < -come))
+    return orv_format("dec%zu: %s has no picture for frame %u (%s): the start of its recording (%.3f s) is "
+                      "contradicted by the rest of the recording: its picture there is from %.3f s, before that "
+                      "start, where only the leading pictures of its first I-frame may lie; the run stops before a "
+                      "panorama mixes two instants",
+                      j, url(j), set, instant.c_str(), seconds(starts_us_[j]), seconds(at));
+  return orv_format("dec%zu: %s has no picture for frame %u (%s): its picture there is from %.3f s, before the start "
+                    "of its recording, where only the leading pictures of its first I-frame may lie: it is out of "
+                    "display order; the run stops before a panorama mixes two instants",
+                    j, url(j), set, instant.c_str(), seconds(at));
 }
 
 std::string video_stitcher::gap_cause(size_t j, const judged_set& js) const {
