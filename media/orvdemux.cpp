@@ -180,8 +180,8 @@ AVPacket* run_filter(AVBSFContext* filter, AVPacket* packet, int& err) {
 }  // namespace
 
 // The picture order count of H.264 access units (with start codes, or with length prefixes as the
-// stream's header says), read by FFmpeg's parser, which
-// keeps the counts' state from unit to unit: each unit is read once, in decoding order.
+// stream's header says), read by FFmpeg's parser, which keeps the counts' state from unit to
+// unit: each unit is read once, in decoding order.
 struct orv_picture_order_reader {
   explicit orv_picture_order_reader(const AVCodecParameters* par) {
     parser = av_parser_init(AV_CODEC_ID_H264);

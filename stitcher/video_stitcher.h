@@ -18,7 +18,11 @@
 // (the lens is named at the frame set it has no picture for). Each picture of a frame set must
 // lie within half a period of frame k's time, or, where most lenses disagree with that, of the
 // time most lenses agree on. A recording may begin at any I-frame: the leading pictures decoded
-// after it but shown before it refer to frames it does not hold, and are not shown. A lens
+// after it but shown before it refer to frames it does not hold, and are not shown. They are the
+// only pictures left out for lying before the start (none leads an IDR picture); any other
+// picture from before the start fails the run at its frame set, naming the start itself where
+// the picture lies further before it than the run has come. A recording whose edit list starts
+// after its last frame shows none, and is refused at open. A lens
 // without a picture for a frame set (one its decoder dropped, a frame it could not read, a
 // change of picture size that stopped its decoder, picture times out of display order) fails
 // the run at that frame set, before a panorama mixes two instants, with an ERROR line naming
@@ -277,8 +281,8 @@ class video_stitcher {
   uint32_t lens_width_ = 0, lens_height_ = 0;  // of recording 0
   std::vector<int64_t> expected_frames_;        // per recording, from its header; 0 unknown
   // Per recording, its frames fed to the decoder that its header counts (not those an edit list
-  // places before its start), and of those the ones from before its start all the same (the
-  // leading frames of a recording that begins at an I-frame). Counted by its decode thread; the
+  // places before its start), and of those the leading pictures of its first I-frame that lie
+  // before its start (a recording that begins at an I-frame). Counted by its decode thread; the
   // stitch thread reads them once the decoder has ended.
   std::vector<uint32_t> frames_read_;
   std::vector<uint32_t> leading_;
