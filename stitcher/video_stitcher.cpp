@@ -389,10 +389,11 @@ int video_stitcher::read_frame(NvBuffer* buf, int index) {
         return -1;
       }
       // Frames at the end whose data could not be read count as fed frames that gave no
-      // picture, as those inside the recording do.
+      // picture, as those inside the recording do, where the header counts no frames (else
+      // the recording ends early).
       int64_t first_unreadable = kOrvNoTime;
       if (const uint32_t unreadable = demuxers_[index]->unreadable_at_end(first_unreadable);
-          ret == orv_demux::END_OF_FILE && unreadable > 0) {
+          ret == orv_demux::END_OF_FILE && unreadable > 0 && expected_frames_[index] == 0) {
         if (first_unreadable != kOrvNoTime) note_fed(lens, first_unreadable);
         frames_read_[index] += unreadable;
       }
