@@ -57,3 +57,21 @@ int64_t orv_picture_order_step(const std::vector<int32_t>& pocs, const std::vect
   if (!(step >= 0.5) || step > (1u << 30)) return 2;
   return static_cast<int64_t>(std::llround(step));
 }
+
+bool orv_leading_frames::next(int64_t time, bool key, bool idr) {
+  switch (state_) {
+    case state::before_key:
+      // The frames before the first I-frame cannot be decoded; they lead nothing.
+      if (!key) return false;
+      first_ = time;
+      state_ = idr || time == kOrvNoTime ? state::over : state::after_key;
+      return false;
+    case state::after_key:
+      if (!key && time != kOrvNoTime && time < first_) return true;
+      state_ = state::over;  // a picture shown after the I-frame, or another key frame
+      return false;
+    case state::over:
+      break;
+  }
+  return false;
+}

@@ -46,3 +46,23 @@ class orv_display_order {
 // of a stream in decoding order (up to its first IDR picture after the first unit, where the
 // counts start again): the nominal interval between them, rounded; 2 when they do not tell.
 int64_t orv_picture_order_step(const std::vector<int32_t>& pocs, const std::vector<bool>& idr);
+
+// Which frames of a recording, given in decoding order, are leading pictures: pictures that
+// follow the recording's first I-frame in decoding order and are shown before it. A recording
+// that begins at an I-frame that is not an IDR picture (a cut inside an open GOP) may hold
+// them: they refer to frames before that I-frame, which the recording does not hold, and are
+// left out. They come right after it, before any picture shown after it; no picture leads an
+// IDR picture, nor a later I-frame of the recording. Every other picture is one of the
+// recording's, wherever its time lies.
+class orv_leading_frames {
+ public:
+  // The next frame in decoding order: its presentation time (INT64_MIN: none), whether it is a
+  // key frame (an I-frame a decoder can start at) and an IDR picture. True when it is a leading
+  // picture of the first I-frame.
+  bool next(int64_t time, bool key, bool idr);
+
+ private:
+  enum class state { before_key, after_key, over };
+  state state_ = state::before_key;
+  int64_t first_ = 0;  // the first I-frame's time
+};

@@ -27,6 +27,10 @@ constexpr AVRational kMicroseconds = {1, 1000000};
 // search gives up once they hold this many bytes.
 constexpr size_t kMaxReadAhead = 64u << 20;
 
+// What FFmpeg analyses of a bare H.264 stream that is not a file before the open returns, in
+// AV_TIME_BASE units: a second.
+constexpr int64_t kBareStreamAnalysis = AV_TIME_BASE;
+
 bool is_adts(const uint8_t* data, int size) {
   return data && size >= 2 && data[0] == 0xFF && (data[1] & 0xF0) == 0xF0;
 }
@@ -50,6 +54,16 @@ int64_t shown_frames(AVStream* st) {
     else ++shown;
   }
   return discards ? shown : st->nb_frames;
+}
+
+// The index holds frames of the stream, and marks every one of them for discarding.
+bool all_discarded(AVStream* st) {
+  const int entries = avformat_index_get_entries_count(st);
+  for (int i = 0; i < entries; ++i) {
+    const AVIndexEntry* e = avformat_index_get_entry(st, i);
+    if (!e || !(e->flags & AVINDEX_DISCARD_FRAME)) return false;
+  }
+  return entries > 0;
 }
 
 constexpr uint8_t kStartCode[] = {0, 0, 0, 1};
@@ -93,6 +107,23 @@ bool is_idr_unit(const uint8_t* p, size_t size) {
     return type != 1 && type != 5;
   });
   return idr;
+}
+
+// An access unit of 4-byte length-prefixed units is an IDR picture: its first coded slice is one.
+bool is_idr_prefixed(const uint8_t* p, size_t size) {
+  for (size_t at = 0; p && at + 5 <= size;) {
+    const uint64_t length = AV_RB32(p + at);
+    if (length > 0) {
+      const int type = p[at + 4] & 0x1F;
+      if (type == 1 || type == 5) return type == 5;
+    }
+    at += 4 + length;
+  }
+  return false;
+}
+
+bool is_idr(const uint8_t* p, size_t size, bool annexb) {
+  return annexb ? is_idr_unit(p, size) : is_idr_prefixed(p, size);
 }
 
 // A rate measured from picture times is FFmpeg's guess of the stream's rate (30, 30000/1001)
@@ -148,8 +179,9 @@ AVPacket* run_filter(AVBSFContext* filter, AVPacket* packet, int& err) {
 
 }  // namespace
 
-// The picture order count of H.264 access units with start codes, read by FFmpeg's parser, which
-// keeps the counts' state from unit to unit: each unit is read once, in decoding order.
+// The picture order count of H.264 access units (with start codes, or with length prefixes as the
+// stream's header says), read by FFmpeg's parser, which keeps the counts' state from unit to
+// unit: each unit is read once, in decoding order.
 struct orv_picture_order_reader {
   explicit orv_picture_order_reader(const AVCodecParameters* par) {
     parser = av_parser_init(AV_CODEC_ID_H264);
@@ -251,6 +283,13 @@ int orv_demux::open(const char* url, bool annexb, std::map<std::string, std::str
     return -1;
   }
 
+  // A bare H.264 stream that is not a file (a pipe, a network source): FFmpeg analyses 5 s of it
+  // by default, which a live source takes 5 s to send. Its parameter sets and first pictures,
+  // within its first second, give all the open needs: the picture size and format, the frame
+  // rate, the parameter sets.
+  if (std::strcmp(context_->iformat->name, "h264") == 0 &&
+      !(context_->pb && (context_->pb->seekable & AVIO_SEEKABLE_NORMAL)))
+    context_->max_analyze_duration = kBareStreamAnalysis;
   start_read_wait();
   ret = avformat_find_stream_info(context_, nullptr);
   if (ret < 0) {
@@ -489,7 +528,7 @@ void orv_demux::setup_order() {
   order_step_ = 2;
   order_timed_ = false;
   order_anchor_us_ = 0;
-  if (video_index_ < 0 || !annexb_source_) return;
+  if (video_index_ < 0) return;
   const AVCodecParameters* par = context_->streams[video_index_]->codecpar;
   if (par->codec_id != AV_CODEC_ID_H264) return;
   // The step between picture order counts, from the frames read ahead (read by a reader of
@@ -506,7 +545,7 @@ void orv_demux::setup_order() {
       int32_t poc = 0;
       if (!reader.read(p->data, p->size, poc)) continue;
       pocs.push_back(poc);
-      idr.push_back(is_idr_unit(p->data, static_cast<size_t>(p->size)));
+      idr.push_back(is_idr(p->data, static_cast<size_t>(p->size), annexb_source_));
     }
   }
   // Nothing read ahead (a bare stream from a pipe): the stream's start tells.
@@ -524,7 +563,8 @@ void orv_demux::time_by_order(AVPacket& packet) {
   if (!order_reader_) return;
   int32_t poc = 0;
   if (!order_reader_->read(packet.data, packet.size, poc)) return;
-  const int64_t place = display_order_.next(poc, is_idr_unit(packet.data, static_cast<size_t>(packet.size)));
+  const int64_t place =
+      display_order_.next(poc, is_idr(packet.data, static_cast<size_t>(packet.size), annexb_source_));
   const std::optional<int64_t> offset = orv_time_mul(place, order_period_us_);
   if (!offset) return;
   if (packet.pts != AV_NOPTS_VALUE && !order_timed_) {
@@ -616,6 +656,7 @@ int orv_demux::get_next_frame(std::shared_ptr<orv_demux_frame>& frame) {
         }
         continue;
       }
+      result->idr = is_idr(result->data, result->length, annexb_output_);
       result->unreadable_before = unreadable_;
       result->first_unreadable_pts = unreadable_ ? first_unreadable_pts_ : AV_NOPTS_VALUE;
       unreadable_ = 0;
@@ -831,6 +872,7 @@ int orv_demux::get_param(orv_demux_param& param) {
     param.pps_len = static_cast<uint32_t>(pps_.size());
     param.video_duration = stream_duration(context_, st);
     param.video_frames = shown_frames(st);
+    param.video_all_before_start = all_discarded(st);
     // A stream without times is timed from 0, its first frame's place (see time_by_order).
     param.video_start = order_timed_ && order_reader_ ? 0
                         : st->start_time == AV_NOPTS_VALUE

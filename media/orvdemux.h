@@ -36,6 +36,7 @@ struct orv_demux_frame {
   int64_t duration;   // microseconds, never negative
   uint8_t type;       // TYPE_*
   bool key;           // the packet's key flag
+  bool idr = false;   // an IDR picture: its first coded slice is one
   // Shown before the start of the recording (a recording trimmed by an edit list keeps the
   // frames from the key frame before its start): to be decoded, as later frames refer to it,
   // but its picture is not part of the recording.
@@ -87,6 +88,9 @@ struct orv_demux_param {
   const char* video_codec;         // FFmpeg's codec name ("h264", "hevc", ...), null without video
   const char* video_pixel_format;  // FFmpeg's pixel format name ("yuv420p", ...), null when unknown
   int64_t video_start;             // microseconds: the first shown video frame's time; INT64_MIN unknown
+  // The index holds video frames, but every one of them lies before the start (an edit list
+  // that starts after the last frame): the recording shows no picture.
+  bool video_all_before_start;
 };
 
 class orv_demux {
@@ -112,6 +116,13 @@ class orv_demux {
   // header, unless it carries an SPS and a PPS of its own: a decoder can start at that frame
   // whatever it is, an I-frame that is not an IDR picture included.
   int get_next_frame(std::shared_ptr<orv_demux_frame>& frame);
+  // After get_next_frame gave END_OF_FILE: the video frames at the end whose data could not be
+  // read (no frame after them tells), and the time of the first of them that has one
+  // (INT64_MIN when none has). 0 when there are none.
+  uint32_t unreadable_at_end(int64_t& first_pts) const {
+    first_pts = first_unreadable_pts_;
+    return unreadable_;
+  }
   // Seeks the audio (which 1) or video (which 2) stream to `seconds`: 0 or -1.
   int seek_frame(double seconds, uint8_t which);
   // A container metadata value, or null.
@@ -155,7 +166,7 @@ class orv_demux {
   double measure_frame_rate();
   // Reads one more packet into the read-ahead; null when the read fails.
   AVPacket* read_ahead_one();
-  // Sets up the display-order times of H.264 frames with start codes (see time_by_order), from
+  // Sets up the display-order times of H.264 frames (see time_by_order), from
   // the frames read ahead: the picture order step, and whether the stream has no times of its
   // own. After measure_frame_rate.
   void setup_order();
@@ -199,8 +210,7 @@ class orv_demux {
   // Packets read ahead (for the audio configuration, and the first video frames for the frame
   // rate), delivered before any other.
   std::deque<AVPacket*> read_ahead_;
-  // Display-order times (see time_by_order): null where the stream is not H.264 with start
-  // codes.
+  // Display-order times (see time_by_order): null where the stream is not H.264.
   std::unique_ptr<orv_picture_order_reader> order_reader_;
   orv_display_order display_order_;
   int64_t order_step_ = 2;

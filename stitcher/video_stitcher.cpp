@@ -195,6 +195,9 @@ void video_stitcher::fail(const char* fmt, ...) {
 
 std::string video_stitcher::recording_error(size_t i, const orv_demux_param& param) const {
   if (!param.has_video) return orv_format("unsupported recording: %s: no video track", url(i));
+  if (param.video_all_before_start)
+    return orv_format("unsupported recording: %s: no video frame to show: its edit list starts after its last frame",
+                      url(i));
   if (!param.video_codec || std::strcmp(param.video_codec, "h264") != 0)
     return orv_format("unsupported recording: %s: %s video, only H.264 is supported", url(i),
                       param.video_codec ? param.video_codec : "unknown");
@@ -386,6 +389,15 @@ int video_stitcher::read_frame(NvBuffer* buf, int index) {
         if (!feed(lens).stalled) end_stalled({lens}, true, lock);
         return -1;
       }
+      // Frames at the end whose data could not be read count as fed frames that gave no
+      // picture, as those inside the recording do, where the header counts no frames (else
+      // the recording ends early).
+      int64_t first_unreadable = kOrvNoTime;
+      if (const uint32_t unreadable = demuxers_[index]->unreadable_at_end(first_unreadable);
+          ret == orv_demux::END_OF_FILE && unreadable > 0 && expected_frames_[index] == 0) {
+        if (first_unreadable != kOrvNoTime) note_fed(lens, first_unreadable);
+        frames_read_[index] += unreadable;
+      }
       const uint32_t read = frames_read_[index];
       if (ret != orv_demux::END_OF_FILE) {
         fail("demux:%d read error: %s cannot be read on after %u video frames", index, url(index),
@@ -429,10 +441,15 @@ int video_stitcher::read_frame(NvBuffer* buf, int index) {
     note_fed(lens, frame->first_unreadable_pts);
     frames_read_[index] += frame->unreadable_before;
   }
+  // Only the leading pictures of the recording's first I-frame may lie before its start and be
+  // left out; any other picture from before the start is judged where it comes.
+  const bool leading = leading_rules_[index].next(frame->pts, frame->key, frame->idr) &&
+                       frame->pts < header_starts_us_[index];
+  if (frame->discard || leading) note_left_out(lens, frame->pts);
   if (!frame->discard) {
     note_fed(lens, frame->pts);
     ++frames_read_[index];
-    if (frame->pts < header_starts_us_[index]) ++leading_[index];
+    if (leading) ++leading_[index];
   }
   return 0;
 }
@@ -527,6 +544,18 @@ void video_stitcher::enc_task() {
       check_end(k, sets, counts[k].taken + counts[k].skipped);
       bool longer = false;
       for (size_t j = 0; j < n; ++j) longer |= j < k || expected_frames_[j] > sets;
+      // A lens after it whose header gives no frame count is longer when its decoder has another
+      // picture.
+      for (size_t j = k + 1; j < n && !longer && !failed_; ++j) {
+        NvBuffer* b = nullptr;
+        int got;
+        {
+          lens_wait waiting(*this, j, false);
+          got = next_picture(j, b);
+        }
+        longer = got == 0 && b->planes[0].bytesused > 0;
+        if (longer) decoders_[j]->queue_output_buff(b);
+      }
       if (longer && !failed_)
         ORV_LOG_INFO("%s is the shortest recording: the panorama ends with its last frame (%u "
                      "frame sets), the longer recordings are cut there",
@@ -638,6 +667,19 @@ void video_stitcher::note_fed(size_t j, int64_t time) {
   fed_[j].times.push_back(time);
 }
 
+void video_stitcher::note_left_out(size_t j, int64_t time) {
+  std::lock_guard<std::mutex> lock(fed_[j].mutex);
+  fed_[j].left_out.insert(time);
+}
+
+bool video_stitcher::take_left_out(size_t j, int64_t time) {
+  std::lock_guard<std::mutex> lock(fed_[j].mutex);
+  const auto it = fed_[j].left_out.find(time);
+  if (it == fed_[j].left_out.end()) return false;
+  fed_[j].left_out.erase(it);
+  return true;
+}
+
 void video_stitcher::fed_passed(size_t j, int64_t upto) {
   std::lock_guard<std::mutex> lock(fed_[j].mutex);
   std::vector<int64_t>& times = fed_[j].times;
@@ -681,6 +723,7 @@ void video_stitcher::add_timeline(const orv_demux_param& param) {
   starts_us_.push_back(param.video_start);
   header_starts_us_.push_back(param.video_start);
   leading_.push_back(0);
+  leading_rules_.emplace_back();
   rates_.push_back(param.fps > 0 && std::isfinite(param.fps) ? param.fps : 0.0);
 }
 
@@ -717,7 +760,8 @@ int video_stitcher::next_picture(size_t j, NvBuffer*& buf) {
     const int got = decoders_[j]->dequeue_output_buff(buf, 0);
     if (got != 0 || buf->planes[0].bytesused == 0) return got;
     const int64_t start = starts_us_[j];
-    if (start == std::numeric_limits<int64_t>::min() || decoders_[j]->picture_timestamp() >= start) return 0;
+    const int64_t t = decoders_[j]->picture_timestamp();
+    if (start == kOrvNoTime || t >= start || !take_left_out(j, t)) return 0;
     decoders_[j]->queue_output_buff(buf);
   }
 }
@@ -756,6 +800,8 @@ std::vector<std::string> video_stitcher::instant_errors(uint32_t set, const judg
       errors.push_back(orv_format("dec%zu: %s has no picture for frame %u (%s): its next picture is from %.3f s; the "
                                   "run stops before a panorama mixes two instants",
                                   j, url(j), set, instant.c_str(), seconds(*js.at[j])));
+    else if (place == frame_place::behind && *js.at[j] < 0)
+      errors.push_back(before_start_error(j, set, instant, js));
     else if (place == frame_place::behind)
       errors.push_back(orv_format("dec%zu: %s has no picture for frame %u (%s): its picture there is from %.3f s, "
                                   "before that frame; the run stops before a panorama mixes two instants",
@@ -773,6 +819,24 @@ std::vector<std::string> video_stitcher::instant_errors(uint32_t set, const judg
                                 j, url(j), set, seconds(js.at[j].value_or(0))));
   }
   return errors;
+}
+
+std::string video_stitcher::before_start_error(size_t j, uint32_t set, const std::string& instant,
+                                               const judged_set& js) const {
+  const int64_t at = *js.at[j];
+  // A picture further before the start than the run has come since: the start (its first
+  // frame's time) is the time that is off, not the picture's. Else the picture is out of order.
+  const int64_t come = js.where.instant.value_or(0);
+  if (at < 0 && (come <= 0 || at < -come))
+    return orv_format("dec%zu: %s has no picture for frame %u (%s): the start of its recording (%.3f s) is "
+                      "contradicted by the rest of the recording: its picture there is from %.3f s, before that "
+                      "start, where only the leading pictures of its first I-frame may lie; the run stops before a "
+                      "panorama mixes two instants",
+                      j, url(j), set, instant.c_str(), seconds(starts_us_[j]), seconds(at));
+  return orv_format("dec%zu: %s has no picture for frame %u (%s): its picture there is from %.3f s, before the start "
+                    "of its recording, where only the leading pictures of its first I-frame may lie: it is out of "
+                    "display order; the run stops before a panorama mixes two instants",
+                    j, url(j), set, instant.c_str(), seconds(at));
 }
 
 std::string video_stitcher::gap_cause(size_t j, const judged_set& js) const {

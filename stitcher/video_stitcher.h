@@ -18,7 +18,11 @@
 // (the lens is named at the frame set it has no picture for). Each picture of a frame set must
 // lie within half a period of frame k's time, or, where most lenses disagree with that, of the
 // time most lenses agree on. A recording may begin at any I-frame: the leading pictures decoded
-// after it but shown before it refer to frames it does not hold, and are not shown. A lens
+// after it but shown before it refer to frames it does not hold, and are not shown. They are the
+// only pictures left out for lying before the start (none leads an IDR picture); any other
+// picture from before the start fails the run at its frame set, naming the start itself where
+// the picture lies further before it than the run has come. A recording whose edit list starts
+// after its last frame shows none, and is refused at open. A lens
 // without a picture for a frame set (one its decoder dropped, a frame it could not read, a
 // change of picture size that stopped its decoder, picture times out of display order) fails
 // the run at that frame set, before a panorama mixes two instants, with an ERROR line naming
@@ -178,7 +182,8 @@ class video_stitcher {
   // The rig's frame period (that of the panoramas when no recording gives a rate).
   int64_t frame_period_us() const;
   // The next picture of lens j, as dequeue_output_buff gives it; the pictures from before the
-  // start of its recording go back to the converter at once.
+  // start of its recording that are left out (see fed_frames) go back to the converter at once.
+  // Any other picture from before the start is the stitch loop's to judge.
   int next_picture(size_t j, NvBuffer*& buf);
   // The pictures gathered for one frame set as the stitch loop judges them.
   struct judged_set {
@@ -197,6 +202,9 @@ class video_stitcher {
   // The lenses a stall line named are left out.
   std::vector<std::string> instant_errors(uint32_t set, const judged_set& js,
                                           const std::vector<bool>* only = nullptr) const;
+  // The ERROR line of lens j at frame set `set` (at `instant`), whose picture lies before the
+  // start of its recording and is no leading picture.
+  std::string before_start_error(size_t j, uint32_t set, const std::string& instant, const judged_set& js) const;
   // Why lens j has no usable picture for the instant, for the gap's WARN line.
   std::string gap_cause(size_t j, const judged_set& js) const;
   // Recording k ended its pictures at frame set `set` after giving `pictures` of them (and the
@@ -273,18 +281,23 @@ class video_stitcher {
   uint32_t lens_width_ = 0, lens_height_ = 0;  // of recording 0
   std::vector<int64_t> expected_frames_;        // per recording, from its header; 0 unknown
   // Per recording, its frames fed to the decoder that its header counts (not those an edit list
-  // places before its start), and of those the ones from before its start all the same (the
-  // leading frames of a recording that begins at an I-frame). Counted by its decode thread; the
+  // places before its start), and of those the leading pictures of its first I-frame that lie
+  // before its start (a recording that begins at an I-frame). Counted by its decode thread; the
   // stitch thread reads them once the decoder has ended.
   std::vector<uint32_t> frames_read_;
   std::vector<uint32_t> leading_;
+  // Per recording, which of its frames are leading pictures (decode thread).
+  std::vector<orv_leading_frames> leading_rules_;
   // Per recording, the times of the frames fed to its decoder (not those before its start that
   // an edit list marks) that the stitch loop has not passed yet: the decode thread adds, the
   // stitch thread forgets each time up to the picture it lets go. A frame fed whose picture
   // never came was lost by the decoder, and what is predicted from it cannot be trusted.
+  // Also the times of the frames fed whose pictures are left out: those before the start that
+  // an edit list marks, and the leading pictures (from before the start) of the first I-frame.
   struct fed_frames {
     std::mutex mutex;
     std::vector<int64_t> times;
+    std::multiset<int64_t> left_out;
   };
   std::deque<fed_frames> fed_;
   // A frame of recording j was fed with a time after `after` and before `before`.
@@ -293,6 +306,10 @@ class video_stitcher {
   void note_fed(size_t j, int64_t time);
   // Forgets the frames of recording j up to `upto`.
   void fed_passed(size_t j, int64_t upto);
+  // Notes a frame of recording j fed whose picture is left out (decode thread).
+  void note_left_out(size_t j, int64_t time);
+  // A picture of recording j at `time` is one to leave out (it is forgotten then).
+  bool take_left_out(size_t j, int64_t time);
   std::vector<int64_t> starts_us_;  // per recording, its first shown frame's time; INT64_MIN unknown
   std::vector<int64_t> header_starts_us_;  // the same as its header gives it (decode threads)
   std::vector<double> rates_;       // per recording, its nominal frame rate; 0 unknown

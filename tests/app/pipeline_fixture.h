@@ -525,7 +525,7 @@ inline void expectRunNamingOneLens(const Outcome& r, const Recordings& rec, int 
                             [&](const std::string& line) { return line.find(want) != std::string::npos; }))
         << "no ERROR line with \"" << want << "\" in\n" << r.output;
   }
-  const std::string count = std::to_string(written) + " panoramas written to out.h264";
+  const std::string count = std::to_string(written) + (written == 1 ? " panorama" : " panoramas") + " written to out.h264";
   EXPECT_NE(lastLine(r.output).find((status == 0 ? "main exit, " : "run failed, ") + count), std::string::npos)
       << r.output;
 }

@@ -124,6 +124,16 @@ void raiseFragment(const Recordings& rec, int n, int fragment, double us) {
   std::ofstream(rec.path(n), std::ios::binary | std::ios::trunc) << bytes;
 }
 
+// The last video packet (in decoding order) of recording n made unreadable: the length of its
+// first unit becomes 0xFFFFFF00, past its end. `at`: the offset of the packet's data from the
+// place ffprobe gives it (4 in Matroska, where that is the block's track number).
+void breakLastPacket(const Recordings& rec, int n, long at = 0) {
+  const long last = static_cast<long>(videoPackets(rec, n).size()) - 1;
+  ASSERT_GE(last, 0);
+  const char length[] = {'\xFF', '\xFF', '\xFF', '\x00'};
+  rewritePacketBytes(rec, n, static_cast<int>(last), at, at + 4, [&](char, long k) { return length[k]; });
+}
+
 // One lens (or two) made apart from the clean rig. With status 0 the run bridges the gaps: the
 // panoramas in `repeats` ([first, first + count)) repeat the one before them (the first whole one
 // after them for a gap at the start), every other panorama is the clean run's at the same index.
@@ -172,6 +182,23 @@ const std::vector<GapCase> kGaps = {
      {"dec0: {dir}/origin_0.mp4 has no picture for frame 50 (1.667 s): its next picture is from 1.700 s; the run "
       "stops before a panorama mixes two instants"},
      50, {}},
+    // The same for the last frame, in recordings whose headers do not count their frames
+    // (fragmented MP4, Matroska with B frames): no frame after it tells, the end of the
+    // recording does.
+    {"LastPacketUnreadable",
+     [](const Recordings& r) {
+       makeGapLens(r, 0, "", "-bf 0 -movflags frag_keyframe+empty_moov");
+       breakLastPacket(r, 0);
+     },
+     "", 255,
+     {"dec0: {dir}/origin_0.mp4 has no picture for frame 119 (3.967 s): 120 video frames gave 119 pictures"}, 119, {}},
+    {"LastPacketUnreadableInMatroska",
+     [](const Recordings& r) {
+       makeGapLens(r, 0, "", "-f matroska");
+       breakLastPacket(r, 0, 4);
+     },
+     "", 255,
+     {"dec0: {dir}/origin_0.mp4 has no picture for frame 119 (3.967 s): 120 video frames gave 119 pictures"}, 119, {}},
     // A pause of 1 s: the camera recorded nothing from frame 45 to 74.
     {"OneSecondPause", [](const Recordings& r) { makeGapLens(r, 3, "select=not(between(n\\,45\\,74))"); }, "", 0,
      {"dec3: {dir}/origin_3.mp4 has no picture for frame 45 (1.500 s): its next picture is from 2.500 s: 30 "

@@ -309,6 +309,32 @@ void makeOpenGopCut(const Recordings& rec, int n, const std::string& x264_params
   EXPECT_EQ(flags[0].substr(0, 1), "K");
 }
 
+// Makes the edit list of recording n (an MP4 with one video track) start `seconds` into its
+// media: the media time of its first entry that is not empty.
+void moveEditListStart(const Recordings& rec, int n, double seconds) {
+  std::string bytes = readText(rec.path(n));
+  auto get = [&](size_t at, int width) {
+    uint64_t v = 0;
+    for (int k = 0; k < width; ++k) v = (v << 8) | static_cast<uint8_t>(bytes[at + k]);
+    return v;
+  };
+  const size_t mdhd = bytes.find("mdhd"), elst = bytes.find("elst");
+  ASSERT_NE(mdhd, std::string::npos);
+  ASSERT_NE(elst, std::string::npos) << "no edit list";
+  const uint64_t timescale = get(mdhd + 4 + 4 + (bytes[mdhd + 4] == 1 ? 16 : 8), 4);
+  const int width = bytes[elst + 4] == 1 ? 8 : 4;  // of the duration and the media time
+  size_t entry = elst + 12;
+  for (uint64_t e = get(elst + 8, 4); e > 0; --e, entry += 2 * width + 4) {
+    const uint64_t media_time = get(entry + width, width);
+    if (media_time >> (8 * width - 1)) continue;  // -1: an empty edit
+    const uint64_t start = static_cast<uint64_t>(seconds * static_cast<double>(timescale));
+    for (int k = 0; k < width; ++k) bytes[entry + width + k] = static_cast<char>(start >> (8 * (width - 1 - k)));
+    std::ofstream(rec.path(n), std::ios::binary | std::ios::trunc) << bytes;
+    return;
+  }
+  FAIL() << "no edit with media";
+}
+
 const std::vector<LensTiming> kTiming = {
     // Cut at 0.55 s from 18 frames without copying a new key frame: the frames from the key
     // frame at 0 on are kept, the 6 before the cut marked for discarding by the edit list. Its
@@ -334,6 +360,19 @@ const std::vector<LensTiming> kTiming = {
        EXPECT_EQ(discarded, 6);
      },
      0, "", 12, 6},
+    // An edit list that starts at 10 s of a recording of 1.5 s: it shows no frame, and is
+    // refused before the first panorama.
+    {"EditListStartsAfterTheLastFrame", 0,
+     [](const Recordings& rec, int n) {
+       rec.makeTagged(n, 15);
+       const std::string whole = (rec.dir() / "whole.mp4").string();
+       const Outcome cut = run("mv " + rec.path(n) + " " + whole + " && ffmpeg -nostdin -hide_banner -loglevel error -y " +
+                               "-ss 0.2 -i " + whole + " -c copy " + rec.path(n));
+       ASSERT_EQ(cut.status, 0) << cut.output;
+       moveEditListStart(rec, n, 10);
+     },
+     255, "unsupported recording: {dir}/origin_0.mp4: no video frame to show: its edit list starts after its last frame",
+     0, 0},
     // 20 frames per second among lenses of 10: refused before the first panorama.
     {"TwiceTheRate", 3, [](const Recordings& rec, int n) { rec.makeTagged(n, 24, "-r 20"); }, 255,
      "unsupported recording: {dir}/origin_3.mp4: 20 frames per second, but the other lenses have 10: every lens "

@@ -30,6 +30,10 @@ struct StallCase {
   // Not 0: the six recordings are frame-tagged (kTaggedFrames pictures, B frames) and the writer
   // of each FIFO sends the first `sent` video packets of its recording instead of `writer`.
   int sent = 0;
+  // With `sent`: the encoder's arguments of the recordings, and the container of the lenses
+  // that stall ("h264": a bare stream).
+  const char* codec = "-movflags +faststart";
+  const char* container = "mp4";
 };
 
 // The length of the frame-tagged recordings: long enough that their first ten packets, header
@@ -45,10 +49,14 @@ long firstPacketsBytes(const Recordings& rec, int n, int packets) {
   return all[packets - 1].first + all[packets - 1].second;
 }
 
-// The count N of the last line "... run failed, N panoramas written to ...".
+// The count N of the last line "... run failed, N panoramas written to ..." (or "main exit, N
+// panoramas written to ...").
 int writtenByFailedRun(const std::string& last) {
-  const size_t at = last.find("failed, ");
-  return at == std::string::npos ? -1 : std::atoi(last.c_str() + at + 8);
+  for (const std::string before : {"failed, ", "main exit, "}) {
+    const size_t at = last.find(before);
+    if (at != std::string::npos) return std::atoi(last.c_str() + at + before.size());
+  }
+  return -1;
 }
 
 class StitcherStalls : public ::testing::TestWithParam<StallCase> {};
@@ -68,10 +76,13 @@ TEST_P(StitcherStalls, NamingTheRecordingsWaitedOn) {
   int cut_written = -1;  // panoramas of the run on the cut files
   if (c.sent) {
     Recordings cut(std::string("stall_cut_") + c.name, {});
-    for (int n = 0; n < 6; ++n) {
-      rec.makeTagged(n, kTaggedFrames, "-movflags +faststart");
-      cut.makeTagged(n, kTaggedFrames, "-movflags +faststart");
-    }
+    const bool bare = std::string(c.container) == "h264";
+    for (const Recordings* r : {&rec, &cut})
+      for (int n = 0; n < 6; ++n) {
+        const bool stalls = std::find(c.fifos.begin(), c.fifos.end(), n) != c.fifos.end();
+        r->makeTagged(n, kTaggedFrames, c.codec, 0, "128x72", stalls ? c.container : "mp4");
+        if (stalls && bare) fs::rename(r->dir() / ("tagged_" + std::to_string(n) + ".h264"), r->path(n));
+      }
     for (int n : c.fifos) {
       const long bytes = firstPacketsBytes(rec, n, c.sent);
       ASSERT_GT(bytes, 2048) << "the cut ends inside the first look at the input";
@@ -81,7 +92,8 @@ TEST_P(StitcherStalls, NamingTheRecordingsWaitedOn) {
     // Where no gap is bridged: a cut inside a group of B frames leaves its lens without the
     // pictures of a few instants before its last one.
     const Outcome r = cut.stitchStrictly();
-    EXPECT_EQ(r.status, 255) << r.output;
+    // A cut MP4 recording ends before the frames its header counts; a bare stream counts none.
+    EXPECT_EQ(r.status, bare ? 0 : 255) << r.output;
     cut_written = writtenByFailedRun(lastLine(r.output));
     EXPECT_GT(cut_written, 1) << r.output;
   }
@@ -132,7 +144,11 @@ INSTANTIATE_TEST_SUITE_P(Rows, StitcherStalls,
                                            // picture its decoder holds is of a later instant.
                                            StallCase{"SilentAfterTenFrames", {3}, "", true, 10},
                                            // Both decoders end on a whole group of B frames.
-                                           StallCase{"TwoSilentAfterNineFrames", {2, 4}, "", true, 9}),
+                                           StallCase{"TwoSilentAfterNineFrames", {2, 4}, "", true, 9},
+                                           // A bare stream opens after its first second, not
+                                           // after the 5 s FFmpeg analyses of it by default.
+                                           StallCase{"BareStreamSilentAfterFortyFrames", {3}, "", true, 40, "-g 1 -bf 0",
+                                                     "h264"}),
                          [](const ::testing::TestParamInfo<StallCase>& info) { return std::string(info.param.name); });
 
 // A run whose lens 5 never ends (its writer holds the FIFO open after the recording), stopped

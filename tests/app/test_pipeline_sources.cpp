@@ -43,24 +43,109 @@ void makeSource(const Recordings& rec, int n, int frames, const std::string& fil
   ASSERT_EQ(r.status, 0) << r.output;
 }
 
-// Clears the time flags of every video PES header of the MPEG-TS recording n: its packets reach
-// the demultiplexer without presentation (or decoding) times. The count of headers cleared.
-int clearPresentationTimes(const Recordings& rec, int n) {
+// Calls visit(header) for the PES header of each video PES of the MPEG-TS recording n, in the
+// order of the file, with the bytes of the recording, which are written back afterwards; stops
+// when visit returns false.
+void forEachVideoPes(const Recordings& rec, int n, const std::function<bool(unsigned char*)>& visit) {
   std::string bytes = readText(rec.path(n));
-  int cleared = 0;
   for (size_t at = 0; at + 188 <= bytes.size(); at += 188) {
     auto* p = reinterpret_cast<unsigned char*>(&bytes[at]);
     if (p[0] != 0x47 || !(p[1] & 0x40)) continue;  // a PES header starts where a unit starts
     const int control = (p[3] >> 4) & 3;
     size_t payload = 4 + ((control & 2) ? 1 + p[4] : 0);
-    if (!(control & 1) || payload + 9 > 188) continue;
-    if (p[payload] == 0 && p[payload + 1] == 0 && p[payload + 2] == 1 && (p[payload + 3] & 0xF0) == 0xE0) {
-      p[payload + 7] &= 0x3F;  // PTS_DTS_flags: none
-      ++cleared;
-    }
+    if (!(control & 1) || payload + 14 > 188) continue;
+    if (p[payload] == 0 && p[payload + 1] == 0 && p[payload + 2] == 1 && (p[payload + 3] & 0xF0) == 0xE0 &&
+        !visit(p + payload))
+      break;
   }
   std::ofstream(rec.path(n), std::ios::binary) << bytes;
+}
+
+// Clears the time flags of every video PES header of the MPEG-TS recording n: its packets reach
+// the demultiplexer without presentation (or decoding) times. The count of headers cleared.
+int clearPresentationTimes(const Recordings& rec, int n) {
+  int cleared = 0;
+  forEachVideoPes(rec, n, [&](unsigned char* pes) {
+    pes[7] &= 0x3F;  // PTS_DTS_flags: none
+    ++cleared;
+    return true;
+  });
   return cleared;
+}
+
+// The presentation time of a PES header (33 bits, 90 kHz), and its replacement.
+int64_t pesTime(const unsigned char* pes) {
+  const unsigned char* t = pes + 9;
+  return (int64_t((t[0] >> 1) & 7) << 30) | (int64_t(t[1]) << 22) | (int64_t(t[2] >> 1) << 15) | (int64_t(t[3]) << 7) |
+         (t[4] >> 1);
+}
+void setPesTime(unsigned char* pes, int64_t time) {
+  unsigned char* t = pes + 9;
+  t[0] = static_cast<unsigned char>((t[0] & 0xF1) | (((time >> 30) & 7) << 1));
+  t[1] = static_cast<unsigned char>(time >> 22);
+  t[2] = static_cast<unsigned char>((((time >> 15) & 0x7F) << 1) | 1);
+  t[3] = static_cast<unsigned char>(time >> 7);
+  t[4] = static_cast<unsigned char>(((time & 0x7F) << 1) | 1);
+}
+
+// MPEG-TS recording n with the presentation time of its video PES `index` (in decoding order)
+// changed by `change` (ticks of 90 kHz, the first PES's time given too).
+void retimePes(const Recordings& rec, int n, int index, const std::function<int64_t(int64_t, int64_t)>& change) {
+  int k = 0;
+  int64_t first = -1;
+  forEachVideoPes(rec, n, [&](unsigned char* pes) {
+    EXPECT_TRUE(pes[7] & 0x80) << "a PES without a presentation time";
+    if (first < 0) first = pesTime(pes);
+    if (k++ == index) {
+      setPesTime(pes, change(pesTime(pes), first) & ((int64_t(1) << 33) - 1));
+      return false;
+    }
+    return true;
+  });
+  EXPECT_GT(k, index);
+}
+
+// The recording n with the bit `bit` of its bytes from `at` on flipped, counted from the last
+// of `width` bytes (a big-endian number there).
+void flipBit(const Recordings& rec, int n, size_t at, int width, int bit) {
+  std::string bytes = readText(rec.path(n));
+  ASSERT_LE(at + width, bytes.size());
+  bytes[at + width - 1 - bit / 8] = static_cast<char>(bytes[at + width - 1 - bit / 8] ^ (1 << (bit % 8)));
+  std::ofstream(rec.path(n), std::ios::binary) << bytes;
+}
+
+// The offset of the time of the first block of the Matroska recording n: 16 bits, relative to
+// its cluster's, after the block's track number.
+size_t firstBlockTime(const Recordings& rec, int n) {
+  const auto packets = videoPackets(rec, n);
+  EXPECT_FALSE(packets.empty());
+  if (packets.empty()) return 0;
+  const std::string bytes = readText(rec.path(n));
+  const size_t track = static_cast<size_t>(packets[0].first);  // a packet's place is its block's track number
+  EXPECT_EQ(static_cast<unsigned char>(bytes[track]), 0x81) << "track 1";
+  return track + 1;
+}
+
+// The offset of the decode time of the first fragment of the fragmented MP4 recording n, and
+// its width in bytes.
+std::pair<size_t, int> firstFragmentTime(const Recordings& rec, int n) {
+  const std::string bytes = readText(rec.path(n));
+  const size_t tfdt = bytes.find("tfdt");
+  EXPECT_NE(tfdt, std::string::npos);
+  if (tfdt == std::string::npos) return {0, 0};
+  return {tfdt + 8, bytes[tfdt + 4] == 1 ? 8 : 4};
+}
+
+// Changes the picture order count of the first IDR picture of the bare stream n from 0: the
+// byte of its slice header that holds it, 0x84 as libx264 writes it, becomes 0x86.
+void shiftFirstIdrOrder(const Recordings& rec, int n) {
+  std::string bytes = readText(rec.path(n));
+  size_t at = 0;
+  while ((at = bytes.find(std::string("\0\0\1", 3), at)) != std::string::npos && (bytes[at + 3] & 0x1F) != 5) at += 3;
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(static_cast<unsigned char>(bytes[at + 5]), 0x84);
+  bytes[at + 5] = static_cast<char>(0x86);
+  std::ofstream(rec.path(n), std::ios::binary) << bytes;
 }
 
 // The tagged recordings cut at 1.5 s without decoding: 26 frames in open GOPs of 15 with B
@@ -78,6 +163,7 @@ struct SourceCase {
   int lens;           // the only lens any ERROR line names
   int written;
   int first;  // the frame every lens shows in panorama 0
+  std::string info = "";  // in an INFO line, "" for none
 };
 
 void PrintTo(const SourceCase& c, std::ostream* os) { *os << c.name; }
@@ -139,6 +225,60 @@ const std::vector<SourceCase> kSources = {
                  EXPECT_EQ(clearPresentationTimes(r, n), 12);
                }),
      {}, 0, "", -1, 12, 0},
+    // One bit of lens 0's first time flipped (the first PES's PTS, bit 29; the first block's,
+    // bit 14; the first fragment's decode time, bit 24; the picture order count of the first
+    // IDR picture): its start lies after the pictures that follow, which lead no IDR picture.
+    // The lens is named where its first picture before the start comes, and the start as the
+    // fault where that picture lies further before it than the run has come.
+    {"TransportStreamFirstTimeOff",
+     sixLenses(12, "", "mpegts", "", 0,
+               [](const Recordings& r, int n) {
+                 makeSource(r, n, 12, "", "", "mpegts");
+                 retimePes(r, n, 0, [](int64_t t, int64_t) { return t ^ (int64_t(1) << 29); });
+               }),
+     {}, 255, "dec0: {dir}/origin_0.mp4 has no picture for frame 1 (0.100 s): the start of its recording (", 0, 1, 0},
+    {"MatroskaFirstTimeOff",
+     sixLenses(12, "", "matroska", "", 0,
+               [](const Recordings& r, int n) {
+                 makeSource(r, n, 12, "", "", "matroska");
+                 flipBit(r, n, firstBlockTime(r, n), 2, 14);
+               }),
+     {}, 255, "dec0: {dir}/origin_0.mp4 has no picture for frame 1 (0.100 s): the start of its recording (", 0, 1, 0},
+    {"FragmentedFirstTimeOff",
+     sixLenses(12, "", "mp4", "", 0,
+               [](const Recordings& r, int n) {
+                 makeSource(r, n, 12, "", "-g 5 -movflags frag_keyframe+empty_moov", "mp4");
+                 const auto [at, width] = firstFragmentTime(r, n);
+                 flipBit(r, n, at, width, 24);
+               }),
+     {}, 255, "dec0: {dir}/origin_0.mp4 has no picture for frame 5 (0.500 s): the start of its recording (", 0, 5, 0},
+    {"BareStreamFirstOrderCountOff",
+     sixLenses(12, "", "h264", "", 0,
+               [](const Recordings& r, int n) {
+                 makeSource(r, n, 12, "", "", "h264");
+                 shiftFirstIdrOrder(r, n);
+               }),
+     {}, 255, "dec0: {dir}/origin_0.mp4 has no picture for frame 0 (0.000 s): the start of its recording (0.000 s)", 0,
+     0, 0},
+    // A frame inside an MPEG-TS recording timed half a second before its start: no gap, the
+    // run stops there.
+    {"TransportStreamFrameBeforeTheStart",
+     sixLenses(12, "", "mpegts", "", 0,
+               [](const Recordings& r, int n) {
+                 makeSource(r, n, 12, "", "-bf 0", "mpegts");
+                 retimePes(r, n, 8, [](int64_t, int64_t first) { return first - 45000; });
+               }),
+     {}, 255,
+     "dec0: {dir}/origin_0.mp4 has no picture for frame 8 (0.800 s): its picture there is from -0.500 s, before the "
+     "start of its recording, where only the leading pictures of its first I-frame may lie: it is out of display order",
+     0, 8, 0},
+    // Matroska keeps the leading B frames of an open-GOP cut without times: they are timed by
+    // their picture order counts, before the I-frame, and left out.
+    {"MatroskaOpenGopCuts", sixLenses(26, kOpenGops, "matroska", "-ss 1.5"), {}, 0, "", -1, 11, 15},
+    // Lens 0 is the shortest, and no lens's header counts its frames.
+    {"MatroskaShortestFirst",
+     sixLenses(12, "", "matroska", "", 0, [](const Recordings& r, int n) { makeSource(r, n, 8, "", "", "matroska"); }),
+     {}, 0, "", -1, 8, 0, "{dir}/origin_0.mp4 is the shortest recording"},
 };
 
 class SourceRuns : public ::testing::TestWithParam<SourceCase> {};
@@ -156,6 +296,13 @@ TEST_P(SourceRuns, GiveTheRunOfTheRecordings) {
   // Where no gap is bridged, so that each lens is named where it has no picture.
   const Outcome r = rec.stitchStrictly();
   expectRunNamingOneLens(r, rec, c.lens, c.error, c.status, c.written);
+  if (!c.info.empty()) {
+    EXPECT_NE(r.output.find(" INFO  " + withDir(c.info, rec.dir().string())), std::string::npos) << r.output;
+  }
+  if (c.written == 0) {
+    EXPECT_FALSE(fs::exists(rec.dir() / "out.h264"));
+    return;
+  }
   const auto shown = FrameTags::read(rec.dir() / "out.h264", 64, 32);
   ASSERT_EQ(shown.size(), static_cast<size_t>(c.written));
   for (size_t k = 0; k < shown.size(); ++k)

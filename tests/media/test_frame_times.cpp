@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "media/frame_times.h"
@@ -66,6 +67,103 @@ TEST(FrameTimes, DisplayOrder) {
     std::vector<int64_t> places;
     for (size_t i = 0; i < c.pocs.size(); ++i) places.push_back(order.next(c.pocs[i], c.idr[i]));
     EXPECT_EQ(places, c.places) << c.name;
+  }
+}
+
+
+struct Unit {
+  int64_t time;
+  bool key = false;
+  bool idr = false;
+};
+
+struct LeadingCase {
+  const char* name;
+  std::vector<Unit> units;  // in decoding order
+  std::vector<bool> leading;
+};
+
+constexpr Unit I(int64_t time) { return {time, true, false}; }
+constexpr Unit IDR(int64_t time) { return {time, true, true}; }
+constexpr Unit P(int64_t time) { return {time}; }
+
+// Times of units in decoding order from their picture order counts, as the demultiplexer gives
+// a frame without a time of its own: its place in display order, 100 a place, after `base`.
+std::vector<Unit> timedByOrder(int64_t base, const std::vector<int32_t>& pocs, const std::vector<Unit>& kinds) {
+  orv_display_order order(2);
+  std::vector<Unit> units;
+  for (size_t i = 0; i < pocs.size(); ++i) {
+    Unit u = kinds[i];
+    u.time = base + 100 * order.next(pocs[i], u.idr);
+    units.push_back(u);
+  }
+  return units;
+}
+
+// Only the leading pictures of the first I-frame may be left out: those right after it in
+// decoding order that are shown before it, and never those of an IDR picture.
+TEST(FrameTimes, LeadingFrames) {
+  const LeadingCase cases[] = {
+      {"an IDR picture first", {IDR(0), P(300), P(100), P(200)}, {false, false, false, false}},
+      // One bit of the first time flipped: every later picture comes before it, none leads it.
+      {"an IDR picture timed after the rest", {IDR(1000000), P(300), P(100), P(200)}, {false, false, false, false}},
+      {"an open GOP cut", {I(1500), P(1200), P(1300), P(1400), P(1800), P(1600)}, {false, true, true, true, false, false}},
+      // A picture shown after the I-frame ends its leading pictures.
+      {"a picture before the start after a later one", {I(1500), P(1200), P(1800), P(1300)}, {false, true, false, false}},
+      {"a second I-frame", {I(1500), P(1200), I(2000), P(1300)}, {false, true, false, false}},
+      {"an IDR picture after the I-frame", {I(1500), IDR(1600), P(1400)}, {false, false, false}},
+      {"a key frame before the I-frame in display order", {I(1500), I(1400), P(1300)}, {false, false, false}},
+      {"frames before the first key frame", {P(100), P(50), I(200), P(150), P(250)}, {false, false, false, true, false}},
+      {"the same time as the I-frame", {I(1500), P(1500), P(1400)}, {false, false, false}},
+      {"an I-frame without a time", {I(kNoTime), P(100), P(-100)}, {false, false, false}},
+      {"a frame without a time", {I(1500), P(kNoTime), P(1400)}, {false, false, false}},
+      {"times at the limits", {I(kMaxTime), P(kNoTime + 1), P(kMaxTime)}, {false, true, false}},
+      // Matroska keeps the leading B frames of an open GOP cut without times: their picture
+      // order counts place them before the I-frame.
+      {"open GOP cut timed by order",
+       timedByOrder(1500, {-24, -30, -28, -26, -16, -20}, {I(0), P(0), P(0), P(0), P(0), P(0)}),
+       {false, true, true, true, false, false}},
+      // One bit of the IDR picture's count flipped (0 becomes 8): the pictures after it are
+      // placed before it, but none leads an IDR picture.
+      {"IDR picture whose count is off",
+       timedByOrder(0, {8, 6, 2, 4, 12}, {IDR(0), P(0), P(0), P(0), P(0)}),
+       {false, false, false, false, false}},
+  };
+  for (const LeadingCase& c : cases) {
+    orv_leading_frames rule;
+    std::vector<bool> leading;
+    for (const Unit& u : c.units) leading.push_back(rule.next(u.time, u.key, u.idr));
+    EXPECT_EQ(leading, c.leading) << c.name;
+  }
+}
+
+// On any units: a leading picture is no key frame, is shown before the first key frame, which
+// is no IDR picture, and the leading pictures follow that key frame without a break.
+TEST(FrameTimes, LeadingFramesOnAnyUnits) {
+  std::minstd_rand random(45);
+  const int64_t times[] = {kNoTime, kNoTime + 1, -1000, -1, 0, 1, 1000, kMaxTime};
+  for (int round = 0; round < 20000; ++round) {
+    orv_leading_frames rule;
+    const size_t count = 1 + random() % 12;
+    bool key_seen = false, first_idr = false, ended = false;
+    int64_t first = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const Unit u{times[random() % 8], random() % 3 == 0, random() % 4 == 0};
+      const bool leading = rule.next(u.time, u.key, u.idr);
+      if (leading) {
+        EXPECT_TRUE(key_seen && !first_idr && !ended) << "round " << round << ", unit " << i;
+        EXPECT_FALSE(u.key);
+        EXPECT_NE(u.time, kNoTime);
+        EXPECT_LT(u.time, first);
+      } else if (key_seen) {
+        ended = true;
+      }
+      if (u.key && !key_seen) {
+        key_seen = true;
+        first_idr = u.idr;
+        first = u.time;
+      }
+    }
   }
 }
 
