@@ -366,8 +366,8 @@ const std::vector<LensTiming> kTiming = {
      [](const Recordings& rec, int n) {
        rec.makeTagged(n, 15);
        const std::string whole = (rec.dir() / "whole.mp4").string();
-       const Outcome cut = run("mv " + rec.path(n) + " " + whole + " && ffmpeg -nostdin -hide_banner -loglevel error -y " +
-                               "-ss 0.2 -i " + whole + " -c copy " + rec.path(n));
+       const Outcome cut = run("mv " + shellQuoted(rec.path(n)) + " " + shellQuoted(whole) + " && " +
+                               ffmpegTo("-ss 0.2 -i " + shellQuoted(whole) + " -c copy", rec.path(n)));
        ASSERT_EQ(cut.status, 0) << cut.output;
        moveEditListStart(rec, n, 10);
      },
