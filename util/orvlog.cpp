@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/stream_reader.h"
 #include "util/wait_clock.h"
 
 std::shared_ptr<orv_log> orv_log::logger_;
@@ -159,8 +160,12 @@ std::string orv_escape_controls(const std::string& text) {
   return escaped;
 }
 
-// The console's queue and its writer's state, shared by the logger and the writer thread.
+// A console's queue and its writer's state, shared by the logger and the writer thread.
 struct orv_console {
+  orv_console(int fd, std::string name, bool log_lines) : fd(fd), name(std::move(name)), log_lines(log_lines) {}
+  const int fd;          // STDOUT_FILENO for the log's lines, STDERR_FILENO for the libraries' text
+  std::string name;      // as the line about missed lines calls it (under lock)
+  const bool log_lines;  // it gets the log's lines, which ./log holds too
   std::mutex lock;
   std::condition_variable changed;
   std::deque<std::string> queue;  // lines (and library text) not written yet, oldest first
@@ -208,25 +213,29 @@ void queue_for_console(orv_console& console, std::string text) {
   console.changed.notify_all();
 }
 
-// The line that tells the console how many lines it missed, shaped as the log's lines.
-std::string missed_line(uint64_t missed) {
+// The line that tells the console how many lines it missed, shaped as the log's lines. A
+// console of the log's lines is told that ./log holds them all; one of the libraries' text is
+// not (./log never holds that text).
+std::string missed_line(const orv_console& console) {
   timeval tv;
   gettimeofday(&tv, nullptr);
   tm local;
   localtime_r(&tv.tv_sec, &local);
-  return orv_format("%04d-%02d-%02d %02d:%02d:%02d:%06ld %s standard output missed %llu %s while "
-                    "it took nothing; ./log holds every line %s:%d\n",
+  const unsigned long long missed = console.missed;
+  return orv_format("%04d-%02d-%02d %02d:%02d:%02d:%06ld %s %s missed %llu %s%s while it took nothing%s %s:%d\n",
                     local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
                     local.tm_min, local.tm_sec, static_cast<long>(tv.tv_usec), LogLevelString[1],
-                    static_cast<unsigned long long>(missed), missed == 1 ? "line" : "lines",
-                    __FILE__, __LINE__);
+                    console.name.c_str(), missed, missed == 1 ? "line" : "lines",
+                    console.log_lines ? "" : " of the libraries' messages",
+                    console.log_lines ? "; ./log holds every line" : "", __FILE__, __LINE__);
 }
 
-// The console's writer: writes the queue to standard output in order, each line whole in one
+// The console's writer: writes the queue to its descriptor in order, each line whole in one
 // write where the output takes it so (another writer to the terminal never lands inside a line),
-// until the console is left or closed and empty. A standard output that blocks holds this
-// thread alone; one that does not is waited for up to the limit. A write that fails (a reader
-// that quit, a terminal that closed) or waited the whole limit leaves the console.
+// until the console is left or closed and empty. An output that blocks holds this thread alone;
+// one that does not is waited for while its reader takes something within the limit. A write
+// that fails (a reader that quit, a terminal that closed) or waited the whole limit leaves the
+// console.
 void write_console(const std::shared_ptr<orv_console>& console) {
   for (;;) {
     std::string text;
@@ -238,7 +247,7 @@ void write_console(const std::shared_ptr<orv_console>& console) {
       });
       if (console->left || console->queue.empty()) break;
       if (console->missed > 0) {
-        text = missed_line(console->missed);
+        text = missed_line(*console);
         console->missed = 0;
       } else {
         text = std::move(console->queue.front());
@@ -248,7 +257,7 @@ void write_console(const std::shared_ptr<orv_console>& console) {
       limit = console->limit;
     }
     console->writing_since = steady_ns();
-    const int err = orv_write_all(STDOUT_FILENO, text.data(), text.size(),
+    const int err = orv_write_all(console->fd, text.data(), text.size(),
                                   [limit](orv_wait_clock::duration waited) { return waited < limit; });
     console->writing_since = 0;
     std::lock_guard<std::mutex> guard(console->lock);
@@ -265,6 +274,61 @@ void write_console(const std::shared_ptr<orv_console>& console) {
   console->changed.notify_all();
 }
 
+// Ends the writing to `console` at once.
+void leave_one(orv_console& console) {
+  std::lock_guard<std::mutex> guard(console.lock);
+  console.left = true;
+  console.queue.clear();
+  console.queued_bytes = 0;
+  console.changed.notify_all();
+}
+
+// Waits until `console` has taken its queue, or has taken nothing for its limit (counted from
+// the call, or from the last piece it took), or is left; then joins its writer, or leaves it to
+// the end of the process when a write that the console never takes holds it.
+void close_one(orv_console& console, std::thread& writer) {
+  {
+    std::unique_lock<std::mutex> guard(console.lock);
+    console.closing = true;
+    console.changed.notify_all();
+    // The wait for a console that takes nothing ends after the limit, counted from the call or
+    // from the last piece it took, on the wait clock; it looks at the clock often enough that
+    // the clock counts the time. A reader that takes a few bytes at a time takes something,
+    // though its pipe has no room yet for the write under way: the bytes waiting in it tell.
+    const orv_stream_queue queue(console.fd);
+    orv_stream_reader reader;
+    reader.took(queue.waiting());
+    uint64_t written = console.written;
+    auto progress = orv_wait_clock::now();
+    while (!console.ended && !console.left) {
+      console.changed.wait_for(guard, orv_wait_clock::kLookPeriod);
+      const auto now = orv_wait_clock::now();
+      if (console.written != written) {
+        written = console.written;
+        progress = now;
+        reader.took(queue.waiting());
+      } else if (reader.took(queue.waiting())) {
+        progress = now;
+      } else if (now - progress >= console.limit) {
+        console.left = true;
+      }
+    }
+    console.left = true;
+    console.changed.notify_all();
+  }
+  if (!writer.joinable()) return;
+  bool ended;
+  {
+    std::lock_guard<std::mutex> guard(console.lock);
+    ended = console.ended;
+  }
+  if (ended) {
+    writer.join();
+  } else {
+    writer.detach();
+  }
+}
+
 }  // namespace
 
 void orv_log::init(std::string dir, std::string name) {
@@ -273,7 +337,8 @@ void orv_log::init(std::string dir, std::string name) {
 
 orv_log::orv_log(std::string dir, std::string name)
     : max_size_(20971520), threshold_(LEVEL_INFO), file_(nullptr), dir_(std::move(dir)),
-      name_(std::move(name)), console_(std::make_shared<orv_console>()) {
+      name_(std::move(name)),
+      console_(std::make_shared<orv_console>(STDOUT_FILENO, "standard output", true)) {
   if (access(dir_.c_str(), F_OK) != 0) mkdir(dir_.c_str(), 0755);
   file_ = std::fopen(file_path().c_str(), "a+");
   // What others left in standard output's buffer goes first; from here on, the library text
@@ -291,58 +356,71 @@ orv_log::~orv_log() {
 std::string orv_log::file_path() const { return dir_ + "/" + name_; }
 
 void orv_log::set_write_limit(std::chrono::milliseconds limit) {
+  {
+    std::lock_guard<std::mutex> guard(console_->lock);
+    console_->limit = limit;
+  }
+  std::lock_guard<std::mutex> guard(errors_lock_);
+  write_limit_ = limit;
+  if (errors_) {
+    std::lock_guard<std::mutex> errors_guard(errors_->lock);
+    errors_->limit = limit;
+  }
+}
+
+void orv_log::set_console_name(std::string name) {
   std::lock_guard<std::mutex> guard(console_->lock);
-  console_->limit = limit;
+  console_->name = std::move(name);
 }
 
 void orv_log::console_text(std::string text) {
   if (!text.empty()) queue_for_console(*console_, std::move(text));
 }
 
-void orv_log::close_console() {
+void orv_log::library_text(std::string text) {
+  if (text.empty()) return;
+  std::shared_ptr<orv_console> errors;
   {
-    std::unique_lock<std::mutex> guard(console_->lock);
-    console_->closing = true;
-    console_->changed.notify_all();
-    // The wait for a console that takes nothing ends after the limit, counted from the call or
-    // from the last piece it took, on the wait clock; it looks at the clock often enough that
-    // the clock counts the time.
-    uint64_t written = console_->written;
-    auto progress = orv_wait_clock::now();
-    while (!console_->ended && !console_->left) {
-      console_->changed.wait_for(guard, orv_wait_clock::kLookPeriod);
-      const auto now = orv_wait_clock::now();
-      if (console_->written != written) {
-        written = console_->written;
-        progress = now;
-      } else if (now - progress >= console_->limit) {
-        console_->left = true;
+    std::lock_guard<std::mutex> guard(errors_lock_);
+    if (!errors_decided_) {
+      errors_decided_ = true;
+      // Standard error that is the console's own file (a terminal, or standard output handed
+      // to standard error's place) is written by the console's writer: the text stays in its
+      // place among the lines.
+      struct stat out, err;
+      const bool same = fstat(STDOUT_FILENO, &out) == 0 && fstat(STDERR_FILENO, &err) == 0 &&
+                        out.st_dev == err.st_dev && out.st_ino == err.st_ino;
+      if (!same && !errors_closed_) {
+        errors_ = std::make_shared<orv_console>(STDERR_FILENO, "standard error", false);
+        errors_->limit = write_limit_;
+        errors_writer_ = std::thread(write_console, errors_);
       }
     }
-    console_->left = true;
-    console_->changed.notify_all();
+    errors = errors_;
   }
-  if (!console_writer_.joinable()) return;
-  // A writer held by a write that the console never takes is left to the end of the process;
-  // it holds the console's state itself.
-  bool ended;
+  // Nothing is queued once the consoles are closing.
+  queue_for_console(errors ? *errors : *console_, std::move(text));
+}
+
+void orv_log::close_console() {
+  std::shared_ptr<orv_console> errors;
   {
-    std::lock_guard<std::mutex> guard(console_->lock);
-    ended = console_->ended;
+    std::lock_guard<std::mutex> guard(errors_lock_);
+    errors_closed_ = true;
+    errors = errors_;
   }
-  if (ended) {
-    console_writer_.join();
-  } else {
-    console_writer_.detach();
-  }
+  // Both at once: neither waits for the other's limit.
+  std::thread closing_errors;
+  if (errors && errors_writer_.joinable())
+    closing_errors = std::thread([this, errors] { close_one(*errors, errors_writer_); });
+  close_one(*console_, console_writer_);
+  if (closing_errors.joinable()) closing_errors.join();
 }
 
 void orv_log::leave_console() {
-  std::lock_guard<std::mutex> guard(console_->lock);
-  console_->left = true;
-  console_->queue.clear();
-  console_->queued_bytes = 0;
-  console_->changed.notify_all();
+  leave_one(*console_);
+  std::lock_guard<std::mutex> guard(errors_lock_);
+  if (errors_) leave_one(*errors_);
 }
 
 bool orv_log::console_left() const {

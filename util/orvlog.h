@@ -20,16 +20,24 @@
 // run, the count line) is always there; when the console takes lines again, one line tells it
 // how many it missed. The file keeps every line.
 //
+// What the libraries write to standard error (FFmpeg's messages, and those of the codecs it runs)
+// goes through library_text() and the same rules: a writer of its own for standard error, or the
+// console's writer when standard error is the console's file (a terminal, or standard output
+// handed over to standard error's place). No library's message holds the thread that wrote it.
+//
 // Standard output may be handed over without blocking (ssh and some launchers do so): while its
 // reader is slow a write fails with EAGAIN, and the writer waits until the output takes the rest
-// of the line, for at most the write limit (counted on the wait clock, so that the time a stopped
-// process spends stopped does not count). Standard output may also go away while the program
-// runs (a pipe whose reader quits, with SIGPIPE ignored, or a terminal that closes): a line that
-// cannot be written there, or whose wait took the whole write limit, ends the writing to standard
-// output for this logger, and the lines go on to the file alone.
+// of the line, for as long as the reader takes something within the write limit (counted on the
+// wait clock, so that the time a stopped process spends stopped does not count). A reader of a
+// pipe or socket that takes a few bytes at a time takes something, though its pipe has no room
+// yet: the bytes waiting in it tell (see stream_reader.h). Standard output may also go away while
+// the program runs (a pipe whose reader quits, with SIGPIPE ignored, or a terminal that closes): a
+// line that cannot be written there, or whose wait took the whole write limit, ends the writing
+// to standard output for this logger, and the lines go on to the file alone.
 //
 // At the end, close_console() (or the destructor) waits for the console to take what is queued,
-// the last line included, for as long as it takes something within each write limit.
+// the last line included, for as long as it takes something within each write limit; standard
+// error's writer likewise, at the same time.
 
 #include <chrono>
 #include <cstdarg>
@@ -82,16 +90,25 @@ class orv_log {
   // writes to standard output); it is queued, and left out, like the lines.
   void console_text(std::string text);
 
+  // Text that a library writes to standard error (a message of FFmpeg's), as it is: queued for
+  // standard error's writer, and left out, like the lines (see above).
+  void library_text(std::string text);
+
   // How long the console may take nothing: a line waits that long for a standard output that
-  // does not block, and close_console() that long for one that does. 15 s unless set.
+  // does not block, and close_console() that long for one that does. 15 s unless set. The same
+  // for standard error.
   void set_write_limit(std::chrono::milliseconds limit);
+  // What the line about missed lines calls the console: "standard output" unless set (the log's
+  // lines go to standard error when standard output carries the stream).
+  void set_console_name(std::string name);
 
   // Waits until the console has taken every line queued, or has taken nothing for the write
   // limit (counted from the call, or from the last line it took), or leave_console() is called;
-  // from then on the lines go to the file alone. Called by the destructor when not before.
+  // from then on the lines go to the file alone. Standard error's writer is closed the same way
+  // at the same time. Called by the destructor when not before.
   void close_console();
-  // Ends the writing to the console at once (a close_console() waiting returns). Safe from any
-  // thread.
+  // Ends the writing to the console and to standard error at once (a close_console() waiting
+  // returns). Safe from any thread.
   void leave_console();
   // The console is no longer written: it went away, or took nothing for the write limit, or was
   // closed.
@@ -116,6 +133,14 @@ class orv_log {
   // console that takes nothing holds it at the end of the process.
   std::shared_ptr<orv_console> console_;
   std::thread console_writer_;
+  // Standard error's writer, made by the first library_text() when standard error is not the
+  // console's file; null before, or when it is.
+  std::mutex errors_lock_;
+  bool errors_decided_ = false;
+  bool errors_closed_ = false;  // close_console() has begun: no writer is made any more
+  std::chrono::milliseconds write_limit_{15000};
+  std::shared_ptr<orv_console> errors_;
+  std::thread errors_writer_;
 };
 
 // Log through the global logger with the caller's file and line; nothing happens before init().
