@@ -64,7 +64,8 @@ class NvV4l2Element {
   void markDrained(NvV4l2ElementPlane& p);
   // Queues an event when subscribed. Locked.
   void raiseEvent(uint32_t type);
-  // Puts the element in error and reports why on standard error. Locked.
+  // Puts the element in error and reports why as an error message of FFmpeg's log (standard
+  // error unless the program sends FFmpeg's messages elsewhere). Locked.
   void fail(const char* what);
   // Sets the plane's format (all plane formats) and clears its crop. Locked or unshared.
   static void setPlaneFormat(NvV4l2ElementPlane& p, uint32_t pixfmt, uint32_t width,

@@ -6,6 +6,10 @@
 #include <cstring>
 #include <fcntl.h>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 NvV4l2Element::NvV4l2Element(const char* name, int flags)
     : output_plane(V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE, *this),
       capture_plane(V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE, *this),
@@ -106,7 +110,8 @@ void NvV4l2Element::raiseEvent(uint32_t type) {
 }
 
 void NvV4l2Element::fail(const char* what) {
-  if (!error_) std::fprintf(stderr, "%s: %s\n", name_.c_str(), what);
+  // Through FFmpeg's log, as the codec's own messages: where a program sends those, this goes too.
+  if (!error_) av_log(nullptr, AV_LOG_ERROR, "%s: %s\n", name_.c_str(), what);
   error_ = true;
   cv_.notify_all();
 }
