@@ -279,7 +279,13 @@ int orv_demux::open(const char* url, bool annexb, std::map<std::string, std::str
   int ret = avformat_open_input(&context_, url, nullptr, &dict);
   av_dict_free(&dict);
   if (ret < 0) {  // the context is freed by the failed open
-    ORV_LOG_ERROR("avformat_open_input fail, ret:%d %s", ret, ffutil::err2str(ret).c_str());
+    // An open given up because the run stops (a stop request, a stall elsewhere) is no failure
+    // of this input: whatever stops the run says why.
+    if (stop_ && *stop_) {
+      ORV_LOG_INFO("avformat_open_input stopped: %s: the run stops", url);
+    } else {
+      ORV_LOG_ERROR("avformat_open_input fail, ret:%d %s", ret, ffutil::err2str(ret).c_str());
+    }
     return -1;
   }
 
@@ -293,7 +299,11 @@ int orv_demux::open(const char* url, bool annexb, std::map<std::string, std::str
   start_read_wait();
   ret = avformat_find_stream_info(context_, nullptr);
   if (ret < 0) {
-    ORV_LOG_ERROR("avformat_find_stream_info fail, ret:%d %s", ret, ffutil::err2str(ret).c_str());
+    if (stop_ && *stop_) {
+      ORV_LOG_INFO("avformat_find_stream_info stopped: %s: the run stops", url);
+    } else {
+      ORV_LOG_ERROR("avformat_find_stream_info fail, ret:%d %s", ret, ffutil::err2str(ret).c_str());
+    }
     return -1;
   }
 
