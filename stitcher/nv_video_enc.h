@@ -19,19 +19,25 @@
 // inherited as standard output or /dev/fd/N, in blocking mode or not) never holds the encoder
 // for ever: open waits for a FIFO's reader, and a write for the reader to take more, for at
 // most the write limit (then an ERROR line naming the output, and a failure; the time the
-// process spends stopped does not count). Once the stop flag is set, a write that has not begun
-// gives up quietly after kStopGrace (see stopped()); one that has begun is finished, within the
-// write limit, since what the reader took cannot be cut back: the reader gets whole access
-// units, as many as frames_out() counts.
+// process spends stopped does not count). A reader that takes a few bytes at a time takes
+// something, though its pipe or socket has no room yet: the bytes waiting for it tell (see
+// util/stream_reader.h). Once the stop flag is set, a write that has not begun gives up quietly
+// after kStopGrace (see stopped()); one that has begun is finished, within the write limit,
+// since what the reader took cannot be cut back: the reader gets whole access units, as many as
+// frames_out() counts. A reader that goes away once the stop has come (or as it comes: see
+// set_stop_coming) ends the writing quietly too. Whenever the reader has gone, frames_out()
+// counts the whole access units it took, not those that still waited for it.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "NvVideoEncoder.h"
 #include "stitcher/output_file.h"
+#include "util/stream_reader.h"
 
 class nv_video_enc {
  public:
@@ -53,6 +59,9 @@ class nv_video_enc {
   // write that cannot begin waits at most kStopGrace more for it.
   void set_stop_flag(const std::atomic<bool>* stop) { stop_ = stop; }
   static constexpr std::chrono::milliseconds kStopGrace{1000};
+  // Before open: tells that a stop is on its way to the stop flag (a stop signal taken or sent).
+  // A reader that goes away then ends the writing as the stop does; the flag is waited for.
+  void set_stop_coming(std::function<bool()> coming) { stop_coming_ = std::move(coming); }
   // fmt "h264" or "h265"; 0 or -1.
   int open(std::string name, std::string fmt);
   // A free picture buffer; 0, -2 (none free yet) or -1.
@@ -75,9 +84,14 @@ class nv_video_enc {
   int write_video_frame(NvBuffer* buffer);
   // Opens the output file without waiting for ever (see above); false on failure or stop.
   bool open_output();
+  // Starts the account of a stream output's reader (queue_, reader_) once out_fd_ is open.
+  void start_reader();
   // Writes [data, data + size) to the output; false after an ERROR line, or on stop.
   bool write_output(const uint8_t* data, size_t size);
   bool stop_requested() const { return stop_ && *stop_; }
+  // The reader has gone (`err`) as the stop came: waits for the stop flag, at most the write
+  // limit; true once it is set.
+  bool stopped_as_reader_left(int err);
   // Stops the encoder after a failure of its own.
   void fail_abort();
   static bool capture_plane_dq_cb(struct v4l2_buffer* v4l2_buf, NvBuffer* buffer,
@@ -98,10 +112,15 @@ class nv_video_enc {
   std::atomic<bool> failed_{false};
   std::atomic<bool> stopped_{false};
   const std::atomic<bool>* stop_ = nullptr;
+  std::function<bool()> stop_coming_;
   std::chrono::milliseconds write_limit_{15000};
   bool regular_ = false;   // the output is a regular file, written through output_
   bool socket_ = false;    // out_fd_ is a socket
   bool blocks_ = false;    // out_fd_ is in blocking mode (an inherited descriptor)
+  // What the reader of a stream output takes (not for a regular file): the bytes waiting for it,
+  // and the account of what it took.
+  std::unique_ptr<orv_stream_queue> queue_;
+  orv_stream_reader reader_;
   struct v4l2_buffer in_req_;
   struct v4l2_plane in_planes_[MAX_PLANES];
   uint32_t fresh_count_ = 0;

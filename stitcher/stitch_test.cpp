@@ -285,6 +285,16 @@ class stop_signals {
   }
   // The first signal taken, or 0.
   int received() const { return received_; }
+  // A stop signal has come: taken, or sent and about to be taken (its action then begins at
+  // once). Safe from any thread.
+  bool coming() const {
+    if (received_ != 0) return true;
+    sigset_t pending;
+    if (sigpending(&pending) != 0) return false;
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP})
+      if (sigismember(&set_, sig) == 1 && sigismember(&pending, sig) == 1) return true;
+    return received_ != 0;
+  }
 
  private:
   sigset_t set_;
@@ -470,9 +480,10 @@ int main(int argc, char** argv) {
   // standard output becomes standard error for everything else that writes there (the log's
   // lines, the libraries).
   int out_fd = -1;
+  bool standard_output = false;  // the stream goes to standard output, the log's lines to standard error
   if (have_out && !out_file.empty()) {
     int named = output_file::named_descriptor(out_file);
-    const bool standard_output = named == STDOUT_FILENO || isStandardStream(out_file, STDOUT_FILENO);
+    standard_output = named == STDOUT_FILENO || isStandardStream(out_file, STDOUT_FILENO);
     if (named < 0 && standard_output) named = STDOUT_FILENO;
     if (named >= 0) out_fd = fcntl(named, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     if (out_fd >= 0 && standard_output) dup2(STDERR_FILENO, STDOUT_FILENO);
@@ -503,14 +514,21 @@ int main(int argc, char** argv) {
   // The console may take nothing for the stall limit before it is left (a standard output that
   // does not block), or, at the end, before the process ends without it.
   orv_log::logger_->set_write_limit(std::chrono::milliseconds(stall_ms));
+  if (standard_output) orv_log::logger_->set_console_name("standard error");
   console_streambuf console;
   std::streambuf* const cout_buffer = std::cout.rdbuf(&console);
   ffutil::init();
+  // FFmpeg's and the encoder's messages go to standard error through the log's writer, which
+  // never holds the thread that wrote them.
+  ffutil::send_messages_to_log();
   auto stitcher = std::make_shared<video_stitcher>();
   stitcher->set_stall_limit(std::chrono::milliseconds(stall_ms));
   stitcher->set_gap_limit(std::chrono::milliseconds(gap_ms));
   stitcher->set_output(output);
   signals.watch([&stitcher] { stitcher->stop(); }, *output);
+  // A reader of the stream that leaves as the stop comes (Ctrl-C reaches a whole pipeline at
+  // once) ends the writing as the stop does, even before the stop has reached the pipeline.
+  stitcher->set_stop_coming([&signals] { return signals.coming(); });
   const int ret = stitcher->open(paths, out_file, static_cast<uint32_t>(width),
                                  static_cast<uint32_t>(height), static_cast<uint32_t>(mbps));
   if (ret != 0 && !stitcher->stopped()) ORV_LOG_ERROR("%s", "video stitcher open fail");

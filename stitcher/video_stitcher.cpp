@@ -316,6 +316,7 @@ int video_stitcher::open(std::vector<std::string> urls, std::string out, uint32_
   // A wait for the output's reader counts against the stall limit, and gives up on stop().
   encoder_->set_write_limit(stall_limit_);
   encoder_->set_stop_flag(&stop_requested_);
+  encoder_->set_stop_coming(stop_coming_);
   const int ret = encoder_->open("enc", "h264");
   if (ret != 0) {
     if (encoder_->stopped()) return ret;  // stopped while the output waited for its reader

@@ -74,6 +74,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -132,6 +133,10 @@ class video_stitcher {
   // not failed. An open still under way gives up.
   void stop();
   bool stopped() const { return stop_requested_; }
+  // Before open: tells whether a stop is on its way to stop() (a stop signal taken or sent). The
+  // reader of a stream that goes away as it comes (Ctrl-C reaches a whole pipeline at once) ends
+  // the writing as the stop does, not as a failure.
+  void set_stop_coming(std::function<bool()> coming) { stop_coming_ = std::move(coming); }
 
   void dec_task(int index);
   void enc_task();
@@ -323,6 +328,7 @@ class video_stitcher {
   std::chrono::milliseconds gap_limit_ = kGapLimit;
   uint32_t repeated_ = 0;  // panoramas written again for a gap (stitch thread; final after finish)
   std::atomic<bool> stop_requested_{false};  // stop() was called
+  std::function<bool()> stop_coming_;
   mutable std::mutex waits_mutex_;
   mutable std::list<waiter> waiters_;  // who waits for which lens (the watchdog's view)
   mutable std::deque<lens_feed> feeds_;  // per lens, made by open, under waits_mutex_
