@@ -487,6 +487,19 @@ inline bool waitForProcess(pid_t pid, const std::function<bool()>& done, int gua
   return false;
 }
 
+// Signal `sig` is pending for the process as a whole: sent, not taken yet.
+inline bool pending(pid_t pid, int sig) {
+  std::istringstream status(readText("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("ShdPnd:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+  return false;
+}
+
+// Waits until the process has taken `sig`; false after the guard or when it has ended.
+inline bool taken(pid_t pid, int sig) {
+  return waitForProcess(pid, [pid, sig] { return !pending(pid, sig); });
+}
+
 // The last non-empty line of `text`.
 inline std::string lastLine(const std::string& text) {
   std::istringstream lines(text);

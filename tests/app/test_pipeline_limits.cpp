@@ -152,26 +152,34 @@ INSTANTIATE_TEST_SUITE_P(Rows, StitcherStalls,
                          [](const ::testing::TestParamInfo<StallCase>& info) { return std::string(info.param.name); });
 
 // A run whose lens 5 never ends (its writer holds the FIFO open after the recording), stopped
-// by a signal once the log shows panorama `at` stitched.
+// by a signal once the log shows panorama `at` stitched; or, `opening`, a run whose lens 5 has
+// no writer, stopped once the other five have opened, while lens 5 waits inside its open.
 struct SignalCase {
   int sig;
   int status;
+  bool opening = false;
 };
 
 class StitcherStops : public ::testing::TestWithParam<SignalCase> {};
 
 // Stops the reading, writes every panorama stitched, ends with "stopped, N panoramas written
-// to FILE" and the shell's status for the signal.
+// to FILE" and the shell's status for the signal. A stop is no failure wherever it lands: no
+// ERROR line, also from an open it cuts short; a file the run created holding no panorama is
+// removed.
 TEST_P(StitcherStops, WritingWhatIsStitched) {
-  SKIP_RUNS_THAT_STITCH_UNDER_TSAN();
   const SignalCase& c = GetParam();
-  constexpr int at = 3;
-  Recordings rec("stop_" + std::to_string(c.sig), {20, 20, 20, 20, 20, 0});
-  Fifo fifo(rec, 5, "cat real_5.mp4");
+  if (!c.opening) SKIP_RUNS_THAT_STITCH_UNDER_TSAN();
+  const int at = c.opening ? 0 : 3;
+  Recordings rec("stop_" + std::to_string(c.sig) + (c.opening ? "_opening" : ""), {20, 20, 20, 20, 20, 0});
+  Fifo fifo(rec, 5, c.opening ? "" : "cat real_5.mp4");
   Launched run(rec.dir(), {"-w", "64", "-h", "32", "-i", ".", "-o", "out.h264", "-b", "1"},
                {"ORV_STALL_LIMIT_MS=600000"});
-  ASSERT_TRUE(waitForText(rec.dir() / "log", "blend time", at, [&] { return kill(run.pid(), 0) == 0; }))
-      << run.output();
+  const auto alive = [&] { return kill(run.pid(), 0) == 0; };
+  if (c.opening) {
+    ASSERT_TRUE(waitForText(rec.dir() / "log", " open fmt:h264", 5, alive)) << run.output();
+  } else {
+    ASSERT_TRUE(waitForText(rec.dir() / "log", "blend time", at, alive)) << run.output();
+  }
   run.signal(c.sig);
   const int status = run.wait();
   const std::string out = run.output();
@@ -182,16 +190,23 @@ TEST_P(StitcherStops, WritingWhatIsStitched) {
   const int written = std::atoi(last.c_str() + last.find("stopped, ") + 9);
   EXPECT_GE(written, at) << last;
   EXPECT_NE(last.find(" written to out.h264"), std::string::npos) << last;
-  EXPECT_EQ(rec.probe("out.h264"), "64,32," + std::to_string(written));
+  if (c.opening) {
+    EXPECT_EQ(written, 0) << last;
+    EXPECT_FALSE(fs::exists(rec.dir() / "out.h264")) << "an empty output file was left";
+  } else {
+    EXPECT_EQ(rec.probe("out.h264"), "64,32," + std::to_string(written));
+  }
   EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
 }
 
 // SIGHUP: the terminal or the session that started the run closes.
 INSTANTIATE_TEST_SUITE_P(Signals, StitcherStops,
-                         ::testing::Values(SignalCase{SIGINT, 130}, SignalCase{SIGTERM, 143}, SignalCase{SIGHUP, 129}),
+                         ::testing::Values(SignalCase{SIGINT, 130}, SignalCase{SIGTERM, 143}, SignalCase{SIGHUP, 129},
+                                           SignalCase{SIGHUP, 129, true}),
                          [](const ::testing::TestParamInfo<SignalCase>& info) {
                            const int sig = info.param.sig;
-                           return std::string(sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP");
+                           return std::string(sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP") +
+                                  (info.param.opening ? "WhileTheRecordingsOpen" : "");
                          });
 
 // Recording n of `rec` as a FIFO that the test writes itself, through an opening of its own that

@@ -2,21 +2,28 @@
 // written as it is, an existing file kept with all it carries, no room for the first panorama,
 // standard error refused, standard streams closed at start, a second run on an output that a
 // first run writes, a socket, a terminal that is not there, and one rule for the stream wherever
-// it goes (a pipe or a socket handed over, standard output on the null device, a dangling link).
+// it goes (a pipe, a FIFO or a socket that takes nothing, takes a few bytes at a time or is left
+// after the stop, standard output on the null device, a dangling link, a standard error that
+// takes nothing).
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "listening_socket.h"
@@ -478,14 +485,29 @@ TEST(SocketAsTheOutput, IsRefusedAtOnce) {
 
 // Where the stream of a destination row goes, and where the run's standard output is.
 enum class Sink {
-  PipeOnFd3,       // -o /dev/fd/3: a pipe of one page that nobody reads
+  PipeOnFd3,       // -o /dev/fd/3: a pipe of one page
   PipeOnStdout,    // -o /dev/stdout: standard output is such a pipe
-  SocketOnStdout,  // -o /dev/stdout: standard output is a socket with the smallest send buffer,
-                   // whose peer reads nothing
+  SocketOnStdout,  // -o /dev/stdout: standard output is a socket with the smallest send buffer
   NullStdout,      // -o /dev/stdout: standard output is the null device
   ClosedStdout,    // -o /dev/stdout: standard output is closed
   DanglingLink,    // -o out.h264, a symbolic link to vol/pano.h264: vol/ exists, pano.h264 not
+  NamedFifo,       // -o out.fifo: a FIFO of one page that the test opened for reading
+  StderrFull,      // -o /dev/stdout: standard output is the file pano.h264, and standard error (where
+                   // the log lines and FFmpeg's and the encoder's messages go) a pipe of one page
+                   // that the test filled before the run and reads only once the run has ended
 };
+
+// What the test's end of the pipe, FIFO or socket takes while the run goes on.
+enum class Reader {
+  Nothing,          // nothing, until the run has ended
+  Slowly,           // a few bytes at a time, never pausing, for longer than the stall limit, once
+                    // the sink is full; then all, to the end of the stream
+  LeavesAfterStop,  // kWholeBeforeLeaving panoramas and the start of the next, then SIGTERM; once
+                    // the program has taken it, the test closes its end
+};
+
+// The panoramas that a reader which leaves after the stop takes whole.
+constexpr int kWholeBeforeLeaving = 3;
 
 struct DestinationCase {
   const char* name;
@@ -495,18 +517,44 @@ struct DestinationCase {
   bool lens_missing;    // origin_5.mp4 is not there: the run fails before its first panorama
   int status;           // exit status
   const char* error;    // the ERROR line's text after "ERROR ", nullptr for none
+  Reader reader = Reader::Nothing;
+  // Not 0: lens 5 never ends (its writer holds its FIFO open after the recording), and this
+  // signal comes once the run stitches.
+  int sig = 0;
 };
+
+// The H.264 slices that begin in `stream` (one a panorama): a start code and a slice's NAL unit
+// type.
+int slicesIn(const std::string& stream) {
+  int slices = 0;
+  for (size_t at = stream.find(std::string("\0\0\1", 3)); at != std::string::npos && at + 3 < stream.size();
+       at = stream.find(std::string("\0\0\1", 3), at + 3)) {
+    const int type = stream[at + 3] & 0x1f;
+    if (type == 1 || type == 5) ++slices;
+  }
+  return slices;
+}
+
+// The bytes waiting to be read at the test's end `fd` of a pipe, FIFO or socket.
+int waitingAt(int fd) {
+  int n = 0;
+  return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
 
 class StreamDestination : public ::testing::TestWithParam<DestinationCase> {};
 
 // The stream follows one rule whatever it is written to. A pipe or a socket handed over (as
 // /dev/fd/N or standard output, in blocking mode) that takes nothing fails the run after the
 // stall limit, as a named FIFO does, and its reader holds exactly the panoramas counted (and
-// at most part of the next one). With -o /dev/stdout the log lines go to standard error, also
-// when standard output is the null device or closed. A symbolic link whose target is missing
-// is followed to where the file is created, as a shell's > does; the file is then kept or
-// removed as a file the run created. The run's standard error goes to stitcher.err (and its
-// standard output too, where that is not the row's sink).
+// at most part of the next one). A reader that takes a few bytes at a time takes something,
+// though its pipe, FIFO or socket has no room yet: the run waits for it and ends complete. A
+// reader that leaves after the stop ends the writing: the run ends as stopped, and counts the
+// panoramas the reader took whole. With -o /dev/stdout the log lines go to standard error, also
+// when standard output is the null device or closed, and a standard error that takes nothing
+// (where FFmpeg and the encoder write too) holds neither the run nor its stop. A symbolic link
+// whose target is missing is followed to where the file is created, as a shell's > does; the
+// file is then kept or removed as a file the run created. The run's standard error goes to
+// stitcher.err (and its standard output too, where that is not the row's sink).
 TEST_P(StreamDestination, FollowsOneRule) {
   SKIP_RUNS_THAT_STITCH_UNDER_TSAN();
   const DestinationCase& c = GetParam();
@@ -520,14 +568,19 @@ TEST_P(StreamDestination, FollowsOneRule) {
   }
   const Recordings& rec = pattern ? *pattern : *tagged;
   if (c.lens_missing) fs::remove(rec.path(5));
-  const std::string out = c.sink == Sink::PipeOnFd3 ? "/dev/fd/3" : c.sink == Sink::DanglingLink ? "out.h264" : "/dev/stdout";
+  std::optional<Fifo> held;
+  if (c.sig) held.emplace(rec, 5, "cat real_5.mp4");
+  const std::string out = c.sink == Sink::PipeOnFd3      ? "/dev/fd/3"
+                          : c.sink == Sink::DanglingLink ? "out.h264"
+                          : c.sink == Sink::NamedFifo    ? "out.fifo"
+                                                         : "/dev/stdout";
   if (c.sink == Sink::DanglingLink) {
     fs::create_directory(rec.dir() / "vol");
     fs::create_symlink("vol/pano.h264", rec.dir() / "out.h264");
   }
-  // The test's end of the pipe or socket, and the run's.
+  // The test's end of the pipe, FIFO or socket, and the run's.
   int ours = -1, theirs = -1;
-  if (c.sink == Sink::PipeOnFd3 || c.sink == Sink::PipeOnStdout) {
+  if (c.sink == Sink::PipeOnFd3 || c.sink == Sink::PipeOnStdout || c.sink == Sink::StderrFull) {
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
     fcntl(fds[0], F_SETPIPE_SZ, 4096);  // less than the run writes
@@ -540,11 +593,33 @@ TEST_P(StreamDestination, FollowsOneRule) {
     setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest);
     ours = fds[0];
     theirs = fds[1];
+  } else if (c.sink == Sink::NamedFifo) {
+    const std::string fifo = (rec.dir() / "out.fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    ours = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(ours, 0);
+    fcntl(ours, F_SETPIPE_SZ, 4096);
+  }
+  if (c.sink == Sink::StderrFull) {
+    // Full to the last byte, through an opening of its own that does not block (the run's end
+    // keeps its mode).
+    const int fill = ::open(("/proc/self/fd/" + std::to_string(theirs)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fill, 0);
+    const std::string page(4096, '\1');
+    while (::write(fill, page.data(), page.size()) > 0) {
+    }
+    while (::write(fill, page.data(), 1) > 0) {
+    }
+    ::close(fill);
+    ASSERT_EQ(waitingAt(ours), 4096);
   }
   const std::string err = (rec.dir() / "stitcher.err").string();
+  const std::string stream = (rec.dir() / "pano.h264").string();
   const Sink sink = c.sink;
-  Child run(rec.dir(), {"-w", "64", "-h", "32", "-i", ".", "-o", out, "-b", "1"}, {"ORV_STALL_LIMIT_MS=2000"},
-            [sink, theirs, err] {
+  // A run held for its stop waits for its lens 5 without end.
+  const std::string limit = c.sig ? "600000" : "2000";
+  Child run(rec.dir(), {"-w", "64", "-h", "32", "-i", ".", "-o", out, "-b", "1"}, {"ORV_STALL_LIMIT_MS=" + limit},
+            [sink, theirs, err, stream] {
               const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
               if (fd < 0 || dup2(fd, 2) < 0) return false;
               switch (sink) {
@@ -556,20 +631,87 @@ TEST_P(StreamDestination, FollowsOneRule) {
                   return null >= 0 && dup2(null, 1) >= 0;
                 }
                 case Sink::ClosedStdout: return ::close(1) == 0;
-                case Sink::DanglingLink: return dup2(fd, 1) >= 0;
+                case Sink::DanglingLink:
+                case Sink::NamedFifo: return dup2(fd, 1) >= 0;
+                case Sink::StderrFull: {
+                  const int file = ::open(stream.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                  return file >= 0 && dup2(file, 1) >= 0 && dup2(theirs, 2) >= 0;
+                }
               }
               return false;
             });
   if (theirs >= 0) ::close(theirs);
+  const fs::path log_file = rec.dir() / "log";
+  const auto alive = [&] { return kill(run.pid(), 0) == 0; };
+  std::string got;  // what the test's end took while the run went on
+  bool held_up = false;  // the test's reader was held up for half the stall limit
+  auto take = [&](size_t most) {
+    char chunk[4096];
+    const ssize_t n = ::read(ours, chunk, std::min(most, sizeof chunk));
+    if (n > 0) got.append(chunk, static_cast<size_t>(n));
+    return n;
+  };
+  if (c.reader == Reader::Slowly) {
+    // The sink is full: the run has stitched more panoramas than it holds, and its writer waits.
+    ASSERT_TRUE(waitForText(log_file, "blend time", 12, alive)) << readText(log_file);
+    ASSERT_TRUE(waitForProcess(run.pid(), [&] { return waitingAt(ours) > 0; })) << readText(log_file);
+    fcntl(ours, F_SETFL, O_NONBLOCK);
+    // A few bytes at a time, far less than frees a page of the pipe or a buffer of the socket,
+    // for longer than the stall limit.
+    const auto start = std::chrono::steady_clock::now();
+    auto last = start;
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(5000)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const auto now = std::chrono::steady_clock::now();
+      held_up |= now - last >= std::chrono::milliseconds(1000);
+      last = now;
+      take(4);
+    }
+    // Then all, to the end of the stream.
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(120 * timeoutScale());
+    for (ssize_t n = 1; n != 0 && std::chrono::steady_clock::now() < guard;) {
+      pollfd ready{ours, POLLIN, 0};
+      poll(&ready, 1, 100);
+      n = take(4096);
+    }
+  } else if (c.reader == Reader::LeavesAfterStop) {
+    // Byte by byte, up to the slice of the panorama after the whole ones: that one has begun.
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(120 * timeoutScale());
+    while (slicesIn(got) <= kWholeBeforeLeaving && std::chrono::steady_clock::now() < guard) {
+      pollfd ready{ours, POLLIN, 0};
+      if (poll(&ready, 1, 100) > 0 && take(1) <= 0) break;
+    }
+    ASSERT_EQ(slicesIn(got), kWholeBeforeLeaving + 1) << readText(log_file);
+    run.signal(SIGTERM);
+    ASSERT_TRUE(taken(run.pid(), SIGTERM)) << readText(log_file);
+    ::close(ours);
+    ours = -1;
+  }
+  if (c.sig) {
+    ASSERT_TRUE(waitForText(log_file, "blend time", 1, alive)) << readText(log_file);
+    run.signal(c.sig);
+    // The run has stopped and waits for its standard error to take the last lines: the test
+    // reads it now, to its end.
+    ASSERT_TRUE(waitForText(log_file, "INFO  stopped, ", 1, alive)) << readText(log_file);
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(120 * timeoutScale());
+    for (ssize_t n = 1; n != 0 && std::chrono::steady_clock::now() < guard;) {
+      pollfd ready{ours, POLLIN, 0};
+      poll(&ready, 1, 100);
+      n = take(4096);
+    }
+  }
   const int status = run.wait();
-  const std::string log = readText(rec.dir() / "log");
+  if (held_up) GTEST_SKIP() << "the test's reader was held up for half the stall limit";
+  const std::string log = readText(log_file);
   const std::string text = readText(err);
   ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << log;
   EXPECT_EQ(WEXITSTATUS(status), c.status) << log;
-  // Standard error holds every log line, the count line last.
-  EXPECT_EQ(logLines(text), logLines(log)) << text;
+  if (c.sink != Sink::StderrFull) {
+    // Standard error holds every log line, the count line last.
+    EXPECT_EQ(logLines(text), logLines(log)) << text;
+  }
   const std::string last = lastLine(log);
-  const std::string counted = (c.status == 0 ? "INFO  main exit, " : "ERROR run failed, ");
+  const std::string counted = c.status == 0 ? "INFO  main exit, " : c.status == 255 ? "ERROR run failed, " : "INFO  stopped, ";
   const size_t at = last.find(counted);
   ASSERT_NE(at, std::string::npos) << log;
   EXPECT_NE(last.find(" written to " + out), std::string::npos) << last;
@@ -579,14 +721,48 @@ TEST_P(StreamDestination, FollowsOneRule) {
   } else {
     EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
   }
-  if (ours >= 0) {
+  if (c.sink == Sink::StderrFull) {
+    if (c.sig) {
+      // Standard error, read once the run had stopped, got the log's lines in their order (a
+      // note counts those it missed while it took nothing), the count line last.
+      EXPECT_GT(written, 0) << last;
+      got.erase(std::remove(got.begin(), got.end(), '\1'), got.end());
+      const auto lines = logLines(log);
+      size_t next = 0;
+      std::istringstream read(got);
+      for (std::string line; std::getline(read, line);) {
+        if (line.find(" INFO  ") == std::string::npos || line.find("standard error missed ") != std::string::npos)
+          continue;
+        while (next < lines.size() && lines[next] != line) ++next;
+        ASSERT_LT(next, lines.size()) << "not a line of ./log, or out of its order: " << line;
+        ++next;
+      }
+      EXPECT_EQ(lastLine(got), last) << got;
+    } else {
+      // Nothing got into standard error, which took nothing: the run ended without it.
+      EXPECT_EQ(written, c.frames) << last;
+      EXPECT_EQ(waitingAt(ours), 4096);
+    }
+    // The stream holds every panorama counted.
+    if (tagged) {
+      expectEveryPanorama(stream, written);
+    } else {
+      EXPECT_EQ(rec.probe("pano.h264"), "64,32," + std::to_string(written));
+    }
+  } else if (c.reader == Reader::Slowly) {
+    // The reader got every panorama.
+    EXPECT_EQ(written, c.frames) << last;
+    std::ofstream(rec.dir() / "got.h264", std::ios::binary) << got;
+    EXPECT_EQ(rec.probe("got.h264"), "64,32," + std::to_string(c.frames));
+  } else if (c.reader == Reader::LeavesAfterStop) {
+    // The panoramas it took whole, not those that still waited for it.
+    EXPECT_EQ(written, kWholeBeforeLeaving) << last;
+  } else if (ours >= 0) {
     // What the reader gets once it reads: the panoramas counted, whole, and at most part of
     // the next one.
     fcntl(ours, F_SETFL, O_NONBLOCK);
-    std::string got;
-    char chunk[4096];
-    for (ssize_t n; (n = ::read(ours, chunk, sizeof chunk)) > 0;) got.append(chunk, static_cast<size_t>(n));
-    ::close(ours);
+    while (take(4096) > 0) {
+    }
     std::ofstream(rec.dir() / "got.h264", std::ios::binary) << got;
     EXPECT_GT(written, 0) << last;
     EXPECT_LT(written, c.frames) << last;
@@ -595,6 +771,7 @@ TEST_P(StreamDestination, FollowsOneRule) {
     EXPECT_GE(frames, written) << probed << "\n" << last;
     EXPECT_LE(frames, written + 1) << probed << "\n" << last;
   }
+  if (ours >= 0) ::close(ours);
   if (c.sink == Sink::DanglingLink) {
     EXPECT_TRUE(fs::is_symlink(rec.dir() / "out.h264")) << "the link was replaced";
     if (c.status == 0) {
@@ -619,7 +796,16 @@ INSTANTIATE_TEST_SUITE_P(
         DestinationCase{"StandardOutputOnTheNullDevice", Sink::NullStdout, kFrames, false, 0, nullptr},
         DestinationCase{"StandardOutputClosedAtStart", Sink::ClosedStdout, kFrames, false, 0, nullptr},
         DestinationCase{"DanglingLink", Sink::DanglingLink, kFrames, false, 0, nullptr},
-        DestinationCase{"DanglingLinkNoPanorama", Sink::DanglingLink, kFrames, true, 255, "demux open error: ./origin_5.mp4"}),
+        DestinationCase{"DanglingLinkNoPanorama", Sink::DanglingLink, kFrames, true, 255, "demux open error: ./origin_5.mp4"},
+        DestinationCase{"StandardOutputPipeReadSlowly", Sink::PipeOnStdout, 20, false, 0, nullptr, Reader::Slowly},
+        DestinationCase{"StandardOutputSocketReadSlowly", Sink::SocketOnStdout, 20, false, 0, nullptr, Reader::Slowly},
+        DestinationCase{"NamedFifoReadSlowly", Sink::NamedFifo, 20, false, 0, nullptr, Reader::Slowly},
+        DestinationCase{"StandardOutputPipeLeftAfterTheStop", Sink::PipeOnStdout, 20, false, 143, nullptr,
+                        Reader::LeavesAfterStop},
+        DestinationCase{"StandardErrorFull", Sink::StderrFull, kFrames, false, 0, nullptr},
+        // Lens 5, held open by its writer, must send enough for its open to end.
+        DestinationCase{"StandardErrorFullThenSIGTERM", Sink::StderrFull, 20, false, 143, nullptr, Reader::Nothing,
+                        SIGTERM}),
     ByName());
 
 }  // namespace

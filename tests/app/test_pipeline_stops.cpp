@@ -117,19 +117,6 @@ class PipedRun : public Child {
   std::string read_;
 };
 
-// Signal `sig` is pending for the process as a whole: sent, not taken yet.
-bool pending(pid_t pid, int sig) {
-  std::istringstream status(readText("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("ShdPnd:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
-  return false;
-}
-
-// Waits until the process has taken `sig`; false after the guard or when it has ended.
-bool taken(pid_t pid, int sig) {
-  return waitForProcess(pid, [pid, sig] { return !pending(pid, sig); });
-}
-
 // A copy of the first stop signal that comes within this long after it is the same request.
 constexpr auto kRepeatWindow = std::chrono::milliseconds(1000);
 

@@ -100,31 +100,31 @@ std::vector<std::string> rotated_copies(const fs::path& dir) {
   return names;
 }
 
-// Standard output swapped for a pipe of one page whose writing end does not block (as ssh and
-// some launchers hand it over), or blocks, for the life of the object; the test reads the other
-// end.
-class NonBlockingStdout {
+// Standard output (or `stream`, standard error) swapped for a pipe of one page whose writing end
+// does not block (as ssh and some launchers hand it over), or blocks, for the life of the
+// object; the test reads the other end.
+class PipedStream {
  public:
   // With `nonblocking` false the writing end blocks, as a shell's pipe does.
-  explicit NonBlockingStdout(bool nonblocking = true) {
+  explicit PipedStream(bool nonblocking = true, int stream = STDOUT_FILENO) : stream_(stream) {
     std::fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
+    saved_ = dup(stream_);
     int fds[2] = {-1, -1};
     if (saved_ < 0 || pipe2(fds, O_CLOEXEC) != 0) ADD_FAILURE() << "no pipe";
     fcntl(fds[0], F_SETPIPE_SZ, 4096);
     if (nonblocking) fcntl(fds[1], F_SETFL, O_NONBLOCK);
-    dup2(fds[1], STDOUT_FILENO);
+    dup2(fds[1], stream_);
     ::close(fds[1]);
     read_ = fds[0];
   }
-  ~NonBlockingStdout() {
+  ~PipedStream() {
     std::fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
+    dup2(saved_, stream_);
     ::close(saved_);
     ::close(read_);
   }
-  NonBlockingStdout(const NonBlockingStdout&) = delete;
-  NonBlockingStdout& operator=(const NonBlockingStdout&) = delete;
+  PipedStream(const PipedStream&) = delete;
+  PipedStream& operator=(const PipedStream&) = delete;
 
   size_t capacity() const { return static_cast<size_t>(fcntl(read_, F_GETPIPE_SZ)); }
   // Bytes in the pipe, not read yet.
@@ -143,6 +143,24 @@ class NonBlockingStdout {
     }
     return text;
   }
+  // Takes `bytes` at a time, every `period`, for `span`, into `text`: far less than frees a page
+  // of the pipe. False when the test was held up for `held` or longer between two takes.
+  bool readSlowly(std::string& text, size_t bytes, std::chrono::milliseconds period, std::chrono::milliseconds span,
+                  std::chrono::milliseconds held) {
+    bool on_time = true;
+    const auto start = std::chrono::steady_clock::now();
+    auto last = start;
+    while (std::chrono::steady_clock::now() - start < span) {
+      std::this_thread::sleep_for(period);
+      const auto now = std::chrono::steady_clock::now();
+      on_time = on_time && now - last < held;
+      last = now;
+      char chunk[64];
+      const ssize_t r = queued() > 0 ? ::read(read_, chunk, std::min(bytes, sizeof chunk)) : 0;
+      if (r > 0) text.append(chunk, static_cast<size_t>(r));
+    }
+    return on_time;
+  }
   // Reads what the pipe holds until `done` is true and the pipe is empty.
   std::string readUntil(const std::atomic<bool>& done) {
     std::string text;
@@ -160,6 +178,7 @@ class NonBlockingStdout {
   }
 
  private:
+  int stream_;
   int saved_ = -1;
   int read_ = -1;
 };
@@ -511,7 +530,7 @@ TEST(AppLog, SlowStandardOutputGetsEveryLine) {
   std::string got;
   {
     // Standard output is the test's own again before anything is checked.
-    NonBlockingStdout out;
+    PipedStream out;
     orv_log log(dir.str(), "log");
     std::atomic<bool> written{false};
     std::thread writer([&log, &written] {
@@ -542,7 +561,7 @@ TEST(AppLog, StandardOutputThatTakesNothingForTheWriteLimitIsLeft) {
   size_t capacity = 0, queued = 0, queued_after = 0;
   std::string got;
   {
-    NonBlockingStdout out;
+    PipedStream out;
     orv_log log(dir.str(), "log");
     log.set_write_limit(std::chrono::milliseconds(100));
     for (int n = 0; n < kLines; ++n) log_numbered(log, n);
@@ -568,7 +587,7 @@ TEST(AppLog, StandardOutputThatTakesNothingForTheWriteLimitIsLeft) {
 
 // Waits until standard output's pipe is full: the console's writer is then held in a write. The
 // guard only stops a hang.
-bool pipe_filled(const NonBlockingStdout& out) {
+bool pipe_filled(const PipedStream& out) {
   const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (out.queued() < out.capacity() && std::chrono::steady_clock::now() < guard)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -585,7 +604,7 @@ TEST(AppLog, ConsoleThatTakesNothingMissesTheOldestLinesAndIsToldHowMany) {
   TempDir dir;
   std::string got;
   {
-    NonBlockingStdout out(false);
+    PipedStream out(false);
     orv_log log(dir.str(), "log");
     // A line longer than the pipe: the writer is held inside its write.
     log.log(orv_log::LEVEL_INFO, "slow.cpp", 1, "first %s", std::string(6000, 'f').c_str());
@@ -627,7 +646,7 @@ TEST(AppLog, ConsoleThatNeverReadsIsLeftAtTheEndAfterTheWriteLimit) {
   TempDir dir;
   std::string got;
   {
-    NonBlockingStdout out(false);
+    PipedStream out(false);
     orv_log log(dir.str(), "log");
     log.set_write_limit(std::chrono::milliseconds(200));
     log.log(orv_log::LEVEL_INFO, "slow.cpp", 1, "first %s", std::string(6000, 'f').c_str());
@@ -642,6 +661,138 @@ TEST(AppLog, ConsoleThatNeverReadsIsLeftAtTheEndAfterTheWriteLimit) {
   const auto file = split_lines(read_file(dir.path() / "log"));
   ASSERT_EQ(file.size(), 7u);
   EXPECT_EQ(got, file[0] + "\n");
+}
+
+// A reader that takes a few bytes at a time frees no page of its pipe for a long time, but takes
+// something: a standard output that does not block is waited for as long as its reader takes
+// something within each write limit, and gets every line.
+TEST(AppLog, SlowReaderOfAStandardOutputThatDoesNotBlockGetsEveryLine) {
+  constexpr auto kLimit = std::chrono::milliseconds(300);
+  const size_t line = numbered_line_length();
+  TempDir dir;
+  std::string got;
+  bool on_time = true;
+  {
+    PipedStream out;
+    orv_log log(dir.str(), "log");
+    log.set_write_limit(kLimit);
+    for (int n = 0; n < 40; ++n) log_numbered(log, n);
+    // The next line does not go in: the writer waits. The guard only stops a hang.
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (out.queued() + line <= out.capacity() && std::chrono::steady_clock::now() < guard)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    on_time = out.readSlowly(got, 4, std::chrono::milliseconds(30), 4 * kLimit, kLimit / 2);
+    std::atomic<bool> closed{false};
+    std::thread closer([&log, &closed] {
+      log.close_console();
+      closed = true;
+    });
+    got += out.readUntil(closed);
+    closer.join();
+  }
+  if (!on_time) GTEST_SKIP() << "the test's reader was held up for half the write limit";
+  EXPECT_EQ(got, read_file(dir.path() / "log"));
+}
+
+// At the end, close_console() waits for a console held in a write (a blocking pipe) for as long
+// as its reader takes something within each write limit, a few bytes at a time included: the
+// console gets every line.
+TEST(AppLog, SlowReaderAtTheEndIsWaitedFor) {
+  constexpr auto kLimit = std::chrono::milliseconds(300);
+  TempDir dir;
+  std::string got;
+  bool on_time = true;
+  {
+    PipedStream out(false);
+    orv_log log(dir.str(), "log");
+    log.set_write_limit(kLimit);
+    log.log(orv_log::LEVEL_INFO, "slow.cpp", 1, "first %s", std::string(6000, 'f').c_str());
+    ASSERT_TRUE(pipe_filled(out));
+    for (int n = 0; n < 5; ++n) log_numbered(log, n);
+    std::atomic<bool> closed{false};
+    std::thread closer([&log, &closed] {
+      log.close_console();
+      closed = true;
+    });
+    on_time = out.readSlowly(got, 4, std::chrono::milliseconds(30), 4 * kLimit, kLimit / 2);
+    got += out.readUntil(closed);
+    closer.join();
+  }
+  if (!on_time) GTEST_SKIP() << "the test's reader was held up for half the write limit";
+  EXPECT_EQ(got, read_file(dir.path() / "log"));
+}
+
+// What a library writes to standard error goes there through a writer of its own: a standard
+// error that takes nothing never holds the caller. Its queue keeps the newest text; once read,
+// standard error gets what it took before, one line saying how many lines of the libraries'
+// messages it missed, then the newest up to the last. ./log holds none of it.
+TEST(AppLog, LibraryTextGoesToStandardErrorWithoutHoldingTheCaller) {
+  constexpr int kLines = 200;  // several times what the queue keeps
+  const auto numbered = [](int n) { return "library " + std::to_string(1000 + n) + " " + std::string(200, 'q') + "\n"; };
+  TempDir dir;
+  std::string got;
+  {
+    PipedStream err(false, STDERR_FILENO);
+    orv_log log(dir.str(), "log");
+    // Longer than the pipe: the writer is held inside its write.
+    log.library_text("first " + std::string(6000, 'f') + "\n");
+    ASSERT_TRUE(pipe_filled(err));
+    // The writer is taken as held once its write has lasted 100 ms.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    for (int n = 0; n < kLines; ++n) log.library_text(numbered(n));
+    log_marker(log);
+    std::atomic<bool> closed{false};
+    std::thread closer([&log, &closed] {
+      log.close_console();
+      closed = true;
+    });
+    got = err.readUntil(closed);
+    closer.join();
+  }
+  EXPECT_EQ(split_lines(read_file(dir.path() / "log")).size(), 1u) << "library text in ./log";
+  const auto lines = split_lines(got);
+  ASSERT_GE(lines.size(), 3u) << got;
+  EXPECT_EQ(lines[0], "first " + std::string(6000, 'f'));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[1], m, kLine)) << lines[1];
+  const std::regex note("standard error missed (\\d+) lines of the libraries' messages while it took nothing");
+  std::smatch count;
+  const std::string message = m[2];
+  ASSERT_TRUE(std::regex_match(message, count, note)) << lines[1];
+  const size_t missed = std::stoul(count[1]);
+  const size_t kept = lines.size() - 2;
+  EXPECT_EQ(missed + kept, static_cast<size_t>(kLines));
+  for (size_t i = 0; i < kept; ++i) EXPECT_EQ(lines[2 + i] + "\n", numbered(static_cast<int>(missed + i)));
+}
+
+// A standard error that is the console's own file (a terminal, or standard output in standard
+// error's place) gets the libraries' text from the console's writer, in its place among the lines.
+TEST(AppLog, LibraryTextOnTheConsolesFileKeepsItsPlaceAmongTheLines) {
+  TempDir dir;
+  std::string got;
+  {
+    PipedStream out(false);
+    const int saved = dup(STDERR_FILENO);
+    dup2(STDOUT_FILENO, STDERR_FILENO);
+    {
+      orv_log log(dir.str(), "log");
+      log_numbered(log, 0);
+      log.library_text("from the library\n");
+      log_numbered(log, 1);
+      std::atomic<bool> closed{false};
+      std::thread closer([&log, &closed] {
+        log.close_console();
+        closed = true;
+      });
+      got = out.readUntil(closed);
+      closer.join();
+    }
+    dup2(saved, STDERR_FILENO);
+    ::close(saved);
+  }
+  const auto file = split_lines(read_file(dir.path() / "log"));
+  ASSERT_EQ(file.size(), 2u);
+  EXPECT_EQ(got, file[0] + "\nfrom the library\n" + file[1] + "\n");
 }
 
 // The wait clock counts at most one step for a time in which nobody looked at it, as when the
