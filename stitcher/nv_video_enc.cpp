@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "stitch/OrvAssert.h"
@@ -354,9 +355,12 @@ bool nv_video_enc::write_output(const uint8_t* data, size_t size) {
   });
   if (err == 0) return true;
   if (reader_gone(err)) {
-    // What still waited for the reader is lost with it: it holds the access units it took.
-    reader_.took(queue_->waiting());
-    frames_out_ = static_cast<uint32_t>(reader_.units_taken());
+    // What still waited for the reader is lost with it: it holds the access units it took. (The
+    // peer of a socket takes its queue with it: the units handed over are all that is known.)
+    if (const std::optional<uint64_t> waiting = queue_->waiting()) {
+      reader_.took(waiting);
+      frames_out_ = static_cast<uint32_t>(reader_.units_taken());
+    }
     if (stopped_as_reader_left(err)) {
       ORV_LOG_INFO("%s: the reader of %s went away after the stop: the writing ends", name_.c_str(), out_name());
       stopped_ = true;

@@ -25,8 +25,8 @@
 // after kStopGrace (see stopped()); one that has begun is finished, within the write limit,
 // since what the reader took cannot be cut back: the reader gets whole access units, as many as
 // frames_out() counts. A reader that goes away once the stop has come (or as it comes: see
-// set_stop_coming) ends the writing quietly too. Whenever the reader has gone, frames_out()
-// counts the whole access units it took, not those that still waited for it.
+// set_stop_coming) ends the writing quietly too. Whenever the reader of a pipe or FIFO has gone,
+// frames_out() counts the whole access units it took, not those that still waited for it.
 
 #include <atomic>
 #include <chrono>
