@@ -7,8 +7,9 @@
 // were written. The first SIGINT, SIGTERM or SIGHUP stops the run with what is stitched so far
 // written (exit status 128 + the signal); copies of it that arrive within kRepeatWindow are the
 // same request, and any later one ends the process at once; one ignored when the program starts
-// stays ignored. A standard output that goes away or takes nothing
-// neither ends nor holds the run: the log goes on to its file. The output holds the
+// stays ignored. A standard output or error that goes away or takes nothing
+// holds neither the run nor its stop: the log goes on to its file, and FFmpeg's and the encoder's
+// messages go to standard error through the log's writer. The output holds the
 // stream alone: it may be standard output (the log's lines then go to standard error) but not
 // standard error, and no two runs write one file at once.
 
