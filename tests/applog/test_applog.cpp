@@ -195,6 +195,17 @@ size_t numbered_line_length() {
 const std::regex kLine(
     "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}:\\d{6} (ERROR|INFO |DEBUG) (.*) (.+):(\\d+)");
 
+// How many lines the log line `line` says were missed, its message matching `note` with the count
+// as its one group; -1 when it is no such line.
+long missedInNote(const std::string& line, const std::string& note) {
+  std::smatch m;
+  if (!std::regex_match(line, m, kLine)) return -1;
+  const std::string message = m[2];
+  std::smatch count;
+  if (!std::regex_match(message, count, std::regex(note))) return -1;
+  return std::stol(count[1]);
+}
+
 }  // namespace
 
 TEST(AppLog, LineLayoutIsTheSameOnStandardOutputAndInTheFile) {
@@ -626,13 +637,9 @@ TEST(AppLog, ConsoleThatTakesNothingMissesTheOldestLinesAndIsToldHowMany) {
   ASSERT_GE(lines.size(), 3u) << got;
   EXPECT_EQ(lines[0], file[0]);
   // The line that says how many were missed, then the newest lines, each whole, to the last.
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(lines[1], m, kLine)) << lines[1];
-  const std::regex note("standard output missed (\\d+) lines while it took nothing; ./log holds every line");
-  std::smatch count;
-  const std::string message = m[2];
-  ASSERT_TRUE(std::regex_match(message, count, note)) << lines[1];
-  const size_t missed = std::stoul(count[1]);
+  const long noted = missedInNote(lines[1], "standard output missed (\\d+) lines while it took nothing; ./log holds every line");
+  ASSERT_GE(noted, 0) << lines[1];
+  const size_t missed = static_cast<size_t>(noted);
   const size_t kept = lines.size() - 2;
   EXPECT_EQ(missed + kept, static_cast<size_t>(kLines));
   EXPECT_LE(kept * line, orv_log::kConsoleQueueBytes);
@@ -753,13 +760,9 @@ TEST(AppLog, LibraryTextGoesToStandardErrorWithoutHoldingTheCaller) {
   const auto lines = split_lines(got);
   ASSERT_GE(lines.size(), 3u) << got;
   EXPECT_EQ(lines[0], "first " + std::string(6000, 'f'));
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(lines[1], m, kLine)) << lines[1];
-  const std::regex note("standard error missed (\\d+) lines of the libraries' messages while it took nothing");
-  std::smatch count;
-  const std::string message = m[2];
-  ASSERT_TRUE(std::regex_match(message, count, note)) << lines[1];
-  const size_t missed = std::stoul(count[1]);
+  const long noted = missedInNote(lines[1], "standard error missed (\\d+) lines of the libraries' messages while it took nothing");
+  ASSERT_GE(noted, 0) << lines[1];
+  const size_t missed = static_cast<size_t>(noted);
   const size_t kept = lines.size() - 2;
   EXPECT_EQ(missed + kept, static_cast<size_t>(kLines));
   for (size_t i = 0; i < kept; ++i) EXPECT_EQ(lines[2 + i] + "\n", numbered(static_cast<int>(missed + i)));
