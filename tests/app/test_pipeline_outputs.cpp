@@ -495,6 +495,7 @@ enum class Sink {
   StderrFull,      // -o /dev/stdout: standard output is the file pano.h264, and standard error (where
                    // the log lines and FFmpeg's and the encoder's messages go) a pipe of one page
                    // that the test filled before the run and reads only once the run has ended
+                   // (with a signal: once the run has stopped and its count line is in ./log)
 };
 
 // What the test's end of the pipe, FIFO or socket takes while the run goes on.
