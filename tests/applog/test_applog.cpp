@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -605,6 +606,30 @@ bool pipe_filled(const PipedStream& out) {
   return out.queued() == out.capacity();
 }
 
+// Waits until the writer of `pipe` is held inside its write: the pipe is full, and the write has
+// lasted long enough (100 ms) to count as held; waiting longer changes nothing.
+bool writer_held(const PipedStream& pipe) {
+  if (!pipe_filled(pipe)) return false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  return true;
+}
+
+// Closes the log's consoles while the test reads `pipe`, first with `first` (when given), then
+// all it holds until they are closed: what it read.
+std::string read_while_closing(orv_log& log, PipedStream& pipe,
+                               const std::function<void(std::string&)>& first = nullptr) {
+  std::atomic<bool> closed{false};
+  std::thread closer([&log, &closed] {
+    log.close_console();
+    closed = true;
+  });
+  std::string got;
+  if (first) first(got);
+  got += pipe.readUntil(closed);
+  closer.join();
+  return got;
+}
+
 // A console that takes nothing (a blocking pipe nobody reads) holds its writer alone: the lines
 // logged meanwhile return at once and go to the file; the console's queue keeps the newest of
 // them, so that the last line logged always reaches it. Once read, the console gets what it took
@@ -619,17 +644,9 @@ TEST(AppLog, ConsoleThatTakesNothingMissesTheOldestLinesAndIsToldHowMany) {
     orv_log log(dir.str(), "log");
     // A line longer than the pipe: the writer is held inside its write.
     log.log(orv_log::LEVEL_INFO, "slow.cpp", 1, "first %s", std::string(6000, 'f').c_str());
-    ASSERT_TRUE(pipe_filled(out));
-    // The writer is taken as held once its write has lasted 100 ms; waiting longer changes nothing.
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_TRUE(writer_held(out));
     for (int n = 0; n < kLines; ++n) log_numbered(log, n);
-    std::atomic<bool> closed{false};
-    std::thread closer([&log, &closed] {
-      log.close_console();
-      closed = true;
-    });
-    got = out.readUntil(closed);
-    closer.join();
+    got = read_while_closing(log, out);
   }
   const auto file = split_lines(read_file(dir.path() / "log"));
   ASSERT_EQ(file.size(), static_cast<size_t>(kLines + 1));
@@ -689,13 +706,7 @@ TEST(AppLog, SlowReaderOfAStandardOutputThatDoesNotBlockGetsEveryLine) {
     while (out.queued() + line <= out.capacity() && std::chrono::steady_clock::now() < guard)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     on_time = out.readSlowly(got, 4, std::chrono::milliseconds(30), 4 * kLimit, kLimit / 2);
-    std::atomic<bool> closed{false};
-    std::thread closer([&log, &closed] {
-      log.close_console();
-      closed = true;
-    });
-    got += out.readUntil(closed);
-    closer.join();
+    got += read_while_closing(log, out);
   }
   if (!on_time) GTEST_SKIP() << "the test's reader was held up for half the write limit";
   EXPECT_EQ(got, read_file(dir.path() / "log"));
@@ -716,14 +727,9 @@ TEST(AppLog, SlowReaderAtTheEndIsWaitedFor) {
     log.log(orv_log::LEVEL_INFO, "slow.cpp", 1, "first %s", std::string(6000, 'f').c_str());
     ASSERT_TRUE(pipe_filled(out));
     for (int n = 0; n < 5; ++n) log_numbered(log, n);
-    std::atomic<bool> closed{false};
-    std::thread closer([&log, &closed] {
-      log.close_console();
-      closed = true;
+    got = read_while_closing(log, out, [&](std::string& taken) {
+      on_time = out.readSlowly(taken, 4, std::chrono::milliseconds(30), 4 * kLimit, kLimit / 2);
     });
-    on_time = out.readSlowly(got, 4, std::chrono::milliseconds(30), 4 * kLimit, kLimit / 2);
-    got += out.readUntil(closed);
-    closer.join();
   }
   if (!on_time) GTEST_SKIP() << "the test's reader was held up for half the write limit";
   EXPECT_EQ(got, read_file(dir.path() / "log"));
@@ -743,18 +749,10 @@ TEST(AppLog, LibraryTextGoesToStandardErrorWithoutHoldingTheCaller) {
     orv_log log(dir.str(), "log");
     // Longer than the pipe: the writer is held inside its write.
     log.library_text("first " + std::string(6000, 'f') + "\n");
-    ASSERT_TRUE(pipe_filled(err));
-    // The writer is taken as held once its write has lasted 100 ms.
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_TRUE(writer_held(err));
     for (int n = 0; n < kLines; ++n) log.library_text(numbered(n));
     log_marker(log);
-    std::atomic<bool> closed{false};
-    std::thread closer([&log, &closed] {
-      log.close_console();
-      closed = true;
-    });
-    got = err.readUntil(closed);
-    closer.join();
+    got = read_while_closing(log, err);
   }
   EXPECT_EQ(split_lines(read_file(dir.path() / "log")).size(), 1u) << "library text in ./log";
   const auto lines = split_lines(got);
@@ -782,13 +780,7 @@ TEST(AppLog, LibraryTextOnTheConsolesFileKeepsItsPlaceAmongTheLines) {
       log_numbered(log, 0);
       log.library_text("from the library\n");
       log_numbered(log, 1);
-      std::atomic<bool> closed{false};
-      std::thread closer([&log, &closed] {
-        log.close_console();
-        closed = true;
-      });
-      got = out.readUntil(closed);
-      closer.join();
+      got = read_while_closing(log, out);
     }
     dup2(saved, STDERR_FILENO);
     ::close(saved);
