@@ -33,6 +33,11 @@ class orv_display_order {
   // The place of the next unit in decoding order, from its picture order count (as a 32-bit
   // count is); `idr`: it is an IDR picture.
   int64_t next(int32_t poc, bool idr);
+  // The next unit follows an IDR picture that never came: the counts start afresh from that
+  // picture (its count taken as 0), which takes the place after every picture counted before it.
+  void idr_lost();
+  // The highest place given so far; -1 before the first unit.
+  int64_t highest() const;
 
  private:
   int64_t step_;
@@ -41,6 +46,18 @@ class orv_display_order {
   int64_t first_ = 0;  // of the first unit since the start or the last IDR picture
   int64_t last_ = 0;   // the highest since then
 };
+
+// Whether an IDR picture was lost just before a unit: the picture order counts start afresh at an
+// IDR picture, and a stream that lost one goes on counting from the last one it had, so that its
+// pictures would be placed as far off as the lost count. `order`: the display order before the
+// unit; `shown`: the places it gave to recent units; `counts`: the counts of the unit and of the
+// units decoded after it, up to the next IDR picture (as read, counted from the last IDR picture
+// the stream had); `after_idr`: the unit's count as counted from an IDR picture just before it.
+// True when the units take their places with fewer faults that way: a place no unit takes
+// between the highest place given before the unit and the unit's own (the lost picture's own
+// place aside), and a place taken twice. On a tie the counts as read stand.
+bool orv_idr_lost_before(const orv_display_order& order, const std::vector<int64_t>& shown,
+                         const std::vector<int32_t>& counts, int32_t after_idr);
 
 // The picture order count between neighbouring pictures, from the counts of the first units
 // of a stream in decoding order (up to its first IDR picture after the first unit, where the

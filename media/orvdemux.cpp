@@ -564,17 +564,82 @@ void orv_demux::setup_order() {
   display_order_ = orv_display_order(order_step_);
   order_reader_ = std::make_unique<orv_picture_order_reader>(par);
   if (!order_reader_->usable()) order_reader_.reset();
+  order_sets_ = orv_h264::ParameterSets();
+  orv_h264::forEachNalUnit(parameter_sets_.data(), parameter_sets_.size(),
+                           [&](const uint8_t* nal, size_t size) { order_sets_.read(nal, size); });
   // Frames without times are timed at the nominal rate; unknown, at 30 per second.
   const double rate = frame_rate_ > 0 && std::isfinite(frame_rate_) ? frame_rate_ : 30.0;
   order_period_us_ = std::max<int64_t>(1, std::llround(1e6 / rate));
 }
 
+orv_demux::order_facts orv_demux::read_order_facts(const AVPacket& packet) {
+  order_facts f;
+  f.counted = order_reader_->read(packet.data, packet.size, f.poc);
+  f.idr = is_idr(packet.data, static_cast<size_t>(packet.size), annexb_source_);
+  // Only a stream without times is counted from a lost IDR picture (see time_by_order).
+  if (!order_timed_ || !annexb_source_ || !packet.data || packet.size <= 0) return f;
+  bool sliced = false;
+  orv_h264::forEachNalUnit(packet.data, static_cast<size_t>(packet.size), [&](const uint8_t* nal, size_t size) {
+    const int type = nal[0] & 0x1F;
+    if (type == 7 || type == 8) order_sets_.read(nal, size);
+    if (sliced || (type != 1 && type != 5)) return;
+    sliced = true;
+    // The first picture decoded after an IDR picture (frame number 0) has frame number 1, or 0
+    // as its second field; any other tells that the IDR picture it follows came.
+    orv_h264::SliceHeader h;
+    if (type != 1 || ((nal[0] >> 5) & 3) == 0 || !orv_h264::readSliceHeader(nal, size, order_sets_, h) ||
+        h.numbering.gaps_allowed || h.field || h.frame_num > 1)
+      return;
+    if (h.numbering.poc_type == 0 && h.poc_lsb) {
+      const int64_t max = int64_t{1} << h.numbering.log2_max_poc_lsb;
+      f.after_idr = static_cast<int32_t>(*h.poc_lsb < max / 2 ? *h.poc_lsb : *h.poc_lsb - max);
+    } else if (h.numbering.poc_type == 2) {
+      f.after_idr = static_cast<int32_t>(2 * h.frame_num);
+    }
+  });
+  return f;
+}
+
+orv_demux::order_facts orv_demux::take_order_facts(const AVPacket& packet) {
+  const auto ahead = order_ahead_.find(&packet);
+  if (ahead == order_ahead_.end()) return read_order_facts(packet);
+  const order_facts f = ahead->second;
+  order_ahead_.erase(ahead);
+  return f;
+}
+
 void orv_demux::time_by_order(AVPacket& packet) {
   if (!order_reader_) return;
-  int32_t poc = 0;
-  if (!order_reader_->read(packet.data, packet.size, poc)) return;
-  const int64_t place =
-      display_order_.next(poc, is_idr(packet.data, static_cast<size_t>(packet.size), annexb_source_));
+  const order_facts f = take_order_facts(packet);
+  if (!f.counted) return;
+  if (f.idr) order_shift_ = 0;
+  int64_t count = int64_t{f.poc} - order_shift_;
+  constexpr int64_t kLowest = std::numeric_limits<int32_t>::min(), kHighest = std::numeric_limits<int32_t>::max();
+  if (f.after_idr) {
+    // The counts of the units after it, up to 16 ahead or the next IDR picture, read ahead.
+    constexpr size_t kAhead = 16;
+    std::vector<int32_t> counts{static_cast<int32_t>(std::clamp(count, kLowest, kHighest))};
+    for (size_t i = 0; counts.size() <= kAhead; ++i) {
+      const AVPacket* next = i < read_ahead_.size() ? read_ahead_[i] : read_ahead_one();
+      if (!next) break;
+      if (next->stream_index != video_index_) continue;
+      auto known = order_ahead_.find(next);
+      if (known == order_ahead_.end()) known = order_ahead_.emplace(next, read_order_facts(*next)).first;
+      if (known->second.idr) break;
+      if (!known->second.counted) continue;
+      counts.push_back(static_cast<int32_t>(std::clamp(int64_t{known->second.poc} - order_shift_, kLowest, kHighest)));
+    }
+    const std::vector<int64_t> shown(order_shown_.begin(), order_shown_.end());
+    if (orv_idr_lost_before(display_order_, shown, counts, *f.after_idr)) {
+      order_shift_ = int64_t{f.poc} - *f.after_idr;
+      count = *f.after_idr;
+      display_order_.idr_lost();
+    }
+  }
+  if (count < kLowest || count > kHighest) return;
+  const int64_t place = display_order_.next(static_cast<int32_t>(count), f.idr);
+  order_shown_.push_back(place);
+  if (order_shown_.size() > 64) order_shown_.pop_front();
   const std::optional<int64_t> offset = orv_time_mul(place, order_period_us_);
   if (!offset) return;
   if (packet.pts != AV_NOPTS_VALUE && !order_timed_) {
@@ -883,6 +948,7 @@ int orv_demux::get_param(orv_demux_param& param) {
     param.video_duration = stream_duration(context_, st);
     param.video_frames = shown_frames(st);
     param.video_all_before_start = all_discarded(st);
+    param.video_timed_by_order = order_timed_ && order_reader_;
     // A stream without times is timed from 0, its first frame's place (see time_by_order).
     param.video_start = order_timed_ && order_reader_ ? 0
                         : st->start_time == AV_NOPTS_VALUE
@@ -955,6 +1021,7 @@ int orv_demux::seek_frame(double seconds, uint8_t which) {
   // Nothing read before the seek is delivered after it.
   for (AVPacket* packet : read_ahead_) av_packet_free(&packet);
   read_ahead_.clear();
+  order_ahead_.clear();
   if (video_filter_) av_bsf_flush(video_filter_);
   if (audio_filter_) av_bsf_flush(audio_filter_);
   sets_due_ = true;
@@ -963,6 +1030,8 @@ int orv_demux::seek_frame(double seconds, uint8_t which) {
   if (order_reader_) {
     order_reader_ = std::make_unique<orv_picture_order_reader>(context_->streams[video_index_]->codecpar);
     display_order_ = orv_display_order(order_step_);
+    order_shift_ = 0;
+    order_shown_.clear();
   }
   return 0;
 }
@@ -981,6 +1050,9 @@ const char* orv_demux::get_metadata(const char* key) {
 void orv_demux::close() {
   for (AVPacket* packet : read_ahead_) av_packet_free(&packet);
   read_ahead_.clear();
+  order_ahead_.clear();
+  order_shift_ = 0;
+  order_shown_.clear();
   if (context_) avformat_close_input(&context_);
   av_bsf_free(&video_filter_);
   av_bsf_free(&audio_filter_);

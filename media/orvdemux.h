@@ -13,10 +13,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "media/frame_times.h"
+#include "util/h264_headers.h"
 #include "util/wait_clock.h"
 
 struct AVBSFContext;
@@ -91,6 +93,10 @@ struct orv_demux_param {
   // The index holds video frames, but every one of them lies before the start (an edit list
   // that starts after the last frame): the recording shows no picture.
   bool video_all_before_start;
+  // The stream carries no times (a bare H.264 stream): every frame is timed by its place in
+  // display order, from its picture order count. Frames it lost show only where those counts
+  // leave a hole: not the last frames shown before an IDR picture, which starts them afresh.
+  bool video_timed_by_order;
 };
 
 class orv_demux {
@@ -173,8 +179,25 @@ class orv_demux {
   // A video packet (times in microseconds, in decoding order, each once) that has no time of
   // its own, or whose stream has none, is given the time of its place in display order at the
   // nominal rate, from its picture order count; a stream without times starts at 0. A packet
-  // whose order cannot be read keeps what it has.
+  // whose order cannot be read keeps what it has. In a stream without times, an IDR picture
+  // lost starts no count afresh: where the units after a reference picture that may follow one
+  // (frame number 0 or 1) take their places better as counted from a lost IDR picture just
+  // before it (orv_idr_lost_before, over the units up to 16 ahead, read ahead for it), they are
+  // counted so up to the next IDR picture.
   void time_by_order(AVPacket& packet);
+  // What a video packet's headers say of its order, read once per packet in the order of the
+  // stream.
+  struct order_facts {
+    bool counted = false;  // its picture order count could be read
+    int32_t poc = 0;
+    bool idr = false;
+    // A reference frame that may be the first picture decoded after a lost IDR picture: its
+    // count as counted from that picture.
+    std::optional<int32_t> after_idr;
+  };
+  order_facts read_order_facts(const AVPacket& packet);
+  // The facts of a packet taken from the read-ahead (read before, for a look ahead), or read now.
+  order_facts take_order_facts(const AVPacket& packet);
   // The header's parameter sets in front of the frame's data (see get_next_frame).
   bool prepend_parameter_sets(orv_demux_frame& frame);
   std::shared_ptr<orv_demux_frame> parse_video_frame(AVPacket* packet);
@@ -217,6 +240,10 @@ class orv_demux {
   int64_t order_period_us_ = 0;    // at the nominal rate
   bool order_timed_ = false;       // the stream has no times: every frame is timed by its place
   int64_t order_anchor_us_ = 0;    // a frame's time less its place's, from the last frame timed
+  orv_h264::ParameterSets order_sets_;  // for the frame numbers of the slices
+  std::map<const AVPacket*, order_facts> order_ahead_;  // of packets in read_ahead_, read already
+  int64_t order_shift_ = 0;        // taken from the counts read since an IDR picture found lost
+  std::deque<int64_t> order_shown_;  // the places given to the last frames
   std::chrono::milliseconds read_limit_ = READ_LIMIT;
   ReadClock read_clock_;
   orv_wait_clock::time_point wait_start_;  // of the wait for input, see read_callback

@@ -18,8 +18,10 @@ lens_picture classify_picture(frame_place place, bool damaged, bool next_frame, 
   return lens_picture::missing;
 }
 
+bool picture_ahead(lens_picture p) { return p == lens_picture::missing || p == lens_picture::lost_by_decoder; }
+
 bool gap_may_take(lens_picture p) {
-  return p == lens_picture::damaged || p == lens_picture::missing || p == lens_picture::no_time;
+  return p == lens_picture::damaged || p == lens_picture::no_time || picture_ahead(p);
 }
 
 bool gap_longer_than(const std::optional<int64_t>& first, const std::optional<int64_t>& instant, int64_t period_us,
@@ -73,13 +75,13 @@ frame_gap::step frame_gap::take(uint32_t set, const std::optional<int64_t>& inst
     if (lenses[j] == lens_picture::usable) continue;
     s.named[j] = !named_[j];
     named_[j] = true;
-    s.hold[j] = lenses[j] == lens_picture::missing;
+    s.hold[j] = picture_ahead(lenses[j]);
   }
   ++instants_;
   // Longer than the limit: already, or certainly so where a lens's next picture lies beyond it.
   bool too_long = gap_longer_than(first_instant_, instant ? instant : frame_grid_time(set, period_us_), period_us_, limit_us_);
   for (size_t j = 0; j < lenses_ && !too_long; ++j)
-    if (lenses[j] == lens_picture::missing)
+    if (picture_ahead(lenses[j]))
       too_long = !at[j] || gap_returns_too_late(first_instant_, *at[j], period_us_, limit_us_);
   s.what = too_long ? verdict::too_long : verdict::bridge;
   return s;

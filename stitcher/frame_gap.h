@@ -4,6 +4,11 @@
 // whether the set is stitched, taken into a gap (the frame sets one or more lenses have no
 // usable picture for, bridged by writing the panorama before them again once for each) or fails
 // the run. Pure: the loop gathers what the decoders and the recordings say, asks, and acts.
+//
+// A frame the decoder was given and gave no picture for is a lost picture, as a frame whose
+// packet never came is: a gap, bridged within the limit. What is predicted from it is the
+// decoder's to mark: it marks the pictures decoded after a lost reference picture damaged, up to
+// the next key frame, and those are the gap's too.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,13 +28,17 @@ enum class lens_picture {
   lost_by_decoder,  // later than its instant, past a frame its decoder was fed and gave no picture for
 };
 
+// The lens has no picture for its instant yet, but a later one: it keeps that for its own
+// instant (a frame missing from its recording, or one its decoder gave no picture for).
+bool picture_ahead(lens_picture p);
+
 // What a lens's picture is, from its place against the instant, whether it is damaged, whether it
 // is the lens's next frame (frame_follows) and whether the decoder was fed a frame between the
 // lens's last picture and this one.
 lens_picture classify_picture(frame_place place, bool damaged, bool next_frame, bool fed_in_between);
 
-// A gap may take it: the lens comes back (or not) on its own; everything else fails the run
-// whatever the limit.
+// A gap may take it: the lens comes back (or not) on its own; everything else (another rate, a
+// picture out of display order) fails the run whatever the limit.
 bool gap_may_take(lens_picture p);
 
 // The gap that began at the instant `first` and holds the frame set at `instant` lasts longer

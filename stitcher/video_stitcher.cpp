@@ -435,9 +435,8 @@ int video_stitcher::read_frame(NvBuffer* buf, int index) {
   // it, but is not one of the recording's frames. The header does not count those that an
   // edit list places there; it does count the leading frames of a recording that begins at an
   // I-frame (decoded after it, shown before it), which may give no picture.
-  // Frames whose data could not be read count as fed frames that gave no picture: the stitch
-  // loop tells them from frames missing in the recording, as the pictures predicted from them
-  // cannot be trusted.
+  // Frames whose data could not be read count as fed frames that gave no picture, as frames
+  // its decoder lost do.
   if (frame->unreadable_before > 0 && frame->first_unreadable_pts != kOrvNoTime) {
     note_fed(lens, frame->first_unreadable_pts);
     frames_read_[index] += frame->unreadable_before;
@@ -557,7 +556,15 @@ void video_stitcher::enc_task() {
         longer = got == 0 && b->planes[0].bytesused > 0;
         if (longer) decoders_[j]->queue_output_buff(b);
       }
-      if (longer && !failed_)
+      // A bare stream shows no frames lost just before an IDR picture: its end coming first is
+      // all that may tell of them.
+      if (longer && !failed_ && timed_by_order_[k])
+        ORV_LOG_WARN("%s is the shortest recording: the panorama ends with its last frame (%u frame sets), the "
+                     "longer recordings are cut there; it carries no times (a bare stream), so frames it may have "
+                     "lost just before an IDR picture cannot be seen: had it lost any, its pictures after them were "
+                     "stitched as many frames early",
+                     url(k), sets);
+      else if (longer && !failed_)
         ORV_LOG_INFO("%s is the shortest recording: the panorama ends with its last frame (%u "
                      "frame sets), the longer recordings are cut there",
                      url(k), sets);
@@ -575,8 +582,8 @@ void video_stitcher::enc_task() {
     const frame_gap::step step = gap.take(sets, js.where.instant, kinds, js.at);
     if (step.what == frame_gap::verdict::fault) {
       // A lens whose own pictures follow each other (another rate, drifted half a period), a
-      // picture from before its instant, a frame its decoder lost: no gap bridges it. A lens
-      // whose input stalled ends as if its recording ended there.
+      // picture from before its instant: no gap bridges it. A lens whose input stalled ends as
+      // if its recording ended there.
       if (step.was_open) {
         fail_gap("a lens fails the run before the gap ends");
         for (const std::string& e : instant_errors(sets, js, &step.fault)) fail("%s", e.c_str());
@@ -726,6 +733,7 @@ void video_stitcher::add_timeline(const orv_demux_param& param) {
   leading_.push_back(0);
   leading_rules_.emplace_back();
   rates_.push_back(param.fps > 0 && std::isfinite(param.fps) ? param.fps : 0.0);
+  timed_by_order_.push_back(param.video_timed_by_order);
 }
 
 bool video_stitcher::same_rate() {

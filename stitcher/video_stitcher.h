@@ -7,7 +7,9 @@
 // A run never fails silently: every failure (a recording that cannot be used or read to its
 // end, a decoder, the blender or the encoder failing, no panorama at all) writes an ERROR line
 // naming the file and the reason and makes failed() true. Recordings of unequal length stop
-// the run at the shortest, which an INFO line names.
+// the run at the shortest, which an INFO line names (a WARN line, where it is a bare stream:
+// frames it lost just before an IDR picture cannot be seen, and its end coming first is all
+// that may tell of them).
 //
 // Every panorama shows one instant: the six pictures of a frame set carry the times of their
 // access units, counted from the start of their own recording (its first shown picture: a
@@ -23,15 +25,17 @@
 // picture from before the start fails the run at its frame set, naming the start itself where
 // the picture lies further before it than the run has come. A recording whose edit list starts
 // after its last frame shows none, and is refused at open. A lens
-// without a picture for a frame set (one its decoder dropped, a frame it could not read, a
-// change of picture size that stopped its decoder, picture times out of display order) fails
+// without a picture for a frame set (a frame missing or lost, a change of picture size that
+// stopped its decoder, picture times out of display order) fails
 // the run at that frame set, before a panorama mixes two instants, with an ERROR line naming
 // the file, the frame and its time; only the lenses that are off are named.
 // So does a picture that holds data its decoder could not decode (it would show areas the
 // decoder filled in), or that is predicted from such data: its decoder marks every picture it
 // decodes after damaged data, up to the next picture that starts the references afresh, those
-// shown before the damaged frame and the frames before the recording's start included. No
-// damaged picture is stitched. A picture time that cannot be counted from its recording's start
+// shown before the damaged frame and the frames before the recording's start included, and so
+// every picture it decodes after a reference picture that is missing (a frame lost whose kind
+// the stream cannot show harmless, or one it gave no picture for). No damaged picture is
+// stitched. A picture time that cannot be counted from its recording's start
 // (no time, or a difference beyond 64 bits) is no picture for the instant either; every sum,
 // difference and product of times is checked (see frame_instant.h).
 //
@@ -48,9 +52,9 @@
 // once the gap is bridged. A gap longer than the limit, or one that a lens does not come back
 // from before the run ends (its recording ends, stays damaged, or its decoder stops), fails the
 // run at the gap's first frame set with the ERROR lines of that frame set, no repeat written. A
-// frame its decoder was fed but gave no picture for is no gap either (the pictures predicted
-// from it cannot be trusted), nor is a lens that runs at another rate (its own pictures follow
-// each other a period apart):
+// frame its decoder was fed but gave no picture for (or could not read) is a missing frame as
+// well; its decoder marks what is predicted from it. A lens that runs at another rate is no gap
+// (its own pictures follow each other a period apart):
 // it is named where it has drifted half a period, as is a picture from before its instant. With
 // a gap limit of 0 the first frame set a lens has no usable picture for fails the run.
 //
@@ -318,6 +322,7 @@ class video_stitcher {
   std::vector<int64_t> starts_us_;  // per recording, its first shown frame's time; INT64_MIN unknown
   std::vector<int64_t> header_starts_us_;  // the same as its header gives it (decode threads)
   std::vector<double> rates_;       // per recording, its nominal frame rate; 0 unknown
+  std::vector<bool> timed_by_order_;  // per recording, it carries no times (a bare stream)
   int64_t frame_us_ = 0;            // the rig's frame period; 0 unknown
   int64_t instant_us_ = 0;          // of the last frame set stitched, from the starts
   std::atomic<bool> failed_{false};

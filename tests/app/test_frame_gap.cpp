@@ -32,7 +32,8 @@ TEST(FrameGap, WhatEachPictureIs) {
                         Case{frame_place::ahead, true, false, false, K::missing, true},
                         Case{frame_place::ahead, false, true, false, K::drifted, false},
                         Case{frame_place::ahead, false, true, true, K::drifted, false},
-                        Case{frame_place::ahead, false, false, true, K::lost_by_decoder, false},
+                        Case{frame_place::ahead, false, false, true, K::lost_by_decoder, true},
+                        Case{frame_place::ahead, true, false, true, K::lost_by_decoder, true},
                         Case{frame_place::behind, false, false, false, K::behind, false},
                         Case{frame_place::behind, true, false, true, K::behind, false},
                         Case{frame_place::no_time, false, false, false, K::no_time, true},
@@ -102,7 +103,7 @@ TEST(FrameGap, VerdictsOverRunsOfFrameSets) {
     std::vector<Set> sets;
     bool open_at_end = false;
   };
-  const K u = K::usable, m = K::missing, d = K::damaged, t = K::no_time;
+  const K u = K::usable, m = K::missing, d = K::damaged, t = K::no_time, l = K::lost_by_decoder;
   const Case cases[] = {
       {"every lens on time", 2000000, {{{u, u, u}, V::stitch}, {{u, u, u}, V::stitch}}},
       {"one frame missing", 2000000,
@@ -131,7 +132,20 @@ TEST(FrameGap, VerdictsOverRunsOfFrameSets) {
       {"drift inside a gap", 2000000,
        {{{u, m, u}, V::bridge, 0, {false, true, false}, {false, true, false}}, {{K::drifted, u, u}, V::fault}},
        true},
-      {"lost by its decoder", 2000000, {{{u, u, K::lost_by_decoder}, V::fault}}},
+      // A frame its decoder gave no picture for is a lost picture as a lost packet is: the lens
+      // keeps its next picture for its own instant, and the pictures its decoder marks damaged
+      // after it belong to the gap.
+      {"lost by its decoder", 2000000,
+       {{{u, u, u}, V::stitch},
+        {{u, u, l}, V::bridge, 0, {false, false, true}, {false, false, true}, 2},
+        {{u, u, l}, V::bridge, 0, {false, false, false}, {false, false, true}},
+        {{u, u, d}, V::bridge, 0, {false, false, false}, {false, false, false}},
+        {{u, u, u}, V::stitch, 3}}},
+      {"lost by its decoder beyond the limit", 100000,
+       {{{u, u, u}, V::stitch}, {{u, u, l}, V::too_long, 0, {false, false, true}, {}, 4}}, true},
+      {"lost by its decoder, then another rate", 2000000,
+       {{{u, l, u}, V::bridge, 0, {false, true, false}, {false, true, false}}, {{u, K::drifted, u}, V::fault}},
+       true},
       // 0.1 s allowed at 30 fps: three instants, not four.
       {"three instants of a limit of 0.1 s", 100000,
        {{{u, u, u}, V::stitch},
@@ -156,7 +170,7 @@ TEST(FrameGap, VerdictsOverRunsOfFrameSets) {
       const int64_t instant = static_cast<int64_t>(k) * kPeriod;
       std::vector<std::optional<int64_t>> at(3, instant);
       for (size_t j = 0; j < 3; ++j)
-        if (s.kinds[j] == K::missing) at[j] = instant + s.ahead_by * kPeriod;
+        if (picture_ahead(s.kinds[j])) at[j] = instant + s.ahead_by * kPeriod;
       const frame_gap::step step = gap.take(static_cast<uint32_t>(k), instant, s.kinds, at);
       EXPECT_EQ(step.what, s.what);
       if (s.what == V::stitch) {

@@ -1,7 +1,8 @@
-// A short gap (missing frames, a pause, damaged pictures, lost packets; in one lens or in all
-// six) costs only its own instants: on frame-tagged recordings of 120 frames at 30 per second (a
-// key frame every 30), every panorama of a run with a gap is checked against the clean rig's run
-// at the same index, and each repeated panorama against the one it repeats.
+// A short gap (missing frames, a pause, damaged pictures, lost packets and lost key frames; in
+// one lens or in all six) costs only its own instants: on frame-tagged recordings of 120 frames at
+// 30 per second (a key frame every 30; a row's own lens may be shorter, and then ends the run),
+// every panorama of a run with a gap is checked against the clean rig's run at the same index,
+// and each repeated panorama against the one it repeats.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -146,6 +147,9 @@ struct GapCase {
   std::vector<std::string> lines;  // each in a WARN line (status 0) or an ERROR line ("{dir}")
   int written;
   std::vector<std::pair<int, int>> repeats;
+  // The only ERROR line of a run that bridges its gaps: the demultiplexer's for a packet it
+  // cannot read ("" none).
+  std::string read_error = "";
 };
 
 void PrintTo(const GapCase& c, std::ostream* os) { *os << c.name; }
@@ -160,28 +164,28 @@ const std::vector<GapCase> kGaps = {
       "panoramas repeated"},
      120, {{60, 3}}},
     // The decoder drops picture 50 (its slice header is broken), which the pictures after it are
-    // predicted from: no gap, since what is decoded after it up to the next key frame cannot be
-    // trusted. The run fails there.
+    // predicted from: a lost picture, as a lost packet is. What is decoded after it up to the next
+    // key frame (60) cannot be trusted: the gap runs to it.
     {"PictureDroppedByTheDecoder",
      [](const Recordings& r) {
        makeGapLens(r, 0, "", "-bf 0");
        corruptFrame(r, 0, 50);
      },
-     "", 255,
-     {"dec0: {dir}/origin_0.mp4 has no picture for frame 50 (1.667 s): its next picture is from 1.700 s; the run "
-      "stops before a panorama mixes two instants"},
-     50, {}},
+     "", 0,
+     {"dec0: {dir}/origin_0.mp4 has no picture for frame 50 (1.667 s): its next picture is from 1.700 s: 10 panoramas "
+      "repeated"},
+     120, {{50, 10}}},
     // The length prefix of packet 50 is broken: the demultiplexer cannot read the frame and
-    // leaves it out. That is the same loss as above, not a frame missing in the recording.
+    // leaves it out. That is the same loss as above.
     {"PacketUnreadable",
      [](const Recordings& r) {
        makeGapLens(r, 0, "", "-bf 0");
        flipPacketBytes(r, 0, 50, 0, 4);
      },
-     "", 255,
-     {"dec0: {dir}/origin_0.mp4 has no picture for frame 50 (1.667 s): its next picture is from 1.700 s; the run "
-      "stops before a panorama mixes two instants"},
-     50, {}},
+     "", 0,
+     {"dec0: {dir}/origin_0.mp4 has no picture for frame 50 (1.667 s): its next picture is from 1.700 s: 10 panoramas "
+      "repeated"},
+     120, {{50, 10}}, "video bit stream filter fail"},
     // The same for the last frame, in recordings whose headers do not count their frames
     // (fragmented MP4, Matroska with B frames): no frame after it tells, the end of the
     // recording does.
@@ -308,6 +312,75 @@ const std::vector<GapCase> kGaps = {
      {"dec3: {dir}/origin_3.mp4 has no picture for frame 45 (0.750 s): its next picture is from 1.250 s: 30 "
       "panoramas repeated"},
      120, {{45, 30}}},
+    // Lost IDR pictures. Lens 2's key frames are forced to 32 and 40: the last reference
+    // picture before 32 has frame number 0 (MaxFrameNum 16) and the P frame after it 1, and its
+    // picture order counts (MaxPicOrderCntLsb 64) line up too, so nothing in the stream shows the
+    // loss of IDR picture 32; its time does. What is decoded after it up to the next key frame is
+    // predicted from the pictures before it: the gap runs to 40. The recording is the shortest,
+    // 45 frames.
+    {"LostIdrWhoseNumbersLineUp",
+     [](const Recordings& r) {
+       makeGapLens(r, 2, "",
+                   "-frames:v 45 -g 1000 -force_key_frames \"expr:eq(n,32)+eq(n,40)\" -bsf:v \"noise=drop=eq(n\\,32)\"");
+     },
+     "", 0,
+     {"dec2: {dir}/origin_2.mp4 has no picture for frame 32 (1.067 s): its next picture is from 1.100 s: 8 panoramas "
+      "repeated"},
+     45, {{32, 8}}},
+    // The same in a bare stream, with key frames at 34 and 40: its times come from its picture
+    // order counts, which go on from the last IDR picture it had; they are counted from the lost
+    // one where that places the frames after it without holes. The stream is the shortest, and a
+    // bare one: the line naming it says that frames it lost just before an IDR picture cannot
+    // be seen.
+    {"LostIdrInABareStream",
+     [](const Recordings& r) {
+       makeGapLens(r, 2, "",
+                   "-frames:v 45 -g 1000 -force_key_frames \"expr:eq(n,34)+eq(n,40)\" -bsf:v \"noise=drop=eq(n\\,34)\" "
+                   "-f h264");
+     },
+     "", 0,
+     {"dec2: {dir}/origin_2.mp4 has no picture for frame 34 (1.133 s): its next picture is from 1.167 s: 6 panoramas "
+      "repeated",
+      "{dir}/origin_2.mp4 is the shortest recording: the panorama ends with its last frame (45 frame sets), the longer "
+      "recordings are cut there; it carries no times (a bare stream)"},
+     45, {{34, 6}}},
+    // Without B frames, a key frame every 15: after the IDR picture 15 was lost, the decoder
+    // gives no picture for frames 16 to 28, which it was given. They are lost pictures, as a lost
+    // packet is: the gap runs to the next key frame (30), within the limit...
+    {"GopTheDecoderSwallows",
+     [](const Recordings& r) { makeGapLens(r, 2, "", "-frames:v 45 -bf 0 -g 15 -bsf:v \"noise=drop=eq(n\\,15)\""); },
+     "", 0,
+     {"dec2: {dir}/origin_2.mp4 has no picture for frame 15 (0.500 s): its next picture is from 0.967 s: 15 panoramas "
+      "repeated"},
+     45, {{15, 15}}},
+    // ... and beyond a limit of 0.3 s, the run fails at the gap's first frame.
+    {"GopTheDecoderSwallowsBeyondTheLimit",
+     [](const Recordings& r) { makeGapLens(r, 2, "", "-frames:v 45 -bf 0 -g 15 -bsf:v \"noise=drop=eq(n\\,15)\""); },
+     "ORV_GAP_LIMIT_MS=300", 255,
+     {"dec2: {dir}/origin_2.mp4 has no picture for frame 15 (0.500 s): its next picture is from 0.967 s; the run "
+      "stops before a panorama mixes two instants",
+      "the gap from frame 15 (0.500 s) is not bridged: it lasts longer than the gap limit of 0.3 s"},
+     15, {}},
+    // Intra refresh, the IDR picture 20 lost: the decoder hands out P frame 19, decoded before the
+    // loss, only after later pictures, which is left out; the pictures decoded after it are
+    // damaged up to a key frame the recording does not hold. The gap opens at 19 and never ends.
+    {"PictureHandedOutLateAfterALostIdr",
+     [](const Recordings& r) {
+       makeGapLens(r, 2, "",
+                   "-frames:v 40 -intra-refresh 1 -force_key_frames \"expr:eq(n,20)\" -bsf:v \"noise=drop=eq(n\\,20)\"");
+     },
+     "", 255,
+     {"dec2: {dir}/origin_2.mp4 has no picture for frame 19 (0.633 s): its next picture is from 1.267 s",
+      "the gap from frame 19 (0.633 s) is not bridged: {dir}/origin_2.mp4 ends before every lens has a usable picture "
+      "again"},
+     19, {}},
+    // The last frame before an IDR picture lost: nothing decoded after it is predicted from it.
+    {"LastFrameBeforeAnIdrLost",
+     [](const Recordings& r) { makeGapLens(r, 4, "", "-frames:v 20 -bf 0 -g 15 -bsf:v \"noise=drop=eq(n\\,14)\""); },
+     "", 0,
+     {"dec4: {dir}/origin_4.mp4 has no picture for frame 14 (0.467 s): its next picture is from 0.500 s: 1 panorama "
+      "repeated"},
+     20, {{14, 1}}},
     // The second fragment's start raised by 4.9e18 us: a time whose distance to the instant
     // overflows a doubled 64-bit difference. Named at its first frame; the lens never comes back
     // within the limit.
@@ -335,6 +408,10 @@ TEST_P(GapRuns, CostOnlyTheirOwnInstants) {
   const Outcome r = stitchWithEnv(rec, c.env);
   EXPECT_EQ(r.status, c.status) << r.output;
   const auto warnings = gapLines(r.output, " WARN  ");
+  // One WARN line per gap (a bare stream that ends first has one of its own).
+  std::vector<std::string> gap_warnings;
+  for (const std::string& w : warnings)
+    if (w.find(" has no picture for frame ") != std::string::npos) gap_warnings.push_back(w);
   const auto errors = gapLines(r.output, " ERROR ");
   const auto& named = c.status == 0 ? warnings : errors;
   for (const std::string& text : c.lines) {
@@ -345,8 +422,9 @@ TEST_P(GapRuns, CostOnlyTheirOwnInstants) {
   int repeated = 0;
   for (const auto& gap : c.repeats) repeated += gap.second;
   if (c.status == 0) {
-    EXPECT_TRUE(errors.empty()) << r.output;
-    EXPECT_EQ(warnings.size(), c.repeats.size()) << r.output;
+    for (const std::string& e : errors)
+      EXPECT_TRUE(!c.read_error.empty() && e.find(c.read_error) != std::string::npos) << e;
+    EXPECT_EQ(gap_warnings.size(), c.repeats.size()) << r.output;
   } else {
     EXPECT_TRUE(warnings.empty()) << r.output;
   }
@@ -373,5 +451,32 @@ TEST_P(GapRuns, CostOnlyTheirOwnInstants) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, GapRuns, ::testing::ValuesIn(kGaps), ByName());
+
+// A bare stream carries no times: the frame it loses last before an IDR picture (P frame 14 of
+// lens 4, a key frame every 15) leaves no hole in its picture order counts, which start afresh at
+// the IDR picture, and nothing else in the stream shows it. Its pictures from there on are
+// stitched a frame early. The stream ending first is all that tells of it, and the line that
+// names it as the shortest recording says so: a WARN line, not an INFO line.
+TEST(BareStreams, LossJustBeforeAnIdrIsToldOnlyByTheEnd) {
+  SKIP_RUNS_THAT_STITCH_UNDER_TSAN();
+  Recordings rec("gaps_bare_end", {});
+  const auto& clean = cleanGapPanoramas(rec.dir());
+  ASSERT_EQ(clean.size(), static_cast<size_t>(kGapFrames));
+  for (int n = 0; n < 6; ++n) makeGapLens(rec, n);
+  makeGapLens(rec, 4, "", "-frames:v 20 -bf 0 -g 15 -bsf:v \"noise=drop=eq(n\\,14)\" -f h264");
+  const Outcome r = stitchWithEnv(rec, "");
+  EXPECT_EQ(r.status, 0) << r.output;
+  const std::string named = withDir(
+      " WARN  {dir}/origin_4.mp4 is the shortest recording: the panorama ends with its last frame (19 frame sets), the "
+      "longer recordings are cut there; it carries no times (a bare stream), so frames it may have lost just before an "
+      "IDR picture cannot be seen",
+      rec.dir().string());
+  EXPECT_NE(r.output.find(named), std::string::npos) << r.output;
+  EXPECT_NE(lastLine(r.output).find("main exit, 19 panoramas written to out.h264 "), std::string::npos) << r.output;
+  // The panoramas before the loss are the clean rig's.
+  const auto panoramas = decodePictures(rec.dir() / "out.h264", 64, 32);
+  ASSERT_EQ(panoramas.size(), 19u);
+  for (size_t k = 0; k < 14; ++k) EXPECT_EQ(gapSamplesOff(panoramas[k], clean[k]), 0u) << "panorama " << k;
+}
 
 }  // namespace

@@ -1,8 +1,11 @@
 // The decoder's damage rule over a run of access units, H.264 parameter sets and frame numbers
-// included. The input is a series of records:
-// a control byte (bit 0: H.265, bit 1: the picture turns out damaged, bit 2: no time), the
-// picture's time (8 bytes, big-endian), the unit's length (2 bytes, big-endian, cut to what
-// follows) and the unit with start codes.
+// included, and the losses the hand-out of their pictures shows. The input is a series of
+// records: a control byte, the picture's time (8 bytes, big-endian), the unit's length (2 bytes,
+// big-endian, cut to what follows) and the unit with start codes. Control bits: 0 H.265, 1 the
+// picture turns out damaged, 2 no time, 3 the unit starts no picture, 4 and 5 how many of the
+// pictures not handed out yet the codec hands out after the unit (lowest time first), 6 the
+// codec never hands out the one with the lowest time, 7 it hands out the one with the highest.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,9 +14,28 @@
 
 #include "platform/nvmm/src/picture_damage.h"
 
+namespace {
+
+struct FuzzPicture {
+  uint64_t id;
+  int64_t pts;
+  bool idr;
+};
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  nvmm::DamageSpread spread;
+  nvmm::PictureLedger ledger;
   nvmm::ParameterSets sets;
+  std::vector<FuzzPicture> pending;  // started, not handed out
+  auto handOut = [&](size_t i) {
+    const FuzzPicture p = pending[i];
+    pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+    const nvmm::PictureLedger::HandOut h = ledger.handOut(p.id);
+    // No picture decoded after an IDR picture is predicted from one before it: the IDR picture's
+    // own is damaged only by its own data, which the codec's flags tell, not the ledger.
+    if (p.idr && h.damaged) std::abort();
+  };
   size_t at = 0;
   while (size - at >= 11) {
     const uint8_t control = data[at];
@@ -29,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool hevc = control & 1;
     const nvmm::UnitReferences refs = nvmm::readUnitReferences(unit.data(), unit.size(), hevc, &sets);
     const int64_t pts = (control & 4) ? std::numeric_limits<int64_t>::min() : static_cast<int64_t>(time);
-    spread.unitStarts(refs, pts);
+    ledger.unitStarts(refs, pts);
+    const nvmm::DamageSpread& spread = ledger.spread();
     // A frame number is read from a slice under known parameter sets, and lies below their limit.
     if (refs.frame_num && (hevc || *refs.frame_num >= refs.max_frame_num || refs.max_frame_num > (1u << 16)))
       std::abort();
@@ -38,9 +61,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (spread.referenceMissing() && (refs.idr || (!refs.recovery && !spread.inherited()))) std::abort();
     // No picture decoded after an IDR picture is predicted from one before it.
     if (refs.idr && spread.inherited()) std::abort();
-    if (control & 2) spread.pictureDamaged();
     // A unit with no slice is no reference and no IDR.
     if (unit.empty() && (refs.idr || refs.reference || refs.recovery)) std::abort();
+    const bool started = !(control & 8);
+    if (started) pending.push_back({ledger.pictureStarted(), pts, refs.idr});
+    ledger.unitDecoded(started, control & 2);
+
+    auto lowest = [&] {
+      return static_cast<size_t>(std::min_element(pending.begin(), pending.end(),
+                                                   [](const FuzzPicture& a, const FuzzPicture& b) { return a.pts < b.pts; }) -
+                                 pending.begin());
+    };
+    if ((control & 64) && !pending.empty()) {
+      const size_t i = lowest();
+      ledger.forget(pending[i].id);
+      pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    for (int n = (control >> 4) & 3; n > 0 && !pending.empty(); --n) handOut(lowest());
+    if ((control & 128) && !pending.empty()) {
+      const size_t i = static_cast<size_t>(std::max_element(pending.begin(), pending.end(),
+                                                            [](const FuzzPicture& a, const FuzzPicture& b) {
+                                                              return a.pts < b.pts;
+                                                            }) -
+                                           pending.begin());
+      handOut(i);
+    }
+    // The units kept for the losses found later are bounded.
+    if (ledger.unitsKept() > nvmm::PictureLedger::kUnitsKept) std::abort();
+    // So are the pictures waiting: the codec's memory is reused.
+    while (pending.size() > 64) {
+      ledger.forget(pending.front().id);
+      pending.erase(pending.begin());
+    }
   }
   return 0;
 }

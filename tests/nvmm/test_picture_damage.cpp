@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
 #include <vector>
 
 #include "platform/nvmm/src/picture_damage.h"
@@ -159,6 +162,142 @@ TEST(PictureDamage, ReferenceMissingFromTheFrameNumbers) {
       EXPECT_EQ(spread.referenceMissing(), u.missing);
       EXPECT_EQ(spread.inherited(), u.damaged);
     }
+  }
+}
+
+// The losses only the hand-out shows, over runs of H.264 units (MaxFrameNum 16) in decoding
+// order, each with its place in display order (its time, at 30 per second). A unit may never
+// reach the decoder ('x'), or the codec may never hand its picture out ('n'), or hand it out
+// only after the picture that follows it ('l'). The codec hands each picture out once `reorder`
+// more units are decoded (the rest at the end), in display order.
+TEST(PictureDamage, ReferenceLostFromTheHandOut) {
+  struct Unit {
+    char kind;  // as unit() makes it
+    uint32_t frame_num;
+    int place;
+    char fate = ' ';
+  };
+  using Units = std::vector<Unit>;
+  // `count` P frames from place `place` on, with frame numbers from `frame_num` on.
+  auto pFrames = [](int place, uint32_t frame_num, int count) {
+    Units out;
+    for (int i = 0; i < count; ++i) out.push_back({'P', (frame_num + i) % 16, place + i});
+    return out;
+  };
+  // Pairs of a P frame and the B frame shown before it (no reference), from place `place` on.
+  auto pbPairs = [](int place, uint32_t frame_num, int count) {
+    Units out;
+    for (int i = 0; i < count; ++i) {
+      out.push_back({'P', (frame_num + i) % 16, place + 2 * i + 1});
+      out.push_back({'b', (frame_num + i + 1) % 16, place + 2 * i});
+    }
+    return out;
+  };
+  auto join = [](std::initializer_list<Units> parts) {
+    Units out;
+    for (const Units& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    int reorder;
+    bool gaps;
+    Units units;
+    std::vector<int> damaged;   // the places of the pictures handed out damaged
+    std::vector<int> left_out;  // the places of the pictures handed out that are left out
+  };
+  const Case cases[] = {
+      // The last reference picture before IDR picture 17 has frame number 0, the P frame after
+      // it 1: the frame numbers show no gap. Its time does, and the P frame after it carries a
+      // number that follows an IDR picture: damaged up to the next one.
+      {"a lost IDR picture whose neighbours' frame numbers line up", 0, false,
+       join({{{'I', 0, 0}}, pFrames(1, 1, 16), {{'I', 0, 17, 'x'}}, pFrames(18, 1, 3), {{'I', 0, 21}}, pFrames(22, 1, 2)}),
+       {18, 19, 20}, {}},
+      // The same with B frames: the hole lies in the middle of the decoding order, after P frame
+      // 34 (decoded first after the lost IDR picture 33, with frame number 1).
+      {"a lost IDR picture before B frames", 2, false,
+       join({{{'I', 0, 0}}, pbPairs(1, 1, 16), {{'I', 0, 33, 'x'}}, pbPairs(34, 1, 3), {{'I', 0, 40}}, pbPairs(41, 1, 1)}),
+       {34, 35, 36, 37, 38, 39}, {}},
+      // A B frame lost in the middle: the P frame decoded before it, and first of those shown
+      // after it, carries frame number 3, which no IDR picture is followed by.
+      {"a lost picture that is no reference", 2, false,
+       join({{{'I', 0, 0}}, pbPairs(1, 1, 2), {{'P', 3, 6}, {'b', 4, 5, 'x'}}, pbPairs(7, 4, 2), {{'I', 0, 11}}}), {}, {}},
+      // The frame shown last before an IDR picture: the first decoded after it is the IDR picture.
+      {"a lost frame before an IDR picture", 0, false,
+       join({{{'I', 0, 0}}, pFrames(1, 1, 8), {{'P', 9, 9, 'x'}, {'I', 0, 10}}, pFrames(11, 1, 2)}), {}, {}},
+      // Frames the encoder never had (a pause): the frame numbers go on, past 1.
+      {"a pause", 0, false, join({{{'I', 0, 0}}, pFrames(1, 1, 5), pFrames(9, 6, 3)}), {}, {}},
+      // A pause after which the frame number is 1, as after an IDR picture: read as a lost IDR
+      // picture. Harmless, it costs the pictures up to the next key frame.
+      {"a pause read as a lost IDR picture", 0, false,
+       join({{{'I', 0, 0}}, pFrames(1, 1, 16), pFrames(20, 1, 2), {{'I', 0, 22}}}), {20, 21}, {}},
+      // With gaps in the frame numbers allowed, they show nothing of a frame lost.
+      {"frame numbers with gaps allowed", 0, true,
+       join({{{'I', 0, 0}}, pFrames(1, 1, 2), {{'P', 3, 3, 'x'}}, pFrames(4, 4, 2), {{'I', 0, 6}}}), {4, 5}, {}},
+      // A recovery point after the lost IDR picture: the pictures shown from it on are clean.
+      {"a recovery point after a lost IDR picture", 0, false,
+       join({{{'I', 0, 0}}, pFrames(1, 1, 16), {{'I', 0, 17, 'x'}}, pFrames(18, 1, 2), {{'R', 3, 20}}, pFrames(21, 4, 2)}),
+       {18, 19}, {}},
+      // A reference picture handed out after the next one: it is left out, and the pictures
+      // decoded after it are predicted from a picture never shown.
+      {"a reference picture handed out late", 0, false,
+       join({{{'I', 0, 0}}, pFrames(1, 1, 2), {{'P', 3, 3, 'l'}}, pFrames(4, 4, 3), {{'I', 0, 7}}}), {4, 5, 6}, {3}},
+      // One that is no reference, never handed out: nothing is predicted from it.
+      {"a picture that is no reference never handed out", 2, false,
+       join({{{'I', 0, 0}}, pbPairs(1, 1, 1), {{'P', 2, 4}, {'b', 3, 3, 'n'}}, pbPairs(5, 3, 2), {{'I', 0, 9}}}), {}, {}},
+      // The first picture decoded after the lost IDR picture reached the decoder whole but was
+      // never handed out: the first unit shown after the hole is still the one it tells by.
+      {"a lost IDR picture, and the picture after it never handed out", 0, false,
+       join({{{'I', 0, 0}}, pFrames(1, 1, 16), {{'I', 0, 17, 'x'}, {'P', 1, 18, 'n'}}, pFrames(19, 2, 2), {{'I', 0, 21}}}),
+       {19, 20}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nvmm::ParameterSets sets;
+    nvmm::PictureLedger ledger;
+    std::map<int, uint64_t> pending;  // place: picture, decoded and not handed out yet
+    std::map<int, char> fate;
+    std::vector<int> damaged, left_out;
+    auto handOut = [&](int place, uint64_t picture) {
+      const nvmm::PictureLedger::HandOut h = ledger.handOut(picture);
+      if (!h.shown) left_out.push_back(place);
+      if (h.shown && h.damaged) damaged.push_back(place);
+    };
+    std::optional<std::pair<int, uint64_t>> held;  // a picture handed out after the next
+    // Hands out, in display order, the pictures up to `upto`.
+    auto handOutUpTo = [&](int upto) {
+      while (!pending.empty() && pending.begin()->first <= upto) {
+        const auto [place, picture] = *pending.begin();
+        pending.erase(pending.begin());
+        if (fate[place] == 'n') continue;
+        if (fate[place] == 'l' && !held) {
+          held = std::make_pair(place, picture);
+          continue;
+        }
+        handOut(place, picture);
+        if (held) handOut(held->first, held->second);
+        held.reset();
+      }
+    };
+    for (size_t k = 0; k < c.units.size(); ++k) {
+      const Unit& u = c.units[k];
+      if (u.fate != 'x') {
+        std::vector<uint8_t> data;
+        if (k == 0 || u.kind == 'I') data = parameterSets(4, c.gaps);
+        const std::vector<uint8_t> picture = unit(u.kind, u.frame_num, 4);
+        data.insert(data.end(), picture.begin(), picture.end());
+        ledger.unitStarts(nvmm::readUnitReferences(data.data(), data.size(), false, &sets), int64_t{u.place} * 33333);
+        pending[u.place] = ledger.pictureStarted();
+        fate[u.place] = u.fate;
+        ledger.unitDecoded(true, false);
+      }
+      handOutUpTo(static_cast<int>(k) - c.reorder);
+    }
+    handOutUpTo(std::numeric_limits<int>::max());
+    if (held) handOut(held->first, held->second);
+    EXPECT_EQ(damaged, c.damaged);
+    EXPECT_EQ(left_out, c.left_out);
+    EXPECT_LE(ledger.unitsKept(), nvmm::PictureLedger::kUnitsKept);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -221,33 +222,37 @@ struct NvVideoDecoder::Engine {
     return r;
   }
 
-  // The codec starts decoding a picture into its frame `f`, in the unit under way.
+  // The codec starts decoding a picture into its frame `f`, in the unit under way. A picture
+  // decoded into the same memory before can no longer be handed out.
   void pictureStarted(AVFrame* f) {
     started_in_unit = true;
     current = f;
     current_key = pictureKey(f);
-    if (damage.inherited())
-      inherited.insert(current_key);
-    else
-      inherited.erase(current_key);
+    const auto [it, fresh] = ids.try_emplace(current_key, 0);
+    if (!fresh) ledger.forget(it->second);
+    it->second = ledger.pictureStarted();
   }
 
   // An access unit is decoded. When it damaged the picture started last (its own, or the first
   // field of the picture whose second field it is), later pictures may be predicted from that
   // picture as long as the codec holds it. The codec's frames live as long as the codec; its
-  // frame shows the memory of the picture while it holds it, and the picture's error flags.
+  // frame shows the memory of the picture while it holds it, and the picture's error flags. A
+  // unit that started no picture: the codec dropped its data, or it is a second field.
   void unitDecoded() {
-    // A unit that started no picture: the codec dropped its data, or it is a second field.
-    if (!started_in_unit && damage.pictureLost()) return;
-    if (current && pictureKey(current) == current_key && damagedFrame(current))
-      damage.pictureDamaged();
+    ledger.unitDecoded(started_in_unit, current && pictureKey(current) == current_key && damagedFrame(current));
   }
 
-  // Whether a picture the codec hands out is damaged: its own data, or data it is predicted
-  // from. Asked once per picture.
-  bool takeDamaged(const AVFrame* f) {
-    const bool predicted = inherited.erase(pictureKey(f)) > 0;
-    return damagedFrame(f) || predicted;
+  // Whether a picture the codec hands out is shown, and whether it is damaged: its own data, or
+  // data it is predicted from. Asked once per picture.
+  nvmm::PictureLedger::HandOut handOut(const AVFrame* f) {
+    const auto it = ids.find(pictureKey(f));
+    nvmm::PictureLedger::HandOut out;
+    if (it != ids.end()) {
+      out = ledger.handOut(it->second);
+      ids.erase(it);
+    }
+    out.damaged = out.damaged || damagedFrame(f);
+    return out;
   }
 
   // Worker thread only.
@@ -257,15 +262,15 @@ struct NvVideoDecoder::Engine {
   AVPacket* pkt = nullptr;
   AVFrame* frame = nullptr;
   bool ended = false;  // end of stream processed; later input is dropped
-  // Damage in decoding order: the picture started last (the codec's frame and the picture's
-  // memory, which the frame holds while the codec keeps the picture), and the pictures started
-  // but not handed out yet that are predicted from damaged data.
-  nvmm::DamageSpread damage;
+  // Damage from decoding order to hand-out: the picture started last (the codec's frame and the
+  // picture's memory, which the frame holds while the codec keeps the picture), and the number
+  // the ledger gave the picture decoded into each memory.
+  nvmm::PictureLedger ledger;
   nvmm::ParameterSets sets;  // H.264: for the frame numbers of the slices
   AVFrame* current = nullptr;
   const uint8_t* current_key = nullptr;
   bool started_in_unit = false;  // the unit under way started a picture
-  std::unordered_set<const uint8_t*> inherited;
+  std::unordered_map<const uint8_t*, uint64_t> ids;
 };
 
 NvVideoDecoder* NvVideoDecoder::createVideoDecoder(const char* name, int flags) {
@@ -372,6 +377,12 @@ void NvVideoDecoder::run() {
       fail("unsupported picture format (only 8-bit YUV 4:2:0)");
       return false;
     }
+    // A picture handed out after a later one is left out: the frame has no picture.
+    const nvmm::PictureLedger::HandOut handout = e.handOut(f);
+    if (!handout.shown) {
+      av_frame_unref(f);
+      return true;
+    }
     const uint32_t w = static_cast<uint32_t>(f->width), h = static_cast<uint32_t>(f->height);
     if (!e.resolved) {
       const uint32_t coded_w = std::max<uint32_t>(w, e.ctx->coded_width);
@@ -431,7 +442,7 @@ void NvVideoDecoder::run() {
     // packet had none.
     const struct timeval timestamp = orv_timeval_from_us(f->pts);
     // A damaged picture is still delivered, marked as such.
-    const bool damaged = e.takeDamaged(f);
+    const bool damaged = handout.damaged;
     av_frame_unref(f);
     s.memory = std::move(held);
     finish(capture_plane, index, bytesused, damaged ? V4L2_BUF_FLAG_ERROR : 0, &timestamp);
@@ -463,7 +474,7 @@ void NvVideoDecoder::run() {
       e.pkt->pts = pts;
       p = e.pkt;
       const bool hevc = e.fourcc == V4L2_PIX_FMT_H265;
-      e.damage.unitStarts(nvmm::readUnitReferences(data, static_cast<size_t>(size), hevc, &e.sets), pts);
+      e.ledger.unitStarts(nvmm::readUnitReferences(data, static_cast<size_t>(size), hevc, &e.sets), pts);
       e.started_in_unit = false;
     }
     for (;;) {

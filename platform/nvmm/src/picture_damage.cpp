@@ -3,92 +3,14 @@
 #include <algorithm>
 #include <vector>
 
+#include "util/time_math.h"
+
 namespace nvmm {
 
 namespace {
 
-// The NAL units of an Annex B byte stream: calls `f(nal, size)` for each, its header first.
-// Zero bytes before a start code (a four-byte start code, trailing zeros) are left on the
-// unit before it, where they do no harm to what is read here.
-template <typename F>
-void forEachNalUnit(const uint8_t* data, size_t size, F f) {
-  auto nextStart = [&](size_t from) {
-    for (size_t i = from; i + 3 <= size; ++i)
-      if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) return i;
-    return size;
-  };
-  size_t at = nextStart(0);
-  while (at < size) {
-    const size_t begin = at + 3;
-    at = nextStart(begin);
-    if (at > begin) f(data + begin, at - begin);
-  }
-}
-
-// Reads bits of an RBSP (emulation prevention bytes removed), most significant first.
-class BitReader {
- public:
-  BitReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  bool bit(uint32_t& out) {
-    if (at_ >= size_ * 8) return false;
-    out = (data_[at_ / 8] >> (7 - at_ % 8)) & 1u;
-    ++at_;
-    return true;
-  }
-  // An unsigned Exp-Golomb code, ue(v).
-  bool ue(uint32_t& out) {
-    int zeros = 0;
-    for (uint32_t b = 0;; ++zeros) {
-      if (zeros > 31 || !bit(b)) return false;
-      if (b) break;
-    }
-    uint32_t rest = 0;
-    for (int i = 0; i < zeros; ++i) {
-      uint32_t b;
-      if (!bit(b)) return false;
-      rest = rest << 1 | b;
-    }
-    out = static_cast<uint32_t>((uint64_t{1} << zeros) - 1 + rest);
-    return true;
-  }
-  // A signed Exp-Golomb code, se(v); only whether it can be read matters here.
-  bool se() {
-    uint32_t v;
-    return ue(v);
-  }
-  // n bits (n <= 32) as an unsigned number.
-  bool bits(int n, uint32_t& out) {
-    out = 0;
-    for (int i = 0; i < n; ++i) {
-      uint32_t b;
-      if (!bit(b)) return false;
-      out = out << 1 | b;
-    }
-    return true;
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t at_ = 0;
-};
-
-// The RBSP of a NAL unit's payload (after its header): each 0x03 that follows two zero bytes
-// is an emulation prevention byte.
-std::vector<uint8_t> rbsp(const uint8_t* payload, size_t size) {
-  std::vector<uint8_t> out;
-  out.reserve(size);
-  int zeros = 0;
-  for (size_t i = 0; i < size; ++i) {
-    if (zeros >= 2 && payload[i] == 3) {
-      zeros = 0;
-      continue;
-    }
-    zeros = payload[i] == 0 ? zeros + 1 : 0;
-    out.push_back(payload[i]);
-  }
-  return out;
-}
+using orv_h264::BitReader;
+using orv_h264::rbsp;
 
 // An H.264 SEI NAL unit's payload holds a recovery point with recovery_frame_cnt 0.
 bool recoversAtOnce(const uint8_t* payload, size_t size) {
@@ -116,90 +38,12 @@ bool recoversAtOnce(const uint8_t* payload, size_t size) {
   return false;
 }
 
-// Skips a scaling_list() of `size` entries in a sequence parameter set.
-bool skipScalingList(BitReader& bits, int size) {
-  int last = 8, next = 8;
-  for (int j = 0; j < size; ++j) {
-    if (next != 0) {
-      uint32_t code;
-      if (!bits.ue(code)) return false;
-      // se(v): code k stands for (-1)^(k+1) ceil(k / 2).
-      const int64_t delta = code % 2 ? (int64_t{code} + 1) / 2 : -(int64_t{code} / 2);
-      next = static_cast<int>(((last + delta) % 256 + 256) % 256);
-    }
-    last = next == 0 ? last : next;
-  }
-  return true;
-}
-
 }  // namespace
-
-void ParameterSets::read(const uint8_t* nal, size_t size) {
-  if (size < 2) return;
-  const int type = nal[0] & 0x1F;
-  if (type != 7 && type != 8) return;
-  const std::vector<uint8_t> payload = rbsp(nal + 1, size - 1);
-  BitReader bits(payload.data(), payload.size());
-  if (type == 8) {
-    uint32_t pps, sps;
-    if (bits.ue(pps) && bits.ue(sps) && pps <= 255 && sps <= 31) pps_[pps] = sps;
-    return;
-  }
-  uint32_t profile, skipped, id;
-  if (!bits.bits(8, profile) || !bits.bits(16, skipped) || !bits.ue(id) || id > 31) return;
-  Numbering n;
-  switch (profile) {
-    case 100: case 110: case 122: case 244: case 44: case 83: case 86: case 118: case 128: case 138: case 139:
-    case 134: case 135: {
-      uint32_t chroma, flag, depth;
-      if (!bits.ue(chroma)) return;
-      if (chroma == 3) {
-        if (!bits.bit(flag)) return;
-        n.colour_planes = flag;
-      }
-      if (!bits.ue(depth) || !bits.ue(depth) || !bits.bit(flag) || !bits.bit(flag)) return;
-      if (flag)  // seq_scaling_matrix_present_flag
-        for (int i = 0; i < (chroma == 3 ? 12 : 8); ++i) {
-          uint32_t present;
-          if (!bits.bit(present) || (present && !skipScalingList(bits, i < 6 ? 16 : 64))) return;
-        }
-      break;
-    }
-    default:
-      break;
-  }
-  uint32_t log2_minus4, poc_type, v;
-  if (!bits.ue(log2_minus4) || log2_minus4 > 12 || !bits.ue(poc_type)) return;
-  n.log2_max_frame_num = log2_minus4 + 4;
-  if (poc_type == 0) {
-    if (!bits.ue(v)) return;
-  } else if (poc_type == 1) {
-    uint32_t cycle;
-    if (!bits.bit(v) || !bits.se() || !bits.se() || !bits.ue(cycle) || cycle > 255) return;
-    for (uint32_t i = 0; i < cycle; ++i)
-      if (!bits.se()) return;
-  } else if (poc_type != 2) {
-    return;
-  }
-  uint32_t gaps, frames;
-  // max_num_ref_frames, the flag, the size in macroblocks and whether every picture is a frame
-  if (!bits.ue(v) || !bits.bit(gaps) || !bits.ue(v) || !bits.ue(v) || !bits.bit(frames)) return;
-  n.gaps_allowed = gaps;
-  n.frame_mbs_only = frames;
-  sps_[id] = n;
-}
-
-const ParameterSets::Numbering* ParameterSets::numbering(uint32_t pps) const {
-  const auto p = pps_.find(pps);
-  if (p == pps_.end()) return nullptr;
-  const auto s = sps_.find(p->second);
-  return s == sps_.end() ? nullptr : &s->second;
-}
 
 UnitReferences readUnitReferences(const uint8_t* data, size_t size, bool hevc, ParameterSets* sets) {
   UnitReferences unit;
   bool slice_seen = false;
-  forEachNalUnit(data, size, [&](const uint8_t* nal, size_t bytes) {
+  orv_h264::forEachNalUnit(data, size, [&](const uint8_t* nal, size_t bytes) {
     if (hevc) {
       const int type = (nal[0] >> 1) & 0x3F;
       if (type > 31) return;  // not a picture's slice
@@ -217,17 +61,12 @@ UnitReferences readUnitReferences(const uint8_t* data, size_t size, bool hevc, P
       // The first slice header of the unit (every slice of a picture has its frame_num).
       if (sets && !slice_seen && type != 3 && type != 4) {
         slice_seen = true;
-        const std::vector<uint8_t> header = rbsp(nal + 1, std::min<size_t>(bytes - 1, 64));
-        BitReader bits(header.data(), header.size());
-        uint32_t first_mb, slice_type, pps, plane, frame_num, field = 0;
-        const ParameterSets::Numbering* n = nullptr;
-        if (bits.ue(first_mb) && bits.ue(slice_type) && bits.ue(pps) && (n = sets->numbering(pps)) &&
-            (!n->colour_planes || bits.bits(2, plane)) && bits.bits(static_cast<int>(n->log2_max_frame_num), frame_num) &&
-            (n->frame_mbs_only || bits.bit(field))) {
-          unit.frame_num = frame_num;
-          unit.field = field;
-          unit.max_frame_num = uint32_t{1} << n->log2_max_frame_num;
-          unit.gaps_allowed = n->gaps_allowed;
+        orv_h264::SliceHeader header;
+        if (orv_h264::readSliceHeader(nal, bytes, *sets, header)) {
+          unit.frame_num = header.frame_num;
+          unit.field = header.field;
+          unit.max_frame_num = uint32_t{1} << header.numbering.log2_max_frame_num;
+          unit.gaps_allowed = header.numbering.gaps_allowed;
         }
       }
     } else if (sets && (type == 7 || type == 8)) {
@@ -239,7 +78,7 @@ UnitReferences readUnitReferences(const uint8_t* data, size_t size, bool hevc, P
   return unit;
 }
 
-void DamageSpread::unitStarts(const UnitReferences& unit, int64_t pts) {
+void DamageSpread::unitStarts(const UnitReferences& unit, int64_t pts, bool reference_lost) {
   reference_ = unit.reference;
   frame_ = unit.h264_slice && !(unit.frame_num && unit.field);
   pts_ = pts;
@@ -248,6 +87,7 @@ void DamageSpread::unitStarts(const UnitReferences& unit, int64_t pts) {
   // other tells a reference picture in between that never came.
   missing_ = !unit.idr && !unit.gaps_allowed && unit.frame_num && prev_ref_frame_num_ &&
              *unit.frame_num != *prev_ref_frame_num_ && *unit.frame_num != (*prev_ref_frame_num_ + 1) % unit.max_frame_num;
+  missing_ = missing_ || (reference_lost && !unit.idr);
   if (missing_) {
     // Where the missing picture lay against the last recovery point is not known: both the
     // pictures shown before it and the others may be predicted from it.
@@ -278,6 +118,165 @@ bool DamageSpread::pictureLost() {
 void DamageSpread::pictureDamaged() {
   if (!reference_) return;
   (leading() ? leading_ : trailing_) = true;
+}
+
+void PictureLedger::unitStarts(const UnitReferences& unit, int64_t pts) {
+  Unit u;
+  u.seq = next_seq_++;
+  u.refs = unit;
+  u.pts = pts;
+  u.before = spread_;
+  units_.push_back(u);
+  spread_.unitStarts(unit, pts);
+  while (units_.size() > kUnitsKept) {
+    if (units_.front().picture) {
+      const auto p = pictures_.find(*units_.front().picture);
+      if (p != pictures_.end()) p->second.seq.reset();
+    }
+    units_.pop_front();
+  }
+}
+
+uint64_t PictureLedger::pictureStarted() {
+  const uint64_t id = next_picture_++;
+  Picture& p = pictures_[id];
+  p.inherited = spread_.inherited();
+  if (!units_.empty()) {
+    Unit& u = units_.back();
+    // A picture started before it in the same unit is one the codec made up: it is never handed
+    // out, and no loss is looked for at it.
+    if (u.picture) {
+      const auto earlier = pictures_.find(*u.picture);
+      if (earlier != pictures_.end()) earlier->second.seq.reset();
+    }
+    u.picture = id;
+    p.seq = u.seq;
+    p.pts = u.pts;
+  }
+  return id;
+}
+
+void PictureLedger::unitDecoded(bool started, bool damaged) {
+  Unit* u = units_.empty() ? nullptr : &units_.back();
+  if (!started && spread_.pictureLost()) {
+    if (u) u->lost = true;
+    return;
+  }
+  if (!damaged) return;
+  spread_.pictureDamaged();
+  if (u) u->damaged = true;
+}
+
+void PictureLedger::forget(uint64_t picture) { pictures_.erase(picture); }
+
+PictureLedger::Unit* PictureLedger::unit(uint64_t seq) {
+  if (units_.empty() || seq < units_.front().seq || seq > units_.back().seq) return nullptr;
+  return &units_[static_cast<size_t>(seq - units_.front().seq)];
+}
+
+std::optional<int64_t> PictureLedger::interval() const {
+  if (intervals_.size() < 2) return std::nullopt;
+  std::vector<int64_t> sorted(intervals_.begin(), intervals_.end());
+  std::sort(sorted.begin(), sorted.end());
+  return sorted[sorted.size() / 2];
+}
+
+void PictureLedger::replay(uint64_t from, const std::vector<uint64_t>& before, const std::vector<uint64_t>& after) {
+  Unit* first = unit(from);
+  if (!first) return;
+  auto has = [](const std::vector<uint64_t>& v, uint64_t seq) { return std::find(v.begin(), v.end(), seq) != v.end(); };
+  DamageSpread s = first->before;
+  for (size_t i = static_cast<size_t>(from - units_.front().seq); i < units_.size(); ++i) {
+    Unit& u = units_[i];
+    u.before = s;  // a loss found later starts from the damage known now
+    s.unitStarts(u.refs, u.pts, has(before, u.seq));
+    if (u.picture) {
+      const auto p = pictures_.find(*u.picture);
+      if (p != pictures_.end()) p->second.inherited = p->second.inherited || s.inherited();
+    }
+    if (u.lost) {
+      s.pictureLost();
+    } else if (u.damaged || has(after, u.seq)) {
+      s.pictureDamaged();
+    }
+  }
+  // The losses only add damage: the spread found again holds all the spread held.
+  spread_ = s;
+}
+
+PictureLedger::HandOut PictureLedger::handOut(uint64_t picture) {
+  HandOut out;
+  const auto it = pictures_.find(picture);
+  if (it == pictures_.end()) return out;
+  if (it->second.at == state::lost) {
+    pictures_.erase(it);
+    out.shown = false;
+    return out;
+  }
+  it->second.at = state::shown;
+  const int64_t p = it->second.pts;
+  const int64_t q = last_shown_;
+  if (p != kNoTime && q != kNoTime && p > q) {
+    // Pictures decoded but not handed out, shown between the last picture handed out and this
+    // one: the codec hands out in display order, so they never come. A reference among them is
+    // lost to the pictures decoded after it.
+    std::vector<uint64_t> before, after;
+    std::vector<int64_t> times{q};
+    for (auto& [id, pic] : pictures_) {
+      if (pic.at != state::pending || pic.pts == kNoTime || pic.pts <= q || pic.pts >= p) continue;
+      pic.at = state::lost;
+      times.push_back(pic.pts);
+      if (pic.seq && unit(*pic.seq) && unit(*pic.seq)->refs.reference) after.push_back(*pic.seq);
+    }
+    times.push_back(p);
+    std::sort(times.begin(), times.end());
+    // Holes in the times that no picture decoded fills: frames the stream lacks.
+    const std::optional<int64_t> usual = interval();
+    if (const std::optional<int64_t> allowed = usual ? orv_time_add(*usual, *usual / 2) : std::nullopt) {
+      for (size_t k = 1; k < times.size(); ++k) {
+        const std::optional<int64_t> apart = orv_time_sub(times[k], times[k - 1]);
+        if (apart && *apart <= *allowed) continue;
+        // The first unit decoded of those shown after the hole.
+        const Unit* first = nullptr;
+        for (const Unit& u : units_) {
+          if (u.pts == kNoTime || u.pts <= times[k - 1]) continue;
+          const auto pic = u.picture ? pictures_.find(*u.picture) : pictures_.end();
+          if (pic != pictures_.end() && pic->second.at == state::shown && *u.picture != picture) continue;
+          first = &u;
+          break;
+        }
+        if (!first || first->refs.idr) continue;
+        const UnitReferences& r = first->refs;
+        // Frame numbers 0 and 1 follow an IDR picture; any other shows that none was lost.
+        if (r.h264_slice && r.frame_num && !r.gaps_allowed && *r.frame_num > 1) continue;
+        before.push_back(first->seq);
+      }
+    }
+    std::vector<uint64_t> all(before);
+    all.insert(all.end(), after.begin(), after.end());
+    if (!all.empty()) replay(*std::min_element(all.begin(), all.end()), before, after);
+    if (const std::optional<int64_t> apart = orv_time_sub(p, q)) {
+      intervals_.push_back(*apart);
+      if (intervals_.size() > 8) intervals_.pop_front();
+    }
+  }
+  if (p != kNoTime && (q == kNoTime || p > q)) last_shown_ = p;
+  out.damaged = it->second.inherited;
+  pictures_.erase(it);
+  trim();
+  return out;
+}
+
+void PictureLedger::trim() {
+  // A loss found at a later hand-out reaches back to pictures not handed out yet and to the
+  // units shown after the last picture handed out; the units before both are done with.
+  while (units_.size() > 1) {
+    const Unit& u = units_.front();
+    const bool waiting = u.picture && pictures_.count(*u.picture) && pictures_.at(*u.picture).at == state::pending;
+    const bool ahead = u.pts != kNoTime && (last_shown_ == kNoTime || u.pts > last_shown_);
+    if (waiting || ahead) break;
+    units_.pop_front();
+  }
 }
 
 }  // namespace nvmm

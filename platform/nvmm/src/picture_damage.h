@@ -5,12 +5,19 @@
 // references of the pictures decoded after it, and (H.264) from the frame numbers of its slices:
 // a reference picture that never reached the decoder (its packet lost) leaves a gap in them,
 // and the pictures decoded after the gap may be predicted from the picture that is missing.
+// What the frame numbers cannot show, the order the pictures leave in does (PictureLedger): a
+// frame missing from the times of the pictures (an IDR picture resets the frame numbers, so its
+// loss may leave none), and a picture the codec hands out after a later one, or never.
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <map>
 #include <optional>
+#include <vector>
+
+#include "util/h264_headers.h"
 
 namespace nvmm {
 
@@ -38,25 +45,7 @@ struct UnitReferences {
 };
 
 // The H.264 parameter sets seen so far, as far as the frame_num of a slice header needs them.
-class ParameterSets {
- public:
-  struct Numbering {
-    uint32_t log2_max_frame_num = 4;
-    bool gaps_allowed = false;
-    bool colour_planes = false;  // separate_colour_plane_flag: a colour_plane_id before frame_num
-    bool frame_mbs_only = true;  // frame_mbs_only_flag: no field_pic_flag after frame_num
-  };
-  // A sequence or picture parameter set NAL unit (its header first); others are left alone, as
-  // are sets that cannot be read.
-  void read(const uint8_t* nal, size_t size);
-  // What the sequence parameter set of picture parameter set `pps` says; null when either is
-  // unknown.
-  const Numbering* numbering(uint32_t pps) const;
-
- private:
-  std::map<uint32_t, Numbering> sps_;
-  std::map<uint32_t, uint32_t> pps_;  // the id of each picture parameter set's SPS
-};
+using ParameterSets = orv_h264::ParameterSets;
 
 // `sets` (H.264) takes the parameter sets of the unit and gives its frame_num; without it, or
 // for H.265, the frame_num stays unknown.
@@ -65,17 +54,19 @@ UnitReferences readUnitReferences(const uint8_t* data, size_t size, bool hevc, P
 // The damage that the pictures decoded next may be predicted from, in decoding order.
 class DamageSpread {
  public:
-  // The next access unit is decoded; its picture is shown at `pts`.
-  void unitStarts(const UnitReferences& unit, int64_t pts);
+  // The next access unit is decoded; its picture is shown at `pts`. `reference_lost`: a
+  // reference picture decoded before it never reached the decoder, whatever its frame number
+  // says (see PictureLedger).
+  void unitStarts(const UnitReferences& unit, int64_t pts, bool reference_lost = false);
   // The picture of the unit under way may be predicted from damaged data.
   bool inherited() const { return trailing_ || (leading() && leading_); }
   // The picture of the unit under way turned out damaged itself: when later pictures may be
   // predicted from it, they are damaged too.
   void pictureDamaged();
-  // The unit under way follows a gap in the frame numbers: a reference picture before it never
-  // reached the decoder. Its picture, and the pictures decoded after it up to the next IDR
-  // picture or recovery point, may be predicted from the one that is missing: they count as
-  // damaged.
+  // The unit under way follows a gap in the frame numbers (or was started with reference_lost):
+  // a reference picture before it never reached the decoder. Its picture, and the pictures
+  // decoded after it up to the next IDR picture or recovery point, may be predicted from the one
+  // that is missing: they count as damaged.
   bool referenceMissing() const { return missing_; }
   // The unit under way started no picture. For an H.264 frame (or a unit not known to be a
   // field, whose header may be what could not be read) the decoder dropped its data whole: when
@@ -101,6 +92,91 @@ class DamageSpread {
   // PrevRefFrameNum: the frame_num of the last reference picture; none when it is not known
   // (before the first one, or where it could not be read).
   std::optional<uint32_t> prev_ref_frame_num_;
+};
+
+// The pictures of one stream, from the access units that start them (decoding order) to their
+// hand-out (display order): whether each is damaged, and whether it is handed out at all. Besides
+// the damage that DamageSpread follows, the hand-out shows two losses, which reach back to
+// pictures decoded already and not handed out yet:
+// - A frame the stream lacks: between two pictures handed out one after the other, the times
+//   leave a hole (more than one and a half of their usual interval) that no picture decoded
+//   fills. It counts as a lost reference picture unless the stream shows that it was none: the
+//   first picture decoded after the hole (of those shown after it) is an IDR picture, or carries
+//   a frame number other than 0 and 1. The pictures decoded after an IDR picture carry those
+//   two (it resets the frame numbers), so that a lost IDR picture may leave no gap in them; any
+//   other reference picture lost leaves one. The first picture decoded after the hole, and those
+//   decoded after it up to the next IDR picture or recovery point, are then damaged. A harmless
+//   loss read as a lost reference costs damaged pictures, never a wrong picture handed out as
+//   sound.
+// - A picture decoded but handed out after a later one, or never (a codec whose order broke
+//   after a lost reference picture): it is left out, the frame has no picture. When later
+//   pictures may be predicted from it (a reference picture), those decoded after it up to the
+//   next IDR picture or recovery point are damaged.
+// Pictures are named by the numbers pictureStarted gives.
+class PictureLedger {
+ public:
+  static constexpr int64_t kNoTime = std::numeric_limits<int64_t>::min();
+  // At most this many access units are kept for the losses the hand-out shows; a picture whose
+  // unit was let go is handed out with the damage it had.
+  static constexpr size_t kUnitsKept = 256;
+
+  // The next access unit is decoded; its picture is shown at `pts` (kNoTime: no time).
+  void unitStarts(const UnitReferences& unit, int64_t pts);
+  // The codec starts a picture in the unit under way (the last one it starts there is the unit's
+  // own: the others are pictures the codec makes up for frame numbers it never got). Its number.
+  uint64_t pictureStarted();
+  // The unit under way is decoded: whether it started a picture, and whether the picture started
+  // last (its own, or the first field of the picture whose second field it is) holds data the
+  // codec could not decode.
+  void unitDecoded(bool started, bool damaged);
+  struct HandOut {
+    bool shown = true;     // false: the picture is left out
+    bool damaged = false;  // predicted from damaged data, or from a picture that is missing
+  };
+  // The codec hands out picture `picture`, in its display order. Once per picture.
+  HandOut handOut(uint64_t picture);
+  // Picture `picture` can no longer be handed out (the codec decodes another into its memory).
+  void forget(uint64_t picture);
+
+  // For the rules' checks: what DamageSpread says of the unit under way.
+  const DamageSpread& spread() const { return spread_; }
+  // The units kept.
+  size_t unitsKept() const { return units_.size(); }
+
+ private:
+  struct Unit {
+    uint64_t seq = 0;
+    UnitReferences refs;
+    int64_t pts = kNoTime;
+    DamageSpread before;               // the spread before the unit
+    std::optional<uint64_t> picture;   // its own picture
+    bool damaged = false;              // its picture turned out damaged itself
+    bool lost = false;                 // it started no picture: its data was dropped whole
+  };
+  enum class state { pending, shown, lost };
+  struct Picture {
+    bool inherited = false;
+    std::optional<uint64_t> seq;  // its unit's, while the unit is kept
+    int64_t pts = kNoTime;
+    state at = state::pending;
+  };
+  // The unit with number `seq`, when kept.
+  Unit* unit(uint64_t seq);
+  // Follows the damage again from unit `from` on, with the losses found: a reference lost before
+  // each unit of `before`, and the picture of each unit of `after` lost.
+  void replay(uint64_t from, const std::vector<uint64_t>& before, const std::vector<uint64_t>& after);
+  // The usual interval between the pictures handed out; none before it is known.
+  std::optional<int64_t> interval() const;
+  // Lets go of the units that no loss found at a later hand-out can reach.
+  void trim();
+
+  DamageSpread spread_;
+  std::deque<Unit> units_;
+  uint64_t next_seq_ = 0;
+  std::map<uint64_t, Picture> pictures_;  // started and not handed out (or left out) yet
+  uint64_t next_picture_ = 0;
+  int64_t last_shown_ = kNoTime;          // the latest time handed out
+  std::deque<int64_t> intervals_;         // between the last pictures handed out
 };
 
 }  // namespace nvmm
