@@ -878,6 +878,12 @@ int orv_demux::get_param(orv_demux_param& param) {
                         : st->start_time == AV_NOPTS_VALUE
                             ? std::numeric_limits<int64_t>::min()
                             : av_rescale_q(st->start_time, st->time_base, kMicroseconds);
+    // One tick of the time base, rounded up to the microsecond; a tick beyond a second (no frame
+    // rate has one) counts as a second.
+    const int64_t num = st->time_base.num, den = st->time_base.den;
+    param.video_time_step_us = order_timed_ && order_reader_ ? 1
+                               : num > 0 && den > 0   ? std::min<int64_t>((1000000 * num + den - 1) / den, 1000000)
+                                                      : 1;
     param.video_codec = avcodec_get_name(par->codec_id);
     param.video_pixel_format = av_get_pix_fmt_name(static_cast<AVPixelFormat>(par->format));
     ORV_LOG_INFO("video: width:%u height:%u fps:%lf biterate:%u spslen:%u ppslen:%u duration:%lf frames:%lld",

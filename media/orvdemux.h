@@ -88,6 +88,9 @@ struct orv_demux_param {
   const char* video_codec;         // FFmpeg's codec name ("h264", "hevc", ...), null without video
   const char* video_pixel_format;  // FFmpeg's pixel format name ("yuv420p", ...), null when unknown
   int64_t video_start;             // microseconds: the first shown video frame's time; INT64_MIN unknown
+  // The step of the video frames' times in microseconds, rounded up: one tick of the stream's
+  // time base (1000 in Matroska), 1 where the frames are timed by their order. 0 without video.
+  int64_t video_time_step_us;
   // The index holds video frames, but every one of them lies before the start (an edit list
   // that starts after the last frame): the recording shows no picture.
   bool video_all_before_start;

@@ -482,7 +482,7 @@ void video_stitcher::enc_task() {
   std::vector<lens_count> counts(n);
   // The gap rule, and what the run would have said at the gap's first frame set and the WARN
   // line's parts.
-  frame_gap gap(n, period, static_cast<int64_t>(gap_limit_.count()) * 1000);
+  frame_gap gap(n, period, static_cast<int64_t>(gap_limit_.count()) * 1000, gap_precision_us());
   std::vector<std::string> gap_errors;
   std::string gap_lenses;
   auto fail_gap = [&](const std::string& why) {
@@ -725,6 +725,7 @@ void video_stitcher::add_timeline(const orv_demux_param& param) {
   leading_.push_back(0);
   leading_rules_.emplace_back();
   rates_.push_back(param.fps > 0 && std::isfinite(param.fps) ? param.fps : 0.0);
+  time_step_us_ = std::max(time_step_us_, param.video_time_step_us);
 }
 
 bool video_stitcher::same_rate() {
@@ -741,7 +742,8 @@ bool video_stitcher::same_rate() {
   if (shared.empty()) return true;  // no recording gives a rate
   std::sort(shared.begin(), shared.end());
   const double rig = shared[(shared.size() - 1) / 2];
-  frame_us_ = std::llround(1e6 / rig);
+  frame_exact_us_ = 1e6 / rig;
+  frame_us_ = std::llround(frame_exact_us_);
   bool same = true;
   for (size_t i = 0; i < rates_.size(); ++i) {
     if (rates_[i] <= 0 || rates_agree(rates_[i], rig)) continue;
@@ -754,6 +756,11 @@ bool video_stitcher::same_rate() {
 }
 
 int64_t video_stitcher::frame_period_us() const { return frame_us_ ? frame_us_ : kDefaultFrameUs; }
+
+int64_t video_stitcher::gap_precision_us() const {
+  const double exact = frame_us_ ? frame_exact_us_ : 1e6 / 30;
+  return gap_precision(time_step_us_, frame_period_us(), exact, static_cast<int64_t>(gap_limit_.count()) * 1000);
+}
 
 int video_stitcher::next_picture(size_t j, NvBuffer*& buf) {
   for (;;) {

@@ -181,6 +181,8 @@ class video_stitcher {
   bool same_rate();
   // The rig's frame period (that of the panoramas when no recording gives a rate).
   int64_t frame_period_us() const;
+  // The precision of the times a gap is measured in (see gap_precision).
+  int64_t gap_precision_us() const;
   // The next picture of lens j, as dequeue_output_buff gives it; the pictures from before the
   // start of its recording that are left out (see fed_frames) go back to the converter at once.
   // Any other picture from before the start is the stitch loop's to judge.
@@ -314,6 +316,8 @@ class video_stitcher {
   std::vector<int64_t> header_starts_us_;  // the same as its header gives it (decode threads)
   std::vector<double> rates_;       // per recording, its nominal frame rate; 0 unknown
   int64_t frame_us_ = 0;            // the rig's frame period; 0 unknown
+  double frame_exact_us_ = 0;       // the same before its rounding to the microsecond
+  int64_t time_step_us_ = 1;        // the coarsest step of the recordings' picture times
   int64_t instant_us_ = 0;          // of the last frame set stitched, from the starts
   std::atomic<bool> failed_{false};
   bool started_ = false;  // open succeeded and the workers run

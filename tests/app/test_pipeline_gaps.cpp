@@ -242,6 +242,14 @@ const std::vector<GapCase> kGaps = {
       "stops before a panorama mixes two instants",
       "the gap from frame 45 (1.500 s) is not bridged: it lasts longer than the gap limit of 0.5 s"},
      45, {}},
+    // A limit below one period (33 ms at 30 frames per second): not even one missing frame is
+    // bridged, though it lies within half a frame of the limit.
+    {"LimitBelowOnePeriod", [](const Recordings& r) { makeGapLens(r, 3, "select=not(eq(n\\,3))", "-bf 0"); },
+     "ORV_GAP_LIMIT_MS=20", 255,
+     {"dec3: {dir}/origin_3.mp4 has no picture for frame 3 (0.100 s): its next picture is from 0.133 s; the run "
+      "stops before a panorama mixes two instants",
+      "the gap from frame 3 (0.100 s) is not bridged: it lasts longer than the gap limit of 0.02 s (ORV_GAP_LIMIT_MS)"},
+     3, {}},
     // Damage in the last GOP, which runs to the end of the recordings: the lens never comes back.
     {"RunsToTheEnd",
      [](const Recordings& r) {
