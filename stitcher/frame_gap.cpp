@@ -12,7 +12,7 @@ lens_picture classify_picture(frame_place place, bool damaged, bool next_frame, 
     case frame_place::no_time:
       return lens_picture::no_time;
     case frame_place::behind:
-      return lens_picture::behind;
+      return next_frame ? lens_picture::drifted : lens_picture::behind;
     case frame_place::ahead:
       break;
   }

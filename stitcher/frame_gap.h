@@ -19,13 +19,14 @@ enum class lens_picture {
   missing,          // later than its instant: frames its recording does not hold (a drop, a pause)
   no_time,          // its time cannot be counted from the start of its recording
   behind,           // earlier than its instant: picture times out of display order
-  drifted,          // later than its instant, but its own next frame: it runs at another rate
+  drifted,          // off its instant, but its own next frame: it runs at another rate
   lost_by_decoder,  // later than its instant, past a frame its decoder was fed and gave no picture for
 };
 
 // What a lens's picture is, from its place against the instant, whether it is damaged, whether it
-// is the lens's next frame (frame_follows) and whether the decoder was fed a frame between the
-// lens's last picture and this one.
+// is the lens's next frame (frame_follows: a picture off its instant, later or earlier, that
+// follows the lens's last one a period apart has drifted) and whether the decoder was fed a frame
+// between the lens's last picture and this one.
 lens_picture classify_picture(frame_place place, bool damaged, bool next_frame, bool fed_in_between);
 
 // A gap may take it: the lens comes back (or not) on its own; everything else fails the run

@@ -279,6 +279,20 @@ int video_stitcher::open(std::vector<std::string> urls, std::string out, uint32_
     for (std::thread& t : openers) t.join();
   }
   if (stop_) return -1;  // stopped or stalled while opening: already reported
+  // The lenses' size is the one most recordings that opened share (on a tie, that of the first
+  // of them): a recording of another size is the one named, whichever lens it is.
+  size_t most = 0;
+  for (const opened_recording& a : opened) {
+    if (!a.error.empty() || !a.demux) continue;
+    size_t sharing = 0;
+    for (const opened_recording& b : opened)
+      sharing += b.error.empty() && b.demux && b.param.width == a.param.width && b.param.height == a.param.height;
+    if (sharing > most) {
+      most = sharing;
+      lens_width_ = a.param.width;
+      lens_height_ = a.param.height;
+    }
+  }
   for (size_t i = 0; i < opened.size(); ++i) {
     opened_recording& r = opened[i];
     if (r.demux) demuxers_.push_back(r.demux);
@@ -286,12 +300,10 @@ int video_stitcher::open(std::vector<std::string> urls, std::string out, uint32_
       fail("%s", r.error.c_str());
       return r.ret;
     }
-    if (i == 0) {
-      lens_width_ = r.param.width;
-      lens_height_ = r.param.height;
-    } else if (r.param.width != lens_width_ || r.param.height != lens_height_) {
-      fail("unsupported recording: %s: %ux%u pictures, but %s has %ux%u: every lens must have the same size",
-           url(i), r.param.width, r.param.height, url(0), lens_width_, lens_height_);
+    if (r.param.width != lens_width_ || r.param.height != lens_height_) {
+      fail("unsupported recording: %s: %ux%u pictures, but the other lenses have %ux%u: every lens must have the "
+           "same size",
+           url(i), r.param.width, r.param.height, lens_width_, lens_height_);
       return -1;
     }
     expected_frames_.push_back(std::max<int64_t>(0, r.param.video_frames));
@@ -563,12 +575,15 @@ void video_stitcher::enc_task() {
       break;
     }
     if (!all) break;
-    const judged_set js = judge(sets, previous);
-    std::vector<lens_picture> kinds(n);
+    judged_set js = judge(sets, previous);
+    std::vector<lens_picture>& kinds = js.kinds;
+    kinds.resize(n);
     for (size_t j = 0; j < n; ++j) {
       const frame_place place = js.where.places[j];
       const bool ahead = place == frame_place::ahead;
-      kinds[j] = classify_picture(place, js.damaged[j], ahead && frame_follows(next[j], *js.at[j], period),
+      // Off its instant, later or earlier, but a period after its last picture: it has drifted.
+      const bool off = ahead || place == frame_place::behind;
+      kinds[j] = classify_picture(place, js.damaged[j], off && frame_follows(next[j], *js.at[j], period),
                                   ahead && lost_by_decoder(j, js));
     }
     const frame_gap::step step = gap.take(sets, js.where.instant, kinds, js.at);
@@ -803,11 +818,17 @@ std::vector<std::string> video_stitcher::instant_errors(uint32_t set, const judg
     off = true;
     // A lens whose input stalled ends with what its decoder held: the stall line says why.
     if (named_stalled(j) || (only && !(*only)[j])) continue;
-    if (place == frame_place::ahead)
+    const bool before_start = place == frame_place::behind && *js.at[j] < 0;
+    if (j < js.kinds.size() && js.kinds[j] == lens_picture::drifted && !before_start)
+      errors.push_back(orv_format("dec%zu: %s has no picture for frame %u (%s): it runs at another rate than the "
+                                  "other lenses and has drifted half a frame: its picture there is from %.3f s; the "
+                                  "run stops before a panorama mixes two instants",
+                                  j, url(j), set, instant.c_str(), seconds(*js.at[j])));
+    else if (place == frame_place::ahead)
       errors.push_back(orv_format("dec%zu: %s has no picture for frame %u (%s): its next picture is from %.3f s; the "
                                   "run stops before a panorama mixes two instants",
                                   j, url(j), set, instant.c_str(), seconds(*js.at[j])));
-    else if (place == frame_place::behind && *js.at[j] < 0)
+    else if (before_start)
       errors.push_back(before_start_error(j, set, instant, js));
     else if (place == frame_place::behind)
       errors.push_back(orv_format("dec%zu: %s has no picture for frame %u (%s): its picture there is from %.3f s, "

@@ -88,6 +88,7 @@
 #include "NvBuffer.h"
 #include "media/orvdemux.h"
 #include "procimg/orv_blender.h"
+#include "stitcher/frame_gap.h"
 #include "stitcher/frame_instant.h"
 #include "stitcher/nv_video_dec.h"
 #include "stitcher/nv_video_enc.h"
@@ -168,8 +169,8 @@ class video_stitcher {
   // Opens recording i and its decoder; writes no ERROR line (safe on a thread of its own).
   opened_recording open_recording(size_t i) const;
   // Why recording i cannot be stitched (it needs an H.264 video track of 8-bit 4:2:0
-  // pictures), naming the file; empty when it can. The size is checked against recording 0
-  // apart.
+  // pictures), naming the file; empty when it can. The size is checked apart, against the size
+  // most recordings share.
   std::string recording_error(size_t i, const orv_demux_param& param) const;
   // The file name of recording i, for messages.
   const char* url(size_t i) const { return urls_[i].c_str(); }
@@ -193,13 +194,15 @@ class video_stitcher {
     std::vector<std::optional<int64_t>> at;   // per lens, its picture's time from its start
     std::vector<int64_t> time;                // per lens, its picture's time as its decoder gives it
     std::vector<bool> damaged;                // per lens
+    std::vector<lens_picture> kinds;          // per lens, once the stitch loop has classified them
   };
   // Judges the pictures of frame set `set` (the decoders' last pictures; the first picture of a
   // recording without a start gives it one); `previous` is the instant of the set before.
   judged_set judge(uint32_t set, const std::optional<int64_t>& previous);
   // The ERROR lines that stop the run at frame set `set` where every lens must have a usable
   // picture: each lens off the instant (its picture is more than half a period from it, or its
-  // time cannot be counted), else each damaged picture (its decoder could not decode all of its
+  // time cannot be counted; a lens whose pictures follow each other a period apart has drifted,
+  // as it runs at another rate), else each damaged picture (its decoder could not decode all of its
   // data, or of the data it is predicted from). `only`, when given, limits them to those lenses.
   // The lenses a stall line named are left out.
   std::vector<std::string> instant_errors(uint32_t set, const judged_set& js,
@@ -280,7 +283,7 @@ class video_stitcher {
   std::thread enc_thread_;
 
   std::vector<std::string> urls_;
-  uint32_t lens_width_ = 0, lens_height_ = 0;  // of recording 0
+  uint32_t lens_width_ = 0, lens_height_ = 0;  // that most recordings share
   std::vector<int64_t> expected_frames_;        // per recording, from its header; 0 unknown
   // Per recording, its frames fed to the decoder that its header counts (not those an edit list
   // places before its start), and of those the leading pictures of its first I-frame that lie

@@ -35,6 +35,10 @@ TEST(FrameGap, WhatEachPictureIs) {
                         Case{frame_place::ahead, false, false, true, K::lost_by_decoder, false},
                         Case{frame_place::behind, false, false, false, K::behind, false},
                         Case{frame_place::behind, true, false, true, K::behind, false},
+                        // Earlier than its instant, but a period after its last picture: a lens
+                        // whose rate is a little faster than the rig's.
+                        Case{frame_place::behind, false, true, false, K::drifted, false},
+                        Case{frame_place::behind, true, true, true, K::drifted, false},
                         Case{frame_place::no_time, false, false, false, K::no_time, true},
                         Case{frame_place::no_time, true, true, true, K::no_time, true}}) {
     SCOPED_TRACE(testing::Message() << int(c.place) << " " << c.damaged << c.next_frame << c.fed);

@@ -264,7 +264,9 @@ const std::vector<GapCase> kGaps = {
     // 29.76 frames per second among lenses of 30 (0.8 % apart, one rate at open): no gap, its
     // pictures follow each other. It is named where it has drifted half a period.
     {"DriftIsNamed", [](const Recordings& r) { makeGapLens(r, 3, "", "", "3720/125"); }, "", 255,
-     {"dec3: {dir}/origin_3.mp4 has no picture for frame 63 (2.100 s): its next picture is from 2.117 s"}, 63, {}},
+     {"dec3: {dir}/origin_3.mp4 has no picture for frame 63 (2.100 s): it runs at another rate than the other lenses "
+      "and has drifted half a frame: its picture there is from 2.117 s"},
+     63, {}},
     // No gap is bridged: the run stops at the first frame a lens has no picture for, as it did
     // before gaps were bridged, and a second line says why the gap was not bridged.
     {"StrictLimit", [](const Recordings& r) { makeGapLens(r, 3, "select=not(eq(n\\,60))", "-bf 0"); },
