@@ -309,6 +309,7 @@ int video_stitcher::open(std::vector<std::string> urls, std::string out, uint32_
     expected_frames_.push_back(std::max<int64_t>(0, r.param.video_frames));
     add_timeline(r.param);
     frames_read_.push_back(0);
+    cut_short_.push_back(0);
     fed_.emplace_back();
     std::lock_guard<std::mutex> lock(halt_mutex_);
     decoders_.push_back(r.dec);
@@ -407,7 +408,7 @@ int video_stitcher::read_frame(NvBuffer* buf, int index) {
       int64_t first_unreadable = kOrvNoTime;
       if (const uint32_t unreadable = demuxers_[index]->unreadable_at_end(first_unreadable);
           ret == orv_demux::END_OF_FILE && unreadable > 0 && expected_frames_[index] == 0) {
-        if (first_unreadable != kOrvNoTime) note_fed(lens, first_unreadable);
+        note_fed(lens, first_unreadable);
         frames_read_[index] += unreadable;
       }
       const uint32_t read = frames_read_[index];
@@ -418,9 +419,26 @@ int video_stitcher::read_frame(NvBuffer* buf, int index) {
       }
       // Frames missing from the recording fail the run, but what was read is still stitched:
       // the stitch loop stops at the first frame set a lens has no picture for, and names it.
-      if (expected_frames_[index] > read)
+      // So does a file that its container's structure shows cut short, whose header counts no
+      // frames.
+      orv_demux::cut_short_at cut;
+      if (expected_frames_[index] > read) {
         fail("demux:%d %s ends early: %u of its %lld video frames read", index, url(index), read,
              static_cast<long long>(expected_frames_[index]));
+      } else if (demuxers_[index]->cut_short(cut)) {
+        // The frames cut off were frames of the recording, of times that are not known: any frame
+        // the lens misses from here on may be one of them.
+        cut_short_[index] = 1;
+        note_fed(lens, kOrvNoTime);
+        const std::string frames = orv_format("%u video %s read", read, read == 1 ? "frame" : "frames");
+        if (cut.element_end > 0)
+          fail("demux:%d %s ends early: it is cut short: its %lld bytes end inside %s that runs to byte %lld (%s)",
+               index, url(index), static_cast<long long>(cut.data_end), cut.element,
+               static_cast<long long>(cut.element_end), frames.c_str());
+        else
+          fail("demux:%d %s ends early: it is cut short: its %lld bytes end inside the header of an element (%s)",
+               index, url(index), static_cast<long long>(cut.data_end), frames.c_str());
+      }
       return -1;
     }
     if (frame->type == orv_demux_frame::TYPE_VIDEO) break;
@@ -448,8 +466,8 @@ int video_stitcher::read_frame(NvBuffer* buf, int index) {
   // I-frame (decoded after it, shown before it), which may give no picture.
   // Frames whose data could not be read count as fed frames that gave no picture: the stitch
   // loop tells them from frames missing in the recording, as the pictures predicted from them
-  // cannot be trusted.
-  if (frame->unreadable_before > 0 && frame->first_unreadable_pts != kOrvNoTime) {
+  // cannot be trusted (one whose time is not known either may be any frame the lens misses).
+  if (frame->unreadable_before > 0) {
     note_fed(lens, frame->first_unreadable_pts);
     frames_read_[index] += frame->unreadable_before;
   }
@@ -672,6 +690,7 @@ void video_stitcher::enc_task() {
 
 bool video_stitcher::fed_between(size_t j, int64_t after, int64_t before) {
   std::lock_guard<std::mutex> lock(fed_[j].mutex);
+  if (fed_[j].untimed) return true;
   for (int64_t t : fed_[j].times)
     if (t > after && t < before) return true;
   return false;
@@ -679,7 +698,10 @@ bool video_stitcher::fed_between(size_t j, int64_t after, int64_t before) {
 
 void video_stitcher::note_fed(size_t j, int64_t time) {
   std::lock_guard<std::mutex> lock(fed_[j].mutex);
-  fed_[j].times.push_back(time);
+  if (time == kOrvNoTime)
+    fed_[j].untimed = true;
+  else
+    fed_[j].times.push_back(time);
 }
 
 void video_stitcher::note_left_out(size_t j, int64_t time) {
@@ -896,6 +918,9 @@ void video_stitcher::check_end(size_t k, uint32_t set, uint32_t pictures) {
   if (decoders_[k]->size_changed())
     fail("dec%zu: %s: the picture size changes at frame %u (%s): decoding stops there", k,
          url(k), set, at.c_str());
+  else if (cut_short_[k])
+    fail("dec%zu: %s has no picture for frame %u (%s): the recording is cut short after %u pictures", k, url(k), set,
+         at.c_str(), pictures);
   else if (frames > pictures)
     fail("dec%zu: %s has no picture for frame %u (%s): %u video frames gave %u pictures: the "
          "recording holds data that cannot be decoded",

@@ -291,6 +291,9 @@ class video_stitcher {
   // stitch thread reads them once the decoder has ended.
   std::vector<uint32_t> frames_read_;
   std::vector<uint32_t> leading_;
+  // Per recording, its file is cut short (its container's structure shows it; decode thread, read
+  // as frames_read_ is).
+  std::vector<char> cut_short_;
   // Per recording, which of its frames are leading pictures (decode thread).
   std::vector<orv_leading_frames> leading_rules_;
   // Per recording, the times of the frames fed to its decoder (not those before its start that
@@ -299,15 +302,20 @@ class video_stitcher {
   // never came was lost by the decoder, and what is predicted from it cannot be trusted.
   // Also the times of the frames fed whose pictures are left out: those before the start that
   // an edit list marks, and the leading pictures (from before the start) of the first I-frame.
+  // A frame fed whose time could not be read either (a Matroska block whose header is damaged)
+  // may lie anywhere after the frames before it: every frame the lens misses from then on may be
+  // that one.
   struct fed_frames {
     std::mutex mutex;
     std::vector<int64_t> times;
     std::multiset<int64_t> left_out;
+    bool untimed = false;
   };
   std::deque<fed_frames> fed_;
   // A frame of recording j was fed with a time after `after` and before `before`.
   bool fed_between(size_t j, int64_t after, int64_t before);
-  // Notes a frame of recording j fed to its decoder (decode thread).
+  // Notes a frame of recording j fed to its decoder (decode thread); kOrvNoTime: one whose time
+  // is not known.
   void note_fed(size_t j, int64_t time);
   // Forgets the frames of recording j up to `upto`.
   void fed_passed(size_t j, int64_t upto);
