@@ -22,6 +22,7 @@ extern "C" {
 #include "media/ffutil.h"
 #include "media/frame_times.h"
 #include "media/matroska_walk.h"
+#include "media/transport_end.h"
 #include "util/orvlog.h"
 #include "util/time_math.h"
 
@@ -331,11 +332,13 @@ int orv_demux::open(const char* url, bool annexb, std::map<std::string, std::str
 }
 
 void orv_demux::start_walk(const char* url) {
-  if (std::strncmp(context_->iformat->name, "matroska", 8) != 0) return;
+  const bool matroska = std::strncmp(context_->iformat->name, "matroska", 8) == 0;
+  transport_ = std::strcmp(context_->iformat->name, "mpegts") == 0;
+  if (!matroska && !transport_) return;
   struct stat st {};
   if (stat(url, &st) != 0 || !S_ISREG(st.st_mode)) return;
   walk_fd_ = ::open(url, O_RDONLY | O_CLOEXEC);
-  if (walk_fd_ < 0) return;
+  if (walk_fd_ < 0 || !matroska) return;
   const int fd = walk_fd_;
   auto read = [fd](uint64_t offset, uint8_t* out, size_t size) -> size_t {
     size_t done = 0;
@@ -381,7 +384,28 @@ void orv_demux::walk_to(const AVPacket& packet) {
   }
 }
 
+void orv_demux::check_transport_end() {
+  if (!transport_ || walk_fd_ < 0 || video_index_ < 0) return;
+  uint8_t head[1024];
+  const ssize_t got = pread(walk_fd_, head, sizeof head, 0);
+  const auto layout = got > 0 ? orv_ts_find_layout(head, static_cast<size_t>(got)) : std::nullopt;
+  struct stat st {};
+  if (!layout || fstat(walk_fd_, &st) != 0 || st.st_size <= 0) return;
+  const orv_ts_last_unit last = orv_ts_find_last_unit(*layout, static_cast<uint64_t>(st.st_size));
+  if (!last.cut) return;
+  // A whole file never ends inside a packet, whichever stream the packet is of: what followed it
+  // is lost, frames included. (Where the packet's sync byte is not there, the layout was guessed
+  // wrong: nothing is said.)
+  uint8_t sync = 0;
+  if (pread(walk_fd_, &sync, 1, static_cast<off_t>(last.start + layout->prefix)) != 1 || sync != 0x47) return;
+  cut_short_ = true;
+  cut_at_.data_end = st.st_size;
+  cut_at_.element_end = static_cast<int64_t>(std::min<uint64_t>(last.end, INT64_MAX));
+  cut_at_.element = "a transport packet";
+}
+
 void orv_demux::walk_to_end() {
+  check_transport_end();
   if (!walk_ || walk_->lost()) return;
   orv_matroska_walk::passed missed;
   if (!walk_->finish(missed)) return;
@@ -1068,6 +1092,7 @@ void orv_demux::close() {
   walk_fd_ = -1;
   walk_lost_told_ = false;
   cut_short_ = false;
+  transport_ = false;
   for (AVPacket* packet : read_ahead_) av_packet_free(&packet);
   read_ahead_.clear();
   if (context_) avformat_close_input(&context_);

@@ -131,13 +131,13 @@ class orv_demux {
     return unreadable_;
   }
   // After get_next_frame gave END_OF_FILE: where a file that its container's structure shows cut
-  // short ends (a Matroska file that ends inside a block, a cluster or the segment): false when
-  // it ends where its structure says, or the container cannot tell. Matroska files are walked
-  // beside FFmpeg only where they are regular files.
+  // short ends (a Matroska file that ends inside a block, a cluster or the segment; an MPEG-TS
+  // file that ends inside a transport packet): false when it ends where its
+  // structure says, or the container cannot tell. Only regular files are looked at so.
   struct cut_short_at {
     int64_t data_end = 0;     // bytes the file holds
     int64_t element_end = 0;  // where the element the data ends inside would end; 0: in its header
-    const char* element = "";  // "a block", "a cluster", "the segment", "an element"
+    const char* element = "";  // "a block", "a cluster", "the segment", "a transport packet"
   };
   bool cut_short(cut_short_at& where) const;
   // Seeks the audio (which 1) or video (which 2) stream to `seconds`: 0 or -1.
@@ -199,6 +199,8 @@ class orv_demux {
   void walk_to(const AVPacket& packet);
   // The walk to the end of the file at its end: the frames skipped there, and whether it was cut.
   void walk_to_end();
+  // At the end of an MPEG-TS file: whether it ends inside a transport packet.
+  void check_transport_end();
   // Video frames that could not be read, `first_us` the time of the first of them (none: INT64_MIN);
   // `untimed`: one of them has no time, so that they are given none.
   void note_unreadable(uint32_t frames, int64_t first_us, bool untimed = false);
@@ -252,9 +254,11 @@ class orv_demux {
   bool wait_given_up_ = false;
   bool given_up_ = false;  // some wait since open was given up for the read limit
   const std::atomic<bool>* stop_ = nullptr;
-  // The walk of a Matroska file (null elsewhere), over a descriptor of its own.
+  // The walk of a Matroska file (null elsewhere), over a descriptor of its own, which an MPEG-TS
+  // file (transport_) has too. Both only where the recording is a regular file.
   std::unique_ptr<orv_matroska_walk> walk_;
   int walk_fd_ = -1;
+  bool transport_ = false;
   bool walk_lost_told_ = false;
   bool cut_short_ = false;
   cut_short_at cut_at_;
