@@ -329,6 +329,16 @@ const std::vector<SourceCase> kSources = {
                  cutMatroska(r, n, [](long size, const std::vector<std::pair<long, long>>&) { return size / 2; });
                }),
      {}, 255, "demux:2 {dir}/origin_2.mp4 ends early: it is cut short: its ", 2, 0, 0, "", true},
+    // An MPEG-TS recording whose last 300 bytes are cut: it ends inside a transport packet, and
+    // its last frame is lost with the packets after it.
+    {"TransportStreamCutInsideAPacket",
+     sixLenses(12, "", "mpegts", "", 2,
+               [](const Recordings& r, int n) {
+                 makeSource(r, n, 12, "", "", "mpegts");
+                 ASSERT_EQ(fs::file_size(r.path(n)) % 188, 0u);
+                 fs::resize_file(r.path(n), fs::file_size(r.path(n)) - 300);
+               }),
+     {}, 255, "demux:2 {dir}/origin_2.mp4 ends early: it is cut short: its ", 2, 10, 0, "", true},
     // A block whose header names no track: the last one in decoding order, and one inside,
     // which FFmpeg leaves out with the rest of its cluster. Frames that cannot be read, not a
     // gap, though gaps are bridged.
