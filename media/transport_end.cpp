@@ -35,11 +35,9 @@ orv_ts_last_unit orv_ts_find_last_unit(const orv_ts_layout& layout, uint64_t fil
   // A unit of 204 bytes whose last 16 are missing still holds its whole packet.
   const bool packet_whole = layout.unit == 204 && rest >= kPacket;
   last.start = first + whole * layout.unit;
-  last.end = last.start + layout.unit;
+  if (rest == 0 && whole > 0) last.start -= layout.unit;
+  // Where a unit would end past what 64 bits hold (no file is that large), the end is the largest.
+  last.end = last.start > UINT64_MAX - layout.unit ? UINT64_MAX : last.start + layout.unit;
   last.cut = rest != 0 && !packet_whole;
-  if (rest == 0 && whole > 0) {
-    last.start -= layout.unit;
-    last.end -= layout.unit;
-  }
   return last;
 }

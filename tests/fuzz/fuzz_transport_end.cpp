@@ -17,9 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < 8 && i < size; ++i) file_size = (file_size << 8) | data[i];
   for (const uint64_t s : {static_cast<uint64_t>(size), file_size}) {
     const orv_ts_last_unit last = orv_ts_find_last_unit(*layout, s);
-    if (s > layout->first_sync && (last.start >= s || last.end < s || last.end - last.start != layout->unit))
+    // A unit whose end 64 bits cannot hold ends at the largest value.
+    const bool saturated = last.end == UINT64_MAX && last.start > UINT64_MAX - layout->unit;
+    if (s > layout->first_sync &&
+        (last.start >= s || last.end < s || (!saturated && last.end - last.start != layout->unit)))
       std::abort();
-    if (last.cut && last.end == s) std::abort();
+    if (last.cut && last.end == s && !saturated) std::abort();
   }
   return 0;
 }
