@@ -406,10 +406,12 @@ int video_stitcher::read_frame(NvBuffer* buf, int index) {
       // picture, as those inside the recording do, where the header counts no frames (else
       // the recording ends early).
       int64_t first_unreadable = kOrvNoTime;
+      uint32_t unread = 0;  // of those, at the end
       if (const uint32_t unreadable = demuxers_[index]->unreadable_at_end(first_unreadable);
           ret == orv_demux::END_OF_FILE && unreadable > 0 && expected_frames_[index] == 0) {
         note_fed(lens, first_unreadable);
         frames_read_[index] += unreadable;
+        unread = unreadable;
       }
       const uint32_t read = frames_read_[index];
       if (ret != orv_demux::END_OF_FILE) {
@@ -430,7 +432,9 @@ int video_stitcher::read_frame(NvBuffer* buf, int index) {
         // the lens misses from here on may be one of them.
         cut_short_[index] = 1;
         note_fed(lens, kOrvNoTime);
-        const std::string frames = orv_format("%u video %s read", read, read == 1 ? "frame" : "frames");
+        const uint32_t whole = read - unread;
+        std::string frames = orv_format("%u video %s read", whole, whole == 1 ? "frame" : "frames");
+        if (unread > 0) frames += orv_format(", %u that cannot be read", unread);
         if (cut.element_end > 0)
           fail("demux:%d %s ends early: it is cut short: its %lld bytes end inside %s that runs to byte %lld (%s)",
                index, url(index), static_cast<long long>(cut.data_end), cut.element,
