@@ -1,6 +1,11 @@
 #include "media/orvdemux.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -16,6 +21,8 @@ extern "C" {
 
 #include "media/ffutil.h"
 #include "media/frame_times.h"
+#include "media/matroska_walk.h"
+#include "media/transport_end.h"
 #include "util/orvlog.h"
 #include "util/time_math.h"
 
@@ -330,7 +337,109 @@ int orv_demux::open(const char* url, bool annexb, std::map<std::string, std::str
   frame_rate_ = measure_frame_rate();
   setup_order();
   sets_due_ = true;
+  start_walk(url);
   return 0;
+}
+
+void orv_demux::start_walk(const char* url) {
+  const bool matroska = std::strncmp(context_->iformat->name, "matroska", 8) == 0;
+  transport_ = std::strcmp(context_->iformat->name, "mpegts") == 0;
+  if (!matroska && !transport_) return;
+  struct stat st {};
+  if (stat(url, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  walk_fd_ = ::open(url, O_RDONLY | O_CLOEXEC);
+  if (walk_fd_ < 0 || !matroska) return;
+  const int fd = walk_fd_;
+  auto read = [fd](uint64_t offset, uint8_t* out, size_t size) -> size_t {
+    size_t done = 0;
+    while (done < size && offset + done <= static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+      const ssize_t n = pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    return done;
+  };
+  auto size = [fd]() -> uint64_t {
+    struct stat now {};
+    return fstat(fd, &now) == 0 && now.st_size > 0 ? static_cast<uint64_t>(now.st_size) : 0;
+  };
+  walk_ = std::make_unique<orv_matroska_walk>(read, size);
+}
+
+void orv_demux::note_unreadable(uint32_t frames, int64_t first_us, bool untimed) {
+  if (frames == 0) return;
+  if (untimed)
+    first_unreadable_pts_ = AV_NOPTS_VALUE, unreadable_untimed_ = true;
+  else if (!unreadable_untimed_ && (unreadable_ == 0 || first_unreadable_pts_ == AV_NOPTS_VALUE))
+    first_unreadable_pts_ = first_us;
+  unreadable_ = frames > std::numeric_limits<uint32_t>::max() - unreadable_ ? std::numeric_limits<uint32_t>::max()
+                                                                            : unreadable_ + frames;
+}
+
+void orv_demux::walk_to(const AVPacket& packet) {
+  if (!walk_ || walk_->lost() || packet.pos < 0) return;
+  orv_matroska_walk::passed missed;
+  const bool followed = walk_->reach(static_cast<uint64_t>(packet.pos), packet.stream_index == video_index_, missed);
+  note_unreadable(missed.frames, missed.first_time_us, missed.untimed);
+  if (missed.frames > 0)
+    ORV_LOG_INFO("DEMUX %u video frames before byte %lld could not be read: their blocks name no track of the "
+                 "file, or the demultiplexer left them out with such a block",
+                 missed.frames, static_cast<long long>(packet.pos));
+  if (!followed && !walk_lost_told_) {
+    walk_lost_told_ = true;
+    ORV_LOG_INFO("demux %s: its Matroska structure cannot be followed from byte %lld on: blocks left out or cut "
+                 "short are not looked for there",
+                 context_->url ? context_->url : "", static_cast<long long>(packet.pos));
+  }
+}
+
+void orv_demux::check_transport_end() {
+  if (!transport_ || walk_fd_ < 0 || video_index_ < 0) return;
+  uint8_t head[1024];
+  const ssize_t got = pread(walk_fd_, head, sizeof head, 0);
+  const auto layout = got > 0 ? orv_ts_find_layout(head, static_cast<size_t>(got)) : std::nullopt;
+  struct stat st {};
+  if (!layout || fstat(walk_fd_, &st) != 0 || st.st_size <= 0) return;
+  const orv_ts_last_unit last = orv_ts_find_last_unit(*layout, static_cast<uint64_t>(st.st_size));
+  if (!last.cut) return;
+  // A whole file never ends inside a packet, whichever stream the packet is of: what followed it
+  // is lost, frames included. (Where the packet's sync byte is not there, the layout was guessed
+  // wrong: nothing is said.)
+  uint8_t sync = 0;
+  if (pread(walk_fd_, &sync, 1, static_cast<off_t>(last.start + layout->prefix)) != 1 || sync != 0x47) return;
+  cut_short_ = true;
+  cut_at_.data_end = st.st_size;
+  cut_at_.element_end = static_cast<int64_t>(std::min<uint64_t>(last.end, INT64_MAX));
+  cut_at_.element = "a transport packet";
+}
+
+void orv_demux::walk_to_end() {
+  check_transport_end();
+  if (!walk_ || walk_->lost()) return;
+  orv_matroska_walk::passed missed;
+  if (!walk_->finish(missed)) return;
+  note_unreadable(missed.frames, missed.first_time_us, missed.untimed);
+  if (missed.frames > 0)
+    ORV_LOG_INFO("DEMUX %u video frames at the end could not be read: their blocks name no track of the file, are "
+                 "cut short, or the demultiplexer left them out with such a block",
+                 missed.frames);
+  const auto& cut = walk_->cut_short();
+  if (!cut) return;
+  cut_short_ = true;
+  cut_at_.data_end = static_cast<int64_t>(std::min<uint64_t>(cut->data_end, INT64_MAX));
+  cut_at_.element_end = static_cast<int64_t>(std::min<uint64_t>(cut->element_end, INT64_MAX));
+  cut_at_.element = cut->element_id == orv_matroska_walk::kSimpleBlock || cut->element_id == orv_matroska_walk::kBlock
+                        ? "a block"
+                    : cut->element_id == orv_matroska_walk::kBlockGroup ? "a block group"
+                    : cut->element_id == orv_matroska_walk::kCluster    ? "a cluster"
+                    : cut->element_id == orv_matroska_walk::kSegment    ? "the segment"
+                                                                        : "an element";
+}
+
+bool orv_demux::cut_short(cut_short_at& where) const {
+  if (cut_short_) where = cut_at_;
+  return cut_short_;
 }
 
 int orv_demux::init_filter(AVBSFContext*& filter, const AVStream* stream, const char* what) {
@@ -704,12 +813,14 @@ int orv_demux::get_next_frame(std::shared_ptr<orv_demux_frame>& frame) {
     AVPacket* packet = next_packet(ret);
     if (!packet) {
       if (ret == AVERROR_EOF) {
+        walk_to_end();
         ORV_LOG_INFO("DEMUX frame read over");
         return END_OF_FILE;
       }
       ORV_LOG_INFO("DEMUX frame read error:%d %s", ret, ffutil::err2str(ret).c_str());
       return READ_ERROR;
     }
+    walk_to(*packet);
     const int index = packet->stream_index;
     if (index != audio_index_ && index != video_index_ && index != camm_index_) {
       av_packet_free(&packet);
@@ -725,16 +836,14 @@ int orv_demux::get_next_frame(std::shared_ptr<orv_demux_frame>& frame) {
       const bool shown = !(packet->flags & AV_PKT_FLAG_DISCARD);
       result = parse_video_frame(packet);
       if (!result) {
-        if (shown) {
-          if (unreadable_ == 0 || first_unreadable_pts_ == AV_NOPTS_VALUE) first_unreadable_pts_ = time;
-          unreadable_ += unreadable_ < std::numeric_limits<uint32_t>::max();
-        }
+        if (shown) note_unreadable(1, time);
         continue;
       }
       result->idr = is_idr(result->data, result->length, annexb_output_);
       result->unreadable_before = unreadable_;
       result->first_unreadable_pts = unreadable_ ? first_unreadable_pts_ : AV_NOPTS_VALUE;
       unreadable_ = 0;
+      unreadable_untimed_ = false;
       if (sets_due_) {
         sets_due_ = false;
         if (annexb_output_ && !prepend_parameter_sets(*result))
@@ -954,6 +1063,12 @@ int orv_demux::get_param(orv_demux_param& param) {
                         : st->start_time == AV_NOPTS_VALUE
                             ? std::numeric_limits<int64_t>::min()
                             : av_rescale_q(st->start_time, st->time_base, kMicroseconds);
+    // One tick of the time base, rounded up to the microsecond; a tick beyond a second (no frame
+    // rate has one) counts as a second.
+    const int64_t num = st->time_base.num, den = st->time_base.den;
+    param.video_time_step_us = order_timed_ && order_reader_ ? 1
+                               : num > 0 && den > 0   ? std::min<int64_t>((1000000 * num + den - 1) / den, 1000000)
+                                                      : 1;
     param.video_codec = avcodec_get_name(par->codec_id);
     param.video_pixel_format = av_get_pix_fmt_name(static_cast<AVPixelFormat>(par->format));
     ORV_LOG_INFO("video: width:%u height:%u fps:%lf biterate:%u spslen:%u ppslen:%u duration:%lf frames:%lld",
@@ -1026,6 +1141,9 @@ int orv_demux::seek_frame(double seconds, uint8_t which) {
   if (audio_filter_) av_bsf_flush(audio_filter_);
   sets_due_ = true;
   unreadable_ = 0;
+  unreadable_untimed_ = false;
+  // Positions jump: the walk of a Matroska file tells nothing from here on.
+  walk_.reset();
   // The picture order counts start again at the frame the seek reaches.
   if (order_reader_) {
     order_reader_ = std::make_unique<orv_picture_order_reader>(context_->streams[video_index_]->codecpar);
@@ -1048,6 +1166,12 @@ const char* orv_demux::get_metadata(const char* key) {
 }
 
 void orv_demux::close() {
+  walk_.reset();
+  if (walk_fd_ >= 0) ::close(walk_fd_);
+  walk_fd_ = -1;
+  walk_lost_told_ = false;
+  cut_short_ = false;
+  transport_ = false;
   for (AVPacket* packet : read_ahead_) av_packet_free(&packet);
   read_ahead_.clear();
   order_ahead_.clear();

@@ -26,6 +26,7 @@ struct AVFormatContext;
 struct AVPacket;
 struct AVStream;
 struct orv_picture_order_reader;
+class orv_matroska_walk;
 
 struct orv_demux_frame {
   enum : uint8_t { TYPE_AUDIO = 1, TYPE_VIDEO = 2, TYPE_CAMM = 4 };
@@ -49,8 +50,10 @@ struct orv_demux_frame {
   // a larger one is followed by the rest of that one), a buffer's zeroed.
   void* owner;
   // The video frames just before this one whose data could not be read: they are left out and
-  // give no picture (the frames predicted from them cannot be trusted either). How many, and
-  // the time of the first of them that has one (AV_NOPTS_VALUE when none has).
+  // give no picture (the frames predicted from them cannot be trusted either): also the blocks of
+  // a Matroska file that FFmpeg left out (see orv_matroska_walk). How many, and the time of the
+  // first of them that has one (AV_NOPTS_VALUE when none has, or when one of them has no time
+  // at all, such as a block whose header names no track: that one may be any frame).
   uint32_t unreadable_before = 0;
   int64_t first_unreadable_pts = INT64_MIN;
 
@@ -90,6 +93,9 @@ struct orv_demux_param {
   const char* video_codec;         // FFmpeg's codec name ("h264", "hevc", ...), null without video
   const char* video_pixel_format;  // FFmpeg's pixel format name ("yuv420p", ...), null when unknown
   int64_t video_start;             // microseconds: the first shown video frame's time; INT64_MIN unknown
+  // The step of the video frames' times in microseconds, rounded up: one tick of the stream's
+  // time base (1000 in Matroska), 1 where the frames are timed by their order. 0 without video.
+  int64_t video_time_step_us;
   // The index holds video frames, but every one of them lies before the start (an edit list
   // that starts after the last frame): the recording shows no picture.
   bool video_all_before_start;
@@ -123,12 +129,23 @@ class orv_demux {
   // whatever it is, an I-frame that is not an IDR picture included.
   int get_next_frame(std::shared_ptr<orv_demux_frame>& frame);
   // After get_next_frame gave END_OF_FILE: the video frames at the end whose data could not be
-  // read (no frame after them tells), and the time of the first of them that has one
-  // (INT64_MIN when none has). 0 when there are none.
+  // read (no frame after them tells; in a Matroska file, the blocks after the last one FFmpeg
+  // delivered, and a last block cut short), and the time of the first of them that has one
+  // (INT64_MIN as for orv_demux_frame::first_unreadable_pts). 0 when there are none.
   uint32_t unreadable_at_end(int64_t& first_pts) const {
     first_pts = first_unreadable_pts_;
     return unreadable_;
   }
+  // After get_next_frame gave END_OF_FILE: where a file that its container's structure shows cut
+  // short ends (a Matroska file that ends inside a block, a cluster or the segment; an MPEG-TS
+  // file that ends inside a transport packet): false when it ends where its
+  // structure says, or the container cannot tell. Only regular files are looked at so.
+  struct cut_short_at {
+    int64_t data_end = 0;     // bytes the file holds
+    int64_t element_end = 0;  // where the element the data ends inside would end; 0: in its header
+    const char* element = "";  // "a block", "a cluster", "the segment", "a transport packet"
+  };
+  bool cut_short(cut_short_at& where) const;
   // Seeks the audio (which 1) or video (which 2) stream to `seconds`: 0 or -1.
   int seek_frame(double seconds, uint8_t which);
   // A container metadata value, or null.
@@ -198,6 +215,18 @@ class orv_demux {
   order_facts read_order_facts(const AVPacket& packet);
   // The facts of a packet taken from the read-ahead (read before, for a look ahead), or read now.
   order_facts take_order_facts(const AVPacket& packet);
+  // Walks a Matroska file beside FFmpeg (see orv_matroska_walk), where it is a regular file.
+  void start_walk(const char* url);
+  // Follows FFmpeg's packet (any stream's) in the walk: the video frames of the blocks it skipped
+  // count as frames that could not be read.
+  void walk_to(const AVPacket& packet);
+  // The walk to the end of the file at its end: the frames skipped there, and whether it was cut.
+  void walk_to_end();
+  // At the end of an MPEG-TS file: whether it ends inside a transport packet.
+  void check_transport_end();
+  // Video frames that could not be read, `first_us` the time of the first of them (none: INT64_MIN);
+  // `untimed`: one of them has no time, so that they are given none.
+  void note_unreadable(uint32_t frames, int64_t first_us, bool untimed = false);
   // The header's parameter sets in front of the frame's data (see get_next_frame).
   bool prepend_parameter_sets(orv_demux_frame& frame);
   std::shared_ptr<orv_demux_frame> parse_video_frame(AVPacket* packet);
@@ -226,6 +255,7 @@ class orv_demux {
   bool sets_due_ = false;  // the next video frame is the first delivered since open or a seek
   uint32_t unreadable_ = 0;  // video frames left out since the last one delivered
   int64_t first_unreadable_pts_ = INT64_MIN;
+  bool unreadable_untimed_ = false;  // one of them has no time: they are given none
   double frame_rate_ = 0;  // nominal, see orv_demux_param::fps
   bool annexb_source_;
   bool annexb_output_;
@@ -251,4 +281,12 @@ class orv_demux {
   bool wait_given_up_ = false;
   bool given_up_ = false;  // some wait since open was given up for the read limit
   const std::atomic<bool>* stop_ = nullptr;
+  // The walk of a Matroska file (null elsewhere), over a descriptor of its own, which an MPEG-TS
+  // file (transport_) has too. Both only where the recording is a regular file.
+  std::unique_ptr<orv_matroska_walk> walk_;
+  int walk_fd_ = -1;
+  bool transport_ = false;
+  bool walk_lost_told_ = false;
+  bool cut_short_ = false;
+  cut_short_at cut_at_;
 };

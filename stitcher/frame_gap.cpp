@@ -1,19 +1,24 @@
 #include "stitcher/frame_gap.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "util/time_math.h"
 
-lens_picture classify_picture(frame_place place, bool damaged, bool next_frame, bool fed_in_between) {
+lens_picture classify_picture(frame_place place, bool damaged, bool next_frame, bool fed_in_between,
+                              bool unreadable_in_between) {
   switch (place) {
     case frame_place::on:
       return damaged ? lens_picture::damaged : lens_picture::usable;
     case frame_place::no_time:
       return lens_picture::no_time;
     case frame_place::behind:
-      return lens_picture::behind;
+      return next_frame ? lens_picture::drifted : lens_picture::behind;
     case frame_place::ahead:
       break;
   }
   if (next_frame) return lens_picture::drifted;
+  if (unreadable_in_between) return lens_picture::unreadable;
   if (fed_in_between) return lens_picture::lost_by_decoder;
   return lens_picture::missing;
 }
@@ -24,21 +29,32 @@ bool gap_may_take(lens_picture p) {
   return p == lens_picture::damaged || p == lens_picture::no_time || picture_ahead(p);
 }
 
-bool gap_longer_than(const std::optional<int64_t>& first, const std::optional<int64_t>& instant, int64_t period_us,
-                     int64_t limit_us) {
-  if (limit_us <= 0) return true;
-  const std::optional<int64_t> lasts = first && instant ? orv_time_sub(*instant, *first) : std::nullopt;
-  // instant + period > first + limit + period / 2
-  return !lasts || *lasts > limit_us - period_us / 2;
+int64_t gap_precision(int64_t tick_us, int64_t period_us, double exact_period_us, int64_t limit_us) {
+  const int64_t tick = std::clamp<int64_t>(tick_us, 1, std::max<int64_t>(period_us / 2, 1));
+  if (!(exact_period_us > 0) || !std::isfinite(exact_period_us) || limit_us <= 0) return tick;
+  const double periods = static_cast<double>(limit_us) / exact_period_us + 1;
+  const double rounding = std::ceil(periods * std::fabs(static_cast<double>(period_us) - exact_period_us));
+  // A rounding beyond what a time can hold leaves no gap too long but one of unknown times.
+  return tick + static_cast<int64_t>(std::min(rounding, 4e18));
 }
 
-bool gap_returns_too_late(const std::optional<int64_t>& first, int64_t next_at, int64_t period_us, int64_t limit_us) {
-  const std::optional<int64_t> reach = orv_time_add(limit_us, period_us / 2);
+bool gap_longer_than(const std::optional<int64_t>& first, const std::optional<int64_t>& instant, int64_t period_us,
+                     int64_t limit_us, int64_t precision_us) {
+  if (limit_us <= 0) return true;
+  const std::optional<int64_t> lasts = first && instant ? orv_time_sub(*instant, *first) : std::nullopt;
+  const std::optional<int64_t> reach = orv_time_add(limit_us, precision_us);
+  // instant + period > first + limit + precision
+  return !lasts || !reach || *lasts > *reach - period_us;
+}
+
+bool gap_returns_too_late(const std::optional<int64_t>& first, int64_t next_at, int64_t limit_us,
+                          int64_t precision_us) {
+  const std::optional<int64_t> reach = orv_time_add(limit_us, precision_us);
   return !first || !reach || !orv_time_within(next_at, *first, *reach);
 }
 
-frame_gap::frame_gap(size_t lenses, int64_t period_us, int64_t limit_us)
-    : lenses_(lenses), period_us_(period_us), limit_us_(limit_us), named_(lenses, false) {}
+frame_gap::frame_gap(size_t lenses, int64_t period_us, int64_t limit_us, int64_t precision_us)
+    : lenses_(lenses), period_us_(period_us), limit_us_(limit_us), precision_us_(precision_us), named_(lenses, false) {}
 
 frame_gap::step frame_gap::take(uint32_t set, const std::optional<int64_t>& instant,
                                 const std::vector<lens_picture>& lenses, const std::vector<std::optional<int64_t>>& at) {
@@ -79,10 +95,11 @@ frame_gap::step frame_gap::take(uint32_t set, const std::optional<int64_t>& inst
   }
   ++instants_;
   // Longer than the limit: already, or certainly so where a lens's next picture lies beyond it.
-  bool too_long = gap_longer_than(first_instant_, instant ? instant : frame_grid_time(set, period_us_), period_us_, limit_us_);
+  bool too_long = gap_longer_than(first_instant_, instant ? instant : frame_grid_time(set, period_us_), period_us_, limit_us_,
+                                  precision_us_);
   for (size_t j = 0; j < lenses_ && !too_long; ++j)
     if (picture_ahead(lenses[j]))
-      too_long = !at[j] || gap_returns_too_late(first_instant_, *at[j], period_us_, limit_us_);
+      too_long = !at[j] || gap_returns_too_late(first_instant_, *at[j], limit_us_, precision_us_);
   s.what = too_long ? verdict::too_long : verdict::bridge;
   return s;
 }

@@ -24,8 +24,9 @@ enum class lens_picture {
   missing,          // later than its instant: frames its recording does not hold (a drop, a pause)
   no_time,          // its time cannot be counted from the start of its recording
   behind,           // earlier than its instant: picture times out of display order
-  drifted,          // later than its instant, but its own next frame: it runs at another rate
+  drifted,          // off its instant, but its own next frame: it runs at another rate
   lost_by_decoder,  // later than its instant, past a frame its decoder was fed and gave no picture for
+  unreadable,       // later than its instant, past a frame of its recording that cannot be read
 };
 
 // The lens has no picture for its instant yet, but a later one: it keeps that for its own
@@ -33,30 +34,44 @@ enum class lens_picture {
 bool picture_ahead(lens_picture p);
 
 // What a lens's picture is, from its place against the instant, whether it is damaged, whether it
-// is the lens's next frame (frame_follows) and whether the decoder was fed a frame between the
-// lens's last picture and this one.
-lens_picture classify_picture(frame_place place, bool damaged, bool next_frame, bool fed_in_between);
+// is the lens's next frame (frame_follows: a picture off its instant, later or earlier, that
+// follows the lens's last one a period apart has drifted), whether the decoder was fed a frame
+// between the lens's last picture and this one, and whether a frame of the recording there could
+// not be read (its data broken or cut off: it never reached the decoder).
+lens_picture classify_picture(frame_place place, bool damaged, bool next_frame, bool fed_in_between,
+                              bool unreadable_in_between = false);
 
 // A gap may take it: the lens comes back (or not) on its own; everything else (another rate, a
-// picture out of display order) fails the run whatever the limit.
+// picture out of display order, a frame of the recording that cannot be read) fails the run
+// whatever the limit.
 bool gap_may_take(lens_picture p);
 
+// The precision, in microseconds, of the times a gap is measured in: the coarsest step of the
+// lenses' picture times (`tick_us`: 1000 in Matroska, 12 in MPEG-TS; at most half a period), and
+// the rounding of the frame period to the whole microsecond (`period_us` against the exact
+// `exact_period_us`) over as many periods as a gap of the limit holds: the instants that the
+// timeline steps by the period alone, and the times that a stream without times takes from its
+// pictures' order, add it up once a period (40 us in 2 s at 60 frames per second). At least 1.
+int64_t gap_precision(int64_t tick_us, int64_t period_us, double exact_period_us, int64_t limit_us);
+
 // The gap that began at the instant `first` and holds the frame set at `instant` lasts longer
-// than `limit_us`. It lasts at least up to the next instant, a period later; as picture times are
-// rounded and jitter (and the period is rounded to the microsecond: 16667 us at 60 frames per
-// second), only where that lies more than half a period beyond the limit. A gap of exactly the
-// limit is thus bridged at every rate, and any gap is longer than a limit of 0. True where a
-// time is not known.
+// than `limit_us`: it lasts at least up to the next instant, a period later, and that lies more
+// than the precision of the times (gap_precision) beyond the limit. A gap of exactly the limit is
+// thus bridged at every rate, one a frame longer is not, whatever the limit, and any gap is longer
+// than a limit of 0. True where a time is not known.
 bool gap_longer_than(const std::optional<int64_t>& first, const std::optional<int64_t>& instant, int64_t period_us,
-                     int64_t limit_us);
+                     int64_t limit_us, int64_t precision_us);
 
 // A lens whose next picture lies at `next_at` comes back later than a gap that began at `first`
-// may last: more than the limit and half a period after it. True where a time is not known.
-bool gap_returns_too_late(const std::optional<int64_t>& first, int64_t next_at, int64_t period_us, int64_t limit_us);
+// may last: more than the limit and the precision of the times after it. True where a time is
+// not known.
+bool gap_returns_too_late(const std::optional<int64_t>& first, int64_t next_at, int64_t limit_us,
+                          int64_t precision_us);
 
 class frame_gap {
  public:
-  frame_gap(size_t lenses, int64_t period_us, int64_t limit_us);
+  // `precision_us`: that of the times the gap is measured in (gap_precision).
+  frame_gap(size_t lenses, int64_t period_us, int64_t limit_us, int64_t precision_us);
 
   enum class verdict {
     stitch,    // every lens has a usable picture: stitch, after the repeats of the gap it ends
@@ -91,6 +106,7 @@ class frame_gap {
   size_t lenses_;
   int64_t period_us_;
   int64_t limit_us_;
+  int64_t precision_us_;
   bool open_ = false;
   uint32_t first_ = 0;
   std::optional<int64_t> first_instant_;

@@ -279,6 +279,20 @@ int video_stitcher::open(std::vector<std::string> urls, std::string out, uint32_
     for (std::thread& t : openers) t.join();
   }
   if (stop_) return -1;  // stopped or stalled while opening: already reported
+  // The lenses' size is the one most recordings that opened share (on a tie, that of the first
+  // of them): a recording of another size is the one named, whichever lens it is.
+  size_t most = 0;
+  for (const opened_recording& a : opened) {
+    if (!a.error.empty() || !a.demux) continue;
+    size_t sharing = 0;
+    for (const opened_recording& b : opened)
+      sharing += b.error.empty() && b.demux && b.param.width == a.param.width && b.param.height == a.param.height;
+    if (sharing > most) {
+      most = sharing;
+      lens_width_ = a.param.width;
+      lens_height_ = a.param.height;
+    }
+  }
   for (size_t i = 0; i < opened.size(); ++i) {
     opened_recording& r = opened[i];
     if (r.demux) demuxers_.push_back(r.demux);
@@ -286,17 +300,16 @@ int video_stitcher::open(std::vector<std::string> urls, std::string out, uint32_
       fail("%s", r.error.c_str());
       return r.ret;
     }
-    if (i == 0) {
-      lens_width_ = r.param.width;
-      lens_height_ = r.param.height;
-    } else if (r.param.width != lens_width_ || r.param.height != lens_height_) {
-      fail("unsupported recording: %s: %ux%u pictures, but %s has %ux%u: every lens must have the same size",
-           url(i), r.param.width, r.param.height, url(0), lens_width_, lens_height_);
+    if (r.param.width != lens_width_ || r.param.height != lens_height_) {
+      fail("unsupported recording: %s: %ux%u pictures, but the other lenses have %ux%u: every lens must have the "
+           "same size",
+           url(i), r.param.width, r.param.height, lens_width_, lens_height_);
       return -1;
     }
     expected_frames_.push_back(std::max<int64_t>(0, r.param.video_frames));
     add_timeline(r.param);
     frames_read_.push_back(0);
+    cut_short_.push_back(0);
     fed_.emplace_back();
     std::lock_guard<std::mutex> lock(halt_mutex_);
     decoders_.push_back(r.dec);
@@ -390,14 +403,16 @@ int video_stitcher::read_frame(NvBuffer* buf, int index) {
         if (!feed(lens).stalled) end_stalled({lens}, true, lock);
         return -1;
       }
-      // Frames at the end whose data could not be read count as fed frames that gave no
-      // picture, as those inside the recording do, where the header counts no frames (else
-      // the recording ends early).
+      // Frames at the end whose data could not be read are frames the lens misses, as those
+      // inside the recording are, where the header counts no frames (else the recording ends
+      // early).
       int64_t first_unreadable = kOrvNoTime;
+      uint32_t unread = 0;  // of those, at the end
       if (const uint32_t unreadable = demuxers_[index]->unreadable_at_end(first_unreadable);
           ret == orv_demux::END_OF_FILE && unreadable > 0 && expected_frames_[index] == 0) {
-        if (first_unreadable != kOrvNoTime) note_fed(lens, first_unreadable);
+        note_unreadable(lens, first_unreadable);
         frames_read_[index] += unreadable;
+        unread = unreadable;
       }
       const uint32_t read = frames_read_[index];
       if (ret != orv_demux::END_OF_FILE) {
@@ -407,9 +422,28 @@ int video_stitcher::read_frame(NvBuffer* buf, int index) {
       }
       // Frames missing from the recording fail the run, but what was read is still stitched:
       // the stitch loop stops at the first frame set a lens has no picture for, and names it.
-      if (expected_frames_[index] > read)
+      // So does a file that its container's structure shows cut short, whose header counts no
+      // frames.
+      orv_demux::cut_short_at cut;
+      if (expected_frames_[index] > read) {
         fail("demux:%d %s ends early: %u of its %lld video frames read", index, url(index), read,
              static_cast<long long>(expected_frames_[index]));
+      } else if (demuxers_[index]->cut_short(cut)) {
+        // The frames cut off were frames of the recording, of times that are not known: any frame
+        // the lens misses from here on may be one of them.
+        cut_short_[index] = 1;
+        note_unreadable(lens, kOrvNoTime);
+        const uint32_t whole = read - unread;
+        std::string frames = orv_format("%u video %s read", whole, whole == 1 ? "frame" : "frames");
+        if (unread > 0) frames += orv_format(", %u that cannot be read", unread);
+        if (cut.element_end > 0)
+          fail("demux:%d %s ends early: it is cut short: its %lld bytes end inside %s that runs to byte %lld (%s)",
+               index, url(index), static_cast<long long>(cut.data_end), cut.element,
+               static_cast<long long>(cut.element_end), frames.c_str());
+        else
+          fail("demux:%d %s ends early: it is cut short: its %lld bytes end inside the header of an element (%s)",
+               index, url(index), static_cast<long long>(cut.data_end), frames.c_str());
+      }
       return -1;
     }
     if (frame->type == orv_demux_frame::TYPE_VIDEO) break;
@@ -435,10 +469,11 @@ int video_stitcher::read_frame(NvBuffer* buf, int index) {
   // it, but is not one of the recording's frames. The header does not count those that an
   // edit list places there; it does count the leading frames of a recording that begins at an
   // I-frame (decoded after it, shown before it), which may give no picture.
-  // Frames whose data could not be read count as fed frames that gave no picture, as frames
-  // its decoder lost do.
-  if (frame->unreadable_before > 0 && frame->first_unreadable_pts != kOrvNoTime) {
-    note_fed(lens, frame->first_unreadable_pts);
+  // Frames whose data could not be read: the stitch loop tells them from frames missing in the
+  // recording and from frames the decoder lost (one whose time is not known either may be any
+  // frame the lens misses).
+  if (frame->unreadable_before > 0) {
+    note_unreadable(lens, frame->first_unreadable_pts);
     frames_read_[index] += frame->unreadable_before;
   }
   // Only the leading pictures of the recording's first I-frame may lie before its start and be
@@ -482,7 +517,7 @@ void video_stitcher::enc_task() {
   std::vector<lens_count> counts(n);
   // The gap rule, and what the run would have said at the gap's first frame set and the WARN
   // line's parts.
-  frame_gap gap(n, period, static_cast<int64_t>(gap_limit_.count()) * 1000);
+  frame_gap gap(n, period, static_cast<int64_t>(gap_limit_.count()) * 1000, gap_precision_us());
   std::vector<std::string> gap_errors;
   std::string gap_lenses;
   auto fail_gap = [&](const std::string& why) {
@@ -501,10 +536,9 @@ void video_stitcher::enc_task() {
     last_time[j] = js.time[j];
     fed_passed(j, js.time[j]);
   };
-  // Lens j, ahead of its instant, misses a frame that its decoder was fed: the decoder lost it.
-  auto lost_by_decoder = [&](size_t j, const judged_set& js) {
-    const int64_t after = last_time[j] ? *last_time[j] : orv_time_sub(starts_us_[j], 1).value_or(kOrvNoTime);
-    return fed_between(j, after, js.time[j]);
+  // The frames lens j, ahead of its instant, misses: since its last picture (or its start).
+  auto missed_since = [&](size_t j) {
+    return last_time[j] ? *last_time[j] : orv_time_sub(starts_us_[j], 1).value_or(kOrvNoTime);
   };
   NvBuffer* last = nullptr;  // the encoder buffer of the last panorama written
   uint32_t sets = 0;         // frame sets taken (stitched or bridged)
@@ -571,13 +605,17 @@ void video_stitcher::enc_task() {
       break;
     }
     if (!all) break;
-    const judged_set js = judge(sets, previous);
-    std::vector<lens_picture> kinds(n);
+    judged_set js = judge(sets, previous);
+    std::vector<lens_picture>& kinds = js.kinds;
+    kinds.resize(n);
     for (size_t j = 0; j < n; ++j) {
       const frame_place place = js.where.places[j];
       const bool ahead = place == frame_place::ahead;
-      kinds[j] = classify_picture(place, js.damaged[j], ahead && frame_follows(next[j], *js.at[j], period),
-                                  ahead && lost_by_decoder(j, js));
+      // Off its instant, later or earlier, but a period after its last picture: it has drifted.
+      const bool off = ahead || place == frame_place::behind;
+      kinds[j] = classify_picture(place, js.damaged[j], off && frame_follows(next[j], *js.at[j], period),
+                                  ahead && fed_between(j, missed_since(j), js.time[j]),
+                                  ahead && unreadable_between(j, missed_since(j), js.time[j]));
     }
     const frame_gap::step step = gap.take(sets, js.where.instant, kinds, js.at);
     if (step.what == frame_gap::verdict::fault) {
@@ -663,16 +701,35 @@ void video_stitcher::enc_task() {
   ORV_LOG_INFO("enc task exit");
 }
 
+namespace {
+
+bool any_between(const std::vector<int64_t>& times, int64_t after, int64_t before) {
+  return std::any_of(times.begin(), times.end(), [&](int64_t t) { return t > after && t < before; });
+}
+
+}  // namespace
+
 bool video_stitcher::fed_between(size_t j, int64_t after, int64_t before) {
   std::lock_guard<std::mutex> lock(fed_[j].mutex);
-  for (int64_t t : fed_[j].times)
-    if (t > after && t < before) return true;
-  return false;
+  return any_between(fed_[j].times, after, before);
+}
+
+bool video_stitcher::unreadable_between(size_t j, int64_t after, int64_t before) {
+  std::lock_guard<std::mutex> lock(fed_[j].mutex);
+  return fed_[j].unreadable_untimed || any_between(fed_[j].unreadable, after, before);
 }
 
 void video_stitcher::note_fed(size_t j, int64_t time) {
   std::lock_guard<std::mutex> lock(fed_[j].mutex);
   fed_[j].times.push_back(time);
+}
+
+void video_stitcher::note_unreadable(size_t j, int64_t time) {
+  std::lock_guard<std::mutex> lock(fed_[j].mutex);
+  if (time == kOrvNoTime)
+    fed_[j].unreadable_untimed = true;
+  else
+    fed_[j].unreadable.push_back(time);
 }
 
 void video_stitcher::note_left_out(size_t j, int64_t time) {
@@ -690,8 +747,8 @@ bool video_stitcher::take_left_out(size_t j, int64_t time) {
 
 void video_stitcher::fed_passed(size_t j, int64_t upto) {
   std::lock_guard<std::mutex> lock(fed_[j].mutex);
-  std::vector<int64_t>& times = fed_[j].times;
-  times.erase(std::remove_if(times.begin(), times.end(), [upto](int64_t t) { return t <= upto; }), times.end());
+  for (std::vector<int64_t>* times : {&fed_[j].times, &fed_[j].unreadable})
+    times->erase(std::remove_if(times->begin(), times->end(), [upto](int64_t t) { return t <= upto; }), times->end());
 }
 
 bool video_stitcher::repeat_panorama(NvBuffer* from) {
@@ -734,6 +791,7 @@ void video_stitcher::add_timeline(const orv_demux_param& param) {
   leading_rules_.emplace_back();
   rates_.push_back(param.fps > 0 && std::isfinite(param.fps) ? param.fps : 0.0);
   timed_by_order_.push_back(param.video_timed_by_order);
+  time_step_us_ = std::max(time_step_us_, param.video_time_step_us);
 }
 
 bool video_stitcher::same_rate() {
@@ -750,7 +808,8 @@ bool video_stitcher::same_rate() {
   if (shared.empty()) return true;  // no recording gives a rate
   std::sort(shared.begin(), shared.end());
   const double rig = shared[(shared.size() - 1) / 2];
-  frame_us_ = std::llround(1e6 / rig);
+  frame_exact_us_ = 1e6 / rig;
+  frame_us_ = std::llround(frame_exact_us_);
   bool same = true;
   for (size_t i = 0; i < rates_.size(); ++i) {
     if (rates_[i] <= 0 || rates_agree(rates_[i], rig)) continue;
@@ -763,6 +822,11 @@ bool video_stitcher::same_rate() {
 }
 
 int64_t video_stitcher::frame_period_us() const { return frame_us_ ? frame_us_ : kDefaultFrameUs; }
+
+int64_t video_stitcher::gap_precision_us() const {
+  const double exact = frame_us_ ? frame_exact_us_ : 1e6 / 30;
+  return gap_precision(time_step_us_, frame_period_us(), exact, static_cast<int64_t>(gap_limit_.count()) * 1000);
+}
 
 int video_stitcher::next_picture(size_t j, NvBuffer*& buf) {
   for (;;) {
@@ -805,11 +869,22 @@ std::vector<std::string> video_stitcher::instant_errors(uint32_t set, const judg
     off = true;
     // A lens whose input stalled ends with what its decoder held: the stall line says why.
     if (named_stalled(j) || (only && !(*only)[j])) continue;
-    if (place == frame_place::ahead)
+    const bool before_start = place == frame_place::behind && *js.at[j] < 0;
+    if (j < js.kinds.size() && js.kinds[j] == lens_picture::drifted && !before_start)
+      errors.push_back(orv_format("dec%zu: %s has no picture for frame %u (%s): it runs at another rate than the "
+                                  "other lenses and has drifted half a frame: its picture there is from %.3f s; the "
+                                  "run stops before a panorama mixes two instants",
+                                  j, url(j), set, instant.c_str(), seconds(*js.at[j])));
+    else if (place == frame_place::ahead && j < js.kinds.size() && js.kinds[j] == lens_picture::unreadable)
+      errors.push_back(orv_format("dec%zu: %s has no picture for frame %u (%s): a frame of its recording before its "
+                                  "next picture (from %.3f s) cannot be read; the run stops before a panorama mixes "
+                                  "two instants",
+                                  j, url(j), set, instant.c_str(), seconds(*js.at[j])));
+    else if (place == frame_place::ahead)
       errors.push_back(orv_format("dec%zu: %s has no picture for frame %u (%s): its next picture is from %.3f s; the "
                                   "run stops before a panorama mixes two instants",
                                   j, url(j), set, instant.c_str(), seconds(*js.at[j])));
-    else if (place == frame_place::behind && *js.at[j] < 0)
+    else if (before_start)
       errors.push_back(before_start_error(j, set, instant, js));
     else if (place == frame_place::behind)
       errors.push_back(orv_format("dec%zu: %s has no picture for frame %u (%s): its picture there is from %.3f s, "
@@ -877,6 +952,9 @@ void video_stitcher::check_end(size_t k, uint32_t set, uint32_t pictures) {
   if (decoders_[k]->size_changed())
     fail("dec%zu: %s: the picture size changes at frame %u (%s): decoding stops there", k,
          url(k), set, at.c_str());
+  else if (cut_short_[k])
+    fail("dec%zu: %s has no picture for frame %u (%s): the recording is cut short after %u pictures", k, url(k), set,
+         at.c_str(), pictures);
   else if (frames > pictures)
     fail("dec%zu: %s has no picture for frame %u (%s): %u video frames gave %u pictures: the "
          "recording holds data that cannot be decoded",

@@ -93,6 +93,7 @@
 #include "NvBuffer.h"
 #include "media/orvdemux.h"
 #include "procimg/orv_blender.h"
+#include "stitcher/frame_gap.h"
 #include "stitcher/frame_instant.h"
 #include "stitcher/nv_video_dec.h"
 #include "stitcher/nv_video_enc.h"
@@ -177,8 +178,8 @@ class video_stitcher {
   // Opens recording i and its decoder; writes no ERROR line (safe on a thread of its own).
   opened_recording open_recording(size_t i) const;
   // Why recording i cannot be stitched (it needs an H.264 video track of 8-bit 4:2:0
-  // pictures), naming the file; empty when it can. The size is checked against recording 0
-  // apart.
+  // pictures), naming the file; empty when it can. The size is checked apart, against the size
+  // most recordings share.
   std::string recording_error(size_t i, const orv_demux_param& param) const;
   // The file name of recording i, for messages.
   const char* url(size_t i) const { return urls_[i].c_str(); }
@@ -190,6 +191,8 @@ class video_stitcher {
   bool same_rate();
   // The rig's frame period (that of the panoramas when no recording gives a rate).
   int64_t frame_period_us() const;
+  // The precision of the times a gap is measured in (see gap_precision).
+  int64_t gap_precision_us() const;
   // The next picture of lens j, as dequeue_output_buff gives it; the pictures from before the
   // start of its recording that are left out (see fed_frames) go back to the converter at once.
   // Any other picture from before the start is the stitch loop's to judge.
@@ -200,13 +203,15 @@ class video_stitcher {
     std::vector<std::optional<int64_t>> at;   // per lens, its picture's time from its start
     std::vector<int64_t> time;                // per lens, its picture's time as its decoder gives it
     std::vector<bool> damaged;                // per lens
+    std::vector<lens_picture> kinds;          // per lens, once the stitch loop has classified them
   };
   // Judges the pictures of frame set `set` (the decoders' last pictures; the first picture of a
   // recording without a start gives it one); `previous` is the instant of the set before.
   judged_set judge(uint32_t set, const std::optional<int64_t>& previous);
   // The ERROR lines that stop the run at frame set `set` where every lens must have a usable
   // picture: each lens off the instant (its picture is more than half a period from it, or its
-  // time cannot be counted), else each damaged picture (its decoder could not decode all of its
+  // time cannot be counted; a lens whose pictures follow each other a period apart has drifted,
+  // as it runs at another rate), else each damaged picture (its decoder could not decode all of its
   // data, or of the data it is predicted from). `only`, when given, limits them to those lenses.
   // The lenses a stall line named are left out.
   std::vector<std::string> instant_errors(uint32_t set, const judged_set& js,
@@ -287,7 +292,7 @@ class video_stitcher {
   std::thread enc_thread_;
 
   std::vector<std::string> urls_;
-  uint32_t lens_width_ = 0, lens_height_ = 0;  // of recording 0
+  uint32_t lens_width_ = 0, lens_height_ = 0;  // that most recordings share
   std::vector<int64_t> expected_frames_;        // per recording, from its header; 0 unknown
   // Per recording, its frames fed to the decoder that its header counts (not those an edit list
   // places before its start), and of those the leading pictures of its first I-frame that lie
@@ -295,6 +300,9 @@ class video_stitcher {
   // stitch thread reads them once the decoder has ended.
   std::vector<uint32_t> frames_read_;
   std::vector<uint32_t> leading_;
+  // Per recording, its file is cut short (its container's structure shows it; decode thread, read
+  // as frames_read_ is).
+  std::vector<char> cut_short_;
   // Per recording, which of its frames are leading pictures (decode thread).
   std::vector<orv_leading_frames> leading_rules_;
   // Per recording, the times of the frames fed to its decoder (not those before its start that
@@ -303,16 +311,28 @@ class video_stitcher {
   // never came was lost by the decoder, and what is predicted from it cannot be trusted.
   // Also the times of the frames fed whose pictures are left out: those before the start that
   // an edit list marks, and the leading pictures (from before the start) of the first I-frame.
+  // And the times of the frames of the recording that could not be read (their data is broken
+  // or cut off): they never reach the decoder, and a lens that misses one fails the run. One
+  // whose time could not be read either (a Matroska block whose header is damaged, a file cut
+  // short) may lie anywhere after the frames before it: every frame the lens misses from then on
+  // may be that one.
   struct fed_frames {
     std::mutex mutex;
     std::vector<int64_t> times;
+    std::vector<int64_t> unreadable;
     std::multiset<int64_t> left_out;
+    bool unreadable_untimed = false;
   };
   std::deque<fed_frames> fed_;
   // A frame of recording j was fed with a time after `after` and before `before`.
   bool fed_between(size_t j, int64_t after, int64_t before);
+  // A frame of recording j that could not be read lies after `after` and before `before`.
+  bool unreadable_between(size_t j, int64_t after, int64_t before);
   // Notes a frame of recording j fed to its decoder (decode thread).
   void note_fed(size_t j, int64_t time);
+  // Notes a frame of recording j that could not be read (decode thread); kOrvNoTime: one whose
+  // time is not known either.
+  void note_unreadable(size_t j, int64_t time);
   // Forgets the frames of recording j up to `upto`.
   void fed_passed(size_t j, int64_t upto);
   // Notes a frame of recording j fed whose picture is left out (decode thread).
@@ -324,6 +344,8 @@ class video_stitcher {
   std::vector<double> rates_;       // per recording, its nominal frame rate; 0 unknown
   std::vector<bool> timed_by_order_;  // per recording, it carries no times (a bare stream)
   int64_t frame_us_ = 0;            // the rig's frame period; 0 unknown
+  double frame_exact_us_ = 0;       // the same before its rounding to the microsecond
+  int64_t time_step_us_ = 1;        // the coarsest step of the recordings' picture times
   int64_t instant_us_ = 0;          // of the last frame set stitched, from the starts
   std::atomic<bool> failed_{false};
   bool started_ = false;  // open succeeded and the workers run

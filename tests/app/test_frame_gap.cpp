@@ -24,6 +24,7 @@ TEST(FrameGap, WhatEachPictureIs) {
     bool damaged, next_frame, fed;
     K kind;
     bool may_take;
+    bool unreadable = false;
   };
   for (const Case& c : {Case{frame_place::on, false, false, false, K::usable, false},
                         Case{frame_place::on, true, false, false, K::damaged, true},
@@ -34,55 +35,107 @@ TEST(FrameGap, WhatEachPictureIs) {
                         Case{frame_place::ahead, false, true, true, K::drifted, false},
                         Case{frame_place::ahead, false, false, true, K::lost_by_decoder, true},
                         Case{frame_place::ahead, true, false, true, K::lost_by_decoder, true},
+                        // A frame of the recording that cannot be read, whether or not the
+                        // decoder lost one as well; a lens that has drifted stays drifted.
+                        Case{frame_place::ahead, false, false, false, K::unreadable, false, true},
+                        Case{frame_place::ahead, false, false, true, K::unreadable, false, true},
+                        Case{frame_place::ahead, false, true, false, K::drifted, false, true},
+                        Case{frame_place::on, false, false, false, K::usable, false, true},
                         Case{frame_place::behind, false, false, false, K::behind, false},
                         Case{frame_place::behind, true, false, true, K::behind, false},
+                        // Earlier than its instant, but a period after its last picture: a lens
+                        // whose rate is a little faster than the rig's.
+                        Case{frame_place::behind, false, true, false, K::drifted, false},
+                        Case{frame_place::behind, true, true, true, K::drifted, false},
                         Case{frame_place::no_time, false, false, false, K::no_time, true},
                         Case{frame_place::no_time, true, true, true, K::no_time, true}}) {
     SCOPED_TRACE(testing::Message() << int(c.place) << " " << c.damaged << c.next_frame << c.fed);
-    EXPECT_EQ(classify_picture(c.place, c.damaged, c.next_frame, c.fed), c.kind);
+    EXPECT_EQ(classify_picture(c.place, c.damaged, c.next_frame, c.fed, c.unreadable), c.kind);
     EXPECT_EQ(gap_may_take(c.kind), c.may_take);
   }
 }
 
 // A gap of exactly the limit is bridged whatever the rate, though the rounded period makes its
-// instants add up to a little more; one instant more is not. The times are those of the frames
-// at each rate, as a recording gives them in microseconds.
+// instants add up to a little more; one instant more is not, whatever the limit, one below a
+// period included. The times are those of the frames at each rate, as a recording gives them in
+// microseconds (the precision 1 us) or, in Matroska, in milliseconds (1000 us, and the period's
+// rounding over the limit).
 TEST(FrameGap, ExactlyTheLimitAtEveryRate) {
   struct Case {
     const char* name;
     int rate;             // frames per second
     int64_t first, last;  // the frames of the gap
     int64_t period, limit;
+    int64_t tick;  // of the times: 1 us, or 1000 us where they are rounded to the millisecond
     bool longer;
   };
   const std::optional<int64_t> none;
-  for (const Case& c : {Case{"60 fps, 2 s", 60, 20, 139, 16667, 2000000, false},
-                        Case{"60 fps, 2 s and a frame", 60, 20, 140, 16667, 2000000, true},
-                        Case{"24 fps, 2 s", 24, 10, 57, 41667, 2000000, false},
-                        Case{"24 fps, 2 s and a frame", 24, 10, 58, 41667, 2000000, true},
-                        Case{"25 fps, 2 s", 25, 45, 94, 40000, 2000000, false},
-                        Case{"25 fps, 2 s and a frame", 25, 45, 95, 40000, 2000000, true},
-                        Case{"30 fps, 2 s", 30, 45, 104, 33333, 2000000, false},
-                        Case{"30 fps, 2 s and a frame", 30, 45, 105, 33333, 2000000, true},
-                        Case{"60 fps, 0.5 s", 60, 45, 74, 16667, 500000, false},
-                        Case{"60 fps, 0.5 s and a frame", 60, 45, 75, 16667, 500000, true},
-                        Case{"60 fps, 24 h", 60, 7, 5184006, 16667, 86400000000, false},
-                        Case{"60 fps, 24 h and a frame", 60, 7, 5184007, 16667, 86400000000, true},
-                        Case{"30 fps, one frame, limit 0", 30, 60, 60, 33333, 0, true}}) {
+  for (const Case& c : {Case{"60 fps, 2 s", 60, 20, 139, 16667, 2000000, 1, false},
+                        Case{"60 fps, 2 s and a frame", 60, 20, 140, 16667, 2000000, 1, true},
+                        Case{"24 fps, 2 s", 24, 10, 57, 41667, 2000000, 1, false},
+                        Case{"24 fps, 2 s and a frame", 24, 10, 58, 41667, 2000000, 1, true},
+                        Case{"25 fps, 2 s", 25, 45, 94, 40000, 2000000, 1, false},
+                        Case{"25 fps, 2 s and a frame", 25, 45, 95, 40000, 2000000, 1, true},
+                        Case{"30 fps, 2 s", 30, 45, 104, 33333, 2000000, 1, false},
+                        Case{"30 fps, 2 s and a frame", 30, 45, 105, 33333, 2000000, 1, true},
+                        Case{"60 fps, 0.5 s", 60, 45, 74, 16667, 500000, 1, false},
+                        Case{"60 fps, 0.5 s and a frame", 60, 45, 75, 16667, 500000, 1, true},
+                        Case{"60 fps, 24 h", 60, 7, 5184006, 16667, 86400000000, 1, false},
+                        Case{"60 fps, 24 h and a frame", 60, 7, 5184007, 16667, 86400000000, 1, true},
+                        Case{"30 fps in ms, 0.5 s", 30, 45, 59, 33333, 500000, 1000, false},
+                        Case{"30 fps in ms, 0.5 s and a frame", 30, 45, 60, 33333, 500000, 1000, true},
+                        Case{"60 fps in ms, 2 s", 60, 21, 140, 16667, 2000000, 1000, false},
+                        Case{"60 fps in ms, 2 s and a frame", 60, 21, 141, 16667, 2000000, 1000, true},
+                        // A limit below one period: one frame is longer, in any time base.
+                        Case{"30 fps, one frame, limit 20 ms", 30, 60, 60, 33333, 20000, 1000, true},
+                        Case{"30 fps, one frame, limit 33 ms", 30, 60, 60, 33333, 33000, 1, true},
+                        Case{"30 fps, one frame, limit 34 ms", 30, 60, 60, 33333, 34000, 1000, false},
+                        Case{"30 fps, two frames, limit 50 ms", 30, 60, 61, 33333, 50000, 1000, true},
+                        Case{"30 fps, one frame, limit 50 ms", 30, 60, 60, 33333, 50000, 1000, false},
+                        Case{"30 fps, one frame, limit 0", 30, 60, 60, 33333, 0, 1, true}}) {
     SCOPED_TRACE(c.name);
-    auto time = [&](int64_t frame) { return frame * 1000000 / c.rate; };
-    EXPECT_EQ(gap_longer_than(time(c.first), time(c.last), c.period, c.limit), c.longer);
+    auto time = [&](int64_t frame) {
+      const int64_t us = frame * 1000000 / c.rate;
+      return c.tick == 1 ? us : (frame * 1000000 + c.rate * 500) / c.rate / 1000 * 1000;
+    };
+    const int64_t precision = gap_precision(c.tick, c.period, 1e6 / c.rate, c.limit);
+    EXPECT_EQ(gap_longer_than(time(c.first), time(c.last), c.period, c.limit, c.tick == 1 ? 1 : precision), c.longer);
   }
-  EXPECT_TRUE(gap_longer_than(none, 0, 33333, 2000000));
-  EXPECT_TRUE(gap_longer_than(0, none, 33333, 2000000));
-  EXPECT_TRUE(gap_longer_than(-kGapTop, kGapTop, 33333, 2000000));
-  EXPECT_FALSE(gap_longer_than(kGapTop - 5, kGapTop, 33333, 2000000));
+  EXPECT_TRUE(gap_longer_than(none, 0, 33333, 2000000, 1));
+  EXPECT_TRUE(gap_longer_than(0, none, 33333, 2000000, 1));
+  EXPECT_TRUE(gap_longer_than(-kGapTop, kGapTop, 33333, 2000000, 1));
+  EXPECT_FALSE(gap_longer_than(kGapTop - 5, kGapTop, 33333, 2000000, 1));
+  EXPECT_TRUE(gap_longer_than(0, 0, 33333, kGapTop - 1, kGapTop));
   // A lens's next picture after a gap that began at 0.333 s.
-  EXPECT_FALSE(gap_returns_too_late(333333, 2333333, 16667, 2000000));
-  EXPECT_FALSE(gap_returns_too_late(333333, 2333333 + 8333, 16667, 2000000));
-  EXPECT_TRUE(gap_returns_too_late(333333, 2333333 + 16667, 16667, 2000000));
-  EXPECT_TRUE(gap_returns_too_late(std::nullopt, 0, 16667, 2000000));
-  EXPECT_TRUE(gap_returns_too_late(0, 4900000000000500000, 33333, 2000000));
+  EXPECT_FALSE(gap_returns_too_late(333333, 2333333, 2000000, 1));
+  EXPECT_FALSE(gap_returns_too_late(333333, 2333333 + 42, 2000000, 42));
+  EXPECT_TRUE(gap_returns_too_late(333333, 2333333 + 43, 2000000, 42));
+  EXPECT_TRUE(gap_returns_too_late(333333, 2333333 + 8333, 2000000, 42));  // half a period late
+  EXPECT_TRUE(gap_returns_too_late(std::nullopt, 0, 2000000, 1));
+  EXPECT_TRUE(gap_returns_too_late(0, 4900000000000500000, 2000000, 1));
+  EXPECT_TRUE(gap_returns_too_late(0, 0, kGapTop - 1, kGapTop));
+}
+
+// The precision of the times a gap is measured in: the step of the picture times (never more
+// than half a period), and the period's rounding to the microsecond over a gap of the limit.
+TEST(FrameGap, PrecisionOfTheTimes) {
+  struct Case {
+    const char* name;
+    int64_t tick, period;
+    double exact;
+    int64_t limit, precision;
+  };
+  for (const Case& c : {Case{"25 fps in us: exact", 1, 40000, 40000, 2000000, 1},
+                        Case{"60 fps in us, 2 s: a third of a us a period", 1, 16667, 1e6 / 60, 2000000, 1 + 41},
+                        Case{"30 fps in ms, 2 s", 1000, 33333, 1e6 / 30, 2000000, 1000 + 21},
+                        Case{"MPEG-TS, 30 fps, 20 ms", 12, 33333, 1e6 / 30, 20000, 12 + 1},
+                        Case{"a tick of a second counts as half a period", 1000000, 33333, 1e6 / 30, 0, 16666},
+                        Case{"no tick", 0, 33333, 1e6 / 30, 0, 1},
+                        Case{"no exact period", 12, 33333, 0, 2000000, 12},
+                        Case{"24 h at 60 fps", 1, 16667, 1e6 / 60, 86400000000, 1 + 1728001}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(gap_precision(c.tick, c.period, c.exact, c.limit), c.precision);
+  }
 }
 
 // Runs of frame sets over three lenses: at each set, each lens's picture kind (its time is its
@@ -160,10 +213,15 @@ TEST(FrameGap, VerdictsOverRunsOfFrameSets) {
       {"next picture at the limit", 100000,
        {{{u, u, u}, V::stitch}, {{u, m, u}, V::bridge, 0, {false, true, false}, {false, true, false}, 3}}, true},
       {"limit 0", 0, {{{u, u, u}, V::stitch}, {{u, u, m}, V::too_long, 0, {false, false, true}}}, true},
+      // A limit below one period: a lens one frame late, or one damaged picture, is too long.
+      {"one frame missing, limit 20 ms", 20000,
+       {{{u, u, u}, V::stitch}, {{u, m, u}, V::too_long, 0, {false, true, false}}}, true},
+      {"one frame damaged, limit 20 ms", 20000,
+       {{{u, u, u}, V::stitch}, {{u, d, u}, V::too_long, 0, {false, true, false}}}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    frame_gap gap(3, kPeriod, c.limit);
+    frame_gap gap(3, kPeriod, c.limit, gap_precision(1, kPeriod, 1e6 / 30, c.limit));
     for (size_t k = 0; k < c.sets.size(); ++k) {
       SCOPED_TRACE(testing::Message() << "frame set " << k);
       const Set& s = c.sets[k];
@@ -190,7 +248,7 @@ TEST(FrameGap, VerdictsOverRunsOfFrameSets) {
 // The gap keeps its first frame set and that set's instant (the grid's where none is known) for
 // the lines that name it.
 TEST(FrameGap, FirstSetAndInstant) {
-  frame_gap gap(2, 40000, 2000000);
+  frame_gap gap(2, 40000, 2000000, 1);
   gap.take(0, 0, {K::usable, K::usable}, {0, 0});
   EXPECT_EQ(gap.take(1, std::nullopt, {K::no_time, K::usable}, {std::nullopt, 40000}).what, V::bridge);
   EXPECT_EQ(gap.take(2, 80000, {K::damaged, K::usable}, {80000, 80000}).what, V::bridge);

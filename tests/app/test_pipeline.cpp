@@ -115,8 +115,8 @@ TEST(Pipeline, OfSeveralBadRecordingsTheFirstIsReported) {
   const Outcome r = rec.stitch("-w 64 -h 32 -i " + rec.dir().string() + " -o out.h264 -b 1");
   EXPECT_EQ(r.status, 255) << r.output;
   const std::string log = readText(rec.dir() / "log");
-  EXPECT_NE(log.find("ERROR unsupported recording: " + rec.path(2) + ": 192x108 pictures, but " + rec.path(0) +
-                     " has 128x72"),
+  EXPECT_NE(log.find("ERROR unsupported recording: " + rec.path(2) +
+                     ": 192x108 pictures, but the other lenses have 128x72: every lens must have the same size"),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find(rec.path(3) + ":"), std::string::npos) << log;
@@ -248,7 +248,14 @@ const std::vector<FailingRun> kFailingRuns = {
                    [](const Recordings& r) {
                      r.make(3, "-f lavfi -i testsrc=size=192x108:rate=10 -frames:v 3 -c:v libx264 -pix_fmt yuv420p");
                    },
-                   kRun, {"{dir}/origin_3.mp4: 192x108 pictures, but {dir}/origin_0.mp4 has 128x72"}, 0, ""},
+                   kRun, {"{dir}/origin_3.mp4: 192x108 pictures, but the other lenses have 128x72"}, 0, ""},
+        // The odd size in lens 0: the lens named is the one off the size most lenses share.
+        FailingRun{"LensZeroOfAnotherSize", kThree,
+                   [](const Recordings& r) {
+                     r.make(0, "-f lavfi -i testsrc=size=192x108:rate=10 -frames:v 3 -c:v libx264 -pix_fmt yuv420p");
+                   },
+                   kRun, {"unsupported recording: {dir}/origin_0.mp4: 192x108 pictures, but the other lenses have 128x72"},
+                   0, ""},
         // Failures while running.
         FailingRun{"FullDisk", {2, 2, 2, 2, 2, 2}, nullptr, "-w 64 -h 32 -i {dir} -o /dev/full -b 1",
                    {"enc write frame error:/dev/full: No space left on device"}, 0, ""},

@@ -147,9 +147,6 @@ struct GapCase {
   std::vector<std::string> lines;  // each in a WARN line (status 0) or an ERROR line ("{dir}")
   int written;
   std::vector<std::pair<int, int>> repeats;
-  // The only ERROR line of a run that bridges its gaps: the demultiplexer's for a packet it
-  // cannot read ("" none).
-  std::string read_error = "";
 };
 
 void PrintTo(const GapCase& c, std::ostream* os) { *os << c.name; }
@@ -176,16 +173,17 @@ const std::vector<GapCase> kGaps = {
       "repeated"},
      120, {{50, 10}}},
     // The length prefix of packet 50 is broken: the demultiplexer cannot read the frame and
-    // leaves it out. That is the same loss as above.
+    // leaves it out. A frame of the recording that cannot be read is no gap: the run fails there.
     {"PacketUnreadable",
      [](const Recordings& r) {
        makeGapLens(r, 0, "", "-bf 0");
        flipPacketBytes(r, 0, 50, 0, 4);
      },
-     "", 0,
-     {"dec0: {dir}/origin_0.mp4 has no picture for frame 50 (1.667 s): its next picture is from 1.700 s: 10 panoramas "
-      "repeated"},
-     120, {{50, 10}}, "video bit stream filter fail"},
+     "", 255,
+     {"dec0: {dir}/origin_0.mp4 has no picture for frame 50 (1.667 s): a frame of its recording before its next "
+      "picture (from 1.700 s) cannot be read; the run stops before a panorama mixes two instants",
+      "video bit stream filter fail"},
+     50, {}},
     // The same for the last frame, in recordings whose headers do not count their frames
     // (fragmented MP4, Matroska with B frames): no frame after it tells, the end of the
     // recording does.
@@ -246,6 +244,14 @@ const std::vector<GapCase> kGaps = {
       "stops before a panorama mixes two instants",
       "the gap from frame 45 (1.500 s) is not bridged: it lasts longer than the gap limit of 0.5 s"},
      45, {}},
+    // A limit below one period (33 ms at 30 frames per second): not even one missing frame is
+    // bridged, though it lies within half a frame of the limit.
+    {"LimitBelowOnePeriod", [](const Recordings& r) { makeGapLens(r, 3, "select=not(eq(n\\,3))", "-bf 0"); },
+     "ORV_GAP_LIMIT_MS=20", 255,
+     {"dec3: {dir}/origin_3.mp4 has no picture for frame 3 (0.100 s): its next picture is from 0.133 s; the run "
+      "stops before a panorama mixes two instants",
+      "the gap from frame 3 (0.100 s) is not bridged: it lasts longer than the gap limit of 0.02 s (ORV_GAP_LIMIT_MS)"},
+     3, {}},
     // Damage in the last GOP, which runs to the end of the recordings: the lens never comes back.
     {"RunsToTheEnd",
      [](const Recordings& r) {
@@ -260,7 +266,9 @@ const std::vector<GapCase> kGaps = {
     // 29.76 frames per second among lenses of 30 (0.8 % apart, one rate at open): no gap, its
     // pictures follow each other. It is named where it has drifted half a period.
     {"DriftIsNamed", [](const Recordings& r) { makeGapLens(r, 3, "", "", "3720/125"); }, "", 255,
-     {"dec3: {dir}/origin_3.mp4 has no picture for frame 63 (2.100 s): its next picture is from 2.117 s"}, 63, {}},
+     {"dec3: {dir}/origin_3.mp4 has no picture for frame 63 (2.100 s): it runs at another rate than the other lenses "
+      "and has drifted half a frame: its picture there is from 2.117 s"},
+     63, {}},
     // No gap is bridged: the run stops at the first frame a lens has no picture for, as it did
     // before gaps were bridged, and a second line says why the gap was not bridged.
     {"StrictLimit", [](const Recordings& r) { makeGapLens(r, 3, "select=not(eq(n\\,60))", "-bf 0"); },
@@ -422,8 +430,7 @@ TEST_P(GapRuns, CostOnlyTheirOwnInstants) {
   int repeated = 0;
   for (const auto& gap : c.repeats) repeated += gap.second;
   if (c.status == 0) {
-    for (const std::string& e : errors)
-      EXPECT_TRUE(!c.read_error.empty() && e.find(c.read_error) != std::string::npos) << e;
+    EXPECT_TRUE(errors.empty()) << r.output;
     EXPECT_EQ(gap_warnings.size(), c.repeats.size()) << r.output;
   } else {
     EXPECT_TRUE(warnings.empty()) << r.output;

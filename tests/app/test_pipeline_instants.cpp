@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <ostream>
@@ -126,7 +127,9 @@ const std::vector<LostPicture> kLost = {
     // The first packet is skipped: the lens's pictures begin a key frame later. Its start comes
     // from the recording, not from its first picture.
     {"FirstPacketSkipped", {30, 30, 30, 80, 30, 30}, 3, [](const Recordings& r) { breakPrefix(r, 3, 0); },
-     "dec3: {dir}/origin_3.mp4 has no picture for frame 0 (0.000 s): its next picture is from 1.000 s", 0},
+     "dec3: {dir}/origin_3.mp4 has no picture for frame 0 (0.000 s): a frame of its recording before its next "
+     "picture (from 1.000 s) cannot be read",
+     0},
     // Damaged slice data in a P frame (its last bytes, past the slice header): the decoder fills
     // in what it lost and hands the picture out marked, and the pictures predicted from it are
     // off too. None of them is stitched.
@@ -335,6 +338,24 @@ void moveEditListStart(const Recordings& rec, int n, double seconds) {
   FAIL() << "no edit with media";
 }
 
+// Makes recording n of 12 tagged pictures whose decoding times keep 10 frames per second, as its
+// index says (the rate the run checks at open), while its picture times step by 100 + `ms`
+// milliseconds: a lens whose clock runs at another rate, 5 % apart, shown by its picture times.
+void makeDrifting(const Recordings& rec, int n, int ms) {
+  rec.makeTagged(n, 12, "-bf 0");
+  const std::string plain = (rec.dir() / "plain.mp4").string();
+  const std::string step = std::to_string(std::abs(ms)) + "/1000/TB";
+  const std::string pts = ms > 0 ? "PTS+N*" + step : "PTS+(11-N)*" + step;
+  const Outcome made = run("mv " + shellQuoted(rec.path(n)) + " " + shellQuoted(plain) + " && " +
+                           ffmpegTo("-i " + shellQuoted(plain) + " -c copy -bsf:v \"setts=pts=" + pts + "\"", rec.path(n)));
+  ASSERT_EQ(made.status, 0) << made.output;
+  const auto times = probeEntries(rec, n, "-show_packets", "packet=pts_time,dts_time");
+  ASSERT_EQ(times.size(), 12u);
+  auto at = [&](size_t k, size_t field) { return std::stod(times[k].substr(field ? times[k].find(',') + 1 : 0)); };
+  EXPECT_NEAR(at(11, 1) - at(0, 1), 1.1, 0.002);                     // decoding times
+  EXPECT_NEAR(at(11, 0) - at(0, 0), 1.1 + 11 * ms / 1000.0, 0.002);  // picture times
+}
+
 const std::vector<LensTiming> kTiming = {
     // Cut at 0.55 s from 18 frames without copying a new key frame: the frames from the key
     // frame at 0 on are kept, the 6 before the cut marked for discarding by the edit list. Its
@@ -410,6 +431,17 @@ const std::vector<LensTiming> kTiming = {
        EXPECT_FALSE(std::is_sorted(times.begin(), times.end()));
      },
      255, "dec3: {dir}/origin_3.mp4 has no picture for frame 0 (0.000 s)", 0, 0, true},
+    // Picture times 5 ms a frame late, or early, though the index keeps 10 frames per second:
+    // the lens runs at another rate, and is named where it has drifted half a frame. (Its
+    // pictures still follow each other: no frame is missing, none out of display order.)
+    {"SlowerPictureTimes", 3, [](const Recordings& rec, int n) { makeDrifting(rec, n, 5); }, 255,
+     "dec3: {dir}/origin_3.mp4 has no picture for frame 11 (1.100 s): it runs at another rate than the other lenses "
+     "and has drifted half a frame: its picture there is from 1.155 s",
+     11, 0},
+    {"FasterPictureTimes", 3, [](const Recordings& rec, int n) { makeDrifting(rec, n, -5); }, 255,
+     "dec3: {dir}/origin_3.mp4 has no picture for frame 11 (1.100 s): it runs at another rate than the other lenses "
+     "and has drifted half a frame: its picture there is from 1.045 s",
+     11, 0},
     // Picture times 0 to 8 ms late, in milliseconds: the average rate is 1500/151, not 10.
     {"PictureTimesJitter", 2,
      [](const Recordings& rec, int n) {

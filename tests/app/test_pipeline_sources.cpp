@@ -148,6 +148,32 @@ void shiftFirstIdrOrder(const Recordings& rec, int n) {
   std::ofstream(rec.path(n), std::ios::binary) << bytes;
 }
 
+// Lens n's Matroska recording (12 tagged frames) cut short to `keep` bytes, `keep` given the
+// file's size and the place and size of each video packet in decoding order, as ffprobe gives
+// them (a packet's place is its block's track number). The file is checked to end inside its
+// Matroska structure: ffprobe says so.
+void cutMatroska(const Recordings& rec, int n,
+                 const std::function<long(long, const std::vector<std::pair<long, long>>&)>& keep) {
+  makeSource(rec, n, 12, "", "", "matroska");
+  const auto packets = videoPackets(rec, n);
+  ASSERT_EQ(packets.size(), 12u);
+  fs::resize_file(rec.path(n), static_cast<uintmax_t>(keep(static_cast<long>(fs::file_size(rec.path(n))), packets)));
+  const Outcome probe = run("ffprobe -v error -show_packets " + shellQuoted(rec.path(n)) + " >/dev/null");
+  EXPECT_NE(probe.output.find("File ended prematurely"), std::string::npos) << probe.output;
+}
+
+// Lens n's Matroska recording (12 tagged frames) with the first four bytes at the place ffprobe
+// gives video packet `index` (in decoding order) made 0xFFFFFF00, as a tool that writes a NAL
+// unit length there would: in Matroska they are the block's track number, time and flags, so the
+// block names no track and FFmpeg leaves it out, with the rest of its cluster.
+void breakMatroskaBlock(const Recordings& rec, int n, int index) {
+  makeSource(rec, n, 12, "", "", "matroska");
+  const char length[] = {'\xFF', '\xFF', '\xFF', '\x00'};
+  rewritePacketBytes(rec, n, index, 0, 4, [&](char, long k) { return length[k]; });
+  const Outcome probe = run("ffprobe -v error -show_packets " + shellQuoted(rec.path(n)) + " >/dev/null");
+  EXPECT_NE(probe.output.find("Invalid track number"), std::string::npos) << probe.output;
+}
+
 // The tagged recordings cut at 1.5 s without decoding: 26 frames in open GOPs of 15 with B
 // frames, so that the cut begins at frame 15, an I-frame that is not an IDR picture, and the
 // B frames decoded after it are shown before it and refer to frame 14, which the cut left out.
@@ -164,6 +190,7 @@ struct SourceCase {
   int written;
   int first;  // the frame every lens shows in panorama 0
   std::string info = "";  // in an INFO line, "" for none
+  bool bridged = false;   // gaps are bridged (the default limit); else none is
 };
 
 void PrintTo(const SourceCase& c, std::ostream* os) { *os << c.name; }
@@ -275,6 +302,52 @@ const std::vector<SourceCase> kSources = {
     // Matroska keeps the leading B frames of an open-GOP cut without times: they are timed by
     // their picture order counts, before the I-frame, and left out.
     {"MatroskaOpenGopCuts", sixLenses(26, kOpenGops, "matroska", "-ss 1.5"), {}, 0, "", -1, 11, 15},
+    // A Matroska recording cut short (its header counts no frames): inside its last block, after
+    // its eighth block (its cluster says more follows), in half. It fails the run as a cut
+    // recording does in any container, though gaps are bridged: what it holds is stitched up to
+    // the first frame set the lens has no picture for, which is no gap.
+    {"MatroskaCutInsideItsLastBlock",
+     sixLenses(12, "", "matroska", "", 2,
+               [](const Recordings& r, int n) {
+                 cutMatroska(r, n, [](long, const std::vector<std::pair<long, long>>& p) {
+                   return p.back().first + p.back().second / 2;
+                 });
+               }),
+     {}, 255, "demux:2 {dir}/origin_2.mp4 ends early: it is cut short: its ", 2, 10, 0, "", true},
+    {"MatroskaCutBetweenBlocks",
+     sixLenses(12, "", "matroska", "", 2,
+               [](const Recordings& r, int n) {
+                 // A block's data: its track number, time and flags (4 bytes), then the frame.
+                 cutMatroska(r, n, [](long, const std::vector<std::pair<long, long>>& p) {
+                   return p[7].first + 4 + p[7].second;
+                 });
+               }),
+     {}, 255, "bytes end inside a cluster that runs to byte ", 2, 7, 0, "", true},
+    {"MatroskaCutInHalf",
+     sixLenses(12, "", "matroska", "", 2,
+               [](const Recordings& r, int n) {
+                 cutMatroska(r, n, [](long size, const std::vector<std::pair<long, long>>&) { return size / 2; });
+               }),
+     {}, 255, "demux:2 {dir}/origin_2.mp4 ends early: it is cut short: its ", 2, 0, 0, "", true},
+    // An MPEG-TS recording whose last 300 bytes are cut: it ends inside a transport packet, and
+    // its last frame is lost with the packets after it.
+    {"TransportStreamCutInsideAPacket",
+     sixLenses(12, "", "mpegts", "", 2,
+               [](const Recordings& r, int n) {
+                 makeSource(r, n, 12, "", "", "mpegts");
+                 ASSERT_EQ(fs::file_size(r.path(n)) % 188, 0u);
+                 fs::resize_file(r.path(n), fs::file_size(r.path(n)) - 300);
+               }),
+     {}, 255, "demux:2 {dir}/origin_2.mp4 ends early: it is cut short: its ", 2, 10, 0, "", true},
+    // A block whose header names no track: the last one in decoding order, and one inside,
+    // which FFmpeg leaves out with the rest of its cluster. Frames that cannot be read, not a
+    // gap, though gaps are bridged.
+    {"MatroskaLastBlockNamesNoTrack",
+     sixLenses(12, "", "matroska", "", 2, [](const Recordings& r, int n) { breakMatroskaBlock(r, n, 11); }), {}, 255,
+     "dec2: {dir}/origin_2.mp4 has no picture for frame 10 (1.000 s)", 2, 10, 0, "", true},
+    {"MatroskaInnerBlockNamesNoTrack",
+     sixLenses(12, "", "matroska", "", 2, [](const Recordings& r, int n) { breakMatroskaBlock(r, n, 5); }), {}, 255,
+     "dec2: {dir}/origin_2.mp4 has no picture for frame 5 (0.500 s)", 2, 5, 0, "", true},
     // Lens 0 is the shortest, and no lens's header counts its frames.
     {"MatroskaShortestFirst",
      sixLenses(12, "", "matroska", "", 0, [](const Recordings& r, int n) { makeSource(r, n, 8, "", "", "matroska"); }),
@@ -293,8 +366,9 @@ TEST_P(SourceRuns, GiveTheRunOfTheRecordings) {
   // Each writer sends its recording and ends, as `cat` from a file does.
   for (int n : c.fifos)
     fifos.push_back(std::make_unique<Fifo>(rec, n, "cat real_" + std::to_string(n) + ".mp4; exit"));
-  // Where no gap is bridged, so that each lens is named where it has no picture.
-  const Outcome r = rec.stitchStrictly();
+  // Where no gap is bridged, so that each lens is named where it has no picture; where the
+  // row says so, with gaps bridged, so that what must fail the run is not taken for a gap.
+  const Outcome r = c.bridged ? rec.stitch(kRun) : rec.stitchStrictly();
   expectRunNamingOneLens(r, rec, c.lens, c.error, c.status, c.written);
   if (!c.info.empty()) {
     EXPECT_NE(r.output.find(" INFO  " + withDir(c.info, rec.dir().string())), std::string::npos) << r.output;
