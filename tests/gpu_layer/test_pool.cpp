@@ -36,9 +36,10 @@ struct Handshake {
   std::atomic<bool> workerInSecond{false};
 } gHandshake;
 
-// Waits for the flag, but never forever: a hung test helps nobody.
+// Waits for the flag, but never forever: a hung test helps nobody. The bound is reached only by a
+// hang (the flag comes however busy the machine is).
 void waitFor(const std::atomic<bool>& flag) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!flag.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
 }
 
