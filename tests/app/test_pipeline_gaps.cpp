@@ -1,13 +1,19 @@
 // A short gap (missing frames, a pause, damaged pictures, lost packets; in one lens or in all
-// six) costs only its own instants: on frame-tagged recordings of 120 frames at 30 per second (a
-// key frame every 30), every panorama of a run with a gap is checked against the clean rig's run
-// at the same index, and each repeated panorama against the one it repeats.
+// six) costs only its own instants: on frame-tagged recordings at 30 per second (a key frame
+// every 30), of up to 120 frames (each row's as long as its case needs), every panorama of a run
+// with a gap is checked against the clean rig's run of 120 frames at the same index, and each
+// repeated panorama against the one it repeats.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <ostream>
@@ -22,19 +28,23 @@ namespace {
 
 using namespace orv_pipeline_test;
 
+// The clean rig's run.
 constexpr int kGapFrames = 120;
+// The length of the recordings of the row being run: each row makes them only as long as its
+// case needs (GapCase::frames), and compares its panoramas with the clean run's first ones.
+int gapFrames = kGapFrames;
 
-// Lens n's frame-tagged pictures at 30 per second, passed through `filter` as well (which may
-// drop pictures; the recording keeps the times of those it leaves), in GOPs of 30 frames with
-// `codec` added to the encoder's arguments. Each distinct recording is made once (the fixture's
-// cache).
+// Lens n's frame-tagged pictures at 30 per second, gapFrames of them, passed through `filter` as
+// well (which may drop pictures; the recording keeps the times of those it leaves), in GOPs of
+// 30 frames with `codec` added to the encoder's arguments. Each distinct recording is made once
+// (the fixture's cache).
 void makeGapLens(const Recordings& rec, int n, const std::string& filter = "", const std::string& codec = "",
                  const std::string& rate = "30") {
   std::string source = FrameTags::source(n, "128x72", 0);
   const size_t r = source.find(":r=10");
   if (r != std::string::npos) source.replace(r, 5, ":r=" + rate);
   if (!filter.empty()) source.insert(source.rfind('"'), "," + filter);
-  rec.make(n, source + " -frames:v " + std::to_string(kGapFrames) +
+  rec.make(n, source + " -frames:v " + std::to_string(gapFrames) +
                   " -c:v libx264 -pix_fmt yuv420p -g 30 -x264-params scenecut=0 -fps_mode passthrough " + codec);
 }
 
@@ -53,18 +63,29 @@ const std::vector<std::string>& cleanGapPanoramas(const fs::path& dir) {
   const fs::path cache = Recordings::madeFolder() /
                          ("gaps_clean_" + std::to_string(st.st_size) + "_" + std::to_string(st.st_mtim.tv_sec) + "_" +
                           std::to_string(st.st_mtim.tv_nsec) + ".h264");
+  // One test process makes it while the others (of this suite, or of another using the same
+  // folder) wait for it, instead of each making it again.
+  const int lock = ::open((cache.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  EXPECT_GE(lock, 0) << std::strerror(errno);
+  if (lock >= 0) flock(lock, LOCK_EX);
   if (!fs::exists(cache)) {
     Recordings rec("gaps_clean", {});
+    const int row = gapFrames;
+    gapFrames = kGapFrames;
     for (int n = 0; n < 6; ++n) makeGapLens(rec, n);
+    gapFrames = row;
     const Outcome r = stitchWithEnv(rec, "");
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(lastLine(r.output).find("main exit, 120 panoramas written to out.h264 "), std::string::npos) << r.output;
-    if (r.status != 0) return pictures;
-    // Test processes may make it at once: each moves its own file into place.
+    // Moved into place whole: a reader never finds half a file.
     const fs::path tmp = cache.string() + ".tmp" + std::to_string(getpid());
-    fs::copy_file(rec.dir() / "out.h264", tmp, fs::copy_options::overwrite_existing);
-    fs::rename(tmp, cache);
+    if (r.status == 0) {
+      fs::copy_file(rec.dir() / "out.h264", tmp, fs::copy_options::overwrite_existing);
+      fs::rename(tmp, cache);
+    }
   }
+  if (lock >= 0) ::close(lock);  // and with it the lock
+  if (!fs::exists(cache)) return pictures;
   fs::copy_file(cache, dir / "clean.h264", fs::copy_options::overwrite_existing);
   pictures = decodePictures(dir / "clean.h264", 64, 32);
   return pictures;
@@ -146,6 +167,7 @@ struct GapCase {
   std::vector<std::string> lines;  // each in a WARN line (status 0) or an ERROR line ("{dir}")
   int written;
   std::vector<std::pair<int, int>> repeats;
+  int frames = kGapFrames;  // of each recording: up to a few frames past the row's last gap
 };
 
 void PrintTo(const GapCase& c, std::ostream* os) { *os << c.name; }
@@ -154,11 +176,11 @@ const std::vector<GapCase> kGaps = {
     {"OneFrameDropped", [](const Recordings& r) { makeGapLens(r, 3, "select=not(eq(n\\,60))", "-bf 0"); }, "", 0,
      {"dec3: {dir}/origin_3.mp4 has no picture for frame 60 (2.000 s): its next picture is from 2.033 s: 1 panorama "
       "repeated"},
-     120, {{60, 1}}},
+     66, {{60, 1}}, 66},
     {"ThreeFramesDropped", [](const Recordings& r) { makeGapLens(r, 3, "select=not(between(n\\,60\\,62))"); }, "", 0,
      {"dec3: {dir}/origin_3.mp4 has no picture for frame 60 (2.000 s): its next picture is from 2.100 s: 3 "
       "panoramas repeated"},
-     120, {{60, 3}}},
+     68, {{60, 3}}, 68},
     // The decoder drops picture 50 (its slice header is broken), which the pictures after it are
     // predicted from: no gap, since what is decoded after it up to the next key frame cannot be
     // trusted. The run fails there.
@@ -203,7 +225,7 @@ const std::vector<GapCase> kGaps = {
     {"OneSecondPause", [](const Recordings& r) { makeGapLens(r, 3, "select=not(between(n\\,45\\,74))"); }, "", 0,
      {"dec3: {dir}/origin_3.mp4 has no picture for frame 45 (1.500 s): its next picture is from 2.500 s: 30 "
       "panoramas repeated"},
-     120, {{45, 30}}},
+     80, {{45, 30}}, 80},
     // Damaged slice data in P frame 50: every picture up to the next key frame (60) is damaged.
     {"DamagedPFrame",
      [](const Recordings& r) {
@@ -213,7 +235,7 @@ const std::vector<GapCase> kGaps = {
      "", 0,
      {"dec2: {dir}/origin_2.mp4 has no picture for frame 50 (1.667 s): its picture holds data that cannot be "
       "decoded, or is predicted from a frame that does: 10 panoramas repeated"},
-     120, {{50, 10}}},
+     66, {{50, 10}}, 66},
     // The first key frame damaged: the whole first GOP, bridged by the first whole panorama.
     {"DamagedFirstGop",
      [](const Recordings& r) {
@@ -223,7 +245,7 @@ const std::vector<GapCase> kGaps = {
      "", 0,
      {"dec2: {dir}/origin_2.mp4 has no picture for frame 0 (0.000 s): its picture holds data that cannot be "
       "decoded, or is predicted from a frame that does: 30 panoramas repeated"},
-     120, {{0, 30}}},
+     36, {{0, 30}}, 36},
     {"TwoLensesAtDifferentInstants",
      [](const Recordings& r) {
        makeGapLens(r, 1, "select=not(eq(n\\,40))");
@@ -234,7 +256,7 @@ const std::vector<GapCase> kGaps = {
       "repeated",
       "dec4: {dir}/origin_4.mp4 has no picture for frame 80 (2.667 s): its next picture is from 2.733 s: 2 "
       "panoramas repeated"},
-     120, {{40, 1}, {80, 2}}},
+     88, {{40, 1}, {80, 2}}, 88},
     // The same pause with a limit of half a second: not bridged.
     {"LongerThanTheLimit", [](const Recordings& r) { makeGapLens(r, 3, "select=not(between(n\\,45\\,74))"); },
      "ORV_GAP_LIMIT_MS=500", 255,
@@ -272,32 +294,32 @@ const std::vector<GapCase> kGaps = {
     {"LostPFramePacket", [](const Recordings& r) { makeGapLens(r, 1, "", "-bsf:v \"noise=drop=eq(n\\,13)\""); }, "", 0,
      {"dec1: {dir}/origin_1.mp4 has no picture for frame 13 (0.433 s): its picture holds data that cannot be "
       "decoded, or is predicted from a frame that does: 17 panoramas repeated"},
-     120, {{13, 17}}},
+     36, {{13, 17}}, 36},
     // The packet of the key frame 30 never came: its GOP is predicted from it.
     {"LostIdrPacket", [](const Recordings& r) { makeGapLens(r, 1, "", "-bsf:v \"noise=drop=eq(n\\,30)\""); }, "", 0,
      {"dec1: {dir}/origin_1.mp4 has no picture for frame 30 (1.000 s): its next picture is from 1.033 s: 30 "
       "panoramas repeated"},
-     120, {{30, 30}}},
+     66, {{30, 30}}, 66},
     // Frame 45 missing in every lens: the instant is still on the rig's timeline, a gap of all six.
     {"InstantMissingInAllSix",
      [](const Recordings& r) {
-       for (int n = 0; n < 6; ++n) makeGapLens(r, n, "trim=end_frame=120,select=not(eq(n\\,45))");
+       for (int n = 0; n < 6; ++n) makeGapLens(r, n, "trim=end_frame=52,select=not(eq(n\\,45))");
      },
      "", 0,
      {"WARN  dec0: {dir}/origin_0.mp4 has no picture for frame 45 (1.500 s): its next picture is from 1.533 s; dec1: ",
       "dec5: {dir}/origin_5.mp4 has no picture for frame 45 (1.500 s): its next picture is from 1.533 s: 1 panorama "
       "repeated"},
-     120, {{45, 1}}},
+     52, {{45, 1}}, 52},
     // Frame 45 missing in all lenses but lens 0, which is on time and never named.
     {"InstantMissingInFive",
      [](const Recordings& r) {
-       for (int n = 1; n < 6; ++n) makeGapLens(r, n, "trim=end_frame=120,select=not(eq(n\\,45))");
+       for (int n = 1; n < 6; ++n) makeGapLens(r, n, "trim=end_frame=52,select=not(eq(n\\,45))");
      },
      "", 0,
      {"WARN  dec1: {dir}/origin_1.mp4 has no picture for frame 45 (1.500 s): its next picture is from 1.533 s; dec2: ",
       "dec5: {dir}/origin_5.mp4 has no picture for frame 45 (1.500 s): its next picture is from 1.533 s: 1 panorama "
       "repeated"},
-     120, {{45, 1}}},
+     52, {{45, 1}}, 52},
     // At 60 frames per second, a pause of exactly the limit (30 frames, 0.5 s) is bridged, though
     // 30 periods rounded to 16667 us add up to more.
     {"ExactlyTheLimitAt60",
@@ -307,7 +329,7 @@ const std::vector<GapCase> kGaps = {
      "ORV_GAP_LIMIT_MS=500", 0,
      {"dec3: {dir}/origin_3.mp4 has no picture for frame 45 (0.750 s): its next picture is from 1.250 s: 30 "
       "panoramas repeated"},
-     120, {{45, 30}}},
+     80, {{45, 30}}, 80},
     // The second fragment's start raised by 4.9e18 us: a time whose distance to the instant
     // overflows a doubled 64-bit difference. Named at its first frame; the lens never comes back
     // within the limit.
@@ -329,6 +351,8 @@ TEST_P(GapRuns, CostOnlyTheirOwnInstants) {
   Recordings rec(std::string("gaps_") + c.name, {});
   const auto& clean = cleanGapPanoramas(rec.dir());
   ASSERT_EQ(clean.size(), static_cast<size_t>(kGapFrames));
+  ASSERT_LE(c.frames, kGapFrames);
+  gapFrames = c.frames;
   for (int n = 0; n < 6; ++n) makeGapLens(rec, n);
   c.make(rec);
   if (::testing::Test::HasFatalFailure()) return;
