@@ -407,6 +407,14 @@ class Child {
     const std::string where = dir.string();
     pid_ = fork();
     if (pid_ != 0) return;
+    // The program starts as from a shell's foreground, whatever the test process inherited (a
+    // test run started in the background or under nohup ignores SIGINT or SIGHUP, and an ignored
+    // signal stays ignored in the program): the stop signals and SIGPIPE at their defaults,
+    // nothing blocked. `prepare` sets what a test needs otherwise.
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     if (!prepare() || chdir(where.c_str()) != 0) _exit(126);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
