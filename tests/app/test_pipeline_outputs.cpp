@@ -543,7 +543,10 @@ TEST_P(StreamDestination, FollowsOneRule) {
   }
   const std::string err = (rec.dir() / "stitcher.err").string();
   const Sink sink = c.sink;
-  Child run(rec.dir(), {"-w", "64", "-h", "32", "-i", ".", "-o", out, "-b", "1"}, {"ORV_STALL_LIMIT_MS=2000"},
+  // A stall limit of 2 s where a reader takes nothing; elsewhere one that only a hang reaches, so
+  // that no lens of a loaded machine is taken for stalled.
+  const std::string limit = ours >= 0 ? "2000" : "600000";
+  Child run(rec.dir(), {"-w", "64", "-h", "32", "-i", ".", "-o", out, "-b", "1"}, {"ORV_STALL_LIMIT_MS=" + limit},
             [sink, theirs, err] {
               const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
               if (fd < 0 || dup2(fd, 2) < 0) return false;
