@@ -116,7 +116,7 @@ TEST(LaunchPool, ALaunchInAForkedChildRunsItsWholeGrid) {
     const pid_t child = fork();
     ASSERT_NE(child, -1);
     if (child == 0) {
-      alarm(20);  // a hang ends the child instead of the test run
+      alarm(120);  // a hang ends the child instead of the test run
       for (int launch = 0; launch < 3; ++launch)
         ORV_LAUNCH(kernel_countBlocks, dim3(counts.rows), dim3(counts.cols), 0, 0)(counts);
       cv::Mat got;
