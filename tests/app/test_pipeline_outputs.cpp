@@ -543,9 +543,9 @@ TEST_P(StreamDestination, FollowsOneRule) {
   }
   const std::string err = (rec.dir() / "stitcher.err").string();
   const Sink sink = c.sink;
-  // A stall limit of 2 s where a reader takes nothing; elsewhere one that only a hang reaches, so
-  // that no lens of a loaded machine is taken for stalled.
-  const std::string limit = ours >= 0 ? "2000" : "600000";
+  // The stalling run's limit where a reader takes nothing; elsewhere one that only a hang
+  // reaches.
+  const std::string limit = std::to_string(ours >= 0 ? 1000 * stallingRunLimitS() : 600000);
   Child run(rec.dir(), {"-w", "64", "-h", "32", "-i", ".", "-o", out, "-b", "1"}, {"ORV_STALL_LIMIT_MS=" + limit},
             [sink, theirs, err] {
               const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -578,7 +578,9 @@ TEST_P(StreamDestination, FollowsOneRule) {
   EXPECT_NE(last.find(" written to " + out), std::string::npos) << last;
   const int written = std::atoi(last.c_str() + at + counted.size());
   if (c.error) {
-    EXPECT_NE(log.find(std::string("ERROR ") + c.error), std::string::npos) << log;
+    // A reader that took nothing is named with the limit.
+    const std::string error = std::string(c.error) + (ours >= 0 ? std::to_string(stallingRunLimitS()) + " s" : "");
+    EXPECT_NE(log.find("ERROR " + error), std::string::npos) << log;
   } else {
     EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
   }
@@ -614,11 +616,11 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, StreamDestination,
     ::testing::Values(
         DestinationCase{"DevFdPipeTakesNothing", Sink::PipeOnFd3, 20, false, 255,
-                        "enc write frame error:/dev/fd/3: its reader took nothing for 2 s"},
+                        "enc write frame error:/dev/fd/3: its reader took nothing for "},
         DestinationCase{"StandardOutputPipeTakesNothing", Sink::PipeOnStdout, 20, false, 255,
-                        "enc write frame error:/dev/stdout: its reader took nothing for 2 s"},
+                        "enc write frame error:/dev/stdout: its reader took nothing for "},
         DestinationCase{"StandardOutputSocketTakesNothing", Sink::SocketOnStdout, 20, false, 255,
-                        "enc write frame error:/dev/stdout: its reader took nothing for 2 s"},
+                        "enc write frame error:/dev/stdout: its reader took nothing for "},
         DestinationCase{"StandardOutputOnTheNullDevice", Sink::NullStdout, kFrames, false, 0, nullptr},
         DestinationCase{"StandardOutputClosedAtStart", Sink::ClosedStdout, kFrames, false, 0, nullptr},
         DestinationCase{"DanglingLink", Sink::DanglingLink, kFrames, false, 0, nullptr},
