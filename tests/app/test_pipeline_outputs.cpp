@@ -494,7 +494,8 @@ struct DestinationCase {
                         // test pattern, whose panoramas hold more than a pipe of one page
   bool lens_missing;    // origin_5.mp4 is not there: the run fails before its first panorama
   int status;           // exit status
-  const char* error;    // the ERROR line's text after "ERROR ", nullptr for none
+  const char* error;    // the ERROR line's text after "ERROR " (followed by the limit where a reader
+                        // took nothing), nullptr for none
 };
 
 class StreamDestination : public ::testing::TestWithParam<DestinationCase> {};
