@@ -353,7 +353,9 @@ TEST_P(GapRuns, CostOnlyTheirOwnInstants) {
   Recordings rec(std::string("gaps_") + c.name, {});
   const auto& clean = cleanGapPanoramas(rec.dir());
   ASSERT_EQ(clean.size(), static_cast<size_t>(kGapFrames));
-  ASSERT_LE(c.frames, kGapFrames);
+  // The clean run is as long as the longest row's recordings.
+  ASSERT_LE(c.frames, kGapFrames) << "a row longer than the clean run: raise kGapFrames";
+  ASSERT_LE(c.written, c.frames);
   gapFrames = c.frames;
   for (int n = 0; n < 6; ++n) makeGapLens(rec, n);
   c.make(rec);
