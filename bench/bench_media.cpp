@@ -3,6 +3,7 @@
 //   build/bench/bench_media --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -24,11 +25,14 @@ const std::string& recording() {
   static const std::string path = [] {
     const std::string p = (std::filesystem::temp_directory_path() / "orv_bench_media_720p.mp4").string();
     if (!std::filesystem::exists(p)) {
+      // Written under a name of this process's own, then renamed into place: two runs at once
+      // never read or write each other's half-made file.
+      const std::string tmp = p + ".tmp" + std::to_string(getpid()) + ".mp4";
       const std::string cmd =
           "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=1280x720:rate=30 "
           "-f lavfi -i sine=sample_rate=48000 -t 10 -c:v libx264 -preset ultrafast -g 30 "
-          "-pix_fmt yuv420p -c:a aac " + orv_test::shellQuoted(p + ".tmp.mp4") + " && mv " +
-          orv_test::shellQuoted(p + ".tmp.mp4") + " " + orv_test::shellQuoted(p);
+          "-pix_fmt yuv420p -c:a aac " + orv_test::shellQuoted(tmp) + " && mv " +
+          orv_test::shellQuoted(tmp) + " " + orv_test::shellQuoted(p);
       if (std::system(cmd.c_str()) != 0) return std::string();
     }
     return p;

@@ -69,6 +69,12 @@ inline int timeoutScale() {
   return scale ? std::max(1, std::atoi(scale)) : 1;
 }
 
+// The stall limit, in seconds, of a run that is to stall (a lens or an output that takes
+// nothing): the program names every lens it waited on for half the limit, so the lenses and the
+// outputs that do go on must never be waited on that long, however loaded the machine; and the
+// test lasts as long. ORV_TEST_TIMEOUT_SCALE stretches it for the slower builds.
+inline int stallingRunLimitS() { return std::max(10, 2 * timeoutScale()); }
+
 // Runs a shell command line made of fixed text and quoted paths (shellQuoted), its standard
 // error with its standard output. The time limit guards against hangs; ORV_TEST_TIMEOUT_SCALE
 // (a whole factor) stretches it for builds that run several times slower, such as
@@ -407,6 +413,14 @@ class Child {
     const std::string where = dir.string();
     pid_ = fork();
     if (pid_ != 0) return;
+    // The program starts as from a shell's foreground, whatever the test process inherited (a
+    // test run started in the background or under nohup ignores SIGINT or SIGHUP, and an ignored
+    // signal stays ignored in the program): the stop signals and SIGPIPE at their defaults,
+    // nothing blocked. `prepare` sets what a test needs otherwise.
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     if (!prepare() || chdir(where.c_str()) != 0) _exit(126);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);

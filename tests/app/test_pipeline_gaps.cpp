@@ -1,14 +1,20 @@
 // A short gap (missing frames, a pause, damaged pictures, lost packets and lost key frames; in
-// one lens or in all six) costs only its own instants: on frame-tagged recordings of 120 frames at
-// 30 per second (a key frame every 30; a row's own lens may be shorter, and then ends the run),
-// every panorama of a run with a gap is checked against the clean rig's run at the same index,
-// and each repeated panorama against the one it repeats.
+// one lens or in all six) costs only its own instants: on frame-tagged recordings at 30 per second
+// (a key frame every 30), each row's only a few frames longer than its case needs (a row's own
+// lens may be shorter, and then ends the run), every panorama of a run with a gap is checked
+// against the clean rig's run at the same index, and each repeated panorama against the one it
+// repeats.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <ostream>
@@ -23,19 +29,23 @@ namespace {
 
 using namespace orv_pipeline_test;
 
-constexpr int kGapFrames = 120;
+// The clean rig's run: as long as the longest row's.
+constexpr int kGapFrames = 70;
+// The length of the recordings of the row being run: each row makes them only as long as its
+// case needs (GapCase::frames), and compares its panoramas with the clean run's first ones.
+int gapFrames = kGapFrames;
 
-// Lens n's frame-tagged pictures at 30 per second, passed through `filter` as well (which may
-// drop pictures; the recording keeps the times of those it leaves), in GOPs of 30 frames with
-// `codec` added to the encoder's arguments. Each distinct recording is made once (the fixture's
-// cache).
+// Lens n's frame-tagged pictures at 30 per second, gapFrames of them, passed through `filter` as
+// well (which may drop pictures; the recording keeps the times of those it leaves), in GOPs of
+// 30 frames with `codec` added to the encoder's arguments. Each distinct recording is made once
+// (the fixture's cache).
 void makeGapLens(const Recordings& rec, int n, const std::string& filter = "", const std::string& codec = "",
                  const std::string& rate = "30") {
   std::string source = FrameTags::source(n, "128x72", 0);
   const size_t r = source.find(":r=10");
   if (r != std::string::npos) source.replace(r, 5, ":r=" + rate);
   if (!filter.empty()) source.insert(source.rfind('"'), "," + filter);
-  rec.make(n, source + " -frames:v " + std::to_string(kGapFrames) +
+  rec.make(n, source + " -frames:v " + std::to_string(gapFrames) +
                   " -c:v libx264 -pix_fmt yuv420p -g 30 -x264-params scenecut=0 -fps_mode passthrough " + codec);
 }
 
@@ -45,27 +55,40 @@ Outcome stitchWithEnv(const Recordings& rec, const std::string& env) {
 }
 
 // The panoramas of the clean rig's run, made once per build of the program (kept beside the
-// recordings, named by the program file's size and time), read back in `dir`.
+// recordings, named by their number and the program file's size and time), read back in `dir`.
 const std::vector<std::string>& cleanGapPanoramas(const fs::path& dir) {
   static std::vector<std::string> pictures;
   if (!pictures.empty()) return pictures;
   struct stat st {};
   EXPECT_EQ(stat(ORV_STITCHER, &st), 0);
   const fs::path cache = Recordings::madeFolder() /
-                         ("gaps_clean_" + std::to_string(st.st_size) + "_" + std::to_string(st.st_mtim.tv_sec) + "_" +
-                          std::to_string(st.st_mtim.tv_nsec) + ".h264");
+                         ("gaps_clean_" + std::to_string(kGapFrames) + "_" + std::to_string(st.st_size) + "_" +
+                          std::to_string(st.st_mtim.tv_sec) + "_" + std::to_string(st.st_mtim.tv_nsec) + ".h264");
+  // One test process makes it while the others (of this suite, or of another using the same
+  // folder) wait for it, instead of each making it again.
+  const int lock = ::open((cache.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  EXPECT_GE(lock, 0) << std::strerror(errno);
+  if (lock >= 0) flock(lock, LOCK_EX);
   if (!fs::exists(cache)) {
     Recordings rec("gaps_clean", {});
+    const int row = gapFrames;
+    gapFrames = kGapFrames;
     for (int n = 0; n < 6; ++n) makeGapLens(rec, n);
+    gapFrames = row;
     const Outcome r = stitchWithEnv(rec, "");
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(lastLine(r.output).find("main exit, 120 panoramas written to out.h264 "), std::string::npos) << r.output;
-    if (r.status != 0) return pictures;
-    // Test processes may make it at once: each moves its own file into place.
+    EXPECT_NE(lastLine(r.output).find("main exit, " + std::to_string(kGapFrames) + " panoramas written to out.h264 "),
+              std::string::npos)
+        << r.output;
+    // Moved into place whole: a reader never finds half a file.
     const fs::path tmp = cache.string() + ".tmp" + std::to_string(getpid());
-    fs::copy_file(rec.dir() / "out.h264", tmp, fs::copy_options::overwrite_existing);
-    fs::rename(tmp, cache);
+    if (r.status == 0) {
+      fs::copy_file(rec.dir() / "out.h264", tmp, fs::copy_options::overwrite_existing);
+      fs::rename(tmp, cache);
+    }
   }
+  if (lock >= 0) ::close(lock);  // and with it the lock
+  if (!fs::exists(cache)) return pictures;
   fs::copy_file(cache, dir / "clean.h264", fs::copy_options::overwrite_existing);
   pictures = decodePictures(dir / "clean.h264", 64, 32);
   return pictures;
@@ -147,43 +170,44 @@ struct GapCase {
   std::vector<std::string> lines;  // each in a WARN line (status 0) or an ERROR line ("{dir}")
   int written;
   std::vector<std::pair<int, int>> repeats;
+  int frames = kGapFrames;  // of each recording: up to a few frames past the row's last gap
 };
 
 void PrintTo(const GapCase& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<GapCase> kGaps = {
-    {"OneFrameDropped", [](const Recordings& r) { makeGapLens(r, 3, "select=not(eq(n\\,60))", "-bf 0"); }, "", 0,
-     {"dec3: {dir}/origin_3.mp4 has no picture for frame 60 (2.000 s): its next picture is from 2.033 s: 1 panorama "
+    {"OneFrameDropped", [](const Recordings& r) { makeGapLens(r, 3, "select=not(eq(n\\,20))", "-bf 0"); }, "", 0,
+     {"dec3: {dir}/origin_3.mp4 has no picture for frame 20 (0.667 s): its next picture is from 0.700 s: 1 panorama "
       "repeated"},
-     120, {{60, 1}}},
-    {"ThreeFramesDropped", [](const Recordings& r) { makeGapLens(r, 3, "select=not(between(n\\,60\\,62))"); }, "", 0,
-     {"dec3: {dir}/origin_3.mp4 has no picture for frame 60 (2.000 s): its next picture is from 2.100 s: 3 "
+     26, {{20, 1}}, 26},
+    {"ThreeFramesDropped", [](const Recordings& r) { makeGapLens(r, 3, "select=not(between(n\\,20\\,22))"); }, "", 0,
+     {"dec3: {dir}/origin_3.mp4 has no picture for frame 20 (0.667 s): its next picture is from 0.767 s: 3 "
       "panoramas repeated"},
-     120, {{60, 3}}},
-    // The decoder drops picture 50 (its slice header is broken), which the pictures after it are
+     28, {{20, 3}}, 28},
+    // The decoder drops picture 20 (its slice header is broken), which the pictures after it are
     // predicted from: a lost picture, as a lost packet is. What is decoded after it up to the next
-    // key frame (60) cannot be trusted: the gap runs to it.
+    // key frame (30) cannot be trusted: the gap runs to it.
     {"PictureDroppedByTheDecoder",
      [](const Recordings& r) {
        makeGapLens(r, 0, "", "-bf 0");
-       corruptFrame(r, 0, 50);
+       corruptFrame(r, 0, 20);
      },
      "", 0,
-     {"dec0: {dir}/origin_0.mp4 has no picture for frame 50 (1.667 s): its next picture is from 1.700 s: 10 panoramas "
+     {"dec0: {dir}/origin_0.mp4 has no picture for frame 20 (0.667 s): its next picture is from 0.700 s: 10 panoramas "
       "repeated"},
-     120, {{50, 10}}},
-    // The length prefix of packet 50 is broken: the demultiplexer cannot read the frame and
+     34, {{20, 10}}, 34},
+    // The length prefix of packet 20 is broken: the demultiplexer cannot read the frame and
     // leaves it out. A frame of the recording that cannot be read is no gap: the run fails there.
     {"PacketUnreadable",
      [](const Recordings& r) {
        makeGapLens(r, 0, "", "-bf 0");
-       flipPacketBytes(r, 0, 50, 0, 4);
+       flipPacketBytes(r, 0, 20, 0, 4);
      },
      "", 255,
-     {"dec0: {dir}/origin_0.mp4 has no picture for frame 50 (1.667 s): a frame of its recording before its next "
-      "picture (from 1.700 s) cannot be read; the run stops before a panorama mixes two instants",
+     {"dec0: {dir}/origin_0.mp4 has no picture for frame 20 (0.667 s): a frame of its recording before its next "
+      "picture (from 0.700 s) cannot be read; the run stops before a panorama mixes two instants",
       "video bit stream filter fail"},
-     50, {}},
+     20, {}, 26},
     // The same for the last frame, in recordings whose headers do not count their frames
     // (fragmented MP4, Matroska with B frames): no frame after it tells, the end of the
     // recording does.
@@ -193,29 +217,29 @@ const std::vector<GapCase> kGaps = {
        breakLastPacket(r, 0);
      },
      "", 255,
-     {"dec0: {dir}/origin_0.mp4 has no picture for frame 119 (3.967 s): 120 video frames gave 119 pictures"}, 119, {}},
+     {"dec0: {dir}/origin_0.mp4 has no picture for frame 39 (1.300 s): 40 video frames gave 39 pictures"}, 39, {}, 40},
     {"LastPacketUnreadableInMatroska",
      [](const Recordings& r) {
        makeGapLens(r, 0, "", "-f matroska");
        breakLastPacket(r, 0, 4);
      },
      "", 255,
-     {"dec0: {dir}/origin_0.mp4 has no picture for frame 119 (3.967 s): 120 video frames gave 119 pictures"}, 119, {}},
-    // A pause of 1 s: the camera recorded nothing from frame 45 to 74.
-    {"OneSecondPause", [](const Recordings& r) { makeGapLens(r, 3, "select=not(between(n\\,45\\,74))"); }, "", 0,
-     {"dec3: {dir}/origin_3.mp4 has no picture for frame 45 (1.500 s): its next picture is from 2.500 s: 30 "
+     {"dec0: {dir}/origin_0.mp4 has no picture for frame 39 (1.300 s): 40 video frames gave 39 pictures"}, 39, {}, 40},
+    // A pause of 1 s: the camera recorded nothing from frame 15 to 44.
+    {"OneSecondPause", [](const Recordings& r) { makeGapLens(r, 3, "select=not(between(n\\,15\\,44))"); }, "", 0,
+     {"dec3: {dir}/origin_3.mp4 has no picture for frame 15 (0.500 s): its next picture is from 1.500 s: 30 "
       "panoramas repeated"},
-     120, {{45, 30}}},
-    // Damaged slice data in P frame 50: every picture up to the next key frame (60) is damaged.
+     50, {{15, 30}}, 50},
+    // Damaged slice data in P frame 20: every picture up to the next key frame (30) is damaged.
     {"DamagedPFrame",
      [](const Recordings& r) {
        makeGapLens(r, 2, "", "-bf 0");
-       flipPacketEnd(r, 2, 50, 0, 5);
+       flipPacketEnd(r, 2, 20, 0, 5);
      },
      "", 0,
-     {"dec2: {dir}/origin_2.mp4 has no picture for frame 50 (1.667 s): its picture holds data that cannot be "
+     {"dec2: {dir}/origin_2.mp4 has no picture for frame 20 (0.667 s): its picture holds data that cannot be "
       "decoded, or is predicted from a frame that does: 10 panoramas repeated"},
-     120, {{50, 10}}},
+     36, {{20, 10}}, 36},
     // The first key frame damaged: the whole first GOP, bridged by the first whole panorama.
     {"DamagedFirstGop",
      [](const Recordings& r) {
@@ -225,25 +249,25 @@ const std::vector<GapCase> kGaps = {
      "", 0,
      {"dec2: {dir}/origin_2.mp4 has no picture for frame 0 (0.000 s): its picture holds data that cannot be "
       "decoded, or is predicted from a frame that does: 30 panoramas repeated"},
-     120, {{0, 30}}},
+     36, {{0, 30}}, 36},
     {"TwoLensesAtDifferentInstants",
      [](const Recordings& r) {
-       makeGapLens(r, 1, "select=not(eq(n\\,40))");
-       makeGapLens(r, 4, "select=not(between(n\\,80\\,81))");
+       makeGapLens(r, 1, "select=not(eq(n\\,10))");
+       makeGapLens(r, 4, "select=not(between(n\\,20\\,21))");
      },
      "", 0,
-     {"dec1: {dir}/origin_1.mp4 has no picture for frame 40 (1.333 s): its next picture is from 1.367 s: 1 panorama "
+     {"dec1: {dir}/origin_1.mp4 has no picture for frame 10 (0.333 s): its next picture is from 0.367 s: 1 panorama "
       "repeated",
-      "dec4: {dir}/origin_4.mp4 has no picture for frame 80 (2.667 s): its next picture is from 2.733 s: 2 "
+      "dec4: {dir}/origin_4.mp4 has no picture for frame 20 (0.667 s): its next picture is from 0.733 s: 2 "
       "panoramas repeated"},
-     120, {{40, 1}, {80, 2}}},
+     26, {{10, 1}, {20, 2}}, 26},
     // The same pause with a limit of half a second: not bridged.
-    {"LongerThanTheLimit", [](const Recordings& r) { makeGapLens(r, 3, "select=not(between(n\\,45\\,74))"); },
+    {"LongerThanTheLimit", [](const Recordings& r) { makeGapLens(r, 3, "select=not(between(n\\,15\\,44))"); },
      "ORV_GAP_LIMIT_MS=500", 255,
-     {"dec3: {dir}/origin_3.mp4 has no picture for frame 45 (1.500 s): its next picture is from 2.500 s; the run "
+     {"dec3: {dir}/origin_3.mp4 has no picture for frame 15 (0.500 s): its next picture is from 1.500 s; the run "
       "stops before a panorama mixes two instants",
-      "the gap from frame 45 (1.500 s) is not bridged: it lasts longer than the gap limit of 0.5 s"},
-     45, {}},
+      "the gap from frame 15 (0.500 s) is not bridged: it lasts longer than the gap limit of 0.5 s"},
+     15, {}, 50},
     // A limit below one period (33 ms at 30 frames per second): not even one missing frame is
     // bridged, though it lies within half a frame of the limit.
     {"LimitBelowOnePeriod", [](const Recordings& r) { makeGapLens(r, 3, "select=not(eq(n\\,3))", "-bf 0"); },
@@ -251,75 +275,75 @@ const std::vector<GapCase> kGaps = {
      {"dec3: {dir}/origin_3.mp4 has no picture for frame 3 (0.100 s): its next picture is from 0.133 s; the run "
       "stops before a panorama mixes two instants",
       "the gap from frame 3 (0.100 s) is not bridged: it lasts longer than the gap limit of 0.02 s (ORV_GAP_LIMIT_MS)"},
-     3, {}},
+     3, {}, 8},
     // Damage in the last GOP, which runs to the end of the recordings: the lens never comes back.
     {"RunsToTheEnd",
      [](const Recordings& r) {
        makeGapLens(r, 2, "", "-bf 0");
-       flipPacketEnd(r, 2, 100, 0, 5);
+       flipPacketEnd(r, 2, 35, 0, 5);
      },
      "", 255,
-     {"dec2: {dir}/origin_2.mp4: frame 100 (3.333 s) holds data that cannot be decoded, or is predicted from a frame "
+     {"dec2: {dir}/origin_2.mp4: frame 35 (1.167 s) holds data that cannot be decoded, or is predicted from a frame "
       "that does",
-      "the gap from frame 100 (3.333 s) is not bridged"},
-     100, {}},
+      "the gap from frame 35 (1.167 s) is not bridged"},
+     35, {}, 40},
     // 29.76 frames per second among lenses of 30 (0.8 % apart, one rate at open): no gap, its
     // pictures follow each other. It is named where it has drifted half a period.
     {"DriftIsNamed", [](const Recordings& r) { makeGapLens(r, 3, "", "", "3720/125"); }, "", 255,
      {"dec3: {dir}/origin_3.mp4 has no picture for frame 63 (2.100 s): it runs at another rate than the other lenses "
       "and has drifted half a frame: its picture there is from 2.117 s"},
-     63, {}},
+     63, {}, 70},
     // No gap is bridged: the run stops at the first frame a lens has no picture for, as it did
     // before gaps were bridged, and a second line says why the gap was not bridged.
-    {"StrictLimit", [](const Recordings& r) { makeGapLens(r, 3, "select=not(eq(n\\,60))", "-bf 0"); },
+    {"StrictLimit", [](const Recordings& r) { makeGapLens(r, 3, "select=not(eq(n\\,20))", "-bf 0"); },
      "ORV_GAP_LIMIT_MS=0", 255,
-     {"dec3: {dir}/origin_3.mp4 has no picture for frame 60 (2.000 s): its next picture is from 2.033 s; the run "
+     {"dec3: {dir}/origin_3.mp4 has no picture for frame 20 (0.667 s): its next picture is from 0.700 s; the run "
       "stops before a panorama mixes two instants",
-      "the gap from frame 60 (2.000 s) is not bridged: no gap is bridged with a gap limit of 0 (ORV_GAP_LIMIT_MS); "
+      "the gap from frame 20 (0.667 s) is not bridged: no gap is bridged with a gap limit of 0 (ORV_GAP_LIMIT_MS); "
       "the run stops at its first frame"},
-     60, {}},
+     20, {}, 26},
     // The packet of P frame 16 (packet 13) never came: B frames 13 to 15, decoded after it, and
     // every picture up to the next key frame (30) are predicted from a picture the decoder never
     // had.
     {"LostPFramePacket", [](const Recordings& r) { makeGapLens(r, 1, "", "-bsf:v \"noise=drop=eq(n\\,13)\""); }, "", 0,
      {"dec1: {dir}/origin_1.mp4 has no picture for frame 13 (0.433 s): its picture holds data that cannot be "
       "decoded, or is predicted from a frame that does: 17 panoramas repeated"},
-     120, {{13, 17}}},
+     36, {{13, 17}}, 36},
     // The packet of the key frame 30 never came: its GOP is predicted from it.
     {"LostIdrPacket", [](const Recordings& r) { makeGapLens(r, 1, "", "-bsf:v \"noise=drop=eq(n\\,30)\""); }, "", 0,
      {"dec1: {dir}/origin_1.mp4 has no picture for frame 30 (1.000 s): its next picture is from 1.033 s: 30 "
       "panoramas repeated"},
-     120, {{30, 30}}},
-    // Frame 45 missing in every lens: the instant is still on the rig's timeline, a gap of all six.
+     66, {{30, 30}}, 66},
+    // Frame 15 missing in every lens: the instant is still on the rig's timeline, a gap of all six.
     {"InstantMissingInAllSix",
      [](const Recordings& r) {
-       for (int n = 0; n < 6; ++n) makeGapLens(r, n, "trim=end_frame=120,select=not(eq(n\\,45))");
+       for (int n = 0; n < 6; ++n) makeGapLens(r, n, "trim=end_frame=22,select=not(eq(n\\,15))");
      },
      "", 0,
-     {"WARN  dec0: {dir}/origin_0.mp4 has no picture for frame 45 (1.500 s): its next picture is from 1.533 s; dec1: ",
-      "dec5: {dir}/origin_5.mp4 has no picture for frame 45 (1.500 s): its next picture is from 1.533 s: 1 panorama "
+     {"WARN  dec0: {dir}/origin_0.mp4 has no picture for frame 15 (0.500 s): its next picture is from 0.533 s; dec1: ",
+      "dec5: {dir}/origin_5.mp4 has no picture for frame 15 (0.500 s): its next picture is from 0.533 s: 1 panorama "
       "repeated"},
-     120, {{45, 1}}},
-    // Frame 45 missing in all lenses but lens 0, which is on time and never named.
+     22, {{15, 1}}, 22},
+    // Frame 15 missing in all lenses but lens 0, which is on time and never named.
     {"InstantMissingInFive",
      [](const Recordings& r) {
-       for (int n = 1; n < 6; ++n) makeGapLens(r, n, "trim=end_frame=120,select=not(eq(n\\,45))");
+       for (int n = 1; n < 6; ++n) makeGapLens(r, n, "trim=end_frame=22,select=not(eq(n\\,15))");
      },
      "", 0,
-     {"WARN  dec1: {dir}/origin_1.mp4 has no picture for frame 45 (1.500 s): its next picture is from 1.533 s; dec2: ",
-      "dec5: {dir}/origin_5.mp4 has no picture for frame 45 (1.500 s): its next picture is from 1.533 s: 1 panorama "
+     {"WARN  dec1: {dir}/origin_1.mp4 has no picture for frame 15 (0.500 s): its next picture is from 0.533 s; dec2: ",
+      "dec5: {dir}/origin_5.mp4 has no picture for frame 15 (0.500 s): its next picture is from 0.533 s: 1 panorama "
       "repeated"},
-     120, {{45, 1}}},
+     22, {{15, 1}}, 22},
     // At 60 frames per second, a pause of exactly the limit (30 frames, 0.5 s) is bridged, though
     // 30 periods rounded to 16667 us add up to more.
     {"ExactlyTheLimitAt60",
      [](const Recordings& r) {
-       for (int n = 0; n < 6; ++n) makeGapLens(r, n, n == 3 ? "select=not(between(n\\,45\\,74))" : "", "", "60");
+       for (int n = 0; n < 6; ++n) makeGapLens(r, n, n == 3 ? "select=not(between(n\\,15\\,44))" : "", "", "60");
      },
      "ORV_GAP_LIMIT_MS=500", 0,
-     {"dec3: {dir}/origin_3.mp4 has no picture for frame 45 (0.750 s): its next picture is from 1.250 s: 30 "
+     {"dec3: {dir}/origin_3.mp4 has no picture for frame 15 (0.250 s): its next picture is from 0.750 s: 30 "
       "panoramas repeated"},
-     120, {{45, 30}}},
+     50, {{15, 30}}, 50},
     // Lost IDR pictures. Lens 2's key frames are forced to 32 and 40: the last reference
     // picture before 32 has frame number 0 (MaxFrameNum 16) and the P frame after it 1, and its
     // picture order counts (MaxPicOrderCntLsb 64) line up too, so nothing in the stream shows the
@@ -399,7 +423,7 @@ const std::vector<GapCase> kGaps = {
      },
      "", 255,
      {"dec3: {dir}/origin_3.mp4 has no picture for frame 15 (0.500 s): its next picture is from 4900000000000.500 s"},
-     15, {}},
+     15, {}, 20},
 };
 
 class GapRuns : public ::testing::TestWithParam<GapCase> {};
@@ -410,6 +434,10 @@ TEST_P(GapRuns, CostOnlyTheirOwnInstants) {
   Recordings rec(std::string("gaps_") + c.name, {});
   const auto& clean = cleanGapPanoramas(rec.dir());
   ASSERT_EQ(clean.size(), static_cast<size_t>(kGapFrames));
+  // The clean run is as long as the longest row's recordings.
+  ASSERT_LE(c.frames, kGapFrames) << "a row longer than the clean run: raise kGapFrames";
+  ASSERT_LE(c.written, c.frames);
+  gapFrames = c.frames;
   for (int n = 0; n < 6; ++n) makeGapLens(rec, n);
   c.make(rec);
   if (::testing::Test::HasFatalFailure()) return;

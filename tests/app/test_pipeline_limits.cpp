@@ -99,7 +99,7 @@ TEST_P(StitcherStalls, NamingTheRecordingsWaitedOn) {
   }
   std::vector<std::unique_ptr<Fifo>> fifos;
   for (int n : c.fifos) fifos.push_back(std::make_unique<Fifo>(rec, n, writers[n]));
-  const int limit_s = 2 * timeoutScale();
+  const int limit_s = stallingRunLimitS();
   Launched run(rec.dir(), {"-w", "64", "-h", "32", "-i", ".", "-o", "out.h264", "-b", "1"},
                {"ORV_STALL_LIMIT_MS=" + std::to_string(1000 * limit_s), "ORV_GAP_LIMIT_MS=0"});
   const int status = run.wait();
@@ -318,7 +318,7 @@ TEST_P(StitcherSuspended, GoesOnWhenContinued) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, StitcherSuspended,
-                         ::testing::Values(SuspendCase{"WhileTheRecordingsOpen", 0, "demux url", 1, 3},
+                         ::testing::Values(SuspendCase{"WhileTheRecordingsOpen", 0, "demux url", 1, 10},
                                            SuspendCase{"WhileStitching", 10, "blend time", 1, 10}),
                          [](const ::testing::TestParamInfo<SuspendCase>& info) { return std::string(info.param.name); });
 

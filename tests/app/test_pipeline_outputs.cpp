@@ -517,7 +517,8 @@ struct DestinationCase {
                         // test pattern, whose panoramas hold more than a pipe of one page
   bool lens_missing;    // origin_5.mp4 is not there: the run fails before its first panorama
   int status;           // exit status
-  const char* error;    // the ERROR line's text after "ERROR ", nullptr for none
+  const char* error;    // the ERROR line's text after "ERROR " (followed by the limit where a reader
+                        // took nothing), nullptr for none
   Reader reader = Reader::Nothing;
   // Not 0: lens 5 never ends (its writer holds its FIFO open after the recording), and this
   // signal comes once the run stitches.
@@ -617,8 +618,10 @@ TEST_P(StreamDestination, FollowsOneRule) {
   const std::string err = (rec.dir() / "stitcher.err").string();
   const std::string stream = (rec.dir() / "pano.h264").string();
   const Sink sink = c.sink;
-  // A run held for its stop waits for its lens 5 without end.
-  const std::string limit = c.sig ? "600000" : "2000";
+  // A run held for its stop waits for its lens 5 without end. The stalling run's limit where a
+  // reader takes nothing or little; elsewhere one that only a hang reaches.
+  const int limit_ms = c.sig || ours < 0 ? 600000 : 1000 * stallingRunLimitS();
+  const std::string limit = std::to_string(limit_ms);
   Child run(rec.dir(), {"-w", "64", "-h", "32", "-i", ".", "-o", out, "-b", "1"}, {"ORV_STALL_LIMIT_MS=" + limit},
             [sink, theirs, err, stream] {
               const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -661,10 +664,10 @@ TEST_P(StreamDestination, FollowsOneRule) {
     // for longer than the stall limit.
     const auto start = std::chrono::steady_clock::now();
     auto last = start;
-    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(5000)) {
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(limit_ms * 3 / 2)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       const auto now = std::chrono::steady_clock::now();
-      held_up |= now - last >= std::chrono::milliseconds(1000);
+      held_up |= now - last >= std::chrono::milliseconds(limit_ms / 2);
       last = now;
       take(4);
     }
@@ -718,7 +721,9 @@ TEST_P(StreamDestination, FollowsOneRule) {
   EXPECT_NE(last.find(" written to " + out), std::string::npos) << last;
   const int written = std::atoi(last.c_str() + at + counted.size());
   if (c.error) {
-    EXPECT_NE(log.find(std::string("ERROR ") + c.error), std::string::npos) << log;
+    // A reader that took nothing is named with the limit.
+    const std::string error = std::string(c.error) + (ours >= 0 ? std::to_string(limit_ms / 1000) + " s" : "");
+    EXPECT_NE(log.find("ERROR " + error), std::string::npos) << log;
   } else {
     EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
   }
@@ -789,11 +794,11 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, StreamDestination,
     ::testing::Values(
         DestinationCase{"DevFdPipeTakesNothing", Sink::PipeOnFd3, 20, false, 255,
-                        "enc write frame error:/dev/fd/3: its reader took nothing for 2 s"},
+                        "enc write frame error:/dev/fd/3: its reader took nothing for "},
         DestinationCase{"StandardOutputPipeTakesNothing", Sink::PipeOnStdout, 20, false, 255,
-                        "enc write frame error:/dev/stdout: its reader took nothing for 2 s"},
+                        "enc write frame error:/dev/stdout: its reader took nothing for "},
         DestinationCase{"StandardOutputSocketTakesNothing", Sink::SocketOnStdout, 20, false, 255,
-                        "enc write frame error:/dev/stdout: its reader took nothing for 2 s"},
+                        "enc write frame error:/dev/stdout: its reader took nothing for "},
         DestinationCase{"StandardOutputOnTheNullDevice", Sink::NullStdout, kFrames, false, 0, nullptr},
         DestinationCase{"StandardOutputClosedAtStart", Sink::ClosedStdout, kFrames, false, 0, nullptr},
         DestinationCase{"DanglingLink", Sink::DanglingLink, kFrames, false, 0, nullptr},

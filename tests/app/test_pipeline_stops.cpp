@@ -219,7 +219,7 @@ TEST(BlockingStandardOutput, UnreadForLongerThanTheStallLimit) {
   Recordings rec("stdout_unread", {20, 20, 20, 20, 20, 20});
   std::string folder;
   for (int n = 0; n < 1990; ++n) folder += "./";
-  const auto limit = std::chrono::seconds(3 * timeoutScale());
+  const auto limit = std::chrono::seconds(stallingRunLimitS());
   PipedRun run(rec.dir(), {"-w", "64", "-h", "32", "-i", folder, "-o", "out.h264", "-b", "1"},
                {"ORV_STALL_LIMIT_MS=" + std::to_string(std::chrono::milliseconds(limit).count())});
   const fs::path log = rec.dir() / "log";
@@ -296,7 +296,7 @@ TEST_P(OutputFifo, HoldsTheRunNoLongerThanASignalOrTheStallLimit) {
     ASSERT_GE(reader, 0);
     fcntl(reader, F_SETPIPE_SZ, 4096);  // less than the run writes
   }
-  const int limit_s = 2 * timeoutScale();
+  const int limit_s = stallingRunLimitS();
   Launched run(rec.dir(), kSmallRun, {"ORV_STALL_LIMIT_MS=" + std::to_string(c.stopped ? 600000 : 1000 * limit_s)});
   if (c.stopped) {
     // With a reader, the signal comes once the panoramas stitched are more than the FIFO holds

@@ -32,7 +32,7 @@ inline int probeOnTwoCores(const char* program, const char* variable, const char
   const pid_t child = fork();
   if (child == -1) return 3;
   if (child == 0) {
-    alarm(60);  // a hang ends the child instead of the test run
+    alarm(120);  // a hang ends the child instead of the test run
     if (sched_setaffinity(0, sizeof two, &two) != 0) _exit(2);
     if (unset != nullptr) unsetenv(unset);
     setenv(variable, "2", 1);

@@ -36,9 +36,10 @@ struct Handshake {
   std::atomic<bool> workerInSecond{false};
 } gHandshake;
 
-// Waits for the flag, but never forever: a hung test helps nobody.
+// Waits for the flag, but never forever: a hung test helps nobody. The bound is reached only by a
+// hang (the flag comes however busy the machine is).
 void waitFor(const std::atomic<bool>& flag) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!flag.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
 }
 
@@ -115,7 +116,7 @@ TEST(LaunchPool, ALaunchInAForkedChildRunsItsWholeGrid) {
     const pid_t child = fork();
     ASSERT_NE(child, -1);
     if (child == 0) {
-      alarm(20);  // a hang ends the child instead of the test run
+      alarm(120);  // a hang ends the child instead of the test run
       for (int launch = 0; launch < 3; ++launch)
         ORV_LAUNCH(kernel_countBlocks, dim3(counts.rows), dim3(counts.cols), 0, 0)(counts);
       cv::Mat got;

@@ -34,6 +34,47 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+// The demultiplexer's clock in these tests: time passes only when the source says so, so the
+// tests do not depend on how fast the machine runs. It counts how often the demultiplexer
+// reads it: every look of the read callback at a wait, and the start of every read. Against a
+// hang, time jumps an hour ahead once the source has not moved it for a minute.
+class SteppedClock {
+ public:
+  orv_wait_clock::time_point now() {
+    std::lock_guard<std::mutex> guard(lock_);
+    ++reads_;
+    read_.notify_all();
+    const bool stuck = Clock::now() - moved_ > std::chrono::minutes(1);
+    return start_ + elapsed_ + (stuck ? std::chrono::hours(1) : Clock::duration(0));
+  }
+  void advance(milliseconds d) {
+    std::lock_guard<std::mutex> guard(lock_);
+    elapsed_ += d;
+    moved_ = Clock::now();
+  }
+  uint64_t reads() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return reads_;
+  }
+  // Waits until the clock has been read `n` times in all; false when `stop` comes first.
+  bool wait_reads(uint64_t n, const std::atomic<bool>& stop) {
+    std::unique_lock<std::mutex> guard(lock_);
+    while (reads_ < n) {
+      if (stop) return false;
+      read_.wait_for(guard, milliseconds(20));
+    }
+    return true;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable read_;
+  const orv_wait_clock::time_point start_ = orv_wait_clock::now();
+  Clock::time_point moved_ = Clock::now();  // real time of the last advance
+  milliseconds elapsed_{0};
+  uint64_t reads_ = 0;
+};
+
 // A listening socket on the loopback interface; its first client is served on a thread of its
 // own. Subclasses start the thread and call stop() in their destructors.
 class LoopbackSource {
@@ -79,6 +120,16 @@ class LoopbackSource {
     }
     return true;
   }
+  // Waits until the peer has received everything sent (nothing left unacknowledged).
+  bool received(int client) {
+    int queued = 0;
+    while (!stop_ && ioctl(client, SIOCOUTQ, &queued) == 0 && queued > 0)
+      std::this_thread::sleep_for(milliseconds(1));
+    return !stop_ && queued == 0;
+  }
+  // Looks of the reader at its wait after a piece arrived: the first may have begun before the
+  // piece was received, the next one sees its bytes; two more to spare.
+  static constexpr uint64_t kLooksPerPiece = 4;
   // Keeps the connection open, sending nothing, until stopped.
   void hold(int client) {
     while (!stop_) std::this_thread::sleep_for(milliseconds(10));
@@ -93,71 +144,39 @@ class LoopbackSource {
   std::thread thread_;
 };
 
-// Serves `bytes` to the first client, `chunks` pieces `pause` apart, then keeps the connection
-// open without sending anything until destroyed.
+// Serves `bytes` to the first client in `chunks` pieces, each after the one before has reached
+// the reader and `pause` has passed on `clock` (the reader has looked at its wait a few times
+// since, so however slowly the reader runs, it is never more than one pause behind); then keeps
+// the connection open without sending anything until destroyed. While it sends nothing, time
+// passes by `stall_step` each time the reader has looked at its wait twice more: a read waits
+// through a limit of time only as it waits. A step of 0 leaves the clock standing.
 class StallingSource : public LoopbackSource {
  public:
-  StallingSource(std::vector<uint8_t> bytes, int chunks, milliseconds pause) : bytes_(std::move(bytes)) {
-    start([this, chunks, pause] { serve(chunks, pause); });
+  StallingSource(std::vector<uint8_t> bytes, int chunks, milliseconds pause, SteppedClock& clock,
+                 milliseconds stall_step)
+      : bytes_(std::move(bytes)), clock_(clock) {
+    start([this, chunks, pause, stall_step] { serve(chunks, pause, stall_step); });
   }
   ~StallingSource() override { stop(); }
 
  private:
-  void serve(int chunks, milliseconds pause) {
+  void serve(int chunks, milliseconds pause, milliseconds stall_step) {
     const int client = accept_client();
     if (client < 0) return;
     const size_t step = (bytes_.size() + chunks - 1) / std::max(chunks, 1);
     for (size_t sent = 0; sent < bytes_.size() && !stop_;) {
+      if (sent > 0) clock_.advance(pause);
       const size_t n = std::min(step, bytes_.size() - sent);
-      if (!send_all(client, bytes_.data() + sent, n)) break;
+      if (!send_all(client, bytes_.data() + sent, n) || !received(client)) return hold(client);
       sent += n;
-      if (sent < bytes_.size()) std::this_thread::sleep_for(pause);
+      if (!clock_.wait_reads(clock_.reads() + kLooksPerPiece, stop_)) return hold(client);
     }
+    while (stall_step.count() > 0 && clock_.wait_reads(clock_.reads() + 2, stop_)) clock_.advance(stall_step);
     hold(client);
   }
 
   std::vector<uint8_t> bytes_;
-};
-
-// The demultiplexer's clock in the trickle test: time passes only when the source says so, so
-// the test does not depend on how fast the machine runs. It counts how often the demultiplexer
-// reads it: every look of the read callback at a wait, and the start of every read. Against a
-// hang, time jumps an hour ahead once the source has not moved it for a minute.
-class SteppedClock {
- public:
-  orv_wait_clock::time_point now() {
-    std::lock_guard<std::mutex> guard(lock_);
-    ++reads_;
-    read_.notify_all();
-    const bool stuck = Clock::now() - moved_ > std::chrono::minutes(1);
-    return start_ + elapsed_ + (stuck ? std::chrono::hours(1) : Clock::duration(0));
-  }
-  void advance(milliseconds d) {
-    std::lock_guard<std::mutex> guard(lock_);
-    elapsed_ += d;
-    moved_ = Clock::now();
-  }
-  uint64_t reads() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return reads_;
-  }
-  // Waits until the clock has been read `n` times in all; false when `stop` comes first.
-  bool wait_reads(uint64_t n, const std::atomic<bool>& stop) {
-    std::unique_lock<std::mutex> guard(lock_);
-    while (reads_ < n) {
-      if (stop) return false;
-      read_.wait_for(guard, milliseconds(20));
-    }
-    return true;
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable read_;
-  const orv_wait_clock::time_point start_ = orv_wait_clock::now();
-  Clock::time_point moved_ = Clock::now();  // real time of the last advance
-  milliseconds elapsed_{0};
-  uint64_t reads_ = 0;
+  SteppedClock& clock_;
 };
 
 // Serves `bytes` to the first client: the first `head` bytes at once; after trickle(), `chunks`
@@ -177,10 +196,6 @@ class TricklingSource : public LoopbackSource {
   int pieces_sent() const { return pieces_sent_; }
 
  private:
-  // Looks of the reader at its wait after a piece arrived: the first may have begun before the
-  // piece was received, the next one sees its bytes; two more to spare.
-  static constexpr uint64_t kLooksPerPiece = 4;
-
   void serve(size_t head, size_t chunk, int chunks, milliseconds pause) {
     const int client = accept_client();
     if (client < 0) return;
@@ -195,14 +210,6 @@ class TricklingSource : public LoopbackSource {
     if (send_all(client, bytes_.data() + sent, bytes_.size() - sent)) ::shutdown(client, SHUT_WR);
     hold(client);
   }
-  // Waits until the peer has received everything sent (nothing left unacknowledged).
-  bool received(int client) {
-    int queued = 0;
-    while (!stop_ && ioctl(client, SIOCOUTQ, &queued) == 0 && queued > 0)
-      std::this_thread::sleep_for(milliseconds(1));
-    return !stop_ && queued == 0;
-  }
-
   std::vector<uint8_t> bytes_;
   SteppedClock& clock_;
   std::atomic<bool> trickle_{false};
@@ -234,15 +241,18 @@ TEST(DemuxReadLimit, SourceThatStopsSendingIsGivenUpAndASlowOneIsNot) {
   size_t pictures = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    StallingSource source(std::vector<uint8_t>(recording.begin(), recording.begin() + c.bytes), c.chunks, c.pause);
+    SteppedClock clock;
+    StallingSource source(std::vector<uint8_t>(recording.begin(), recording.begin() + c.bytes), c.chunks, c.pause,
+                          clock, limit / 2);
     LogCapture log;
     orv_demux demux;
     demux.set_read_limit(limit);
-    const auto start = Clock::now();
+    demux.set_read_clock([&clock] { return clock.now(); });
+    const auto start = clock.now();
     const int opened = demux.open(source.url().c_str(), true, nullptr);
     if (!c.opens) {
       EXPECT_EQ(opened, -1);
-      EXPECT_GE(Clock::now() - start, limit);
+      EXPECT_GE(clock.now() - start, limit);
       EXPECT_TRUE(log.contains("avformat_open_input fail")) << log.text();
       EXPECT_TRUE(log.contains(" INFO  error 0 endpoint not connect")) << log.text();
       continue;
@@ -254,7 +264,7 @@ TEST(DemuxReadLimit, SourceThatStopsSendingIsGivenUpAndASlowOneIsNot) {
     while ((result = demux.get_next_frame(frame)) == 0) video += frame->type == orv_demux_frame::TYPE_VIDEO;
     EXPECT_EQ(result, orv_demux::READ_ERROR);
     EXPECT_TRUE(demux.read_given_up());
-    EXPECT_GE(Clock::now() - start, limit);
+    EXPECT_GE(clock.now() - start, limit);
     // The pictures the parser could end before the stall, the same in both cases.
     EXPECT_GE(video, 55u);
     if (pictures != 0) {
@@ -308,9 +318,11 @@ TEST(DemuxStopFlag, HandedToTheReadsItGivesAWaitingReadUp) {
   // gives up (the parser ends the last one once the read fails).
   size_t ended = 0;
   {
-    StallingSource source(recording, 1, milliseconds(0));
+    SteppedClock clock;
+    StallingSource source(recording, 1, milliseconds(0), clock, milliseconds(100));
     orv_demux demux;
     demux.set_read_limit(milliseconds(200));
+    demux.set_read_clock([&clock] { return clock.now(); });
     ASSERT_EQ(demux.open(source.url().c_str(), true, &options), 0);
     std::shared_ptr<orv_demux_frame> frame;
     while (demux.get_next_frame(frame) == 0) ended += frame->type == orv_demux_frame::TYPE_VIDEO;
@@ -318,9 +330,9 @@ TEST(DemuxStopFlag, HandedToTheReadsItGivesAWaitingReadUp) {
   }
   ASSERT_GE(ended, 55u);
 
-  StallingSource source(recording, 1, milliseconds(0));
-  LogCapture log;
   SteppedClock clock;
+  StallingSource source(recording, 1, milliseconds(0), clock, milliseconds(0));
+  LogCapture log;
   const std::atomic<bool> opening{false};
   std::atomic<bool> reading{false};
   size_t video = 0;

@@ -2,16 +2,20 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -170,28 +174,49 @@ void expect_all_frames(const Probed& p, const Source& s) {
   EXPECT_TRUE(increasing(p.dts[1]));
 }
 
-int free_port(int type) {
-  const int fd = socket(AF_INET, type, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
+// A port on 127.0.0.1 held for a TCP listener that is yet to start: the socket is bound with
+// SO_REUSEADDR and never listens, so the listener (FFmpeg binds with SO_REUSEADDR too) may bind
+// the port beside it, while no other socket on the machine is given it in the meantime (another
+// test program run at the same time asks for a free port as well).
+class HeldPort {
+ public:
+  HeldPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ >= 0 && setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+        bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      port_ = ntohs(addr.sin_port);
+  }
+  ~HeldPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  int port() const { return port_; }
 
-// An ffmpeg process that receives on 127.0.0.1 and writes what it got to a file; it is given
-// at most 20 seconds and is stopped by its own pid.
+ private:
+  int fd_ = -1;
+  int port_ = -1;
+};
+
+// Against a hang only: how long a listener may take to bind its port and to end after the
+// stream, however busy the machine.
+constexpr int kHangGuardSeconds = 120;
+
+// An ffmpeg process that receives on 127.0.0.1 and writes what it got to a file; it is stopped
+// by its own pid (and by `timeout` should the test die first).
 class Listener {
  public:
   // ffmpeg with `args` (its input and options), writing to the file `out`.
   Listener(const std::string& args, const std::string& out) {
-    const std::string cmd = "exec timeout -k 2 20 ffmpeg -nostdin -hide_banner -loglevel error -y " + args + " " +
-                            shellQuoted(out) + " >/dev/null 2>&1";
+    const std::string cmd = "exec timeout -k 2 " + std::to_string(2 * kHangGuardSeconds) +
+                            " ffmpeg -nostdin -hide_banner -loglevel error -y " + args + " " + shellQuoted(out) +
+                            " >/dev/null 2>&1";
     const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
     if (posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
   }
@@ -201,38 +226,100 @@ class Listener {
       waitpid(pid_, nullptr, 0);
     }
   }
-  // True once the process has bound `port` on 127.0.0.1 (TCP: listening).
-  bool wait_bound(int port, bool udp) const {
+  // True once a socket listens on `port` of 127.0.0.1 (a port held by HeldPort, which nothing
+  // but this listener can take); false when the listener ended first, or after the hang guard.
+  bool wait_listening(int port) {
     char local[32];
     std::snprintf(local, sizeof local, "0100007F:%04X", port);
-    for (int i = 0; i < 100; ++i) {
-      std::ifstream table(udp ? "/proc/net/udp" : "/proc/net/tcp");
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kHangGuardSeconds);
+    while (std::chrono::steady_clock::now() < end) {
+      std::ifstream table("/proc/net/tcp");
       for (std::string line; std::getline(table, line);) {
         std::istringstream fields(line);
         std::string slot, addr, remote, state;
         fields >> slot >> addr >> remote >> state;
-        if (addr == local && (udp || state == "0A")) return true;
+        if (addr == local && state == "0A") return true;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (ended()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
   }
   // Waits for the process to end; its exit status, or -1 when it had to be stopped.
-  int wait(int seconds) {
-    for (int i = 0; i < seconds * 20; ++i) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        done_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return -1;
+  int wait() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kHangGuardSeconds);
+    while (!ended() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return done_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
   }
 
  private:
+  bool ended() {
+    if (!done_ && pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == pid_) done_ = true;
+    return done_ || pid_ <= 0;
+  }
+
   pid_t pid_ = -1;
   bool done_ = false;
+  int status_ = 0;
+};
+
+// A UDP socket on a free port of 127.0.0.1 that keeps every datagram sent to it: a thread of its
+// own takes them in as they come, into a receive buffer large enough for the whole stream.
+class UdpReceiver {
+ public:
+  UdpReceiver() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int buffer = 8 << 20;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0) return;
+    // As root the limit of the system may be passed; otherwise the buffer is as large as it allows.
+    if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0)
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return;
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { receive(); });
+  }
+  ~UdpReceiver() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int port() const { return port_; }
+  // The bytes received so far, once the thread has taken in every datagram in the socket's queue.
+  std::string bytes() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kHangGuardSeconds);
+    for (int queued = 1; std::chrono::steady_clock::now() < end;) {
+      if (ioctl(fd_, FIONREAD, &queued) != 0 || queued == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bytes_;
+  }
+
+ private:
+  void receive() {
+    std::vector<char> datagram(65536);
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = recv(fd_, datagram.data(), datagram.size(), 0);
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (n > 0) bytes_.append(datagram.data(), static_cast<size_t>(n));
+    }
+  }
+
+  std::mutex mutex_;
+  int fd_ = -1;
+  int port_ = -1;
+  std::atomic<bool> stop_{false};
+  std::string bytes_;
+  std::thread thread_;
 };
 
 }  // namespace
@@ -483,16 +570,17 @@ TEST(Mux, DashWritesManifestAndSegmentsAndRemovesThemAtTheEnd) {
 
 TEST(MuxNetwork, RtmpToALocalListener) {
   const Source& s = source();
-  const int port = free_port(SOCK_STREAM);
+  const HeldPort held;
+  const int port = held.port();
   ASSERT_GT(port, 0);
   TempDir dir;
   const std::string got = dir.file("got.flv");
   const std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/s3cr3tkey";
   Listener listener("-listen 1 -i " + url + " -c copy -f flv", got);
-  ASSERT_TRUE(listener.wait_bound(port, false));
+  ASSERT_TRUE(listener.wait_listening(port));
   LogCapture log;
   ASSERT_NO_FATAL_FAILURE(mux_all(s.param, url.c_str(), s));
-  EXPECT_EQ(listener.wait(10), 0);
+  EXPECT_EQ(listener.wait(), 0);
   expect_all_frames(probe_output(got), s);
   EXPECT_TRUE(log.contains("mux:rtmp://127.0.0.1:" + std::to_string(port) + "/live/*** open success"));
   EXPECT_FALSE(log.contains("s3cr3tkey"));
@@ -500,16 +588,17 @@ TEST(MuxNetwork, RtmpToALocalListener) {
 
 TEST(MuxNetwork, MpegTsOverTcpToALocalListener) {
   const Source& s = source();
-  const int port = free_port(SOCK_STREAM);
+  const HeldPort held;
+  const int port = held.port();
   ASSERT_GT(port, 0);
   TempDir dir;
   const std::string got = dir.file("got.ts");
   Listener listener("-i tcp://127.0.0.1:" + std::to_string(port) + "?listen=1 -c copy -f mpegts", got);
-  ASSERT_TRUE(listener.wait_bound(port, false));
+  ASSERT_TRUE(listener.wait_listening(port));
   LogCapture log;
   const std::string url = "tcp://viewer:pa55word@127.0.0.1:" + std::to_string(port);
   ASSERT_NO_FATAL_FAILURE(mux_all(s.param, url.c_str(), s));
-  EXPECT_EQ(listener.wait(10), 0);
+  EXPECT_EQ(listener.wait(), 0);
   expect_all_frames(probe_output(got), s);
   EXPECT_TRUE(log.contains("mux:tcp://***@127.0.0.1:" + std::to_string(port) + " open success"));
   EXPECT_FALSE(log.contains("pa55word"));
@@ -517,18 +606,24 @@ TEST(MuxNetwork, MpegTsOverTcpToALocalListener) {
 
 TEST(MuxNetwork, MpegTsOverUdpToALocalListener) {
   const Source& s = source();
-  const int port = free_port(SOCK_DGRAM);
-  ASSERT_GT(port, 0);
+  UdpReceiver receiver;
+  ASSERT_GT(receiver.port(), 0);
   TempDir dir;
   const std::string got = dir.file("got.ts");
-  // The listener ends one second after the last datagram.
-  Listener listener("-i \"udp://127.0.0.1:" + std::to_string(port) +
-                    "?localaddr=127.0.0.1&timeout=1000000\" -c copy -f mpegts", got);
-  ASSERT_TRUE(listener.wait_bound(port, true));
   LogCapture log;
-  ASSERT_NO_FATAL_FAILURE(mux_all(s.param, ("udp://127.0.0.1:" + std::to_string(port)).c_str(), s));
-  listener.wait(10);
-  const Probed p = probe_output(got);
+  ASSERT_NO_FATAL_FAILURE(mux_all(s.param, ("udp://127.0.0.1:" + std::to_string(receiver.port())).c_str(), s));
+  // The last datagrams may still be on their way through the loopback interface when the muxer
+  // returns: the stream is read again until it holds every picture (or the hang guard ends it).
+  Probed p;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kHangGuardSeconds);
+  for (;;) {
+    const std::string bytes = receiver.bytes();
+    write_bytes(got, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    p = probe_output(got);
+    const bool whole = p.streams >= 2 && p.dts[0].size() >= s.video_frames;
+    if (whole || std::chrono::steady_clock::now() > end) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   ASSERT_EQ(p.streams, 2);
   EXPECT_EQ(p.dts[0].size(), s.video_frames);
   EXPECT_TRUE(increasing(p.dts[0]));
@@ -536,16 +631,17 @@ TEST(MuxNetwork, MpegTsOverUdpToALocalListener) {
 
 TEST(MuxNetwork, RtspToALocalListener) {
   const Source& s = source();
-  const int port = free_port(SOCK_STREAM);
+  const HeldPort held;
+  const int port = held.port();
   ASSERT_GT(port, 0);
   TempDir dir;
   const std::string got = dir.file("got.ts");
   const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/live";
   Listener listener("-rtsp_flags listen -i " + url + " -c copy -f mpegts", got);
-  ASSERT_TRUE(listener.wait_bound(port, false));
+  ASSERT_TRUE(listener.wait_listening(port));
   LogCapture log;
   ASSERT_NO_FATAL_FAILURE(mux_all(s.param, url.c_str(), s));
-  EXPECT_EQ(listener.wait(10), 0);
+  EXPECT_EQ(listener.wait(), 0);
   const Probed p = probe_output(got);
   ASSERT_EQ(p.streams, 2);
   EXPECT_EQ(p.dts[0].size(), s.video_frames);

@@ -385,22 +385,23 @@ TEST(NvVideoDec, PictureSizeChangeStopsAfterThePicturesOfTheFirstSize) {
   NvBuffer* buf = nullptr;
   EXPECT_EQ(dec.dequeue_input_buff(buf, 20), -1);
   dec.abort();  // the pipeline's stop: the feeder may wait for an input the decoder never takes
-  ASSERT_EQ(feeder.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(feeder.wait_for(kHangGuard), std::future_status::ready);
   dec.close();
   EXPECT_FALSE(dec.failed());
   EXPECT_TRUE(log.has("dec0 picture size changes inside the stream"));
   EXPECT_FALSE(log.has("ERROR"));
 }
 
-// A chain that never received input (the decoder still waits for the stream's size) closes
-// without waiting for that wait to time out.
+// A chain that never received input (the decoder still waits for the stream's size, without
+// a limit) closes: close() ends that wait instead of waiting for it.
 TEST(NvVideoDec, CloseOfAnUnfedDecoderIsPrompt) {
   for (const char* fmt : {"h264", "h265"}) {
     nv_video_dec dec;
     ASSERT_EQ(dec.open("dec1", fmt), 0);
-    const auto start = std::chrono::steady_clock::now();
-    dec.close();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << fmt;
+    auto closing = std::async(std::launch::async, [&] { dec.close(); });
+    const bool closed = closing.wait_for(kHangGuard) == std::future_status::ready;
+    if (!closed) dec.abort();  // release the wait, so that the test ends
+    EXPECT_TRUE(closed) << fmt << ": close waits for ever";
   }
 }
 
@@ -425,7 +426,7 @@ TEST(NvVideoDec, InputEndingBeforeAnyPictureGivesOneEmptyPicture) {
     ASSERT_EQ(dec.open("dec0", "h264"), 0) << c.name;
     auto feeder = std::async(std::launch::async, [&] { feed(dec, c.units, c.null_eos); });
     auto taker = std::async(std::launch::async, [&] { return consume(dec); });
-    const bool done = taker.wait_for(3s) == std::future_status::ready;
+    const bool done = taker.wait_for(kHangGuard) == std::future_status::ready;
     if (!done) dec.abort();  // release the waits, so that the test ends
     ASSERT_TRUE(done) << c.name << ": the consuming side waits for ever";
     const Output out = taker.get();

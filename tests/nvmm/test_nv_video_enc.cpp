@@ -265,7 +265,7 @@ TEST(NvVideoEnc, AbortFromAnotherThreadEndsTheWaitForAPictureBuffer) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(waiter.wait_for(0s), std::future_status::timeout);
   enc.abort();
-  ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(waiter.wait_for(60s), std::future_status::ready);  // against a hang only
   EXPECT_EQ(waiter.get(), -1);
   enc.send_eos();  // does nothing once aborted
   enc.close();

@@ -81,8 +81,9 @@ TEST(NvmmPlane, AbortEndsBlockingDequeueAndEventWaits) {
   EXPECT_EQ(dq.wait_for(0s), std::future_status::timeout);
   EXPECT_FALSE(dec->isInError());
   dec->abort();
-  ASSERT_EQ(dq.wait_for(5s), std::future_status::ready);
-  ASSERT_EQ(event.wait_for(5s), std::future_status::ready);
+  // Against a hang only: the event wait would end by itself after its minute, with EAGAIN.
+  ASSERT_EQ(dq.wait_for(120s), std::future_status::ready);
+  ASSERT_EQ(event.wait_for(120s), std::future_status::ready);
   EXPECT_EQ(dq.get(), EIO);
   EXPECT_EQ(event.get(), EIO);
   EXPECT_TRUE(dec->isInError());

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 
 #include "llog_capture.h"
 #include "llog_message.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -105,7 +107,8 @@ TEST(LibraryLog, MacroIsOneStatementInsideIfElse) {
 }
 
 TEST(LibraryLog, DuplicateFileIsAppendedAndFlushedAtOnce) {
-  const std::string path = ::testing::TempDir() + "orv_llog_append.log";
+  const orv_test::TempDir dir("orv_llog");
+  const std::string path = (dir.path() / "append.log").string();
   {
     std::ofstream out(path, std::ios::trunc);
     out << "earlier\n";
@@ -122,18 +125,16 @@ TEST(LibraryLog, DuplicateFileIsAppendedAndFlushedAtOnce) {
 
   // A file that cannot be opened: true, and the previous file is closed (no more lines in it).
   testing::internal::CaptureStderr();
-  EXPECT_TRUE(Configuration::GetInstance()->Configure(1, ::testing::TempDir() + "no/such/dir.log"));
+  EXPECT_TRUE(Configuration::GetInstance()->Configure(1, (dir.path() / "no/such/dir.log").string()));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), " open log file err........\n");
   ORV_LLOG(1) << "third";
   EXPECT_EQ(lines(orv_test::readFile(path)).size(), 3u);
-  std::remove(path.c_str());
 }
 
 TEST(LibraryLog, ConcurrentStatementsAndFileSwitchKeepLinesWhole) {
-  const std::string a = ::testing::TempDir() + "orv_llog_a.log";
-  const std::string b = ::testing::TempDir() + "orv_llog_b.log";
-  std::remove(a.c_str());
-  std::remove(b.c_str());
+  const orv_test::TempDir dir("orv_llog");
+  const std::string a = (dir.path() / "a.log").string();
+  const std::string b = (dir.path() / "b.log").string();
   orv::LLog::Instance()->DupLogToFile(a);
   testing::internal::CaptureStdout();
   constexpr int kThreads = 4, kLines = 200;
@@ -146,7 +147,7 @@ TEST(LibraryLog, ConcurrentStatementsAndFileSwitchKeepLinesWhole) {
   for (std::thread& w : workers) w.join();
   const std::vector<std::string> printed = lines(testing::internal::GetCapturedStdout());
   testing::internal::CaptureStderr();
-  orv::LLog::Instance()->DupLogToFile(::testing::TempDir() + "no/such/dir.log");
+  orv::LLog::Instance()->DupLogToFile((dir.path() / "no/such/dir.log").string());
   testing::internal::GetCapturedStderr();
 
   const std::regex whole("\\[[0-9]+\\]\\[INFO [^\\]]+\\]worker [0-3] line [0-9]+ end");
@@ -156,7 +157,6 @@ TEST(LibraryLog, ConcurrentStatementsAndFileSwitchKeepLinesWhole) {
       EXPECT_TRUE(std::regex_match(line, whole)) << line;
       ++total;
     }
-    std::remove(path.c_str());
   }
   EXPECT_EQ(total, static_cast<size_t>(kThreads * kLines));
   ASSERT_EQ(printed.size(), static_cast<size_t>(kThreads * kLines));
@@ -177,8 +177,11 @@ TEST(LibraryLogDeathTest, FatalStatementWritesItsLineThenExitsWithStatusOne) {
   const Case cases[] = {{"error at the default level", "VERBOSE", 3, false},
                         {"info below the configured level", "ERROR", 1, false},
                         {"warning to standard error", "VERBOSE", 2, true}};
-  const std::string out = ::testing::TempDir() + "orv_llog_fatal_out.log";
-  const std::string dup = ::testing::TempDir() + "orv_llog_fatal_dup.log";
+  // The files carry the test process's id: the death test's child runs this body again from the
+  // start (threadsafe style) and must name the same files, so it takes its parent's.
+  const std::string pid = std::to_string(testing::internal::InDeathTestChild() ? getppid() : getpid());
+  const std::string out = ::testing::TempDir() + "orv_llog_fatal_out_" + pid + ".log";
+  const std::string dup = ::testing::TempDir() + "orv_llog_fatal_dup_" + pid + ".log";
   for (const Case& c : cases) {
     std::remove(out.c_str());
     std::remove(dup.c_str());

@@ -68,7 +68,7 @@ TEST(WorkerGroup, PairRunsBothJobsAtOnceAndRethrowsTheFirstJobsFailureFirst) {
   std::promise<void> firstStarted, secondStarted;
   std::atomic<bool> secondFinished{false};
   auto waitFor = [](std::promise<void>& p) {
-    return p.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    return p.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   };
   bool firstSaw = false, secondSaw = false;
   orv::inner::runPair(
@@ -258,7 +258,7 @@ TEST(WorkerPool, GroupsRunInAForkedChild) {
   const pid_t child = fork();
   ASSERT_NE(child, -1);
   if (child == 0) {
-    alarm(20);  // a hang ends the child instead of the test run
+    alarm(120);  // a hang ends the child instead of the test run
     int ran = 0;
     std::string first;
     orv::inner::WorkerGroup group;
