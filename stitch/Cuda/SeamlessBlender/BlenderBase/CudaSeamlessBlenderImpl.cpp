@@ -20,16 +20,48 @@ namespace {
 
 constexpr float kTextureCapability = 3.0f;
 
-// Per lens (rows k H to k H + H - 1 of the lens-stacked alpha), the box around the pixels of
-// weight strictly between 0 and 1, in the lens's own rows; empty where there are none.
-std::vector<cv::Rect> zoneBoxes(const gpu::GpuMat& alpha, int n, int H) {
+// The boxes around the marked (non-zero) pixels of one lens's mask: one box, or two where the
+// widest run of columns without a mark splits the marked columns (a zone that crosses the
+// panorama's left and right edges lies at both ends of the rows); none where nothing is marked.
+std::vector<cv::Rect> markedBoxes(const cv::Mat& mask) {
+  cv::Mat columns;
+  cv::reduce(mask, columns, 0, cv::REDUCE_MAX);
+  const uchar* marked = columns.ptr<uchar>(0);
+  int first = -1, last = -1, gapFrom = 0, gapTo = 0;  // gap: the widest unmarked run [gapFrom, gapTo)
+  for (int c = 0; c < columns.cols; ++c) {
+    if (!marked[c]) continue;
+    if (last >= 0 && c - last - 1 > gapTo - gapFrom) {
+      gapFrom = last + 1;
+      gapTo = c;
+    }
+    if (first < 0) first = c;
+    last = c;
+  }
+  std::vector<cv::Rect> boxes;
+  if (first < 0) return boxes;
+  auto box = [&](int from, int to) {  // columns [from, to)
+    const cv::Rect part = cv::boundingRect(mask.colRange(from, to));
+    boxes.emplace_back(part.x + from, part.y, part.width, part.height);
+  };
+  if (gapTo > gapFrom) {
+    box(first, gapFrom);
+    box(gapTo, last + 1);
+  } else {
+    box(first, last + 1);
+  }
+  return boxes;
+}
+
+// Per lens (rows k H to k H + H - 1 of the lens-stacked alpha), the boxes around the pixels of
+// weight strictly between 0 and 1, in the lens's own rows (markedBoxes).
+std::vector<std::vector<cv::Rect>> zoneBoxes(const gpu::GpuMat& alpha, int n, int H) {
   cv::Mat host, inside, below;
   alpha.download(host);
   cv::compare(host, 0.0, inside, cv::CMP_GT);
   cv::compare(host, 1.0, below, cv::CMP_LT);
   inside &= below;
-  std::vector<cv::Rect> boxes;
-  for (int k = 0; k < n; ++k) boxes.push_back(cv::boundingRect(inside.rowRange(k * H, (k + 1) * H)));
+  std::vector<std::vector<cv::Rect>> boxes;
+  for (int k = 0; k < n; ++k) boxes.push_back(markedBoxes(inside.rowRange(k * H, (k + 1) * H)));
   return boxes;
 }
 
@@ -216,13 +248,15 @@ void CudaSeamlessBlenderImpl::getOpFisheye2SphereMap(cv::InputArray images, gpu:
       const cv::Rect& prev = stripRois[static_cast<size_t>((k + n - 1) % n)];
       gpu::GpuMat block = map(lens);
       gpu::Stream stream;
-      // Each rewrite over its zone's box only: elsewhere the weight is 0 or 1 and nothing is written.
-      auto rewrite = [&](const cv::Rect& zone, const gpu::GpuMat& line2fish, const gpu::GpuMat& flow,
+      // Each rewrite over its zone's boxes only: elsewhere the weight is 0 or 1 and nothing is
+      // written.
+      auto rewrite = [&](const std::vector<cv::Rect>& zones, const gpu::GpuMat& line2fish, const gpu::GpuMat& flow,
                          const gpu::GpuMat& alpha, const gpu::GpuMat& line2sphere) {
-        if (zone.empty()) return;
-        gpu::GpuMat out = block(zone);
-        cuda_orv_seamless::gpu_getLineSphereMap(line2fish, flow, alpha(lens)(zone), line2sphere(zone), out,
-                                                flowSize.width, flowSize.height, zone.width, zone.height, stream);
+        for (const cv::Rect& zone : zones) {
+          gpu::GpuMat out = block(zone);
+          cuda_orv_seamless::gpu_getLineSphereMap(line2fish, flow, alpha(lens)(zone), line2sphere(zone), out,
+                                                  flowSize.width, flowSize.height, zone.width, zone.height, stream);
+        }
       };
       rewrite(rightZones[static_cast<size_t>(k)], rightFisheye2LineMap(strip), flowRL(strip), rightSphereAlpha,
               rightLine2SphereMap);

@@ -91,9 +91,10 @@ class CudaSeamlessBlenderImpl : public SeamlessBlenderBase {
   std::unique_ptr<CudaTemplateBlenderImpl> templateBlender;
   gpu::GpuMat fisheye2SphereMap;
   gpu::GpuMat leftSphereAlpha, rightSphereAlpha;
-  // Per lens, the box around its left and right blend zones (0 < alpha < 1) within its rows of
-  // the map: the zone rewrites touch nothing outside it.
-  std::vector<cv::Rect> leftZones, rightZones;
+  // Per lens, the boxes around its left and right blend zones (0 < alpha < 1) within its rows of
+  // the map (two where a zone crosses the panorama's edges): the zone rewrites touch nothing
+  // outside them.
+  std::vector<std::vector<cv::Rect>> leftZones, rightZones;
   std::unique_ptr<CudaTopFixer> fixer;
 
   // Full strip size as of the last init (the flow size is that of the strip maps).

@@ -8,6 +8,7 @@
 
 #include "Cuda/Dewarp/CudaCheck.h"
 #include "Cuda/SeamlessBlender/BlenderBase/CudaSeamlessSampler.cuh"
+#include "Cuda/TemplateBlender/BlenderBase/CudaTemplateGeometry.cuh"
 #include "Transform/Transform.h"
 #include "WorkerGroup.h"
 
@@ -72,9 +73,12 @@ __device__ __forceinline__ float rowTimes(const gpu::PtrStep<float>& R, int row,
   return __fadd_rn(__fadd_rn(__fmul_rn(m[0], x), __fmul_rn(m[1], y)), __fmul_rn(m[2], z));
 }
 
-// Whether direction d lies in the zone whose seam the rotation R turns to azimuth `seam`.
-__device__ __forceinline__ bool inZone(const gpu::PtrStep<float>& R, float4 d, float seam, float half, int n) {
+// Whether direction d lies in the zone whose seam the rotation R turns to azimuth `seam`;
+// `reach` is cuda_orv_template::template_geometry::zoneReach(half).
+__device__ __forceinline__ bool inZone(const gpu::PtrStep<float>& R, float4 d, float seam, float half, int n,
+                                       float reach) {
   const float x = rowTimes(R, 0, d.x, d.y, d.z);
+  if (fabsf(x) >= reach) return false;
   const float y = rowTimes(R, 1, d.x, d.y, d.z);
   const float A = static_cast<float>(fmod(static_cast<double>(__fmul_rn(atan2f(y, x), 180.f)) / kPi + 360.0, 360.0));
   const float w = static_cast<float>(static_cast<double>(__fmul_rn(acosf(-x), 180.f)) / kPi);
@@ -84,19 +88,19 @@ __device__ __forceinline__ bool inZone(const gpu::PtrStep<float>& R, float4 d, f
 }
 
 __global__ void kernel_getLeftSphereAlpha0(gpu::PtrStepSz<float> alpha, gpu::PtrStepSz<float4> sphere,
-                                           gpu::PtrStep<float> R, float half, int n) {
+                                           gpu::PtrStep<float> R, float half, int n, float reach) {
   const int x = blockIdx.x * blockDim.x + threadIdx.x;
   const int y = blockIdx.y * blockDim.y + threadIdx.y;
   if (x >= alpha.cols || y >= alpha.rows) return;
-  if (inZone(R, sphere(y, x), 270.f, half, n)) alpha(y, x) = kMark;
+  if (inZone(R, sphere(y, x), 270.f, half, n, reach)) alpha(y, x) = kMark;
 }
 
 __global__ void kernel_getRightSphereAlpha0(gpu::PtrStepSz<float> alpha, gpu::PtrStepSz<float4> sphere,
-                                            gpu::PtrStep<float> R, float half, int n) {
+                                            gpu::PtrStep<float> R, float half, int n, float reach) {
   const int x = blockIdx.x * blockDim.x + threadIdx.x;
   const int y = blockIdx.y * blockDim.y + threadIdx.y;
   if (x >= alpha.cols || y >= alpha.rows) return;
-  if (inZone(R, sphere(y, x), 90.f, half, n)) alpha(y, x) = kMark;
+  if (inZone(R, sphere(y, x), 90.f, half, n, reach)) alpha(y, x) = kMark;
 }
 
 // Sphere-map position of strip pixel (c, r); `side` is -1 for a left strip, +1 for a right one.
@@ -295,14 +299,15 @@ void markZone(gpu::GpuMat& alpha, int i, const gpu::GpuMat& sphereMap, PANOTYPE 
   checkAlpha(alpha, sphereMap);
   const LensSector s = lensSector(i, n, panoType, blendAngle);
   const gpu::GpuMat R = yawRotation(right ? s.centre - s.gap : s.centre + s.gap);
+  const float reach = cuda_orv_template::template_geometry::zoneReach(s.half);
   cudaStream_t cs = cuda_check::launchStream(gpu::Stream::Null());
   if (right) {
     ORV_LAUNCH(kernel_getRightSphereAlpha0, gridOver(alpha.cols, alpha.rows), kBlock, 0, cs)
-    (alpha, sphereMap, R, s.half, n);
+    (alpha, sphereMap, R, s.half, n, reach);
     ORV_CUDA_LAUNCHED("kernel_getRightSphereAlpha0", cs);
   } else {
     ORV_LAUNCH(kernel_getLeftSphereAlpha0, gridOver(alpha.cols, alpha.rows), kBlock, 0, cs)
-    (alpha, sphereMap, R, s.half, n);
+    (alpha, sphereMap, R, s.half, n, reach);
     ORV_CUDA_LAUNCHED("kernel_getLeftSphereAlpha0", cs);
   }
 }

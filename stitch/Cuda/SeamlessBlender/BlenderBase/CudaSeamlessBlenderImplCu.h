@@ -69,9 +69,9 @@ void cuda_getMidSphereAlpha(gpu::GpuMat& alpha, int i, const gpu::GpuMat& sphere
                             float blendAngle, int n, gpu::Stream& stream);
 
 __global__ void kernel_getLeftSphereAlpha0(gpu::PtrStepSz<float> alpha, gpu::PtrStepSz<float4> sphere,
-                                           gpu::PtrStep<float> R, float half, int n);
+                                           gpu::PtrStep<float> R, float half, int n, float reach);
 __global__ void kernel_getRightSphereAlpha0(gpu::PtrStepSz<float> alpha, gpu::PtrStepSz<float4> sphere,
-                                            gpu::PtrStep<float> R, float half, int n);
+                                            gpu::PtrStep<float> R, float half, int n, float reach);
 __global__ void kernel_getLeftSphere2LineMap(gpu::PtrStepSz<float2> map, int mapW, int mapH, int stripW,
                                              int stripH, float polarMin, float dTheta, float pixelsPerRadian,
                                              gpu::PtrStep<float> R);

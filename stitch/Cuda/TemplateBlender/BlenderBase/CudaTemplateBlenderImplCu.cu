@@ -94,10 +94,12 @@ void cuda_flipMapTopBottom(gpu::GpuMat& map, int height) {
 
 __global__ void kernel_getMidSphereAlpha(gpu::PtrStepSz<float> alpha, int /*i*/, gpu::PtrStepSz<float4> sphere,
                                          gpu::PtrStepSz<float> R1, gpu::PtrStepSz<float> R2, float centre,
-                                         float halfBlend) {
+                                         float halfBlend, float coreMin) {
   int x, y;
   if (!threadPixel(min(alpha.cols, sphere.cols), min(alpha.rows, sphere.rows), x, y)) return;
   const float3 v = direction(sphere, x, y);
+  // Beyond the core of both frames (template_geometry::coreFloor): no weight, whatever the side.
+  if (-rowDot(R1, 0, v) < coreMin && -rowDot(R2, 0, v) < coreMin) return;
   const float lon = template_geometry::longitude(v.x, v.y, centre);
   const float limit = 90.f - halfBlend;
   if (lon >= 180.f && lon <= 360.f) {
@@ -117,7 +119,7 @@ void cuda_getMidSphereAlpha(gpu::GpuMat& alpha, int i, const gpu::GpuMat& sphere
   const gpu::GpuMat R2 = yawRotation(s.centre - s.gap);
   cudaStream_t cs = cuda_check::launchStream(stream);
   ORV_LAUNCH(kernel_getMidSphereAlpha, gridOver(alpha.cols, alpha.rows), kBlock, 0, cs)
-  (alpha, i, sphereMap, R1, R2, s.centre, s.halfBlend);
+  (alpha, i, sphereMap, R1, R2, s.centre, s.halfBlend, template_geometry::coreFloor(90.f - s.halfBlend));
   ORV_CUDA_LAUNCHED("kernel_getMidSphereAlpha", cs);
   finishBeforeRelease(cs, "kernel_getMidSphereAlpha stream synchronize");  // R1 and R2 are released on return
 }
@@ -127,11 +129,13 @@ void cuda_getMidSphereAlpha(gpu::GpuMat& alpha, int i, const gpu::GpuMat& sphere
 namespace {
 
 // Whether the direction at (x, y) lies in the blend zone around azimuth `side` (270 on the
-// left edge of the sector, 90 on the right) of the sector frame R.
+// left edge of the sector, 90 on the right) of the sector frame R; `reach` is
+// template_geometry::zoneReach(halfBlend).
 __device__ __forceinline__ bool inZone(const gpu::PtrStepSz<float4>& sphere, const gpu::PtrStepSz<float>& R,
-                                       int x, int y, float side, float halfBlend, int n) {
+                                       int x, int y, float side, float halfBlend, int n, float reach) {
   const float3 v = direction(sphere, x, y);
   const float p = rowDot(R, 0, v);
+  if (fabsf(p) >= reach) return false;
   const float q = rowDot(R, 1, v);
   return template_geometry::zoneTest(p, q, side, halfBlend, n);
 }
@@ -139,17 +143,17 @@ __device__ __forceinline__ bool inZone(const gpu::PtrStepSz<float4>& sphere, con
 }  // namespace
 
 __global__ void kernel_getLeftSphereAlpha0(gpu::PtrStepSz<float> alpha, int /*i*/, gpu::PtrStepSz<float4> sphere,
-                                           gpu::PtrStepSz<float> R, float /*centre*/, float halfBlend, int n) {
+                                           gpu::PtrStepSz<float> R, float /*centre*/, float halfBlend, int n, float reach) {
   int x, y;
   if (!threadPixel(min(alpha.cols, sphere.cols), min(alpha.rows, sphere.rows), x, y)) return;
-  if (inZone(sphere, R, x, y, 270.f, halfBlend, n)) alpha(y, x) = 1.f;
+  if (inZone(sphere, R, x, y, 270.f, halfBlend, n, reach)) alpha(y, x) = 1.f;
 }
 
 __global__ void kernel_getRightSphereAlpha0(gpu::PtrStepSz<float> alpha, int /*i*/, gpu::PtrStepSz<float4> sphere,
-                                            gpu::PtrStepSz<float> R, float /*centre*/, float halfBlend, int n) {
+                                            gpu::PtrStepSz<float> R, float /*centre*/, float halfBlend, int n, float reach) {
   int x, y;
   if (!threadPixel(min(alpha.cols, sphere.cols), min(alpha.rows, sphere.rows), x, y)) return;
-  if (inZone(sphere, R, x, y, 90.f, halfBlend, n)) alpha(y, x) = 1.f;
+  if (inZone(sphere, R, x, y, 90.f, halfBlend, n, reach)) alpha(y, x) = 1.f;
 }
 
 namespace {
@@ -163,11 +167,14 @@ void markZone(Side side, gpu::GpuMat& alpha, int i, const gpu::GpuMat& sphereMap
   const gpu::GpuMat R = yawRotation(side == Side::Left ? s.centre + s.gap : s.centre - s.gap);
   cudaStream_t cs = cuda_check::launchStream(gpu::Stream::Null());
   const dim3 grid = gridOver(alpha.cols, alpha.rows);
+  const float reach = template_geometry::zoneReach(s.halfBlend);
   if (side == Side::Left) {
-    ORV_LAUNCH(kernel_getLeftSphereAlpha0, grid, kBlock, 0, cs)(alpha, i, sphereMap, R, s.centre, s.halfBlend, n);
+    ORV_LAUNCH(kernel_getLeftSphereAlpha0, grid, kBlock, 0, cs)
+    (alpha, i, sphereMap, R, s.centre, s.halfBlend, n, reach);
     ORV_CUDA_LAUNCHED("kernel_getLeftSphereAlpha0", cs);
   } else {
-    ORV_LAUNCH(kernel_getRightSphereAlpha0, grid, kBlock, 0, cs)(alpha, i, sphereMap, R, s.centre, s.halfBlend, n);
+    ORV_LAUNCH(kernel_getRightSphereAlpha0, grid, kBlock, 0, cs)
+    (alpha, i, sphereMap, R, s.centre, s.halfBlend, n, reach);
     ORV_CUDA_LAUNCHED("kernel_getRightSphereAlpha0", cs);
   }
 }

@@ -79,11 +79,13 @@ __global__ void kernel_getSphereMap(gpu::PtrStepSz<float4> map);
 __global__ void kernel_flipMapTopBottom(gpu::PtrStepSz<float2> map, float last);
 __global__ void kernel_getMidSphereAlpha(gpu::PtrStepSz<float> alpha, int i, gpu::PtrStepSz<float4> sphere,
                                          gpu::PtrStepSz<float> R1, gpu::PtrStepSz<float> R2, float centre,
-                                         float halfBlend);
+                                         float halfBlend, float coreMin);
 __global__ void kernel_getLeftSphereAlpha0(gpu::PtrStepSz<float> alpha, int i, gpu::PtrStepSz<float4> sphere,
-                                           gpu::PtrStepSz<float> R, float centre, float halfBlend, int n);
+                                           gpu::PtrStepSz<float> R, float centre, float halfBlend, int n,
+                                           float reach);
 __global__ void kernel_getRightSphereAlpha0(gpu::PtrStepSz<float> alpha, int i, gpu::PtrStepSz<float4> sphere,
-                                            gpu::PtrStepSz<float> R, float centre, float halfBlend, int n);
+                                            gpu::PtrStepSz<float> R, float centre, float halfBlend, int n,
+                                            float reach);
 __global__ void kernel_getCylinderAlpha(gpu::PtrStepSz<float> alpha, int i, int n, gpu::PtrStepSz<float4> sphere,
                                         float centre, float halfBlend);
 

@@ -4,6 +4,7 @@
 // the same operations, in the same precision and order, as the CPU template blender, so that
 // GPU and CPU tables agree pixel for pixel.
 
+#include <algorithm>
 #include <cmath>
 
 #include "TemplateBlender/BlenderBase/BlenderTypes.h"
@@ -72,6 +73,27 @@ __device__ __forceinline__ bool zoneTest(float p, float q, float side, float hal
   const float A = static_cast<float>(fmod(degrees(atan2f(q, p)) + 360.0, 360.0));
   const float B = 180.f / static_cast<float>(n);
   return 0.00001f + A >= side - B && A < side + B && w > 90.f - halfBlend && w < 90.f + halfBlend;
+}
+
+// Pixels that no zone test can take, told apart before their trigonometry (host helpers: the
+// bounds go to the kernels as arguments). A direction lies in a blend zone only where its
+// angle from the frame's -x axis, acos(-p), is within 90 +- halfBlend, that is where
+// |p| < sin(halfBlend); and a core weight needs acos(-p) <= limit, that is -p >= cos(limit).
+// The bounds keep a margin of 1e-3 (at least 0.057 degrees of angle), far beyond the rounding
+// of acosf and of the degree conversion, so that a pixel beyond them gets no mark whatever that
+// rounding gives; where no such bound holds they let every pixel through.
+
+// A direction with |p| >= zoneReach(halfBlend) is in no blend zone of half width halfBlend.
+inline float zoneReach(float halfBlend) {
+  if (!(halfBlend < 89.f)) return INFINITY;
+  return static_cast<float>(std::sin(std::max(0.0, static_cast<double>(halfBlend)) * kPi / 180.0)) + 1e-3f;
+}
+
+// A direction with -p < coreFloor(limit) has no angle acos(-p) <= limit (degrees).
+inline float coreFloor(float limit) {
+  if (limit < 0.f) return INFINITY;  // no angle is below 0
+  if (!(limit <= 170.f)) return -INFINITY;
+  return static_cast<float>(std::cos(static_cast<double>(limit) * kPi / 180.0)) - 1e-3f;
 }
 
 }  // namespace template_geometry
