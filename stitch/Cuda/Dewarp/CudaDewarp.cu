@@ -2,12 +2,15 @@
 
 #include "Cuda/Dewarp/CudaDewarp.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "Cuda/Dewarp/CudaCheck.h"
 #include "Cuda/Dewarp/CudaLens.cuh"
 #include "Cuda/Dewarp/CudaSampler.cuh"
 #include "Cuda/Dewarp/CudaTexture.h"
+#include "Cuda/OpticalFlow/CudaOptFlowPixel.cuh"
 #include "Lens.h"
 #include "OrvAssert.h"
 #include "Transform/Transform.h"
@@ -436,11 +439,10 @@ __device__ __forceinline__ void storeFetched(float t, unsigned short& out) { out
 
 // Pixels x0 .. x0 + kPixelLanes - 1 of row y of `out` (those left of column `width`): the
 // source texture at the normalised positions uv[l] (the centre of pixel x is (x + 0.5) / width).
-template <typename T>
-__device__ __forceinline__ void storeFetchedLanes(cudaTextureObject_t src, const float2* uv, int srcWidth,
-                                                  int srcHeight, gpu::PtrStepSz<T>& out, int x0, int y, int width) {
+template <typename F>
+__device__ __forceinline__ void fetchLanes(cudaTextureObject_t src, const float2* uv, int srcWidth, int srcHeight,
+                                           F* f) {
   constexpr int L = kPixelLanes;
-  typedef typename Fetched<T>::F F;
   cudaTextureObject_t t[L];
   float u[L], v[L];
   for (int l = 0; l < L; ++l) {
@@ -448,9 +450,15 @@ __device__ __forceinline__ void storeFetchedLanes(cudaTextureObject_t src, const
     u[l] = uv[l].x + 0.5f / static_cast<float>(srcWidth);
     v[l] = uv[l].y + 0.5f / static_cast<float>(srcHeight);
   }
-  F f[L];
   tex2DLanes<L>(t, u, v, f);
-  for (int l = 0; l < L && x0 + l < width; ++l) storeFetched(f[l], out(y, x0 + l));
+}
+
+template <typename T>
+__device__ __forceinline__ void storeFetchedLanes(cudaTextureObject_t src, const float2* uv, int srcWidth,
+                                                  int srcHeight, gpu::PtrStepSz<T>& out, int x0, int y, int width) {
+  typename Fetched<T>::F f[kPixelLanes];
+  fetchLanes(src, uv, srcWidth, srcHeight, f);
+  for (int l = 0; l < kPixelLanes && x0 + l < width; ++l) storeFetched(f[l], out(y, x0 + l));
 }
 
 // The first of the thread's kPixelLanes pixels and its row; false past the region.
@@ -528,6 +536,40 @@ __global__ void kernel_mapImageTextureUchar4(cudaTextureObject_t src, gpu::PtrSt
 __global__ void kernel_mapImageTextureUshort(cudaTextureObject_t src, gpu::PtrStepSz<unsigned short> out,
                                              gpu::PtrStepSz<float2> map, int srcWidth, int srcHeight) {
   mapImageTextureAt(src, out, map, srcWidth, srcHeight);
+}
+
+__global__ void kernel_mapImageTextureAreaUchar(cudaTextureObject_t src, gpu::PtrStepSz<unsigned char> out,
+                                                gpu::PtrStepSz<float2> positions, int srcWidth, int srcHeight,
+                                                float ifx, float ify, int pixels) {
+  const int x0 = (blockIdx.x * blockDim.x + threadIdx.x) * pixels;
+  const int y = blockIdx.y * blockDim.y + threadIdx.y;
+  if (x0 >= out.cols || y >= out.rows) return;
+  const int lanes = min(pixels, out.cols - x0);
+  int first[kAreaPixels], last[kAreaPixels], sum[kAreaPixels];
+  for (int i = 0; i < lanes; ++i) {
+    cuda_optflow::areaSpan(x0 + i, ifx, positions.cols, first[i], last[i]);
+    sum[i] = 0;
+  }
+  int r0, r1;
+  cuda_optflow::areaSpan(y, ify, positions.rows, r0, r1);
+  // The full columns under the thread's pixels (mapImageTextureArea keeps them within kAreaCols).
+  const int c0 = first[0], c1 = last[lanes - 1];
+  for (int r = r0; r <= r1; ++r) {
+    unsigned char full[kAreaCols];
+    for (int c = c0; c <= c1; c += kPixelLanes) {
+      float2 uv[kPixelLanes];
+      for (int l = 0; l < kPixelLanes; ++l) uv[l] = positions(r, min(c + l, c1));
+      float f[kPixelLanes];
+      fetchLanes(src, uv, srcWidth, srcHeight, f);
+      for (int l = 0; l < kPixelLanes && c + l <= c1; ++l) storeFetched(f[l], full[c + l - c0]);
+    }
+    for (int i = 0; i < lanes; ++i)
+      for (int c = first[i]; c <= last[i]; ++c) sum[i] += full[c - c0];
+  }
+  for (int i = 0; i < lanes; ++i) {
+    const int count = max(0, last[i] - first[i] + 1) * max(0, r1 - r0 + 1);
+    if (count > 0) out(y, x0 + i) = static_cast<unsigned char>(sum[i] / count);
+  }
 }
 
 __global__ void kernel_stretchMapTex(cudaTextureObject_t map, gpu::PtrStepSz<float2> positions, int mapWidth,
@@ -633,6 +675,28 @@ void mapImageTex(const unsigned long long& srcTexture, gpu::GpuMat& out, const g
   mapImageTex(srcTexture, out, mapTexture, map.cols, map.rows, srcWidth, srcHeight, stream);
   finishBeforeRelease(cs, "mapImageTex stream synchronize");
   ORV_CUDA_CHECK(cudaDestroyTextureObject(mapTexture), "mapImageTex destroy map texture");
+}
+
+bool mapImageTextureArea(const unsigned long long& srcTexture, gpu::GpuMat& out, const gpu::GpuMat& positions,
+                         int srcWidth, int srcHeight, gpu::Stream& stream) {
+  ORV_ASSERT(positions.type() == CV_32FC2);
+  if (out.type() != CV_8UC1 || emptyRegion(out.cols, out.rows) || emptyRegion(positions.cols, positions.rows))
+    return false;
+  // The factors as cuda_optflow::resize takes them; it shrinks by area only, never grows.
+  const float ifx = 1.f / (static_cast<float>(out.cols) / static_cast<float>(positions.cols));
+  const float ify = 1.f / (static_cast<float>(out.rows) / static_cast<float>(positions.rows));
+  if (ifx < 1.f || ify < 1.f) return false;
+  // Each thread makes as many pixels as lie over one read of kPixelLanes full columns where the
+  // factor is whole; its pixels lie over at most pixels * ifx + 2 full columns (one more for
+  // rounding).
+  const int pixels = std::max(1, std::min(kAreaPixels, static_cast<int>(kPixelLanes / std::ceil(ifx))));
+  if (static_cast<float>(pixels) * ifx + 3.f > static_cast<float>(kAreaCols)) return false;
+  cudaStream_t cs = cuda_check::launchStream(stream);
+  const dim3 grid = gridOver((out.cols + pixels - 1) / pixels, out.rows);
+  ORV_LAUNCH(kernel_mapImageTextureAreaUchar, grid, kBlock, 0, cs)
+  (srcTexture, out, positions, srcWidth, srcHeight, ifx, ify, pixels);
+  ORV_CUDA_LAUNCHED("kernel_mapImageTextureAreaUchar", cs);
+  return true;
 }
 
 void stretchMapTex(const unsigned long long& mapTexture, int mapWidth, int mapHeight, gpu::GpuMat& positions,

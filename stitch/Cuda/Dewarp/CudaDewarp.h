@@ -102,6 +102,16 @@ void mapImageTex(const unsigned long long& srcTexture, gpu::GpuMat& out, const u
 // the positions then gives the bytes mapImageTex (mapImageNorm) gives over the map.
 void stretchMapTex(const unsigned long long& mapTexture, int mapWidth, int mapHeight, gpu::GpuMat& positions,
                    gpu::Stream& stream);
+
+// mapImageTexture over `positions` followed by cuda_optflow::resize (INTER_AREA) down to the size
+// of `out` (CV_8UC1, preallocated), in one pass: the same bytes, the full-size picture never
+// stored. Each thread makes up to kAreaPixels neighbouring pixels of `out`. False (and nothing
+// launched) where that resize would not shrink by area, or a thread's pixels would lie over more
+// than kAreaCols full columns; the caller then takes the two steps.
+bool mapImageTextureArea(const unsigned long long& srcTexture, gpu::GpuMat& out, const gpu::GpuMat& positions,
+                         int srcWidth, int srcHeight, gpu::Stream& stream);
+constexpr int kAreaPixels = kPixelLanes;
+constexpr int kAreaCols = 2 * kPixelLanes;
 void stretchMapNorm(const gpu::GpuMat& map, gpu::GpuMat& positions, gpu::Stream& stream);
 
 // out(y, x) = src at the pixel position map(y, x) (the map has the output's size), the second
@@ -136,6 +146,9 @@ __global__ void kernel_mapImageNorm_uchar3(gpu::PtrStepSz<uchar3> src, gpu::PtrS
 __global__ void kernel_mapImageNorm_ushort(gpu::PtrStepSz<unsigned short> src, gpu::PtrStepSz<unsigned short> out,
                                            gpu::PtrStepSz<float2> map);
 
+__global__ void kernel_mapImageTextureAreaUchar(cudaTextureObject_t src, gpu::PtrStepSz<unsigned char> out,
+                                                gpu::PtrStepSz<float2> positions, int srcWidth, int srcHeight,
+                                                float ifx, float ify, int pixels);
 __global__ void kernel_mapImageTextureUchar(cudaTextureObject_t src, gpu::PtrStepSz<unsigned char> out,
                                             gpu::PtrStepSz<float2> map, int srcWidth, int srcHeight);
 __global__ void kernel_mapImageTextureUchar2(cudaTextureObject_t src, gpu::PtrStepSz<uchar2> out,

@@ -20,6 +20,9 @@ const dim3 kBlock(16, 16);
 
 dim3 gridOver(int cols, int rows) { return dim3((cols + kBlock.x - 1) / kBlock.x, (rows + kBlock.y - 1) / kBlock.y); }
 
+// The grid of the kernels that take kPixelLanes pixels of a row per thread (threadLanes).
+dim3 lanesGridOver(int cols, int rows) { return gridOver((cols + kPixelLanes - 1) / kPixelLanes, rows); }
+
 // Whole-number factors of at least 2 on both axes take the fast 2 by 2 means. A factor of 1 is
 // whole too, but averaging two neighbours there would blur an axis that is not resized.
 bool fastFactors(float ifx, float ify) {
@@ -34,6 +37,15 @@ void createIfSizeDiffers(gpu::GpuMat& m, cv::Size size, int type) {
 void waitForDevice(const char* what) { ORV_CUDA_CHECK(cudaDeviceSynchronize(), what); }
 
 }  // namespace
+
+// The columns [x0, end) of row y that a thread of kPixelLanes pixels per row makes; false past
+// the region.
+__device__ __forceinline__ bool threadLanes(int cols, int rows, int& x0, int& end, int& y) {
+  x0 = (blockIdx.x * blockDim.x + threadIdx.x) * kPixelLanes;
+  y = blockIdx.y * blockDim.y + threadIdx.y;
+  end = min(x0 + kPixelLanes, cols);
+  return x0 < cols && y < rows;
+}
 
 // ---- Resampling -----------------------------------------------------------------------------
 
@@ -88,12 +100,6 @@ __device__ __forceinline__ void resizeFast(const gpu::PtrStepSz<T>& src, gpu::Pt
     v = mulAdd(v, 1.f, src(y1, x1));
     dst(y, x) = scaled(v, withAlpha ? 0.25f * alpha : 0.25f);
   }
-}
-
-// First and last source index under destination index i: whole pixels only.
-__device__ __forceinline__ void areaSpan(int i, float factor, int n, int& first, int& last) {
-  first = static_cast<int>(static_cast<float>(i) * factor);
-  last = min(static_cast<int>(static_cast<double>(static_cast<float>(i + 1) * factor) - 0.0001), n - 1);
 }
 
 template <typename T>
@@ -384,12 +390,11 @@ __device__ __forceinline__ int reflect101(int i, int n) {
   return i;
 }
 
+// Pixel (x, y) of one pass: the taps k = -r .. r (r = half the kernel's length) summed in that
+// order, the source index reflected at the borders.
 template <typename T>
-__device__ __forceinline__ void blurPass(const gpu::PtrStepSz<T>& src, gpu::PtrStepSz<T>& dst,
-                                         const gpu::PtrStepSz<float>& kernel, bool alongX) {
-  const int x = blockIdx.x * blockDim.x + threadIdx.x;
-  const int y = blockIdx.y * blockDim.y + threadIdx.y;
-  if (x >= src.cols || y >= src.rows) return;
+__device__ __forceinline__ void blurPixel(const gpu::PtrStepSz<T>& src, gpu::PtrStepSz<T>& dst,
+                                          const gpu::PtrStepSz<float>& kernel, bool alongX, int x, int y) {
   const int taps = max(kernel.rows, kernel.cols);
   const int r = taps / 2;
   typename Pixel<T>::Acc v = zeroAcc<typename Pixel<T>::Acc>();
@@ -398,6 +403,51 @@ __device__ __forceinline__ void blurPass(const gpu::PtrStepSz<T>& src, gpu::PtrS
     v = mulAdd(v, kernelTap(kernel, k + r), Pixel<T>::load(s));
   }
   dst(y, x) = Pixel<T>::round(v);
+}
+
+// Longest kernel whose taps a blur thread keeps at hand.
+constexpr int kBlurTapsKept = 15;
+
+// Pixels x0 .. x0 + kPixelLanes - 1 of row y (those inside the image), each exactly as
+// blurPixel makes it: the same products summed in the same order. The thread reads the taps
+// once, and the pixels whose taps all lie inside the image read them without reflection.
+template <typename T>
+__device__ __forceinline__ void blurPass(const gpu::PtrStepSz<T>& src, gpu::PtrStepSz<T>& dst,
+                                         const gpu::PtrStepSz<float>& kernel, bool alongX) {
+  int x0, end, y;
+  if (!threadLanes(src.cols, src.rows, x0, end, y)) return;
+  const int taps = max(kernel.rows, kernel.cols);
+  const int r = taps / 2;
+  // An even length reads one tap beyond the kernel, as blurPixel does: left to it.
+  if (taps % 2 == 0 || taps > kBlurTapsKept) {
+    for (int x = x0; x < end; ++x) blurPixel(src, dst, kernel, alongX, x, y);
+    return;
+  }
+  float w[kBlurTapsKept];
+  for (int k = 0; k < taps; ++k) w[k] = kernelTap(kernel, k);
+  typedef typename Pixel<T>::Acc Acc;
+  if (alongX) {
+    const T* row = src.ptr(y);
+    for (int x = x0; x < end; ++x) {
+      if (x < r || x + r >= src.cols) {
+        blurPixel(src, dst, kernel, alongX, x, y);
+        continue;
+      }
+      Acc v = zeroAcc<Acc>();
+      for (int k = -r; k <= r; ++k) v = mulAdd(v, w[k + r], Pixel<T>::load(row[x + k]));
+      dst(y, x) = Pixel<T>::round(v);
+    }
+    return;
+  }
+  if (y < r || y + r >= src.rows) {
+    for (int x = x0; x < end; ++x) blurPixel(src, dst, kernel, alongX, x, y);
+    return;
+  }
+  for (int x = x0; x < end; ++x) {
+    Acc v = zeroAcc<Acc>();
+    for (int k = -r; k <= r; ++k) v = mulAdd(v, w[k + r], Pixel<T>::load(src(y + k, x)));
+    dst(y, x) = Pixel<T>::round(v);
+  }
 }
 
 __global__ void kernel_gausssianBlurX_uchar(gpu::PtrStepSz<uchar> src, gpu::PtrStepSz<uchar> dst,
@@ -433,7 +483,7 @@ void separableBlur(const gpu::GpuMat& src, gpu::GpuMat& dst, const gpu::GpuMat& 
   gpu::GpuMat local;
   gpu::GpuMat& tmp = pass != nullptr ? *pass : local;
   tmp.create(src.size(), src.type());
-  const dim3 grid = gridOver(src.cols, src.rows);
+  const dim3 grid = lanesGridOver(src.cols, src.rows);
   cudaStream_t cs = nullptr;
   switch (src.type()) {
     case CV_8UC1:
@@ -545,21 +595,24 @@ __device__ __forceinline__ bool movingArea(const gpu::PtrStepSz<float>& sums, in
 
 }  // namespace
 
+// kPixelLanes pixels of a row per thread (threadLanes).
 __global__ void kernel_calcMotion0(gpu::PtrStepSz<uchar> left, gpu::PtrStepSz<uchar> right,
                                    gpu::PtrStepSz<uchar> prevLeft, gpu::PtrStepSz<uchar> prevRight,
                                    gpu::PtrStepSz<uchar> motion, int threshold) {
-  const int x = blockIdx.x * blockDim.x + threadIdx.x;
-  const int y = blockIdx.y * blockDim.y + threadIdx.y;
-  if (x >= left.cols || y >= left.rows) return;
-  const int d = max(abs(left(y, x) - prevLeft(y, x)), abs(right(y, x) - prevRight(y, x)));
-  motion(y, x) = d >= threshold ? 1 : 0;
+  int x0, end, y;
+  if (!threadLanes(left.cols, left.rows, x0, end, y)) return;
+  for (int x = x0; x < end; ++x) {
+    const int d = max(abs(left(y, x) - prevLeft(y, x)), abs(right(y, x) - prevRight(y, x)));
+    motion(y, x) = d >= threshold ? 1 : 0;
+  }
 }
 
+// kPixelLanes pixels of a row per thread (threadLanes).
 __global__ void kernel_calcMotion1(gpu::PtrStepSz<float> sums, gpu::PtrStepSz<uchar> motion, float ratio) {
-  const int x = blockIdx.x * blockDim.x + threadIdx.x;
-  const int y = blockIdx.y * blockDim.y + threadIdx.y;
-  if (x >= motion.cols || y >= motion.rows) return;
-  if (movingArea(sums, x, y, motion.cols, motion.rows, ratio)) motion(y, x) = 255;
+  int x0, end, y;
+  if (!threadLanes(motion.cols, motion.rows, x0, end, y)) return;
+  for (int x = x0; x < end; ++x)
+    if (movingArea(sums, x, y, motion.cols, motion.rows, ratio)) motion(y, x) = 255;
 }
 
 __global__ void kernel_calcMotionLeftRight0(gpu::PtrStepSz<uchar> left, gpu::PtrStepSz<uchar> right,
@@ -587,7 +640,7 @@ void calcMotion(const gpu::GpuMat& left, const gpu::GpuMat& right, const gpu::Gp
                 const gpu::GpuMat& prevRight, gpu::GpuMat& motion, int threshold, float ratio, gpu::GpuMat* sumsKept,
                 gpu::GpuMat* rowSums) {
   createIfSizeDiffers(motion, left.size(), CV_8UC1);
-  const dim3 grid = gridOver(left.cols, left.rows);
+  const dim3 grid = lanesGridOver(left.cols, left.rows);
   cuda_check::launchStream(gpu::Stream::Null());
   ORV_LAUNCH(kernel_calcMotion0, grid, kBlock, 0, nullptr)(left, right, prevLeft, prevRight, motion, threshold);
   ORV_CUDA_LAUNCHED("kernel_calcMotion0", nullptr);
@@ -621,12 +674,13 @@ void calcMotionLeftRight(const gpu::GpuMat& left, const gpu::GpuMat& right, cons
 
 // ---- Weighted sums and scaling --------------------------------------------------------------
 
+// kPixelLanes pixels of a row per thread (threadLanes).
 __global__ void kernel_multiplyAlpha(gpu::PtrStepSz<uchar> a, gpu::PtrStepSz<uchar> b, gpu::PtrStepSz<uchar> dst,
                                      float wa, float wb) {
-  const int x = blockIdx.x * blockDim.x + threadIdx.x;
-  const int y = blockIdx.y * blockDim.y + threadIdx.y;
-  if (x >= a.cols || y >= a.rows) return;
-  dst(y, x) = Pixel<uchar>::round(static_cast<float>(a(y, x)) * wa + static_cast<float>(b(y, x)) * wb);
+  int x0, end, y;
+  if (!threadLanes(a.cols, a.rows, x0, end, y)) return;
+  for (int x = x0; x < end; ++x)
+    dst(y, x) = Pixel<uchar>::round(static_cast<float>(a(y, x)) * wa + static_cast<float>(b(y, x)) * wb);
 }
 
 __global__ void kernel_multiplyAlphaFloat(gpu::PtrStepSz<float> a, gpu::PtrStepSz<float> b,
@@ -666,7 +720,7 @@ void multiplyAlpha(const gpu::GpuMat& a, const gpu::GpuMat& b, gpu::GpuMat& dst,
   const dim3 grid = gridOver(a.cols, a.rows);
   cuda_check::launchStream(gpu::Stream::Null());
   if (a.type() == CV_8UC1 && b.type() == CV_8UC1) {
-    ORV_LAUNCH(kernel_multiplyAlpha, grid, kBlock, 0, nullptr)(a, b, dst, wa, wb);
+    ORV_LAUNCH(kernel_multiplyAlpha, lanesGridOver(a.cols, a.rows), kBlock, 0, nullptr)(a, b, dst, wa, wb);
     ORV_CUDA_LAUNCHED("kernel_multiplyAlpha", nullptr);
   } else if (a.type() == CV_32FC1 && b.type() == CV_32FC1) {
     ORV_LAUNCH(kernel_multiplyAlphaFloat, grid, kBlock, 0, nullptr)(a, b, dst, wa, wb);

@@ -45,6 +45,14 @@ __device__ __forceinline__ float2 mulAdd(float2 acc, float w, float2 v) {
   return make_float2(acc.x + w * v.x, acc.y + w * v.y);
 }
 
+// Area shrinking (resize with INTER_AREA): the first and last source index under destination
+// index i, whole pixels only, for `factor` source pixels per destination pixel (1 / (destination
+// size / source size), in float) and n source pixels.
+__device__ __forceinline__ void areaSpan(int i, float factor, int n, int& first, int& last) {
+  first = static_cast<int>(static_cast<float>(i) * factor);
+  last = min(static_cast<int>(static_cast<double>(static_cast<float>(i + 1) * factor) - 0.0001), n - 1);
+}
+
 __device__ __forceinline__ float scaled(float v, float s) { return v * s; }
 __device__ __forceinline__ float2 scaled(float2 v, float s) { return make_float2(v.x * s, v.y * s); }
 

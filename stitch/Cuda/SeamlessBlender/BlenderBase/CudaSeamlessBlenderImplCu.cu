@@ -190,25 +190,30 @@ __global__ void kernel_getRightLine2SphereMap(gpu::PtrStepSz<float2> map, gpu::P
   map(y, x) = sphereToStrip(sphere(y, x), 1, stripW, polarMin, dTheta, pixelsPerRadian, R);
 }
 
+// Pixels x0 .. x0 + kPixelLanes - 1 of row y, each on its own.
 __global__ void kernel_gpu_getLineSphereMap(gpu::PtrStepSz<float2> line2fish, gpu::PtrStepSz<float2> flow,
                                             gpu::PtrStepSz<float> alpha, gpu::PtrStepSz<float2> line2sphere,
                                             gpu::PtrStepSz<float2> out, int stripW, int stripH, int mapW, int mapH) {
-  const int x = blockIdx.x * blockDim.x + threadIdx.x;
+  const int x0 = (blockIdx.x * blockDim.x + threadIdx.x) * kPixelLanes;
   const int y = blockIdx.y * blockDim.y + threadIdx.y;
-  if (x >= min(mapW, out.cols) || y >= min(mapH, out.rows)) return;
-  const float a = alpha(y, x);
-  if (!(a > 0.f && a < 1.f)) return;
-  const float2 s = line2sphere(y, x);
-  float2 f;
-  cuda_slerpFloat2(flow, s.x, s.y, f, stripW, stripH);
-  const float keep = __fsub_rn(1.f, a);
-  float qx = __fadd_rn(s.x, __fmul_rn(f.x, keep));
-  float qy = __fadd_rn(s.y, __fmul_rn(f.y, keep));
-  qx = fminf(fmaxf(qx, 0.f), static_cast<float>(stripW - 1));
-  qy = fminf(fmaxf(qy, 0.f), static_cast<float>(stripH - 1));
-  float2 q;
-  cuda_slerpFloat2(line2fish, qx, qy, q, stripW, stripH);
-  out(y, x) = q;
+  const int width = min(mapW, out.cols);
+  if (x0 >= width || y >= min(mapH, out.rows)) return;
+  const int end = min(x0 + kPixelLanes, width);
+  for (int x = x0; x < end; ++x) {
+    const float a = alpha(y, x);
+    if (!(a > 0.f && a < 1.f)) continue;
+    const float2 s = line2sphere(y, x);
+    float2 f;
+    cuda_slerpFloat2(flow, s.x, s.y, f, stripW, stripH);
+    const float keep = __fsub_rn(1.f, a);
+    float qx = __fadd_rn(s.x, __fmul_rn(f.x, keep));
+    float qy = __fadd_rn(s.y, __fmul_rn(f.y, keep));
+    qx = fminf(fmaxf(qx, 0.f), static_cast<float>(stripW - 1));
+    qy = fminf(fmaxf(qy, 0.f), static_cast<float>(stripH - 1));
+    float2 q;
+    cuda_slerpFloat2(line2fish, qx, qy, q, stripW, stripH);
+    out(y, x) = q;
+  }
 }
 
 // Angle in degrees between d and minus the first row of R.
@@ -406,7 +411,7 @@ void gpu_getLineSphereMap(const gpu::GpuMat& line2fish, const gpu::GpuMat& flow,
   CV_Assert(line2fish.type() == CV_32FC2 && flow.type() == CV_32FC2 && alpha.type() == CV_32FC1 &&
             line2sphere.type() == CV_32FC2 && out.type() == CV_32FC2);
   cudaStream_t cs = cuda_check::launchStream(stream);
-  ORV_LAUNCH(kernel_gpu_getLineSphereMap, gridOver(mapW, mapH), kBlock, 0, cs)
+  ORV_LAUNCH(kernel_gpu_getLineSphereMap, gridOver((mapW + kPixelLanes - 1) / kPixelLanes, mapH), kBlock, 0, cs)
   (line2fish, flow, alpha, line2sphere, out, stripW, stripH, mapW, mapH);
   ORV_CUDA_LAUNCHED("kernel_gpu_getLineSphereMap", cs);
 }

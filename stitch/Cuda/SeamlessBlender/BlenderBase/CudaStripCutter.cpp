@@ -48,9 +48,7 @@ cudaTextureObject_t CudaStripCutter::mapTextureOf(Strip& s, const gpu::GpuMat& m
   return s.mapTexture;
 }
 
-void CudaStripCutter::cutKept(Strip& s, const gpu::GpuMat& frame, cudaTextureObject_t frameTexture,
-                              const gpu::GpuMat& map, const cv::Size& stripSize) {
-  const bool textured = frameTexture != 0;
+bool CudaStripCutter::keptPositions(Strip& s, bool textured, const gpu::GpuMat& map, const cv::Size& stripSize) {
   const Source from{map.data, map.step, map.size()};
   if (s.positionsGeneration != generation_ || !(s.positionsFrom == from) || s.positionsSize != stripSize ||
       s.positionsTextured != textured) {
@@ -58,7 +56,7 @@ void CudaStripCutter::cutKept(Strip& s, const gpu::GpuMat& frame, cudaTextureObj
     s.positions.create(stripSize, CV_32FC2);
     if (textured) {
       const cudaTextureObject_t mapTexture = mapTextureOf(s, map);
-      if (mapTexture == 0) return;
+      if (mapTexture == 0) return false;
       cuda_orv::stretchMapTex(mapTexture, map.cols, map.rows, s.positions, gpu::Stream::Null());
     } else {
       cuda_orv::stretchMapNorm(map, s.positions, gpu::Stream::Null());
@@ -68,10 +66,7 @@ void CudaStripCutter::cutKept(Strip& s, const gpu::GpuMat& frame, cudaTextureObj
     s.positionsTextured = textured;
     s.positionsGeneration = generation_;
   }
-  if (textured)
-    cuda_orv::mapImageTexture(frameTexture, s.full, s.positions, frame.cols, frame.rows, gpu::Stream::Null());
-  else
-    cuda_orv::mapImageNorm(frame, s.full, s.positions, gpu::Stream::Null());
+  return true;
 }
 
 void CudaStripCutter::cut(size_t strip, const gpu::GpuMat& frame, cudaTextureObject_t frameTexture,
@@ -88,15 +83,26 @@ void CudaStripCutter::cut(size_t strip, const gpu::GpuMat& frame, cudaTextureObj
       cuda_orv::mapImageNorm(frame, out, map, gpu::Stream::Null());
     return;
   }
-  s.full.create(stripSize, frame.type());
   if (mapsKept) {
-    cutKept(s, frame, frameTexture, map, stripSize);
+    const bool textured = frameTexture != 0;
+    const bool positions = keptPositions(s, textured, map, stripSize);
+    // Through a texture, the full strip's pixels are read and shrunk in one pass where it can.
+    if (positions && textured &&
+        cuda_orv::mapImageTextureArea(frameTexture, out, s.positions, frame.cols, frame.rows, gpu::Stream::Null()))
+      return;
+    s.full.create(stripSize, frame.type());
+    if (positions && textured)
+      cuda_orv::mapImageTexture(frameTexture, s.full, s.positions, frame.cols, frame.rows, gpu::Stream::Null());
+    else if (positions)
+      cuda_orv::mapImageNorm(frame, s.full, s.positions, gpu::Stream::Null());
   } else if (frameTexture != 0) {
+    s.full.create(stripSize, frame.type());
     const cudaTextureObject_t mapTexture = mapTextureOf(s, map);
     if (mapTexture != 0)
       cuda_orv::mapImageTex(frameTexture, s.full, mapTexture, map.cols, map.rows, frame.cols, frame.rows,
                             gpu::Stream::Null());
   } else {
+    s.full.create(stripSize, frame.type());
     cuda_orv::mapImageNorm(frame, s.full, map, gpu::Stream::Null());
   }
   cuda_optflow::resize(s.full, out, flowSize, 0.f, 0.f, cv::INTER_AREA, gpu::Stream::Null());

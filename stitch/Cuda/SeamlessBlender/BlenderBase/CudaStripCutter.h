@@ -10,7 +10,9 @@
 // The strip maps stay as they are from frame to frame unless the top fixer makes them again
 // before every frame. So the cutter keeps, per strip, the stretched map itself (the position of
 // every full strip pixel, made by the very map read the remap makes) and then reads only the
-// frame per pixel; the bytes are those of the remap through the small map. The positions are
+// frame per pixel; the bytes are those of the remap through the small map. Through a frame
+// texture, that read and the shrinking are one pass (cuda_orv::mapImageTextureArea) and the full
+// strip is not stored. The positions are
 // made again when the map's buffer or the strip size changes, or after mapsChanged(). Textures
 // over the frames are kept while a frame's buffer (data, step, size, type) stays the same.
 //
@@ -63,7 +65,7 @@ class CudaStripCutter {
     bool operator==(const Source& o) const { return data == o.data && step == o.step && size == o.size; }
   };
   struct Strip {
-    gpu::GpuMat full;       // the strip at its full size, before it is shrunk
+    gpu::GpuMat full;       // the strip at its full size, before it is shrunk (where it is stored)
     gpu::GpuMat positions;  // the stretched map: the lens position of every full strip pixel
     Source positionsFrom;
     cv::Size positionsSize;
@@ -75,9 +77,9 @@ class CudaStripCutter {
 
   cudaTextureObject_t frameTextureOf(const gpu::GpuMat& frame);
   cudaTextureObject_t mapTextureOf(Strip& s, const gpu::GpuMat& map);
-  // The full strip through kept positions (made first where they are missing or stale).
-  void cutKept(Strip& s, const gpu::GpuMat& frame, cudaTextureObject_t frameTexture, const gpu::GpuMat& map,
-               const cv::Size& stripSize);
+  // Makes the strip's kept positions where they are missing or stale; false when the map's
+  // texture cannot be made (the positions are then missing).
+  bool keptPositions(Strip& s, bool textured, const gpu::GpuMat& map, const cv::Size& stripSize);
 
   std::vector<Strip> strips_;
   cudaTexture::KeptTextures kept_;  // the frame textures, a round per frame set
