@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "Cuda/Dewarp/CudaCheck.h"
+#include "Cuda/Dewarp/CudaLanes.cuh"
 #include "Cuda/Dewarp/CudaLens.cuh"
 #include "Cuda/Dewarp/CudaSampler.cuh"
 #include "Cuda/Dewarp/CudaTexture.h"
@@ -31,7 +32,7 @@ dim3 gridOver(int width, int height) {
 }
 
 // The grid of the kernels that take kPixelLanes pixels of a row per thread.
-dim3 lanesGridOver(int width, int height) { return gridOver((width + kPixelLanes - 1) / kPixelLanes, height); }
+dim3 lanesGridOver(int width, int height) { return cuda_lanes::lanesGrid(width, height, kBlock); }
 
 // True when nothing is to be launched over a width by height region (a grid of 0 blocks is a
 // refused launch, not an empty one).
@@ -51,6 +52,12 @@ __device__ __forceinline__ bool threadPixel(int width, int height, int& x, int& 
   return x < width && y < height;
 }
 
+// The first of the thread's kPixelLanes pixels and its row; false past the region.
+__device__ __forceinline__ bool threadLanes(int width, int height, int& x0, int& y) {
+  int end;
+  return cuda_lanes::threadLanes(width, height, x0, end, y);
+}
+
 // d = R * v, each row summed left to right.
 __device__ __forceinline__ void turn(const gpu::PtrStep<float>& R, const float* v, float* d) {
   for (int r = 0; r < 3; ++r) {
@@ -62,12 +69,17 @@ __device__ __forceinline__ void turn(const gpu::PtrStep<float>& R, const float* 
 // Direction of equirectangular map element (row, col): polar angle row * pi / rowSteps (in
 // double precision), azimuth 2 * pi - col * 2 * pi / mapWidth. The sphere maps of the blenders
 // take rowSteps = height - 1 (first and last rows on the poles); a pixel map takes the height.
-__device__ __forceinline__ void mapDirection(int row, int col, int mapWidth, int rowSteps, float* v) {
-  const float polar = static_cast<float>(row * kPi / rowSteps);
+// The polar angle's sine and cosine belong to the row: mapDirectionAt takes them made once.
+__device__ __forceinline__ float mapPolar(int row, int rowSteps) { return static_cast<float>(row * kPi / rowSteps); }
+__device__ __forceinline__ void mapDirectionAt(float sinPolar, float cosPolar, int col, int mapWidth, float* v) {
   const float azimuth = kTwoPiF - static_cast<float>(col) * kTwoPiF / static_cast<float>(mapWidth);
-  v[0] = sinf(polar) * cosf(azimuth);
-  v[1] = sinf(polar) * sinf(azimuth);
-  v[2] = cosf(polar);
+  v[0] = sinPolar * cosf(azimuth);
+  v[1] = sinPolar * sinf(azimuth);
+  v[2] = cosPolar;
+}
+__device__ __forceinline__ void mapDirection(int row, int col, int mapWidth, int rowSteps, float* v) {
+  const float polar = mapPolar(row, rowSteps);
+  mapDirectionAt(sinf(polar), cosf(polar), col, mapWidth, v);
 }
 
 // Turns the direction v into the lens frame and projects it through the lens model: the
@@ -81,8 +93,8 @@ __device__ __forceinline__ bool lensOffset(const gpu::PtrStep<float>& R, const f
   d[1] /= n;
   d[2] /= n;
   const float theta = acosf(d[2]) * 180.f / kPiF;
-  const float phi = atan2f(d[1], d[0]);
   if (!(theta <= fov / 2 && theta >= 0.f)) return false;  // also a direction that is not a number
+  const float phi = atan2f(d[1], d[0]);
   const float r = k * cuda_fov2Radius1(theta, lensType);
   ox = cosf(phi) * r;
   oy = sinf(phi) * r;
@@ -93,18 +105,24 @@ __device__ __forceinline__ bool lensOffset(const gpu::PtrStep<float>& R, const f
 
 // ---- Lens maps ------------------------------------------------------------------------------
 
+// kPixelLanes pixels of a row per thread, which makes the row's polar sine and cosine once.
 __global__ void kernel_getMapNorm(gpu::PtrStepSz<float2> map, float cx, float cy, int imageWidth, int imageHeight,
                                   float k, int regionX, int regionY, int regionWidth, int regionHeight, int mapWidth,
                                   int mapHeight, float fov, int lensType, gpu::PtrStep<float> rotation) {
-  int x, y;
-  if (!threadPixel(min(regionWidth, map.cols), min(regionHeight, map.rows), x, y)) return;
-  float v[3], ox, oy;
+  const int width = min(regionWidth, map.cols);
+  int x0, y;
+  if (!threadLanes(width, min(regionHeight, map.rows), x0, y)) return;
   // Rows on the grid of the sphere direction map, so that the map meets the blenders' weights.
-  mapDirection(y + regionY, x + regionX, mapWidth, max(mapHeight - 1, 1), v);
-  if (!lensOffset(rotation, v, k, fov, lensType, ox, oy)) return;
-  // Written even beyond the picture's border: a reader clamps it to the nearest edge pixel, as
-  // on the CPU, where a (0, 0) would take the picture's corner.
-  map(y, x) = make_float2((ox + cx) / static_cast<float>(imageWidth), (oy + cy) / static_cast<float>(imageHeight));
+  const float polar = mapPolar(y + regionY, max(mapHeight - 1, 1));
+  const float sinPolar = sinf(polar), cosPolar = cosf(polar);
+  for (int x = x0; x < min(x0 + kPixelLanes, width); ++x) {
+    float v[3], ox, oy;
+    mapDirectionAt(sinPolar, cosPolar, x + regionX, mapWidth, v);
+    if (!lensOffset(rotation, v, k, fov, lensType, ox, oy)) continue;
+    // Written even beyond the picture's border: a reader clamps it to the nearest edge pixel, as
+    // on the CPU, where a (0, 0) would take the picture's corner.
+    map(y, x) = make_float2((ox + cx) / static_cast<float>(imageWidth), (oy + cy) / static_cast<float>(imageHeight));
+  }
 }
 
 __global__ void kernel_getMap(gpu::PtrStepSz<float2> map, float cx, float cy, float sx, float sy, int imageWidth,
@@ -150,7 +168,7 @@ void getMapNorm(gpu::GpuMat& map, float cx, float cy, float radius, int imageWid
   wholeMapIfEmpty(mapWidth, mapHeight, regionX, regionY, regionWidth, regionHeight);
   if (emptyRegion(regionWidth, regionHeight)) return;
   cudaStream_t cs = cuda_check::launchStream(stream);
-  ORV_LAUNCH(kernel_getMapNorm, gridOver(regionWidth, regionHeight), kBlock, 0, cs)
+  ORV_LAUNCH(kernel_getMapNorm, lanesGridOver(regionWidth, regionHeight), kBlock, 0, cs)
   (map, cx, cy, imageWidth, imageHeight, k, regionX, regionY, regionWidth, regionHeight, mapWidth, mapHeight, fov,
    lensType, rotation);
   ORV_CUDA_LAUNCHED("kernel_getMapNorm", cs);
@@ -461,12 +479,6 @@ __device__ __forceinline__ void storeFetchedLanes(cudaTextureObject_t src, const
   for (int l = 0; l < kPixelLanes && x0 + l < width; ++l) storeFetched(f[l], out(y, x0 + l));
 }
 
-// The first of the thread's kPixelLanes pixels and its row; false past the region.
-__device__ __forceinline__ bool threadLanes(int width, int height, int& x0, int& y) {
-  x0 = (blockIdx.x * blockDim.x + threadIdx.x) * kPixelLanes;
-  y = blockIdx.y * blockDim.y + threadIdx.y;
-  return x0 < width && y < height;
-}
 
 template <typename T>
 __device__ __forceinline__ void mapImageTextureAt(cudaTextureObject_t src, gpu::PtrStepSz<T>& out,

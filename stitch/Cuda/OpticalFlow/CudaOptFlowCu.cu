@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "Cuda/Dewarp/CudaCheck.h"
+#include "Cuda/Dewarp/CudaLanes.cuh"
 #include "Cuda/OpticalFlow/CudaOptFlowPixel.cuh"
 
 namespace orv {
@@ -21,7 +22,7 @@ const dim3 kBlock(16, 16);
 dim3 gridOver(int cols, int rows) { return dim3((cols + kBlock.x - 1) / kBlock.x, (rows + kBlock.y - 1) / kBlock.y); }
 
 // The grid of the kernels that take kPixelLanes pixels of a row per thread (threadLanes).
-dim3 lanesGridOver(int cols, int rows) { return gridOver((cols + kPixelLanes - 1) / kPixelLanes, rows); }
+dim3 lanesGridOver(int cols, int rows) { return cuda_lanes::lanesGrid(cols, rows, kBlock); }
 
 // Whole-number factors of at least 2 on both axes take the fast 2 by 2 means. A factor of 1 is
 // whole too, but averaging two neighbours there would blur an axis that is not resized.
@@ -37,15 +38,6 @@ void createIfSizeDiffers(gpu::GpuMat& m, cv::Size size, int type) {
 void waitForDevice(const char* what) { ORV_CUDA_CHECK(cudaDeviceSynchronize(), what); }
 
 }  // namespace
-
-// The columns [x0, end) of row y that a thread of kPixelLanes pixels per row makes; false past
-// the region.
-__device__ __forceinline__ bool threadLanes(int cols, int rows, int& x0, int& end, int& y) {
-  x0 = (blockIdx.x * blockDim.x + threadIdx.x) * kPixelLanes;
-  y = blockIdx.y * blockDim.y + threadIdx.y;
-  end = min(x0 + kPixelLanes, cols);
-  return x0 < cols && y < rows;
-}
 
 // ---- Resampling -----------------------------------------------------------------------------
 
@@ -415,7 +407,7 @@ template <typename T>
 __device__ __forceinline__ void blurPass(const gpu::PtrStepSz<T>& src, gpu::PtrStepSz<T>& dst,
                                          const gpu::PtrStepSz<float>& kernel, bool alongX) {
   int x0, end, y;
-  if (!threadLanes(src.cols, src.rows, x0, end, y)) return;
+  if (!cuda_lanes::threadLanes(src.cols, src.rows, x0, end, y)) return;
   const int taps = max(kernel.rows, kernel.cols);
   const int r = taps / 2;
   // An even length reads one tap beyond the kernel, as blurPixel does: left to it.
@@ -600,7 +592,7 @@ __global__ void kernel_calcMotion0(gpu::PtrStepSz<uchar> left, gpu::PtrStepSz<uc
                                    gpu::PtrStepSz<uchar> prevLeft, gpu::PtrStepSz<uchar> prevRight,
                                    gpu::PtrStepSz<uchar> motion, int threshold) {
   int x0, end, y;
-  if (!threadLanes(left.cols, left.rows, x0, end, y)) return;
+  if (!cuda_lanes::threadLanes(left.cols, left.rows, x0, end, y)) return;
   for (int x = x0; x < end; ++x) {
     const int d = max(abs(left(y, x) - prevLeft(y, x)), abs(right(y, x) - prevRight(y, x)));
     motion(y, x) = d >= threshold ? 1 : 0;
@@ -610,7 +602,7 @@ __global__ void kernel_calcMotion0(gpu::PtrStepSz<uchar> left, gpu::PtrStepSz<uc
 // kPixelLanes pixels of a row per thread (threadLanes).
 __global__ void kernel_calcMotion1(gpu::PtrStepSz<float> sums, gpu::PtrStepSz<uchar> motion, float ratio) {
   int x0, end, y;
-  if (!threadLanes(motion.cols, motion.rows, x0, end, y)) return;
+  if (!cuda_lanes::threadLanes(motion.cols, motion.rows, x0, end, y)) return;
   for (int x = x0; x < end; ++x)
     if (movingArea(sums, x, y, motion.cols, motion.rows, ratio)) motion(y, x) = 255;
 }
@@ -678,7 +670,7 @@ void calcMotionLeftRight(const gpu::GpuMat& left, const gpu::GpuMat& right, cons
 __global__ void kernel_multiplyAlpha(gpu::PtrStepSz<uchar> a, gpu::PtrStepSz<uchar> b, gpu::PtrStepSz<uchar> dst,
                                      float wa, float wb) {
   int x0, end, y;
-  if (!threadLanes(a.cols, a.rows, x0, end, y)) return;
+  if (!cuda_lanes::threadLanes(a.cols, a.rows, x0, end, y)) return;
   for (int x = x0; x < end; ++x)
     dst(y, x) = Pixel<uchar>::round(static_cast<float>(a(y, x)) * wa + static_cast<float>(b(y, x)) * wb);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Cuda/Dewarp/CudaCheck.h"
+#include "Cuda/Dewarp/CudaLanes.cuh"
 #include "Cuda/SeamlessBlender/BlenderBase/CudaSeamlessSampler.cuh"
 #include "Cuda/TemplateBlender/BlenderBase/CudaTemplateGeometry.cuh"
 #include "Transform/Transform.h"
@@ -89,18 +90,18 @@ __device__ __forceinline__ bool inZone(const gpu::PtrStep<float>& R, float4 d, f
 
 __global__ void kernel_getLeftSphereAlpha0(gpu::PtrStepSz<float> alpha, gpu::PtrStepSz<float4> sphere,
                                            gpu::PtrStep<float> R, float half, int n, float reach) {
-  const int x = blockIdx.x * blockDim.x + threadIdx.x;
-  const int y = blockIdx.y * blockDim.y + threadIdx.y;
-  if (x >= alpha.cols || y >= alpha.rows) return;
-  if (inZone(R, sphere(y, x), 270.f, half, n, reach)) alpha(y, x) = kMark;
+  int x0, end, y;
+  if (!cuda_lanes::threadLanes(alpha.cols, alpha.rows, x0, end, y)) return;
+  for (int x = x0; x < end; ++x)
+    if (inZone(R, sphere(y, x), 270.f, half, n, reach)) alpha(y, x) = kMark;
 }
 
 __global__ void kernel_getRightSphereAlpha0(gpu::PtrStepSz<float> alpha, gpu::PtrStepSz<float4> sphere,
                                             gpu::PtrStep<float> R, float half, int n, float reach) {
-  const int x = blockIdx.x * blockDim.x + threadIdx.x;
-  const int y = blockIdx.y * blockDim.y + threadIdx.y;
-  if (x >= alpha.cols || y >= alpha.rows) return;
-  if (inZone(R, sphere(y, x), 90.f, half, n, reach)) alpha(y, x) = kMark;
+  int x0, end, y;
+  if (!cuda_lanes::threadLanes(alpha.cols, alpha.rows, x0, end, y)) return;
+  for (int x = x0; x < end; ++x)
+    if (inZone(R, sphere(y, x), 90.f, half, n, reach)) alpha(y, x) = kMark;
 }
 
 // Sphere-map position of strip pixel (c, r); `side` is -1 for a left strip, +1 for a right one.
@@ -170,35 +171,33 @@ __global__ void kernel_getLeftLine2SphereMap(gpu::PtrStepSz<float2> map, gpu::Pt
                                              gpu::PtrStepSz<float4> sphere, int stripW, int mapW, int mapH,
                                              float polarMin, float dTheta, float pixelsPerRadian,
                                              gpu::PtrStep<float> R) {
-  const int x = blockIdx.x * blockDim.x + threadIdx.x;
-  const int y = blockIdx.y * blockDim.y + threadIdx.y;
-  if (x >= min(mapW, map.cols) || y >= min(mapH, map.rows)) return;
-  const float a = alpha(y, x);
-  if (!(a > 0.f && a < 1.f)) return;
-  map(y, x) = sphereToStrip(sphere(y, x), -1, stripW, polarMin, dTheta, pixelsPerRadian, R);
+  int x0, end, y;
+  if (!cuda_lanes::threadLanes(min(mapW, map.cols), min(mapH, map.rows), x0, end, y)) return;
+  for (int x = x0; x < end; ++x) {
+    const float a = alpha(y, x);
+    if (!(a > 0.f && a < 1.f)) continue;
+    map(y, x) = sphereToStrip(sphere(y, x), -1, stripW, polarMin, dTheta, pixelsPerRadian, R);
+  }
 }
 
 __global__ void kernel_getRightLine2SphereMap(gpu::PtrStepSz<float2> map, gpu::PtrStepSz<float> alpha,
                                               gpu::PtrStepSz<float4> sphere, int stripW, int mapW, int mapH,
                                               float polarMin, float dTheta, float pixelsPerRadian,
                                               gpu::PtrStep<float> R) {
-  const int x = blockIdx.x * blockDim.x + threadIdx.x;
-  const int y = blockIdx.y * blockDim.y + threadIdx.y;
-  if (x >= min(mapW, map.cols) || y >= min(mapH, map.rows)) return;
-  const float a = alpha(y, x);
-  if (!(a > 0.f && a < 1.f)) return;
-  map(y, x) = sphereToStrip(sphere(y, x), 1, stripW, polarMin, dTheta, pixelsPerRadian, R);
+  int x0, end, y;
+  if (!cuda_lanes::threadLanes(min(mapW, map.cols), min(mapH, map.rows), x0, end, y)) return;
+  for (int x = x0; x < end; ++x) {
+    const float a = alpha(y, x);
+    if (!(a > 0.f && a < 1.f)) continue;
+    map(y, x) = sphereToStrip(sphere(y, x), 1, stripW, polarMin, dTheta, pixelsPerRadian, R);
+  }
 }
 
-// Pixels x0 .. x0 + kPixelLanes - 1 of row y, each on its own.
 __global__ void kernel_gpu_getLineSphereMap(gpu::PtrStepSz<float2> line2fish, gpu::PtrStepSz<float2> flow,
                                             gpu::PtrStepSz<float> alpha, gpu::PtrStepSz<float2> line2sphere,
                                             gpu::PtrStepSz<float2> out, int stripW, int stripH, int mapW, int mapH) {
-  const int x0 = (blockIdx.x * blockDim.x + threadIdx.x) * kPixelLanes;
-  const int y = blockIdx.y * blockDim.y + threadIdx.y;
-  const int width = min(mapW, out.cols);
-  if (x0 >= width || y >= min(mapH, out.rows)) return;
-  const int end = min(x0 + kPixelLanes, width);
+  int x0, end, y;
+  if (!cuda_lanes::threadLanes(min(mapW, out.cols), min(mapH, out.rows), x0, end, y)) return;
   for (int x = x0; x < end; ++x) {
     const float a = alpha(y, x);
     if (!(a > 0.f && a < 1.f)) continue;
@@ -307,11 +306,11 @@ void markZone(gpu::GpuMat& alpha, int i, const gpu::GpuMat& sphereMap, PANOTYPE 
   const float reach = cuda_orv_template::template_geometry::zoneReach(s.half);
   cudaStream_t cs = cuda_check::launchStream(gpu::Stream::Null());
   if (right) {
-    ORV_LAUNCH(kernel_getRightSphereAlpha0, gridOver(alpha.cols, alpha.rows), kBlock, 0, cs)
+    ORV_LAUNCH(kernel_getRightSphereAlpha0, cuda_lanes::lanesGrid(alpha.cols, alpha.rows, kBlock), kBlock, 0, cs)
     (alpha, sphereMap, R, s.half, n, reach);
     ORV_CUDA_LAUNCHED("kernel_getRightSphereAlpha0", cs);
   } else {
-    ORV_LAUNCH(kernel_getLeftSphereAlpha0, gridOver(alpha.cols, alpha.rows), kBlock, 0, cs)
+    ORV_LAUNCH(kernel_getLeftSphereAlpha0, cuda_lanes::lanesGrid(alpha.cols, alpha.rows, kBlock), kBlock, 0, cs)
     (alpha, sphereMap, R, s.half, n, reach);
     ORV_CUDA_LAUNCHED("kernel_getLeftSphereAlpha0", cs);
   }
@@ -344,11 +343,11 @@ void line2Sphere(gpu::GpuMat& map, gpu::GpuMat& alpha, const gpu::GpuMat& sphere
   const gpu::GpuMat R = yawRotation(right ? s.centre - s.gap : s.centre + s.gap);
   cudaStream_t cs = cuda_check::launchStream(gpu::Stream::Null());
   if (right) {
-    ORV_LAUNCH(kernel_getRightLine2SphereMap, gridOver(mapW, mapH), kBlock, 0, cs)
+    ORV_LAUNCH(kernel_getRightLine2SphereMap, cuda_lanes::lanesGrid(mapW, mapH, kBlock), kBlock, 0, cs)
     (map, alpha, sphereMap, stripW, mapW, mapH, polarMin, k.dTheta, k.pixelsPerRadian, R);
     ORV_CUDA_LAUNCHED("kernel_getRightLine2SphereMap", cs);
   } else {
-    ORV_LAUNCH(kernel_getLeftLine2SphereMap, gridOver(mapW, mapH), kBlock, 0, cs)
+    ORV_LAUNCH(kernel_getLeftLine2SphereMap, cuda_lanes::lanesGrid(mapW, mapH, kBlock), kBlock, 0, cs)
     (map, alpha, sphereMap, stripW, mapW, mapH, polarMin, k.dTheta, k.pixelsPerRadian, R);
     ORV_CUDA_LAUNCHED("kernel_getLeftLine2SphereMap", cs);
   }
@@ -411,7 +410,7 @@ void gpu_getLineSphereMap(const gpu::GpuMat& line2fish, const gpu::GpuMat& flow,
   CV_Assert(line2fish.type() == CV_32FC2 && flow.type() == CV_32FC2 && alpha.type() == CV_32FC1 &&
             line2sphere.type() == CV_32FC2 && out.type() == CV_32FC2);
   cudaStream_t cs = cuda_check::launchStream(stream);
-  ORV_LAUNCH(kernel_gpu_getLineSphereMap, gridOver((mapW + kPixelLanes - 1) / kPixelLanes, mapH), kBlock, 0, cs)
+  ORV_LAUNCH(kernel_gpu_getLineSphereMap, cuda_lanes::lanesGrid(mapW, mapH, kBlock), kBlock, 0, cs)
   (line2fish, flow, alpha, line2sphere, out, stripW, stripH, mapW, mapH);
   ORV_CUDA_LAUNCHED("kernel_gpu_getLineSphereMap", cs);
 }

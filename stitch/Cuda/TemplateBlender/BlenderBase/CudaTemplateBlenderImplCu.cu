@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "Cuda/Dewarp/CudaCheck.h"
+#include "Cuda/Dewarp/CudaLanes.cuh"
 #include "Cuda/TemplateBlender/BlenderBase/CudaTemplateGeometry.cuh"
 #include "Transform/Transform.h"
 
@@ -95,19 +96,21 @@ void cuda_flipMapTopBottom(gpu::GpuMat& map, int height) {
 __global__ void kernel_getMidSphereAlpha(gpu::PtrStepSz<float> alpha, int /*i*/, gpu::PtrStepSz<float4> sphere,
                                          gpu::PtrStepSz<float> R1, gpu::PtrStepSz<float> R2, float centre,
                                          float halfBlend, float coreMin) {
-  int x, y;
-  if (!threadPixel(min(alpha.cols, sphere.cols), min(alpha.rows, sphere.rows), x, y)) return;
-  const float3 v = direction(sphere, x, y);
-  // Beyond the core of both frames (template_geometry::coreFloor): no weight, whatever the side.
-  if (-rowDot(R1, 0, v) < coreMin && -rowDot(R2, 0, v) < coreMin) return;
-  const float lon = template_geometry::longitude(v.x, v.y, centre);
-  const float limit = 90.f - halfBlend;
-  if (lon >= 180.f && lon <= 360.f) {
-    const float a = template_geometry::degreesAcos(-rowDot(R1, 0, v));
-    if (a >= 0.f && a <= limit) alpha(y, x) = 1.f;
-  } else if (lon >= 0.f && lon < 180.f) {
-    const float b = template_geometry::degreesAcos(-rowDot(R2, 0, v));
-    if (b >= 0.f && b <= limit) alpha(y, x) = 1.f;
+  int x0, end, y;
+  if (!cuda_lanes::threadLanes(min(alpha.cols, sphere.cols), min(alpha.rows, sphere.rows), x0, end, y)) return;
+  for (int x = x0; x < end; ++x) {
+    const float3 v = direction(sphere, x, y);
+    // Beyond the core of both frames (template_geometry::coreFloor): no weight, whatever the side.
+    if (-rowDot(R1, 0, v) < coreMin && -rowDot(R2, 0, v) < coreMin) continue;
+    const float lon = template_geometry::longitude(v.x, v.y, centre);
+    const float limit = 90.f - halfBlend;
+    if (lon >= 180.f && lon <= 360.f) {
+      const float a = template_geometry::degreesAcos(-rowDot(R1, 0, v));
+      if (a >= 0.f && a <= limit) alpha(y, x) = 1.f;
+    } else if (lon >= 0.f && lon < 180.f) {
+      const float b = template_geometry::degreesAcos(-rowDot(R2, 0, v));
+      if (b >= 0.f && b <= limit) alpha(y, x) = 1.f;
+    }
   }
 }
 
@@ -118,7 +121,7 @@ void cuda_getMidSphereAlpha(gpu::GpuMat& alpha, int i, const gpu::GpuMat& sphere
   const gpu::GpuMat R1 = yawRotation(s.centre + s.gap);
   const gpu::GpuMat R2 = yawRotation(s.centre - s.gap);
   cudaStream_t cs = cuda_check::launchStream(stream);
-  ORV_LAUNCH(kernel_getMidSphereAlpha, gridOver(alpha.cols, alpha.rows), kBlock, 0, cs)
+  ORV_LAUNCH(kernel_getMidSphereAlpha, cuda_lanes::lanesGrid(alpha.cols, alpha.rows, kBlock), kBlock, 0, cs)
   (alpha, i, sphereMap, R1, R2, s.centre, s.halfBlend, template_geometry::coreFloor(90.f - s.halfBlend));
   ORV_CUDA_LAUNCHED("kernel_getMidSphereAlpha", cs);
   finishBeforeRelease(cs, "kernel_getMidSphereAlpha stream synchronize");  // R1 and R2 are released on return
@@ -144,16 +147,18 @@ __device__ __forceinline__ bool inZone(const gpu::PtrStepSz<float4>& sphere, con
 
 __global__ void kernel_getLeftSphereAlpha0(gpu::PtrStepSz<float> alpha, int /*i*/, gpu::PtrStepSz<float4> sphere,
                                            gpu::PtrStepSz<float> R, float /*centre*/, float halfBlend, int n, float reach) {
-  int x, y;
-  if (!threadPixel(min(alpha.cols, sphere.cols), min(alpha.rows, sphere.rows), x, y)) return;
-  if (inZone(sphere, R, x, y, 270.f, halfBlend, n, reach)) alpha(y, x) = 1.f;
+  int x0, end, y;
+  if (!cuda_lanes::threadLanes(min(alpha.cols, sphere.cols), min(alpha.rows, sphere.rows), x0, end, y)) return;
+  for (int x = x0; x < end; ++x)
+    if (inZone(sphere, R, x, y, 270.f, halfBlend, n, reach)) alpha(y, x) = 1.f;
 }
 
 __global__ void kernel_getRightSphereAlpha0(gpu::PtrStepSz<float> alpha, int /*i*/, gpu::PtrStepSz<float4> sphere,
                                             gpu::PtrStepSz<float> R, float /*centre*/, float halfBlend, int n, float reach) {
-  int x, y;
-  if (!threadPixel(min(alpha.cols, sphere.cols), min(alpha.rows, sphere.rows), x, y)) return;
-  if (inZone(sphere, R, x, y, 90.f, halfBlend, n, reach)) alpha(y, x) = 1.f;
+  int x0, end, y;
+  if (!cuda_lanes::threadLanes(min(alpha.cols, sphere.cols), min(alpha.rows, sphere.rows), x0, end, y)) return;
+  for (int x = x0; x < end; ++x)
+    if (inZone(sphere, R, x, y, 90.f, halfBlend, n, reach)) alpha(y, x) = 1.f;
 }
 
 namespace {
@@ -166,7 +171,7 @@ void markZone(Side side, gpu::GpuMat& alpha, int i, const gpu::GpuMat& sphereMap
   if (emptyImage(alpha)) return;
   const gpu::GpuMat R = yawRotation(side == Side::Left ? s.centre + s.gap : s.centre - s.gap);
   cudaStream_t cs = cuda_check::launchStream(gpu::Stream::Null());
-  const dim3 grid = gridOver(alpha.cols, alpha.rows);
+  const dim3 grid = cuda_lanes::lanesGrid(alpha.cols, alpha.rows, kBlock);
   const float reach = template_geometry::zoneReach(s.halfBlend);
   if (side == Side::Left) {
     ORV_LAUNCH(kernel_getLeftSphereAlpha0, grid, kBlock, 0, cs)
