@@ -53,15 +53,21 @@ std::vector<cv::Rect> markedBoxes(const cv::Mat& mask) {
 }
 
 // Per lens (rows k H to k H + H - 1 of the lens-stacked alpha), the boxes around the pixels of
-// weight strictly between 0 and 1, in the lens's own rows (markedBoxes).
+// weight strictly between 0 and 1, in the lens's own rows (markedBoxes). One lens's rows at a
+// time come to the host, into the same two images: fresh pages cost more than the copy.
 std::vector<std::vector<cv::Rect>> zoneBoxes(const gpu::GpuMat& alpha, int n, int H) {
-  cv::Mat host, inside, below;
-  alpha.download(host);
-  cv::compare(host, 0.0, inside, cv::CMP_GT);
-  cv::compare(host, 1.0, below, cv::CMP_LT);
-  inside &= below;
+  cv::Mat host, inside;
   std::vector<std::vector<cv::Rect>> boxes;
-  for (int k = 0; k < n; ++k) boxes.push_back(markedBoxes(inside.rowRange(k * H, (k + 1) * H)));
+  for (int k = 0; k < n; ++k) {
+    alpha.rowRange(k * H, (k + 1) * H).download(host);
+    inside.create(host.size(), CV_8UC1);
+    for (int r = 0; r < host.rows; ++r) {
+      const float* a = host.ptr<float>(r);
+      uchar* m = inside.ptr<uchar>(r);
+      for (int c = 0; c < host.cols; ++c) m[c] = a[c] > 0.f && a[c] < 1.f ? 255 : 0;
+    }
+    boxes.push_back(markedBoxes(inside));
+  }
   return boxes;
 }
 
