@@ -75,12 +75,13 @@ __device__ __forceinline__ float rowTimes(const gpu::PtrStep<float>& R, int row,
 }
 
 // Whether direction d lies in the zone whose seam the rotation R turns to azimuth `seam`;
-// `reach` is cuda_orv_template::template_geometry::zoneReach(half).
+// `bounds` are cuda_orv_template::template_geometry::zoneBounds(seam, half, n).
 __device__ __forceinline__ bool inZone(const gpu::PtrStep<float>& R, float4 d, float seam, float half, int n,
-                                       float reach) {
+                                       const cuda_orv_template::template_geometry::ZoneBounds& bounds) {
   const float x = rowTimes(R, 0, d.x, d.y, d.z);
-  if (fabsf(x) >= reach) return false;
   const float y = rowTimes(R, 1, d.x, d.y, d.z);
+  const int decided = cuda_orv_template::template_geometry::zoneByBounds(x, y, bounds);
+  if (decided >= 0) return decided == 1;
   const float A = static_cast<float>(fmod(static_cast<double>(__fmul_rn(atan2f(y, x), 180.f)) / kPi + 360.0, 360.0));
   const float w = static_cast<float>(static_cast<double>(__fmul_rn(acosf(-x), 180.f)) / kPi);
   const float sector = 180.f / static_cast<float>(n);
@@ -89,19 +90,21 @@ __device__ __forceinline__ bool inZone(const gpu::PtrStep<float>& R, float4 d, f
 }
 
 __global__ void kernel_getLeftSphereAlpha0(gpu::PtrStepSz<float> alpha, gpu::PtrStepSz<float4> sphere,
-                                           gpu::PtrStep<float> R, float half, int n, float reach) {
+                                           gpu::PtrStep<float> R, float half, int n,
+                                           cuda_orv_template::template_geometry::ZoneBounds bounds) {
   int x0, end, y;
   if (!cuda_lanes::threadLanes(alpha.cols, alpha.rows, x0, end, y)) return;
   for (int x = x0; x < end; ++x)
-    if (inZone(R, sphere(y, x), 270.f, half, n, reach)) alpha(y, x) = kMark;
+    if (inZone(R, sphere(y, x), 270.f, half, n, bounds)) alpha(y, x) = kMark;
 }
 
 __global__ void kernel_getRightSphereAlpha0(gpu::PtrStepSz<float> alpha, gpu::PtrStepSz<float4> sphere,
-                                            gpu::PtrStep<float> R, float half, int n, float reach) {
+                                            gpu::PtrStep<float> R, float half, int n,
+                                            cuda_orv_template::template_geometry::ZoneBounds bounds) {
   int x0, end, y;
   if (!cuda_lanes::threadLanes(alpha.cols, alpha.rows, x0, end, y)) return;
   for (int x = x0; x < end; ++x)
-    if (inZone(R, sphere(y, x), 90.f, half, n, reach)) alpha(y, x) = kMark;
+    if (inZone(R, sphere(y, x), 90.f, half, n, bounds)) alpha(y, x) = kMark;
 }
 
 // Sphere-map position of strip pixel (c, r); `side` is -1 for a left strip, +1 for a right one.
@@ -303,15 +306,15 @@ void markZone(gpu::GpuMat& alpha, int i, const gpu::GpuMat& sphereMap, PANOTYPE 
   checkAlpha(alpha, sphereMap);
   const LensSector s = lensSector(i, n, panoType, blendAngle);
   const gpu::GpuMat R = yawRotation(right ? s.centre - s.gap : s.centre + s.gap);
-  const float reach = cuda_orv_template::template_geometry::zoneReach(s.half);
+  namespace tg = cuda_orv_template::template_geometry;
   cudaStream_t cs = cuda_check::launchStream(gpu::Stream::Null());
   if (right) {
     ORV_LAUNCH(kernel_getRightSphereAlpha0, cuda_lanes::lanesGrid(alpha.cols, alpha.rows, kBlock), kBlock, 0, cs)
-    (alpha, sphereMap, R, s.half, n, reach);
+    (alpha, sphereMap, R, s.half, n, tg::zoneBounds(90.f, s.half, n));
     ORV_CUDA_LAUNCHED("kernel_getRightSphereAlpha0", cs);
   } else {
     ORV_LAUNCH(kernel_getLeftSphereAlpha0, cuda_lanes::lanesGrid(alpha.cols, alpha.rows, kBlock), kBlock, 0, cs)
-    (alpha, sphereMap, R, s.half, n, reach);
+    (alpha, sphereMap, R, s.half, n, tg::zoneBounds(270.f, s.half, n));
     ORV_CUDA_LAUNCHED("kernel_getLeftSphereAlpha0", cs);
   }
 }

@@ -16,6 +16,7 @@
 // direction map is CV_32FC4 (x, y, z, unused). Launches on the default stream wait for the
 // device; the set-up wrappers always use it.
 
+#include "Cuda/TemplateBlender/BlenderBase/CudaZoneBounds.h"
 #include "TemplateBlender/BlenderBase/BlenderTypes.h"
 #include "orv_gpu.h"
 
@@ -69,9 +70,11 @@ void cuda_getMidSphereAlpha(gpu::GpuMat& alpha, int i, const gpu::GpuMat& sphere
                             float blendAngle, int n, gpu::Stream& stream);
 
 __global__ void kernel_getLeftSphereAlpha0(gpu::PtrStepSz<float> alpha, gpu::PtrStepSz<float4> sphere,
-                                           gpu::PtrStep<float> R, float half, int n, float reach);
+                                           gpu::PtrStep<float> R, float half, int n,
+                                           cuda_orv_template::template_geometry::ZoneBounds bounds);
 __global__ void kernel_getRightSphereAlpha0(gpu::PtrStepSz<float> alpha, gpu::PtrStepSz<float4> sphere,
-                                            gpu::PtrStep<float> R, float half, int n, float reach);
+                                            gpu::PtrStep<float> R, float half, int n,
+                                            cuda_orv_template::template_geometry::ZoneBounds bounds);
 __global__ void kernel_getLeftSphere2LineMap(gpu::PtrStepSz<float2> map, int mapW, int mapH, int stripW,
                                              int stripH, float polarMin, float dTheta, float pixelsPerRadian,
                                              gpu::PtrStep<float> R);

@@ -95,13 +95,23 @@ void cuda_flipMapTopBottom(gpu::GpuMat& map, int height) {
 
 __global__ void kernel_getMidSphereAlpha(gpu::PtrStepSz<float> alpha, int /*i*/, gpu::PtrStepSz<float4> sphere,
                                          gpu::PtrStepSz<float> R1, gpu::PtrStepSz<float> R2, float centre,
-                                         float halfBlend, float coreMin) {
+                                         float halfBlend, template_geometry::CoreBounds bounds) {
   int x0, end, y;
   if (!cuda_lanes::threadLanes(min(alpha.cols, sphere.cols), min(alpha.rows, sphere.rows), x0, end, y)) return;
   for (int x = x0; x < end; ++x) {
     const float3 v = direction(sphere, x, y);
-    // Beyond the core of both frames (template_geometry::coreFloor): no weight, whatever the side.
-    if (-rowDot(R1, 0, v) < coreMin && -rowDot(R2, 0, v) < coreMin) continue;
+    const float c1 = -rowDot(R1, 0, v), c2 = -rowDot(R2, 0, v);
+    // Beyond the core of both frames: no weight, whatever the side.
+    if (c1 < bounds.coreMin && c2 < bounds.coreMin) continue;
+    const int side = template_geometry::coreSide(v.x, v.y, bounds);
+    if (side != 0) {
+      const float c = side == 1 ? c1 : c2;
+      if (c > bounds.coreMax) {
+        alpha(y, x) = 1.f;
+        continue;
+      }
+      if (c < bounds.coreMin) continue;
+    }
     const float lon = template_geometry::longitude(v.x, v.y, centre);
     const float limit = 90.f - halfBlend;
     if (lon >= 180.f && lon <= 360.f) {
@@ -122,7 +132,7 @@ void cuda_getMidSphereAlpha(gpu::GpuMat& alpha, int i, const gpu::GpuMat& sphere
   const gpu::GpuMat R2 = yawRotation(s.centre - s.gap);
   cudaStream_t cs = cuda_check::launchStream(stream);
   ORV_LAUNCH(kernel_getMidSphereAlpha, cuda_lanes::lanesGrid(alpha.cols, alpha.rows, kBlock), kBlock, 0, cs)
-  (alpha, i, sphereMap, R1, R2, s.centre, s.halfBlend, template_geometry::coreFloor(90.f - s.halfBlend));
+  (alpha, i, sphereMap, R1, R2, s.centre, s.halfBlend, template_geometry::coreBounds(90.f - s.halfBlend, s.centre));
   ORV_CUDA_LAUNCHED("kernel_getMidSphereAlpha", cs);
   finishBeforeRelease(cs, "kernel_getMidSphereAlpha stream synchronize");  // R1 and R2 are released on return
 }
@@ -132,33 +142,36 @@ void cuda_getMidSphereAlpha(gpu::GpuMat& alpha, int i, const gpu::GpuMat& sphere
 namespace {
 
 // Whether the direction at (x, y) lies in the blend zone around azimuth `side` (270 on the
-// left edge of the sector, 90 on the right) of the sector frame R; `reach` is
-// template_geometry::zoneReach(halfBlend).
+// left edge of the sector, 90 on the right) of the sector frame R; `bounds` are
+// template_geometry::zoneBounds(side, halfBlend, n).
 __device__ __forceinline__ bool inZone(const gpu::PtrStepSz<float4>& sphere, const gpu::PtrStepSz<float>& R,
-                                       int x, int y, float side, float halfBlend, int n, float reach) {
+                                       int x, int y, float side, float halfBlend, int n,
+                                       const template_geometry::ZoneBounds& bounds) {
   const float3 v = direction(sphere, x, y);
-  const float p = rowDot(R, 0, v);
-  if (fabsf(p) >= reach) return false;
-  const float q = rowDot(R, 1, v);
+  const float p = rowDot(R, 0, v), q = rowDot(R, 1, v);
+  const int decided = template_geometry::zoneByBounds(p, q, bounds);
+  if (decided >= 0) return decided == 1;
   return template_geometry::zoneTest(p, q, side, halfBlend, n);
 }
 
 }  // namespace
 
 __global__ void kernel_getLeftSphereAlpha0(gpu::PtrStepSz<float> alpha, int /*i*/, gpu::PtrStepSz<float4> sphere,
-                                           gpu::PtrStepSz<float> R, float /*centre*/, float halfBlend, int n, float reach) {
+                                           gpu::PtrStepSz<float> R, float /*centre*/, float halfBlend, int n,
+                                           template_geometry::ZoneBounds bounds) {
   int x0, end, y;
   if (!cuda_lanes::threadLanes(min(alpha.cols, sphere.cols), min(alpha.rows, sphere.rows), x0, end, y)) return;
   for (int x = x0; x < end; ++x)
-    if (inZone(sphere, R, x, y, 270.f, halfBlend, n, reach)) alpha(y, x) = 1.f;
+    if (inZone(sphere, R, x, y, 270.f, halfBlend, n, bounds)) alpha(y, x) = 1.f;
 }
 
 __global__ void kernel_getRightSphereAlpha0(gpu::PtrStepSz<float> alpha, int /*i*/, gpu::PtrStepSz<float4> sphere,
-                                            gpu::PtrStepSz<float> R, float /*centre*/, float halfBlend, int n, float reach) {
+                                            gpu::PtrStepSz<float> R, float /*centre*/, float halfBlend, int n,
+                                            template_geometry::ZoneBounds bounds) {
   int x0, end, y;
   if (!cuda_lanes::threadLanes(min(alpha.cols, sphere.cols), min(alpha.rows, sphere.rows), x0, end, y)) return;
   for (int x = x0; x < end; ++x)
-    if (inZone(sphere, R, x, y, 90.f, halfBlend, n, reach)) alpha(y, x) = 1.f;
+    if (inZone(sphere, R, x, y, 90.f, halfBlend, n, bounds)) alpha(y, x) = 1.f;
 }
 
 namespace {
@@ -172,14 +185,13 @@ void markZone(Side side, gpu::GpuMat& alpha, int i, const gpu::GpuMat& sphereMap
   const gpu::GpuMat R = yawRotation(side == Side::Left ? s.centre + s.gap : s.centre - s.gap);
   cudaStream_t cs = cuda_check::launchStream(gpu::Stream::Null());
   const dim3 grid = cuda_lanes::lanesGrid(alpha.cols, alpha.rows, kBlock);
-  const float reach = template_geometry::zoneReach(s.halfBlend);
   if (side == Side::Left) {
     ORV_LAUNCH(kernel_getLeftSphereAlpha0, grid, kBlock, 0, cs)
-    (alpha, i, sphereMap, R, s.centre, s.halfBlend, n, reach);
+    (alpha, i, sphereMap, R, s.centre, s.halfBlend, n, template_geometry::zoneBounds(270.f, s.halfBlend, n));
     ORV_CUDA_LAUNCHED("kernel_getLeftSphereAlpha0", cs);
   } else {
     ORV_LAUNCH(kernel_getRightSphereAlpha0, grid, kBlock, 0, cs)
-    (alpha, i, sphereMap, R, s.centre, s.halfBlend, n, reach);
+    (alpha, i, sphereMap, R, s.centre, s.halfBlend, n, template_geometry::zoneBounds(90.f, s.halfBlend, n));
     ORV_CUDA_LAUNCHED("kernel_getRightSphereAlpha0", cs);
   }
 }

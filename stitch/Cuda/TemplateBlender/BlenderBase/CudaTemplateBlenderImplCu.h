@@ -25,6 +25,7 @@
 
 #include <vector>
 
+#include "Cuda/TemplateBlender/BlenderBase/CudaZoneBounds.h"
 #include "TemplateBlender/BlenderBase/BlenderTypes.h"
 #include "orv_gpu.h"
 
@@ -79,13 +80,13 @@ __global__ void kernel_getSphereMap(gpu::PtrStepSz<float4> map);
 __global__ void kernel_flipMapTopBottom(gpu::PtrStepSz<float2> map, float last);
 __global__ void kernel_getMidSphereAlpha(gpu::PtrStepSz<float> alpha, int i, gpu::PtrStepSz<float4> sphere,
                                          gpu::PtrStepSz<float> R1, gpu::PtrStepSz<float> R2, float centre,
-                                         float halfBlend, float coreMin);
+                                         float halfBlend, template_geometry::CoreBounds bounds);
 __global__ void kernel_getLeftSphereAlpha0(gpu::PtrStepSz<float> alpha, int i, gpu::PtrStepSz<float4> sphere,
                                            gpu::PtrStepSz<float> R, float centre, float halfBlend, int n,
-                                           float reach);
+                                           template_geometry::ZoneBounds bounds);
 __global__ void kernel_getRightSphereAlpha0(gpu::PtrStepSz<float> alpha, int i, gpu::PtrStepSz<float4> sphere,
                                             gpu::PtrStepSz<float> R, float centre, float halfBlend, int n,
-                                            float reach);
+                                            template_geometry::ZoneBounds bounds);
 __global__ void kernel_getCylinderAlpha(gpu::PtrStepSz<float> alpha, int i, int n, gpu::PtrStepSz<float4> sphere,
                                         float centre, float halfBlend);
 

@@ -4,9 +4,9 @@
 // the same operations, in the same precision and order, as the CPU template blender, so that
 // GPU and CPU tables agree pixel for pixel.
 
-#include <algorithm>
 #include <cmath>
 
+#include "Cuda/TemplateBlender/BlenderBase/CudaZoneBounds.h"
 #include "TemplateBlender/BlenderBase/BlenderTypes.h"
 #include "orv_gpu.h"
 
@@ -75,25 +75,33 @@ __device__ __forceinline__ bool zoneTest(float p, float q, float side, float hal
   return 0.00001f + A >= side - B && A < side + B && w > 90.f - halfBlend && w < 90.f + halfBlend;
 }
 
-// Pixels that no zone test can take, told apart before their trigonometry (host helpers: the
-// bounds go to the kernels as arguments). A direction lies in a blend zone only where its
-// angle from the frame's -x axis, acos(-p), is within 90 +- halfBlend, that is where
-// |p| < sin(halfBlend); and a core weight needs acos(-p) <= limit, that is -p >= cos(limit).
-// The bounds keep a margin of 1e-3 (at least 0.057 degrees of angle), far beyond the rounding
-// of acosf and of the degree conversion, so that a pixel beyond them gets no mark whatever that
-// rounding gives; where no such bound holds they let every pixel through.
+// The deciders of the bounds in CudaZoneBounds.h.
 
-// A direction with |p| >= zoneReach(halfBlend) is in no blend zone of half width halfBlend.
-inline float zoneReach(float halfBlend) {
-  if (!(halfBlend < 89.f)) return INFINITY;
-  return static_cast<float>(std::sin(std::max(0.0, static_cast<double>(halfBlend)) * kPi / 180.0)) + 1e-3f;
+// Whether the cosine of the angle between (x, y) and a unit vector, d / |(x, y)| with d their
+// dot product and r2 = x * x + y * y, is above c (c in [0, 1]; 2: never) or below c (c in
+// [-1, 1]; -2: never).
+__device__ __forceinline__ bool cosAbove(float d, float r2, float c) { return d > 0.f && d * d > c * c * r2; }
+__device__ __forceinline__ bool cosBelow(float d, float r2, float c) {
+  return c >= 0.f ? (d < 0.f || d * d < c * c * r2) : (d < 0.f && d * d > c * c * r2);
 }
 
-// A direction with -p < coreFloor(limit) has no angle acos(-p) <= limit (degrees).
-inline float coreFloor(float limit) {
-  if (limit < 0.f) return INFINITY;  // no angle is below 0
-  if (!(limit <= 170.f)) return -INFINITY;
-  return static_cast<float>(std::cos(static_cast<double>(limit) * kPi / 180.0)) - 1e-3f;
+// The zone test decided by the bounds: 1 in the zone, 0 outside, -1 left to zoneTest.
+__device__ __forceinline__ int zoneByBounds(float p, float q, const ZoneBounds& b) {
+  const float a = fabsf(p);
+  if (a >= b.reach) return 0;
+  const float d = p * b.sideX + q * b.sideY, r2 = p * p + q * q;
+  if (cosBelow(d, r2, b.cosOut)) return 0;
+  if (a < b.reachIn && cosAbove(d, r2, b.cosIn)) return 1;
+  return -1;
+}
+
+// The side of a core test decided by the bounds: 1 where the longitude of (x, y) turned by the
+// centre lies in [180, 360] (the first frame decides), 2 where it lies in [0, 180) (the
+// second), 0 where the exact longitude must tell.
+__device__ __forceinline__ int coreSide(float x, float y, const CoreBounds& b) {
+  const float s = y * b.centreX + x * b.centreY, r2 = x * x + y * y;
+  if (!(s * s > b.sineMargin2 * r2)) return 0;
+  return s < 0.f ? 1 : 2;
 }
 
 }  // namespace template_geometry
