@@ -2,9 +2,10 @@
 // at every frame (the map stretched over the full strip by its texture, or read as an image),
 // then shrunk by area averaging: the same bytes, through kept positions and through map reads,
 // over frame sets in which the maps are rewritten in place, move to other buffers, the frames
-// change and the strip size changes. At the blender's own sizes (72 by 570 maps, 216 by 1710
-// strips at speed FAST, 2560 by 1440 lens planes). And the single-byte texture remaps, which
-// take several pixels of a row per thread, against one read per thread and pixel.
+// change and the strip size changes (also by a fractional factor). At the blender's own sizes
+// (72 by 570 maps, 216 by 1710 strips at speed FAST, 2560 by 1440 lens planes). And the
+// single-byte texture remaps, which take several pixels of a row per thread, against one read
+// per thread and pixel.
 
 #include <gtest/gtest.h>
 
@@ -112,6 +113,8 @@ TEST(CudaStripCutter, StripsEqualThoseRemappedThroughTheMapsEveryFrame) {
     }
     check("maps in other buffers", full);
     check("smaller strips", smaller);
+    // Kept texture reads shrink as they read, with spans of full pixels that need not tile.
+    if (shrinks) check("strips of a fractional factor", cv::Size(200, 1601));
     check("strips of the map's size", kMap);
     check("full strips again", full);
   }
