@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -23,12 +25,6 @@ namespace {
 
 // Waits that only guard against a hang: generous enough for a loaded sanitizer build.
 constexpr std::chrono::seconds kHangGuard{60};
-
-// ORV_TEST_TIMEOUT_SCALE (a whole factor) stretches waits for builds that run slower.
-int timeoutScale() {
-  const char* scale = std::getenv("ORV_TEST_TIMEOUT_SCALE");
-  return scale ? std::max(1, std::atoi(scale)) : 1;
-}
 
 // Feeds access units through dequeue_input_buff / queue_input_buff, each with its time when
 // `times` are given, then the end of stream (an empty buffer, or a null one).
@@ -473,17 +469,45 @@ TEST(NvVideoDec, InputEndingBeforeAnyPictureGivesOneEmptyPicture) {
   }
 }
 
+// The clock of a chain's wait for its first picture: the wait clock until the test stops it,
+// then still, so that no time passes however slowly the chain decodes. Against a hang it jumps
+// an hour ahead once it has stood still for a minute.
+class StoppableClock {
+ public:
+  orv_wait_clock::time_point now() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!stopped_) return orv_wait_clock::now();
+    const bool stuck = std::chrono::steady_clock::now() - stopped_at_ > std::chrono::minutes(1);
+    return *stopped_ + (stuck ? std::chrono::hours(1) : orv_wait_clock::duration(0));
+  }
+  void stop() {
+    std::lock_guard<std::mutex> guard(lock_);
+    stopped_ = orv_wait_clock::now();
+    stopped_at_ = std::chrono::steady_clock::now();
+  }
+
+ private:
+  std::mutex lock_;
+  std::optional<orv_wait_clock::time_point> stopped_;
+  std::chrono::steady_clock::time_point stopped_at_;
+};
+
 // A set wait for the first picture starts with the feeding: a chain fed only after a set-up
-// longer than that wait delivers every picture.
+// longer than that wait delivers every picture. Once fed, the chain's clock stands still: the
+// chain is not judged by how soon it decodes.
 TEST(NvVideoDec, FeedingLateAfterOpenDeliversEveryPicture) {
   const Units units = syntheticUnits(64, 48, 4);
   LogCapture log;
   nv_video_dec dec;
-  // Long enough for the first picture of a loaded sanitizer build once fed.
-  const std::chrono::milliseconds wait(1000 * timeoutScale());
+  StoppableClock clock;
+  const std::chrono::milliseconds wait(200);
   dec.set_first_picture_wait(wait);
+  dec.set_wait_clock([&clock] { return clock.now(); });
   ASSERT_EQ(dec.open("dec0", "h264"), 0);
-  std::this_thread::sleep_for(wait + 500ms);
+  // A set-up longer than the wait: a chain that counted it would give up meanwhile or at its
+  // first look after it.
+  std::this_thread::sleep_for(wait + 300ms);
+  clock.stop();
   std::thread feeder([&] { feed(dec, units); });
   const Output out = consume(dec);
   feeder.join();
