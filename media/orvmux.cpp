@@ -177,8 +177,10 @@ int orv_mux::open(const orv_mux_param& param, const char* url) {
   if (!(context_->oformat->flags & AVFMT_NOFILE)) {
     AVDictionary* io = nullptr;
     dict_from(&io, param.io_options);
-    if (protocol == "rtmp") av_dict_set(&io, "rw_timeout", "3000000", 0);
-    if (protocol == "tcp") av_dict_set(&io, "timeout", "3000000", 0);
+    // A peer that stops answering fails the output after 3 s, unless the caller's options say
+    // otherwise.
+    if (protocol == "rtmp") av_dict_set(&io, "rw_timeout", "3000000", AV_DICT_DONT_OVERWRITE);
+    if (protocol == "tcp") av_dict_set(&io, "timeout", "3000000", AV_DICT_DONT_OVERWRITE);
     ret = avio_open2(&context_->pb, url, AVIO_FLAG_WRITE, nullptr, &io);
     av_dict_free(&io);
     if (ret < 0) {

@@ -37,8 +37,12 @@ struct orv_mux_param {
   bool spatial_audio = false;
   bool has_camm = false;
   int camm_timescale = 0;
-  std::map<std::string, std::string> header_options;  // given to the header write
-  std::map<std::string, std::string> io_options;      // given to the opening of the output
+  // Given to the header write; they replace the muxer's own private options (RTSP: "timeout",
+  // 3 s in microseconds).
+  std::map<std::string, std::string> header_options;
+  // Given to the opening of the output; they replace the muxer's own I/O timeouts (RTMP:
+  // "rw_timeout", TCP: "timeout", 3 s in microseconds).
+  std::map<std::string, std::string> io_options;
 };
 
 struct orv_mux_frame {

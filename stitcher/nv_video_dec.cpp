@@ -22,12 +22,6 @@ constexpr useconds_t kFreeBufferWaitUs = 10000;
 // that the end of the input and a stop are seen promptly.
 constexpr uint32_t kEventPollMs = 20;
 
-// Milliseconds on the wait clock, which does not count the time the process spends stopped.
-int64_t wait_clock_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(orv_wait_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 nv_video_dec::nv_video_dec() {
@@ -61,7 +55,13 @@ void nv_video_dec::fail_abort(const char* reason) {
   halt();
 }
 
-void nv_video_dec::note_input_activity() { last_input_ms_ = std::max<int64_t>(1, wait_clock_ms()); }
+// By default the wait clock, which does not count the time the process spends stopped.
+int64_t nv_video_dec::clock_ms() const {
+  const orv_wait_clock::time_point now = wait_clock_ ? wait_clock_() : orv_wait_clock::now();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+}
+
+void nv_video_dec::note_input_activity() { last_input_ms_ = std::max<int64_t>(1, clock_ms()); }
 
 int nv_video_dec::open(std::string name, std::string fmt) {
   name_ = name;
@@ -233,7 +233,7 @@ bool nv_video_dec::wait_first_picture() {
     }
     const int64_t last = last_input_ms_;
     const int64_t limit = first_picture_wait_.count();
-    if (limit > 0 && last != 0 && wait_clock_ms() - last > limit) {
+    if (limit > 0 && last != 0 && clock_ms() - last > limit) {
       const std::string reason = "no picture within " + std::to_string(limit) + " ms of the last input";
       fail_abort(reason.c_str());
       return false;

@@ -35,12 +35,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "NvVideoConverter.h"
 #include "NvVideoDecoder.h"
 #include "stitcher/orv_queue.h"
+#include "util/wait_clock.h"
 
 class nv_video_dec {
  public:
@@ -79,6 +81,10 @@ class nv_video_dec {
   // Before open: how long a fed chain waits for its first picture after its last input; 0
   // (the default) waits as long as the chain lives.
   void set_first_picture_wait(std::chrono::milliseconds wait) { first_picture_wait_ = wait; }
+  // Before open: replaces the clock that wait is measured with, the wait clock (tests decide
+  // when time passes); called on the chain's threads.
+  using WaitClock = std::function<orv_wait_clock::time_point()>;
+  void set_wait_clock(WaitClock clock) { wait_clock_ = std::move(clock); }
 
  private:
   int setup_capture_plane();
@@ -93,6 +99,8 @@ class nv_video_dec {
   // Ends every wait of the chain.
   void halt();
   void note_input_activity();
+  // Milliseconds on the clock of the wait for the first picture.
+  int64_t clock_ms() const;
   void note_size_change();
   static bool conv_outputplane_cb(struct v4l2_buffer* v4l2_buf, NvBuffer* buffer,
                                   NvBuffer* shared, void* arg);
@@ -120,6 +128,7 @@ class nv_video_dec {
   // Steady-clock milliseconds of the last input queued or taken back; 0 before any input.
   std::atomic<int64_t> last_input_ms_{0};
   std::chrono::milliseconds first_picture_wait_{0};
+  WaitClock wait_clock_;  // none: orv_wait_clock
   // Handed out as the end-of-stream picture of a stream that ended before any picture.
   NvBuffer eos_picture_{V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE, V4L2_MEMORY_MMAP, 0};
   uint32_t fresh_count_ = 0;

@@ -119,17 +119,20 @@ void video_stitcher::watch() {
     // limits count on it too).
     const auto now = orv_wait_clock::now();
     if (!stop_) {
-      // Once one wait reaches the limit, every lens waited on for half of it or longer is named:
-      // waits that began together (inputs that never open) are reported together, however far
-      // apart their threads got to them. The waits for a lens whose stall ended its reading
-      // count from that stall: its drain has a limit of its own. The time the process spent
-      // stopped does not count (see orv_wait_clock).
+      // Once one wait reaches the limit, every lens whose input was waited on for half of it or
+      // longer is named: waits that began together (inputs that never open) are reported
+      // together, however far apart their threads got to them. A wait for a lens's decoder names
+      // the lens only once it has reached the whole limit itself: the stitching waits for the
+      // lenses in turn, so a lens whose input goes on may be the one whose picture is waited
+      // for while its decoder is busy. The waits for a lens whose stall ended its reading count
+      // from that stall: its drain has a limit of its own. The time the process spent stopped
+      // does not count (see orv_wait_clock).
       auto waited = [&](const waiter& w) { return now - std::max(w.since, feed(w.lens).stalled_at); };
       bool reached = false;
       for (const waiter& w : waiters_) reached |= waited(w) >= stall_limit_;
       std::set<size_t> stalled;
       for (const waiter& w : waiters_)
-        if (reached && 2 * waited(w) >= stall_limit_) stalled.insert(w.lens);
+        if (reached && (w.reader ? 2 * waited(w) : waited(w)) >= stall_limit_) stalled.insert(w.lens);
       if (!stalled.empty()) {
         // Lenses whose decode threads wait inside a read of their recordings end their input
         // there, and what their decoders hold is still stitched. A wait for anything else (an

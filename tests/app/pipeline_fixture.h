@@ -70,9 +70,10 @@ inline int timeoutScale() {
 }
 
 // The stall limit, in seconds, of a run that is to stall (a lens or an output that takes
-// nothing): the program names every lens it waited on for half the limit, so the lenses and the
-// outputs that do go on must never be waited on that long, however loaded the machine; and the
-// test lasts as long. ORV_TEST_TIMEOUT_SCALE stretches it for the slower builds.
+// nothing): the program names every lens whose input it waited on for half the limit (an open
+// or a read of a recording) and every lens whose decoder gave no picture for the whole limit, so
+// the lenses and the outputs that do go on must never be waited on that long, however loaded the
+// machine; and the test lasts as long. ORV_TEST_TIMEOUT_SCALE stretches it for the slower builds.
 inline int stallingRunLimitS() { return std::max(10, 2 * timeoutScale()); }
 
 // Runs a shell command line made of fixed text and quoted paths (shellQuoted), its standard

@@ -406,6 +406,18 @@ const std::vector<GapCase> kGaps = {
       "the gap from frame 19 (0.633 s) is not bridged: {dir}/origin_2.mp4 ends before every lens has a usable picture "
       "again"},
      19, {}},
+    // Intra refresh (a refresh every 10 frames, B frames), P frame 8 (packet 5) lost: B frames
+    // 5 to 7 are decoded after it. The recovery point SEI of P frame 12 names frame number
+    // 5 + 9, B frame 26: the gap runs from 5 to 25 (25, decoded after 26, is shown before it),
+    // and P frame 28, decoded before 26, is clean.
+    {"IntraRefreshLostPFrame",
+     [](const Recordings& r) {
+       makeGapLens(r, 2, "", "-frames:v 30 -intra-refresh 1 -g 10 -bsf:v \"noise=drop=eq(n\\,5)\"");
+     },
+     "", 0,
+     {"dec2: {dir}/origin_2.mp4 has no picture for frame 5 (0.167 s): its picture holds data that cannot be "
+      "decoded, or is predicted from a frame that does: 21 panoramas repeated"},
+     30, {{5, 21}}},
     // The last frame before an IDR picture lost: nothing decoded after it is predicted from it.
     {"LastFrameBeforeAnIdrLost",
      [](const Recordings& r) { makeGapLens(r, 4, "", "-frames:v 20 -bf 0 -g 15 -bsf:v \"noise=drop=eq(n\\,14)\""); },

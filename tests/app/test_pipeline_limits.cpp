@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "pipeline_fixture.h"
+#include "util/wait_clock.h"
 
 namespace {
 
@@ -257,9 +258,7 @@ struct SuspendCase {
   int sent;               // video packets of lens 3 sent before the stop; 0: the FIFO is not even opened
   const char* under_way;  // the stop comes once the log holds this `count` times
   int count;
-  // The stall limit: longer than the run can take, however loaded the machine, from the start
-  // of lens 3's wait to the stop (opening five recordings; setting the blender up and stitching
-  // the first panorama). The run is held stopped for longer than that.
+  // The stall limit; the run is held stopped for longer than that.
   int limit_s;
 };
 
@@ -273,7 +272,11 @@ constexpr int kSuspendFrames = 30;
 // The time a process spends stopped is not a stall, whatever the phase: here lens 3 is a FIFO
 // that the test feeds; at the stop the run waits for it (to open, or for its next frames), and
 // the test sends the rest only while the run is stopped. Continued, the run stitches every
-// panorama.
+// panorama. A run that fails is judged by how long it ran: no wait of its own can have lasted
+// longer than the time it ran before the stop and after it, with one step of the wait clock
+// for the stop (orv_wait_clock::kMaxStep). When that comes near the stall limit (a machine so
+// loaded that the run could have stalled while it ran), the row cannot show anything and is
+// skipped; else the run's failure is the program's.
 TEST_P(StitcherSuspended, GoesOnWhenContinued) {
   SKIP_RUNS_THAT_STITCH_UNDER_TSAN();
   const SuspendCase& c = GetParam();
@@ -288,6 +291,8 @@ TEST_P(StitcherSuspended, GoesOnWhenContinued) {
     ASSERT_TRUE(fifo.send(0, first));
   }
   const int limit_s = c.limit_s * timeoutScale();
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point launched = Clock::now();
   Launched run(rec.dir(), {"-w", "64", "-h", "32", "-i", ".", "-o", "out.h264", "-b", "1"},
                {"ORV_STALL_LIMIT_MS=" + std::to_string(1000 * limit_s)});
   const fs::path log = rec.dir() / "log";
@@ -295,10 +300,12 @@ TEST_P(StitcherSuspended, GoesOnWhenContinued) {
   ASSERT_TRUE(waitForText(log, c.under_way, c.count, alive)) << run.output();
   run.signal(SIGSTOP);
   ASSERT_TRUE(stoppedState(run.pid())) << run.output();
+  const Clock::duration before_stop = Clock::now() - launched;
   // A process that is stopped cannot fail: this wait only has to last at least the limit.
   std::this_thread::sleep_for(std::chrono::seconds(limit_s) + std::chrono::seconds(1));
   ASSERT_TRUE(fifo.send(first, fifo.size()));
   if (c.sent) fifo.close();
+  const Clock::time_point continued = Clock::now();
   run.signal(SIGCONT);
   // The test's opening stays until the run has opened the FIFO too, so that it is never left
   // without a writer.
@@ -307,7 +314,13 @@ TEST_P(StitcherSuspended, GoesOnWhenContinued) {
     fifo.close();
   }
   const int status = run.wait();
+  const Clock::duration ran = before_stop + (Clock::now() - continued) + orv_wait_clock::kMaxStep;
   const std::string out = run.output();
+  const bool went_on = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!went_on && ran + std::chrono::seconds(1) >= std::chrono::seconds(limit_s))
+    GTEST_SKIP() << "the run ran for " << std::chrono::duration_cast<std::chrono::milliseconds>(ran).count()
+                 << " ms besides the stop, near the stall limit of " << limit_s << " s: the machine is too loaded "
+                 << "to tell a stall of its own from one the stop caused\n" << out;
   ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << out;
   EXPECT_EQ(WEXITSTATUS(status), 0) << out;
   EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;

@@ -619,8 +619,10 @@ TEST_P(StreamDestination, FollowsOneRule) {
   const std::string stream = (rec.dir() / "pano.h264").string();
   const Sink sink = c.sink;
   // A run held for its stop waits for its lens 5 without end. The stalling run's limit where a
-  // reader takes nothing or little; elsewhere one that only a hang reaches.
-  const int limit_ms = c.sig || ours < 0 ? 600000 : 1000 * stallingRunLimitS();
+  // reader takes nothing or little; elsewhere one that only a hang reaches (a reader that leaves
+  // after the stop takes what it takes, then its end closes: the run meets no stall).
+  const bool stalls = ours >= 0 && !c.sig && c.reader != Reader::LeavesAfterStop;
+  const int limit_ms = stalls ? 1000 * stallingRunLimitS() : 600000;
   const std::string limit = std::to_string(limit_ms);
   Child run(rec.dir(), {"-w", "64", "-h", "32", "-i", ".", "-o", out, "-b", "1"}, {"ORV_STALL_LIMIT_MS=" + limit},
             [sink, theirs, err, stream] {

@@ -1,5 +1,6 @@
-// The decoder's damage rule over a run of access units, H.264 parameter sets and frame numbers
-// included, and the losses the hand-out of their pictures shows. The input is a series of
+// The decoder's damage rule over a run of access units, H.264 parameter sets, frame numbers and
+// recovery point SEI (recovery_frame_cnt, broken_link_flag) included, and the losses the hand-out
+// of their pictures shows. The input is a series of
 // records: a control byte, the picture's time (8 bytes, big-endian), the unit's length (2 bytes,
 // big-endian, cut to what follows) and the unit with start codes. Control bits: 0 H.265, 1 the
 // picture turns out damaged, 2 no time, 3 the unit starts no picture, 4 and 5 how many of the
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "platform/nvmm/src/picture_damage.h"
@@ -37,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (p.idr && h.damaged) std::abort();
   };
   size_t at = 0;
+  uint64_t units = 0;  // started so far
   while (size - at >= 11) {
     const uint8_t control = data[at];
     uint64_t time = 0;
@@ -63,6 +66,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (refs.idr && spread.inherited()) std::abort();
     // A unit with no slice is no reference and no IDR.
     if (unit.empty() && (refs.idr || refs.reference || refs.recovery)) std::abort();
+    // A recovery point SEI is read from H.264 alone; with recovery_frame_cnt 0 it recovers at
+    // once.
+    if (refs.recovery_frames && (hevc || refs.recovery != (*refs.recovery_frames == 0))) std::abort();
+    if (refs.broken_link && !refs.recovery_frames) std::abort();
+    // A gradual recovery begins at a unit decoded so far; an IDR picture ends it, and so does a
+    // reference picture missing before the unit (the unit's own SEI may begin another).
+    const uint64_t number = units++;
+    if (const std::optional<uint64_t> since = spread.recovering()) {
+      if (*since > number || refs.idr || (spread.referenceMissing() && *since != number)) std::abort();
+    }
+    // The recovery point of a gradual recovery is a reference frame with a time, and its picture
+    // is clean.
+    if (spread.recovered() && (*spread.recovered() >= number || !refs.reference || !refs.frame_num ||
+                               pts == std::numeric_limits<int64_t>::min() || spread.inherited()))
+      std::abort();
     const bool started = !(control & 8);
     if (started) pending.push_back({ledger.pictureStarted(), pts, refs.idr});
     ledger.unitDecoded(started, control & 2);

@@ -207,6 +207,9 @@ class HeldPort {
 // Against a hang only: how long a listener may take to bind its port and to end after the
 // stream, however busy the machine.
 constexpr int kHangGuardSeconds = 120;
+// The muxer's network timeout in the tests, in place of its own 3 s: the listener answers when
+// it answers, and only a hang waits this long.
+const std::string kHangGuardMicroseconds = std::to_string(kHangGuardSeconds) + "000000";
 
 // An ffmpeg process that receives on 127.0.0.1 and writes what it got to a file; it is stopped
 // by its own pid (and by `timeout` should the test die first).
@@ -579,7 +582,9 @@ TEST(MuxNetwork, RtmpToALocalListener) {
   Listener listener("-listen 1 -i " + url + " -c copy -f flv", got);
   ASSERT_TRUE(listener.wait_listening(port));
   LogCapture log;
-  ASSERT_NO_FATAL_FAILURE(mux_all(s.param, url.c_str(), s));
+  orv_mux_param param = s.param;
+  param.io_options["rw_timeout"] = kHangGuardMicroseconds;
+  ASSERT_NO_FATAL_FAILURE(mux_all(param, url.c_str(), s));
   EXPECT_EQ(listener.wait(), 0);
   expect_all_frames(probe_output(got), s);
   EXPECT_TRUE(log.contains("mux:rtmp://127.0.0.1:" + std::to_string(port) + "/live/*** open success"));
@@ -597,7 +602,9 @@ TEST(MuxNetwork, MpegTsOverTcpToALocalListener) {
   ASSERT_TRUE(listener.wait_listening(port));
   LogCapture log;
   const std::string url = "tcp://viewer:pa55word@127.0.0.1:" + std::to_string(port);
-  ASSERT_NO_FATAL_FAILURE(mux_all(s.param, url.c_str(), s));
+  orv_mux_param param = s.param;
+  param.io_options["timeout"] = kHangGuardMicroseconds;
+  ASSERT_NO_FATAL_FAILURE(mux_all(param, url.c_str(), s));
   EXPECT_EQ(listener.wait(), 0);
   expect_all_frames(probe_output(got), s);
   EXPECT_TRUE(log.contains("mux:tcp://***@127.0.0.1:" + std::to_string(port) + " open success"));
@@ -640,7 +647,9 @@ TEST(MuxNetwork, RtspToALocalListener) {
   Listener listener("-rtsp_flags listen -i " + url + " -c copy -f mpegts", got);
   ASSERT_TRUE(listener.wait_listening(port));
   LogCapture log;
-  ASSERT_NO_FATAL_FAILURE(mux_all(s.param, url.c_str(), s));
+  orv_mux_param param = s.param;
+  param.header_options["timeout"] = kHangGuardMicroseconds;
+  ASSERT_NO_FATAL_FAILURE(mux_all(param, url.c_str(), s));
   EXPECT_EQ(listener.wait(), 0);
   const Probed p = probe_output(got);
   ASSERT_EQ(p.streams, 2);

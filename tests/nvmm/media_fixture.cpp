@@ -165,7 +165,9 @@ void writeMp4(const std::string& path, const std::vector<Picture>& pictures, Enc
   enc->thread_count = 1;
   av_opt_set(enc->priv_data, "preset", "veryfast", 0);
   av_opt_set(enc->priv_data, "crf", "20", 0);
-  if (options.open_gop) av_opt_set(enc->priv_data, "x264-params", "open-gop=1", 0);
+  std::string params = "slices=" + std::to_string(options.slices);
+  if (options.open_gop) params += ":open-gop=1";
+  av_opt_set(enc->priv_data, "x264-params", params.c_str(), 0);
   check(avcodec_open2(enc, codec, nullptr) == 0, "open libx264");
   AVStream* st = avformat_new_stream(oc, nullptr);
   avcodec_parameters_from_context(st->codecpar, enc);

@@ -42,6 +42,8 @@ struct EncodeOptions {
   // Open GOPs: every key frame after the first is an I picture with a recovery point, not an
   // IDR picture, and the B frames before it in display order may refer across it.
   bool open_gop = false;
+  // Slices per picture (libx264 cuts each picture into this many rows of macroblocks).
+  int slices = 1;
 };
 // Encodes the pictures with libx264 into an MP4 file.
 void writeMp4(const std::string& path, const std::vector<Picture>& pictures,

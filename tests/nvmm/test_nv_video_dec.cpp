@@ -7,7 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include "log_capture.h"
 #include "media_fixture.h"
@@ -21,12 +25,6 @@ namespace {
 
 // Waits that only guard against a hang: generous enough for a loaded sanitizer build.
 constexpr std::chrono::seconds kHangGuard{60};
-
-// ORV_TEST_TIMEOUT_SCALE (a whole factor) stretches waits for builds that run slower.
-int timeoutScale() {
-  const char* scale = std::getenv("ORV_TEST_TIMEOUT_SCALE");
-  return scale ? std::max(1, std::atoi(scale)) : 1;
-}
 
 // Feeds access units through dequeue_input_buff / queue_input_buff, each with its time when
 // `times` are given, then the end of stream (an empty buffer, or a null one).
@@ -238,6 +236,22 @@ TEST(NvVideoDecDeathTest, ConvertedPicturesAreReadOnly) {
 // nal_ref_idc 0: its damage marks it alone. No picture before the damage is marked. With a slow
 // consumer the chain decodes ahead, so the marks have to stay with their pictures; with B
 // frames the pictures decoded after the damaged one include some shown before it.
+// The slice NAL units of an Annex B access unit: where each starts (after its start code) and
+// ends.
+std::vector<std::pair<size_t, size_t>> sliceNals(const std::vector<uint8_t>& unit) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 3 <= unit.size(); ++i)
+    if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 1) starts.push_back(i += 3);
+  std::vector<std::pair<size_t, size_t>> slices;
+  for (size_t k = 0; k < starts.size(); ++k) {
+    size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : unit.size();
+    while (end > starts[k] && unit[end - 1] == 0) --end;  // a four-byte start code's first zero
+    const int type = unit[starts[k]] & 0x1F;
+    if (type == 1 || type == 5) slices.emplace_back(starts[k], end);
+  }
+  return slices;
+}
+
 TEST(NvVideoDec, DamageMarksThePicturesPredictedFromIt) {
   // 18 frames, key frames at 0 and 12. With two B frames, decoding order shows
   // 0 3 1 2 6 4 5 9 7 8 11 10 12 ...; with open GOPs, 0 3 1 2 6 4 5 9 7 8 12 10 11 15 ...
@@ -247,8 +261,11 @@ TEST(NvVideoDec, DamageMarksThePicturesPredictedFromIt) {
     size_t unit;  // the damaged access unit, in decoding order
     std::vector<int> marked;  // the pictures marked, in display order
     std::chrono::milliseconds hold;
+    int slice = -1;  // the slice damaged (in the middle of its data); -1: the unit's middle
   };
   const EncodeOptions p_frames{0, 12}, b_frames{2, 12}, open_gops{2, 12, false, true};
+  // Several slices a picture, which a decoder may decode at once on several threads.
+  const EncodeOptions sliced{0, 12, false, false, 4}, sliced_b_frames{2, 12, false, false, 4};
   for (const Case& c : {
            Case{"P frame", p_frames, 5, {5, 6, 7, 8, 9, 10, 11}, 0ms},
            Case{"P frame, slow consumer", p_frames, 5, {5, 6, 7, 8, 9, 10, 11}, 10ms},
@@ -260,6 +277,12 @@ TEST(NvVideoDec, DamageMarksThePicturesPredictedFromIt) {
            Case{"P frame before a recovery point", open_gops, 7, {7, 8, 9, 10, 11}, 0ms},
            // B frame 10, a reference for B frame 11, both leading pictures of the recovery point.
            Case{"Leading picture of a recovery point", open_gops, 11, {10, 11}, 0ms},
+           // Whichever slice of a picture is damaged, and whether or not the slices after it
+           // decode cleanly.
+           Case{"First of four slices of a P frame", sliced, 5, {5, 6, 7, 8, 9, 10, 11}, 0ms, 0},
+           Case{"Second of four slices of a P frame", sliced, 5, {5, 6, 7, 8, 9, 10, 11}, 0ms, 1},
+           Case{"Last of four slices of a P frame", sliced, 5, {5, 6, 7, 8, 9, 10, 11}, 0ms, 3},
+           Case{"First of four slices of a B frame nothing refers to", sliced_b_frames, 5, {4}, 0ms, 0},
        }) {
     LogCapture log;
     std::vector<Picture> source;
@@ -271,10 +294,17 @@ TEST(NvVideoDec, DamageMarksThePicturesPredictedFromIt) {
     ASSERT_EQ(units.size(), source.size()) << c.name;
     std::vector<int64_t> display_times = times;
     std::sort(display_times.begin(), display_times.end());
-    // 16 bytes from the middle of the unit: well past the slice header, in the macroblocks.
+    // Bytes from the middle: well past the slice header, in the macroblocks.
     std::vector<uint8_t>& unit = units[c.unit];
-    ASSERT_GT(unit.size(), 64u) << c.name;
-    for (size_t i = unit.size() / 2; i < unit.size() / 2 + 16; ++i) unit[i] ^= 0xFF;
+    size_t from = 0, to = unit.size();
+    if (c.slice >= 0) {
+      const auto slices = sliceNals(unit);
+      ASSERT_EQ(slices.size(), static_cast<size_t>(c.encoding.slices)) << c.name;
+      std::tie(from, to) = slices[static_cast<size_t>(c.slice)];
+    }
+    const size_t bytes = c.slice >= 0 ? 8 : 16;  // a slice of a small picture holds little
+    ASSERT_GT(to - from, 4 * bytes) << c.name;
+    for (size_t i = (from + to) / 2; i < (from + to) / 2 + bytes; ++i) unit[i] ^= 0xFF;
     const Output out = decodeThroughChain(units, false, "h264", c.hold, &times);
     ASSERT_EQ(out.pictures.size(), units.size()) << c.name << ": a damaged picture is not delivered";
     ASSERT_EQ(out.times, display_times) << c.name;
@@ -439,17 +469,45 @@ TEST(NvVideoDec, InputEndingBeforeAnyPictureGivesOneEmptyPicture) {
   }
 }
 
+// The clock of a chain's wait for its first picture: the wait clock until the test stops it,
+// then still, so that no time passes however slowly the chain decodes. Against a hang it jumps
+// an hour ahead once it has stood still for a minute.
+class StoppableClock {
+ public:
+  orv_wait_clock::time_point now() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!stopped_) return orv_wait_clock::now();
+    const bool stuck = std::chrono::steady_clock::now() - stopped_at_ > std::chrono::minutes(1);
+    return *stopped_ + (stuck ? std::chrono::hours(1) : orv_wait_clock::duration(0));
+  }
+  void stop() {
+    std::lock_guard<std::mutex> guard(lock_);
+    stopped_ = orv_wait_clock::now();
+    stopped_at_ = std::chrono::steady_clock::now();
+  }
+
+ private:
+  std::mutex lock_;
+  std::optional<orv_wait_clock::time_point> stopped_;
+  std::chrono::steady_clock::time_point stopped_at_;
+};
+
 // A set wait for the first picture starts with the feeding: a chain fed only after a set-up
-// longer than that wait delivers every picture.
+// longer than that wait delivers every picture. Once fed, the chain's clock stands still: the
+// chain is not judged by how soon it decodes.
 TEST(NvVideoDec, FeedingLateAfterOpenDeliversEveryPicture) {
   const Units units = syntheticUnits(64, 48, 4);
   LogCapture log;
   nv_video_dec dec;
-  // Long enough for the first picture of a loaded sanitizer build once fed.
-  const std::chrono::milliseconds wait(1000 * timeoutScale());
+  StoppableClock clock;
+  const std::chrono::milliseconds wait(200);
   dec.set_first_picture_wait(wait);
+  dec.set_wait_clock([&clock] { return clock.now(); });
   ASSERT_EQ(dec.open("dec0", "h264"), 0);
-  std::this_thread::sleep_for(wait + 500ms);
+  // A set-up longer than the wait: a chain that counted it would give up meanwhile or at its
+  // first look after it.
+  std::this_thread::sleep_for(wait + 300ms);
+  clock.stop();
   std::thread feeder([&] { feed(dec, units); });
   const Output out = consume(dec);
   feeder.join();

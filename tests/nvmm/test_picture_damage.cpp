@@ -81,11 +81,30 @@ std::vector<uint8_t> parameterSets(int log2_max, bool gaps, bool high = false) {
   return out;
 }
 
+// A recovery point SEI NAL unit: recovery_frame_cnt `frames`, exact_match_flag 1, and
+// broken_link_flag `broken`.
+std::vector<uint8_t> recoveryPoint(uint32_t frames, bool broken) {
+  BitWriter payload;
+  payload.ue(frames);
+  payload.bits(1, 1);
+  payload.bits(broken, 1);
+  payload.bits(0, 2);  // changing_slice_group_idc
+  // The payload alone (after the start code and header unit() writes), closed by its stop bit.
+  const std::vector<uint8_t> bytes = payload.unit(0);
+  std::vector<uint8_t> out{0, 0, 0, 1, 0x06, 0x06, static_cast<uint8_t>(bytes.size() - 5)};
+  for (size_t i = 5; i < bytes.size(); ++i) out.push_back(bytes[i]);
+  out.push_back(0x80);
+  return out;
+}
+
 // One unit: 'I' an IDR picture, 'P' a reference picture, 'b' a picture that is no reference,
-// 'R' an I picture after a recovery point SEI.
-std::vector<uint8_t> unit(char kind, uint32_t frame_num, int log2_max) {
+// 'R' an I picture after a recovery point SEI with recovery_frame_cnt 0. With `recovery` 0 or
+// more, a recovery point SEI with that recovery_frame_cnt comes first (and `broken`, its
+// broken_link_flag).
+std::vector<uint8_t> unit(char kind, uint32_t frame_num, int log2_max, int recovery = -1, bool broken = false) {
   std::vector<uint8_t> out;
   if (kind == 'R') out = {0, 0, 0, 1, 0x06, 0x06, 0x01, 0x80, 0x80};  // recovery_frame_cnt 0
+  if (recovery >= 0) out = recoveryPoint(static_cast<uint32_t>(recovery), broken);
   BitWriter slice;
   slice.ue(0);                                             // first_mb_in_slice
   slice.ue(kind == 'I' || kind == 'R' ? 7 : kind == 'b' ? 6 : 5);  // slice_type
@@ -103,6 +122,8 @@ TEST(PictureDamage, ReferenceMissingFromTheFrameNumbers) {
     uint32_t frame_num;
     bool missing;  // this unit follows a gap
     bool damaged;  // its picture may be predicted from damaged data
+    int recovery = -1;    // the recovery_frame_cnt of its recovery point SEI, if any
+    bool broken = false;  // and its broken_link_flag
   };
   struct Case {
     const char* name;
@@ -140,6 +161,51 @@ TEST(PictureDamage, ReferenceMissingFromTheFrameNumbers) {
       {"a recovery point after a lost picture", 4, false, false, true,
        {{'I', 0, false, false}, {'P', 1, false, false}, {'P', 3, true, true}, {'R', 4, false, false},
         {'P', 5, false, false}}},
+      // A gradual recovery (intra refresh) ends the damage at the reference frame whose number is
+      // its SEI's plus recovery_frame_cnt (here 4 + 3).
+      {"a gradual recovery after a lost picture", 4, false, false, true,
+       {{'I', 0, false, false}, {'P', 1, false, false}, {'P', 3, true, true}, {'P', 4, false, true, 3},
+        {'P', 5, false, true}, {'P', 6, false, true}, {'P', 7, false, false}, {'P', 8, false, false}}},
+      // Its point lies past the wrap: (15 + 3) modulo 16.
+      {"a gradual recovery across the wrap", 4, false, false, true,
+       {{'I', 0, false, false}, {'P', 14, true, true}, {'P', 15, false, true, 3}, {'P', 0, false, true},
+        {'P', 1, false, true}, {'P', 2, false, false}, {'P', 3, false, false}}},
+      // A picture that is no reference carries the number of the reference frame after it: the
+      // point is that frame.
+      {"a gradual recovery ends at a reference frame", 4, false, false, true,
+       {{'I', 0, false, false}, {'P', 1, false, false}, {'P', 3, true, true}, {'P', 4, false, true, 2},
+        {'P', 5, false, true}, {'b', 6, false, true}, {'P', 6, false, false}, {'b', 7, false, false}}},
+      // P frame 5 lost after the recovery point SEI of P frame 4: that recovery counted on it, and
+      // the damage lasts up to the point of the next one (8 + 1).
+      {"a second loss inside a gradual recovery", 4, false, false, true,
+       {{'I', 0, false, false}, {'P', 1, false, false}, {'P', 3, true, true}, {'P', 4, false, true, 2},
+        {'P', 6, true, true}, {'P', 7, false, true}, {'P', 8, false, true, 1}, {'P', 9, false, false}}},
+      // Of two recoveries under way, the one whose point comes first holds (FFmpeg's rule too).
+      {"a later recovery point SEI whose point comes first", 4, false, false, true,
+       {{'I', 0, false, false}, {'P', 2, true, true}, {'P', 3, false, true, 5}, {'P', 4, false, true, 1},
+        {'P', 5, false, false}, {'P', 6, false, false}}},
+      {"a later recovery point SEI whose point comes after", 4, false, false, true,
+       {{'I', 0, false, false}, {'P', 2, true, true}, {'P', 3, false, true, 2}, {'P', 4, false, true, 5},
+        {'P', 5, false, false}, {'P', 6, false, false}}},
+      // A recovery point SEI before the damage: what is decoded from it on counts on the picture
+      // lost, so it ends nothing; with no damage it changes nothing.
+      {"a recovery point before the damage", 4, false, false, true,
+       {{'I', 0, false, false}, {'P', 1, false, false, 3}, {'P', 3, true, true}, {'P', 4, false, true},
+        {'P', 5, false, true}, {'I', 0, false, false}}},
+      {"a recovery point and no damage", 4, false, false, true,
+       {{'I', 0, false, false}, {'P', 1, false, false, 2}, {'P', 2, false, false}, {'P', 3, false, false},
+        {'P', 4, false, false}}},
+      {"a recovery point with recovery_frame_cnt 0", 4, false, false, true,
+       {{'I', 0, false, false}, {'P', 2, true, true}, {'P', 3, false, false, 0}, {'P', 4, false, false}}},
+      // A broken link: the stream was joined to another one at P frame 2, so even with nothing
+      // lost the pictures from it up to its recovery point (4) are wrong.
+      {"a broken link", 4, false, false, true,
+       {{'I', 0, false, false}, {'P', 1, false, false}, {'P', 2, false, true, 2, true}, {'P', 3, false, true},
+        {'P', 4, false, false}, {'P', 5, false, false}}},
+      // A count of MaxFrameNum or more names no frame: no recovery.
+      {"a recovery count beyond the frame numbers", 4, false, false, true,
+       {{'I', 0, false, false}, {'P', 2, true, true}, {'P', 3, false, true, 17}, {'P', 4, false, true},
+        {'P', 5, false, true}, {'I', 0, false, false}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,10 +217,14 @@ TEST(PictureDamage, ReferenceMissingFromTheFrameNumbers) {
       const Unit& u = c.units[k];
       std::vector<uint8_t> data;
       if (c.sets && (k == 0 || u.kind == 'I')) data = parameterSets(c.log2_max, c.gaps, c.high);
-      const std::vector<uint8_t> picture = unit(u.kind, u.frame_num, c.log2_max);
+      const std::vector<uint8_t> picture = unit(u.kind, u.frame_num, c.log2_max, u.recovery, u.broken);
       data.insert(data.end(), picture.begin(), picture.end());
       const nvmm::UnitReferences refs = nvmm::readUnitReferences(data.data(), data.size(), false, &sets);
       EXPECT_EQ(refs.frame_num.has_value(), c.sets);
+      const int recovery = u.kind == 'R' ? 0 : u.recovery;
+      EXPECT_EQ(refs.recovery_frames, recovery >= 0 ? std::optional<uint32_t>(recovery) : std::nullopt);
+      EXPECT_EQ(refs.recovery, recovery == 0);
+      EXPECT_EQ(refs.broken_link, u.broken);
       if (c.sets) {
         EXPECT_EQ(refs.frame_num, u.frame_num);
       }
@@ -168,14 +238,16 @@ TEST(PictureDamage, ReferenceMissingFromTheFrameNumbers) {
 // The losses only the hand-out shows, over runs of H.264 units (MaxFrameNum 16) in decoding
 // order, each with its place in display order (its time, at 30 per second). A unit may never
 // reach the decoder ('x'), or the codec may never hand its picture out ('n'), or hand it out
-// only after the picture that follows it ('l'). The codec hands each picture out once `reorder`
-// more units are decoded (the rest at the end), in display order.
+// only after the picture that follows it ('l'), or find its data damaged ('d'). The codec hands
+// each picture out once `reorder` more units are decoded (the rest at the end), in display
+// order. A gradual recovery ends the damage in display order, which a hand-out follows too.
 TEST(PictureDamage, ReferenceLostFromTheHandOut) {
   struct Unit {
     char kind;  // as unit() makes it
     uint32_t frame_num;
     int place;
     char fate = ' ';
+    int recovery = -1;  // the recovery_frame_cnt of its recovery point SEI, if any
   };
   using Units = std::vector<Unit>;
   // `count` P frames from place `place` on, with frame numbers from `frame_num` on.
@@ -250,6 +322,27 @@ TEST(PictureDamage, ReferenceLostFromTheHandOut) {
       {"a lost IDR picture, and the picture after it never handed out", 0, false,
        join({{{'I', 0, 0}}, pFrames(1, 1, 16), {{'I', 0, 17, 'x'}, {'P', 1, 18, 'n'}}, pFrames(19, 2, 2), {{'I', 0, 21}}}),
        {19, 20}, {}},
+      // P frame 3 lost; P frame 4 carries a recovery point SEI whose point is P frame 6 (4 + 2),
+      // shown at 6. P frame 5, decoded before it, is shown after it (8): clean. B frame 5,
+      // decoded after it, is shown before it: still damaged.
+      {"a gradual recovery, its point shown before a frame decoded ahead of it", 2, false,
+       {{'I', 0, 0}, {'P', 1, 1}, {'P', 2, 2}, {'P', 3, 3, 'x'}, {'P', 4, 4, ' ', 2}, {'P', 5, 8}, {'P', 6, 6},
+        {'b', 7, 5}, {'b', 7, 7}, {'P', 7, 9}, {'I', 0, 10}},
+       {4, 5}, {}},
+      // The lost IDR picture 17 is found only when picture 18 is handed out, six units after it
+      // is decoded: by then the recovery point (P frame 4, shown at 20) is decoded, and the
+      // damage is followed again through the recovery, P frame 3 (shown at 22) clean again.
+      {"a lost IDR picture found after a gradual recovery", 6, false,
+       join({{{'I', 0, 0}}, pFrames(1, 1, 16),
+             {{'I', 0, 17, 'x'}, {'P', 1, 18}, {'P', 2, 19, ' ', 2}, {'P', 3, 22}, {'P', 4, 20}, {'b', 5, 21}, {'P', 5, 23},
+              {'I', 0, 24}}}),
+       {18, 19}, {}},
+      // P frame 5 turns out damaged inside the recovery that counted on it: the damage lasts up
+      // to the next IDR picture.
+      {"a damaged picture inside a gradual recovery", 0, false,
+       join({{{'I', 0, 0}}, pFrames(1, 1, 2), {{'P', 3, 3, 'x'}, {'P', 4, 4, ' ', 2}, {'P', 5, 5, 'd'}}, pFrames(6, 6, 2),
+             {{'I', 0, 8}}}),
+       {4, 5, 6, 7}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,12 +377,12 @@ TEST(PictureDamage, ReferenceLostFromTheHandOut) {
       if (u.fate != 'x') {
         std::vector<uint8_t> data;
         if (k == 0 || u.kind == 'I') data = parameterSets(4, c.gaps);
-        const std::vector<uint8_t> picture = unit(u.kind, u.frame_num, 4);
+        const std::vector<uint8_t> picture = unit(u.kind, u.frame_num, 4, u.recovery);
         data.insert(data.end(), picture.begin(), picture.end());
         ledger.unitStarts(nvmm::readUnitReferences(data.data(), data.size(), false, &sets), int64_t{u.place} * 33333);
         pending[u.place] = ledger.pictureStarted();
         fate[u.place] = u.fate;
-        ledger.unitDecoded(true, false);
+        ledger.unitDecoded(true, u.fate == 'd');
       }
       handOutUpTo(static_cast<int>(k) - c.reorder);
     }

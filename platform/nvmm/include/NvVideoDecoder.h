@@ -24,7 +24,10 @@
 // and when it is decoded after a damaged picture that later pictures may be predicted from
 // (a reference picture, shown or not), up to the next picture that starts the references
 // afresh: an IDR picture, or a recovery point (an H.264 recovery point SEI with
-// recovery_frame_cnt 0, an H.265 CRA picture) for the pictures shown from it on. So the mark
+// recovery_frame_cnt 0, an H.265 CRA picture) for the pictures shown from it on. An H.264
+// recovery point SEI with a count above 0 (intra refresh) decoded after the damage ends it at
+// the reference frame the count names, for the pictures shown from that frame on, unless a
+// picture is lost or damaged before that frame. So the mark
 // also reaches pictures shown before the damaged one (B frames decoded after it). Pictures
 // decoded cleanly from clean references never carry the flag. A frame whose data the decoder
 // drops whole (its slice headers cannot be read) gives no picture and marks none.

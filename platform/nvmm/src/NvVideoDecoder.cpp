@@ -1,7 +1,6 @@
 #include "NvVideoDecoder.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -13,8 +12,6 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include "orv_gpu.h"
-
 #include "buffer_memory.h"
 #include "nvmm_errno.h"
 #include "nvmm_formats.h"
@@ -22,14 +19,7 @@ extern "C" {
 #include "picture_damage.h"
 #include "util/timeval_time.h"
 
-namespace {
-
 static_assert(kOrvNoTime == AV_NOPTS_VALUE, "a packet without a time is one of no time");
-
-// Decoders alive in the process; each takes its share of the cores when it starts decoding.
-std::atomic<int> g_live_decoders{0};
-
-}  // namespace
 
 // Held by the decoder's engine, a class of the header, so named outside this file.
 namespace nvmm_decoder {
@@ -278,14 +268,11 @@ NvVideoDecoder* NvVideoDecoder::createVideoDecoder(const char* name, int flags) 
 }
 
 NvVideoDecoder::NvVideoDecoder(const char* name, int flags)
-    : NvV4l2Element(name, flags), engine_(new Engine) {
-  ++g_live_decoders;
-}
+    : NvV4l2Element(name, flags), engine_(new Engine) {}
 
 NvVideoDecoder::~NvVideoDecoder() {
   shutdownDevice();
   engine_.reset();
-  --g_live_decoders;
 }
 
 int NvVideoDecoder::setOutputPlaneFormat(uint32_t pixfmt, uint32_t sizeimage) {
@@ -353,14 +340,14 @@ void NvVideoDecoder::run() {
     e.pkt = av_packet_alloc();
     e.frame = av_frame_alloc();
     if (!e.ctx || !e.pkt || !e.frame) return false;
-    // Automatic thread count when alone, else a fair share of the cores for each decoder
-    // that runs at the same time. Slice threads only: with frame threads, a picture that
-    // leaves the codec after later ones (B frames) carries the error flags it had before its
-    // own decoding ended, so a damaged picture would go out unmarked.
-    const int cores = orv::gpu_emu::availableCores();
-    const int share = std::max(1, cores / std::max(1, g_live_decoders.load()));
-    e.ctx->thread_count = share >= cores ? 0 : share;
-    e.ctx->thread_type = FF_THREAD_SLICE;
+    // One thread, the caller's. What tells a damaged picture is FFmpeg's error concealment,
+    // which it turns off with slice threads: the slices decoded at once report no error, so a
+    // picture of several slices went out unmarked whenever the decoder had cores to spare. With
+    // frame threads, a picture that leaves the codec after later ones (B frames) carries the
+    // error flags it had before its own decoding ended. The stitcher runs one decoder a lens,
+    // which keeps the cores busy without threads of their own.
+    e.ctx->thread_count = 1;
+    e.ctx->thread_type = 0;
     e.ctx->opaque = &e;
     e.ctx->get_buffer2 = Engine::getPictureBuffer;
     if (!e.complete_frames) {

@@ -12,8 +12,14 @@ namespace {
 using orv_h264::BitReader;
 using orv_h264::rbsp;
 
-// An H.264 SEI NAL unit's payload holds a recovery point with recovery_frame_cnt 0.
-bool recoversAtOnce(const uint8_t* payload, size_t size) {
+// What a recovery point SEI message says.
+struct RecoveryPoint {
+  uint32_t frames = 0;  // recovery_frame_cnt
+  bool broken_link = false;
+};
+
+// The recovery point of an H.264 SEI NAL unit's payload, when it holds one that can be read.
+std::optional<RecoveryPoint> recoveryPoint(const uint8_t* payload, size_t size) {
   const std::vector<uint8_t> sei = rbsp(payload, size);
   size_t at = 0;
   // Each message: its type and size, each coded as a run of 0xFF bytes and a last byte.
@@ -27,15 +33,18 @@ bool recoversAtOnce(const uint8_t* payload, size_t size) {
   constexpr uint32_t kRecoveryPoint = 6;
   while (at < sei.size() && sei[at] != 0x80) {  // 0x80: the trailing bits
     uint32_t type, bytes;
-    if (!number(type) || !number(bytes) || bytes > sei.size() - at) return false;
+    if (!number(type) || !number(bytes) || bytes > sei.size() - at) return std::nullopt;
     if (type == kRecoveryPoint) {
       BitReader bits(sei.data() + at, bytes);
-      uint32_t frames;
-      return bits.ue(frames) && frames == 0;
+      RecoveryPoint point;
+      uint32_t exact_match, broken_link;
+      if (!bits.ue(point.frames) || !bits.bit(exact_match) || !bits.bit(broken_link)) return std::nullopt;
+      point.broken_link = broken_link;
+      return point;
     }
     at += bytes;
   }
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -71,17 +80,23 @@ UnitReferences readUnitReferences(const uint8_t* data, size_t size, bool hevc, P
       }
     } else if (sets && (type == 7 || type == 8)) {
       sets->read(nal, bytes);
-    } else if (type == 6 && recoversAtOnce(nal + 1, bytes - 1)) {
-      unit.recovery = true;
+    } else if (type == 6 && !unit.recovery_frames) {
+      if (const std::optional<RecoveryPoint> point = recoveryPoint(nal + 1, bytes - 1)) {
+        unit.recovery_frames = point->frames;
+        unit.recovery = point->frames == 0;
+        unit.broken_link = point->broken_link;
+      }
     }
   });
   return unit;
 }
 
 void DamageSpread::unitStarts(const UnitReferences& unit, int64_t pts, bool reference_lost) {
+  const uint64_t number = units_++;
   reference_ = unit.reference;
   frame_ = unit.h264_slice && !(unit.frame_num && unit.field);
   pts_ = pts;
+  recovered_.reset();
   // Without gaps allowed, a picture's frame_num is that of the last reference picture (a
   // picture that is no reference, or the second field of a pair), or the one after it: any
   // other tells a reference picture in between that never came.
@@ -90,23 +105,57 @@ void DamageSpread::unitStarts(const UnitReferences& unit, int64_t pts, bool refe
   missing_ = missing_ || (reference_lost && !unit.idr);
   if (missing_) {
     // Where the missing picture lay against the last recovery point is not known: both the
-    // pictures shown before it and the others may be predicted from it.
+    // pictures shown before it and the others may be predicted from it. A gradual recovery under
+    // way counted on it.
     trailing_ = true;
     if (recovery_pts_ != kNone) leading_ = true;
+    gradual_.reset();
   }
   if (unit.idr || unit.reference) prev_ref_frame_num_ = unit.frame_num;
   if (unit.idr) {
     trailing_ = leading_ = false;
     recovery_pts_ = kNone;
-  } else if (unit.recovery && pts != kNone) {
-    // The pictures shown before this one may still be predicted from what came before it (the
-    // leading pictures of an earlier recovery point are shown before those, so are no longer
-    // referred to). Without a time, the pictures shown before it cannot be told from the others:
-    // the damage stays for all of them.
-    leading_ = trailing_;
-    trailing_ = false;
-    recovery_pts_ = pts;
+    gradual_.reset();
+    return;
   }
+  if (unit.broken_link) {
+    // Joined to another stream here: what is decoded from here on may be predicted from pictures
+    // of the other one, up to this unit's recovery point.
+    trailing_ = true;
+    gradual_.reset();
+  }
+  // The recovery point of a gradual recovery under way: the first reference frame with the
+  // frame_num it names. The pictures decoded since its SEI were damaged only by what came before
+  // it.
+  if (gradual_ && unit.reference && unit.frame_num == gradual_->target) {
+    if (pts != kNone) {
+      recovered_ = gradual_->since;
+      recoverAt(pts);
+    }
+    gradual_.reset();
+  }
+  if (unit.recovery && pts != kNone) {
+    recoverAt(pts);
+    gradual_.reset();
+  } else if (unit.recovery_frames && *unit.recovery_frames > 0 && unit.frame_num &&
+             *unit.recovery_frames < unit.max_frame_num) {
+    // A gradual recovery: decoding that starts here is right again at the reference frame
+    // recovery_frame_cnt frame numbers on. Of two under way, the one whose point comes first
+    // holds.
+    const uint32_t frames = *unit.recovery_frames, max = unit.max_frame_num;
+    if (!gradual_ || (gradual_->target + max - *unit.frame_num) % max > frames)
+      gradual_ = Gradual{number, (*unit.frame_num + frames) % max};
+  }
+}
+
+void DamageSpread::recoverAt(int64_t pts) {
+  // The pictures shown before this one may still be predicted from what came before it (the
+  // leading pictures of an earlier recovery point are shown before those, so are no longer
+  // referred to). Without a time, the pictures shown before it cannot be told from the others:
+  // the damage stays for all of them (the callers recover only at a unit with a time).
+  leading_ = trailing_;
+  trailing_ = false;
+  recovery_pts_ = pts;
 }
 
 bool DamageSpread::pictureLost() {
@@ -118,6 +167,8 @@ bool DamageSpread::pictureLost() {
 void DamageSpread::pictureDamaged() {
   if (!reference_) return;
   (leading() ? leading_ : trailing_) = true;
+  // A gradual recovery under way counted on this picture being whole.
+  gradual_.reset();
 }
 
 void PictureLedger::unitStarts(const UnitReferences& unit, int64_t pts) {
@@ -128,6 +179,7 @@ void PictureLedger::unitStarts(const UnitReferences& unit, int64_t pts) {
   u.before = spread_;
   units_.push_back(u);
   spread_.unitStarts(unit, pts);
+  if (const std::optional<uint64_t> since = spread_.recovered()) recover(*since, pts);
   while (units_.size() > kUnitsKept) {
     if (units_.front().picture) {
       const auto p = pictures_.find(*units_.front().picture);
@@ -141,6 +193,7 @@ uint64_t PictureLedger::pictureStarted() {
   const uint64_t id = next_picture_++;
   Picture& p = pictures_[id];
   p.inherited = spread_.inherited();
+  p.recovering = spread_.recovering();
   if (!units_.empty()) {
     Unit& u = units_.back();
     // A picture started before it in the same unit is one the codec made up: it is never handed
@@ -181,26 +234,38 @@ std::optional<int64_t> PictureLedger::interval() const {
   return sorted[sorted.size() / 2];
 }
 
-void PictureLedger::replay(uint64_t from, const std::vector<uint64_t>& before, const std::vector<uint64_t>& after) {
+void PictureLedger::recover(uint64_t since, int64_t pts) {
+  for (auto& [id, pic] : pictures_) {
+    if (pic.at == state::lost || pic.recovering != since || pic.pts == kNoTime || pic.pts < pts) continue;
+    pic.inherited = false;
+    pic.recovering.reset();
+  }
+}
+
+void PictureLedger::replay(uint64_t from) {
   Unit* first = unit(from);
   if (!first) return;
-  auto has = [](const std::vector<uint64_t>& v, uint64_t seq) { return std::find(v.begin(), v.end(), seq) != v.end(); };
   DamageSpread s = first->before;
   for (size_t i = static_cast<size_t>(from - units_.front().seq); i < units_.size(); ++i) {
     Unit& u = units_[i];
     u.before = s;  // a loss found later starts from the damage known now
-    s.unitStarts(u.refs, u.pts, has(before, u.seq));
+    s.unitStarts(u.refs, u.pts, u.reference_lost);
+    if (const std::optional<uint64_t> since = s.recovered()) recover(*since, u.pts);
     if (u.picture) {
+      // Every loss found so far is followed again: the spread found now holds all the damage
+      // it held before, and more.
       const auto p = pictures_.find(*u.picture);
-      if (p != pictures_.end()) p->second.inherited = p->second.inherited || s.inherited();
+      if (p != pictures_.end() && p->second.at != state::lost) {
+        p->second.inherited = s.inherited();
+        p->second.recovering = s.recovering();
+      }
     }
     if (u.lost) {
       s.pictureLost();
-    } else if (u.damaged || has(after, u.seq)) {
+    } else if (u.damaged || u.left_out) {
       s.pictureDamaged();
     }
   }
-  // The losses only add damage: the spread found again holds all the spread held.
   spread_ = s;
 }
 
@@ -220,13 +285,18 @@ PictureLedger::HandOut PictureLedger::handOut(uint64_t picture) {
     // Pictures decoded but not handed out, shown between the last picture handed out and this
     // one: the codec hands out in display order, so they never come. A reference among them is
     // lost to the pictures decoded after it.
-    std::vector<uint64_t> before, after;
+    std::optional<uint64_t> replay_from;
+    auto found = [&](uint64_t seq) { replay_from = std::min(replay_from.value_or(seq), seq); };
     std::vector<int64_t> times{q};
     for (auto& [id, pic] : pictures_) {
       if (pic.at != state::pending || pic.pts == kNoTime || pic.pts <= q || pic.pts >= p) continue;
       pic.at = state::lost;
       times.push_back(pic.pts);
-      if (pic.seq && unit(*pic.seq) && unit(*pic.seq)->refs.reference) after.push_back(*pic.seq);
+      Unit* u = pic.seq ? unit(*pic.seq) : nullptr;
+      if (u && u->refs.reference) {
+        u->left_out = true;
+        found(u->seq);
+      }
     }
     times.push_back(p);
     std::sort(times.begin(), times.end());
@@ -237,8 +307,8 @@ PictureLedger::HandOut PictureLedger::handOut(uint64_t picture) {
         const std::optional<int64_t> apart = orv_time_sub(times[k], times[k - 1]);
         if (apart && *apart <= *allowed) continue;
         // The first unit decoded of those shown after the hole.
-        const Unit* first = nullptr;
-        for (const Unit& u : units_) {
+        Unit* first = nullptr;
+        for (Unit& u : units_) {
           if (u.pts == kNoTime || u.pts <= times[k - 1]) continue;
           const auto pic = u.picture ? pictures_.find(*u.picture) : pictures_.end();
           if (pic != pictures_.end() && pic->second.at == state::shown && *u.picture != picture) continue;
@@ -249,12 +319,11 @@ PictureLedger::HandOut PictureLedger::handOut(uint64_t picture) {
         const UnitReferences& r = first->refs;
         // Frame numbers 0 and 1 follow an IDR picture; any other shows that none was lost.
         if (r.h264_slice && r.frame_num && !r.gaps_allowed && *r.frame_num > 1) continue;
-        before.push_back(first->seq);
+        first->reference_lost = true;
+        found(first->seq);
       }
     }
-    std::vector<uint64_t> all(before);
-    all.insert(all.end(), after.begin(), after.end());
-    if (!all.empty()) replay(*std::min_element(all.begin(), all.end()), before, after);
+    if (replay_from) replay(*replay_from);
     if (const std::optional<int64_t> apart = orv_time_sub(p, q)) {
       intervals_.push_back(*apart);
       if (intervals_.size() > 8) intervals_.pop_front();

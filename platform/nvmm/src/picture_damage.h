@@ -8,6 +8,8 @@
 // What the frame numbers cannot show, the order the pictures leave in does (PictureLedger): a
 // frame missing from the times of the pictures (an IDR picture resets the frame numbers, so its
 // loss may leave none), and a picture the codec hands out after a later one, or never.
+// The damage ends at an IDR picture, and at a recovery point for the pictures shown from it on:
+// at once, or, for a gradual recovery (intra refresh), at the reference frame its SEI names.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +32,15 @@ struct UnitReferences {
   // picture. The pictures decoded after it and shown from it on are not predicted from
   // pictures before it; those shown before it (leading pictures) may be.
   bool recovery = false;
+  // H.264: the recovery_frame_cnt of the unit's recovery point SEI (its first), 0 included.
+  // Decoding that starts at this unit gives correct pictures (exactly, or approximately where
+  // exact_match_flag is 0) from the reference frame whose frame_num is the unit's plus the count
+  // (modulo MaxFrameNum) on, in display order: a gradual recovery (intra refresh) when above 0.
+  std::optional<uint32_t> recovery_frames;
+  // Its broken_link_flag: the stream was joined here to another one (an edit), so that even
+  // what is decoded from the IDR picture before it on is wrong from this unit up to the
+  // recovery point.
+  bool broken_link = false;
   // Later pictures may be predicted from its picture: an H.264 slice with nal_ref_idc other
   // than 0. Every H.265 picture counts as one.
   bool reference = false;
@@ -68,6 +79,15 @@ class DamageSpread {
   // decoded after it up to the next IDR picture or recovery point, may be predicted from the one
   // that is missing: they count as damaged.
   bool referenceMissing() const { return missing_; }
+  // A gradual recovery is under way: a recovery point SEI with recovery_frame_cnt above 0 was
+  // decoded, and nothing since was lost or damaged. The number of its unit (units counted from
+  // 0 as they start). The damage of the pictures decoded from that unit on ends for those shown
+  // from its recovery point on, once that point is reached.
+  std::optional<uint64_t> recovering() const { return gradual_ ? std::optional<uint64_t>(gradual_->since) : std::nullopt; }
+  // The unit under way (it has a time) is the recovery point of the gradual recovery begun at
+  // the unit with this number: its picture and those decoded after it and shown from it on are
+  // clean, and so are those decoded from that unit on and shown from it on.
+  std::optional<uint64_t> recovered() const { return recovered_; }
   // The unit under way started no picture. For an H.264 frame (or a unit not known to be a
   // field, whose header may be what could not be read) the decoder dropped its data whole: when
   // later pictures may be predicted from it, they are predicted from a picture the decoder never
@@ -79,6 +99,9 @@ class DamageSpread {
   static constexpr int64_t kNone = std::numeric_limits<int64_t>::min();
   // The unit under way is shown before the last recovery point.
   bool leading() const { return recovery_pts_ != kNone && pts_ < recovery_pts_; }
+  // The unit under way, shown at `pts`, is a recovery point: the damage before it stays for the
+  // pictures shown before it alone.
+  void recoverAt(int64_t pts);
 
   // Damage the pictures shown from the last recovery point on may be predicted from, and damage
   // only the pictures shown before it may be.
@@ -92,6 +115,15 @@ class DamageSpread {
   // PrevRefFrameNum: the frame_num of the last reference picture; none when it is not known
   // (before the first one, or where it could not be read).
   std::optional<uint32_t> prev_ref_frame_num_;
+  // A gradual recovery under way: the number of the unit of its recovery point SEI, and the
+  // frame_num of the reference frame it ends at.
+  struct Gradual {
+    uint64_t since = 0;
+    uint32_t target = 0;
+  };
+  std::optional<Gradual> gradual_;
+  std::optional<uint64_t> recovered_;  // of the unit under way
+  uint64_t units_ = 0;                 // started so far
 };
 
 // The pictures of one stream, from the access units that start them (decoding order) to their
@@ -112,6 +144,8 @@ class DamageSpread {
 //   after a lost reference picture): it is left out, the frame has no picture. When later
 //   pictures may be predicted from it (a reference picture), those decoded after it up to the
 //   next IDR picture or recovery point are damaged.
+// A gradual recovery reaches back as well: at its recovery point, the pictures decoded since its
+// recovery point SEI that are shown from that point on, and not handed out yet, are clean.
 // Pictures are named by the numbers pictureStarted gives.
 class PictureLedger {
  public:
@@ -152,19 +186,27 @@ class PictureLedger {
     std::optional<uint64_t> picture;   // its own picture
     bool damaged = false;              // its picture turned out damaged itself
     bool lost = false;                 // it started no picture: its data was dropped whole
+    // Found at a hand-out: a reference picture decoded before it is lost; its own picture, a
+    // reference, is left out.
+    bool reference_lost = false;
+    bool left_out = false;
   };
   enum class state { pending, shown, lost };
   struct Picture {
     bool inherited = false;
+    // The gradual recovery under way when it was decoded (DamageSpread::recovering).
+    std::optional<uint64_t> recovering;
     std::optional<uint64_t> seq;  // its unit's, while the unit is kept
     int64_t pts = kNoTime;
     state at = state::pending;
   };
   // The unit with number `seq`, when kept.
   Unit* unit(uint64_t seq);
-  // Follows the damage again from unit `from` on, with the losses found: a reference lost before
-  // each unit of `before`, and the picture of each unit of `after` lost.
-  void replay(uint64_t from, const std::vector<uint64_t>& before, const std::vector<uint64_t>& after);
+  // Follows the damage again from unit `from` on, with every loss found so far.
+  void replay(uint64_t from);
+  // The gradual recovery begun at unit `since` reached its recovery point, shown at `pts`: the
+  // pictures decoded since, not handed out yet and shown from that point on are clean.
+  void recover(uint64_t since, int64_t pts);
   // The usual interval between the pictures handed out; none before it is known.
   std::optional<int64_t> interval() const;
   // Lets go of the units that no loss found at a later hand-out can reach.
