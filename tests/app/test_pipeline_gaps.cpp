@@ -394,18 +394,19 @@ const std::vector<GapCase> kGaps = {
       "the gap from frame 15 (0.500 s) is not bridged: it lasts longer than the gap limit of 0.3 s"},
      15, {}},
     // Intra refresh, the IDR picture 20 lost: the decoder hands out P frame 19, decoded before the
-    // loss, only after later pictures, which is left out; the pictures decoded after it are
-    // damaged up to a key frame the recording does not hold. The gap opens at 19 and never ends.
+    // loss, only after a picture decoded after it. P frame 19 is clean and shown; the pictures
+    // decoded after the loss are damaged up to a key frame the recording does not hold. The gap
+    // opens at 20 and never ends.
     {"PictureHandedOutLateAfterALostIdr",
      [](const Recordings& r) {
        makeGapLens(r, 2, "",
                    "-frames:v 40 -intra-refresh 1 -force_key_frames \"expr:eq(n,20)\" -bsf:v \"noise=drop=eq(n\\,20)\"");
      },
      "", 255,
-     {"dec2: {dir}/origin_2.mp4 has no picture for frame 19 (0.633 s): its next picture is from 1.267 s",
-      "the gap from frame 19 (0.633 s) is not bridged: {dir}/origin_2.mp4 ends before every lens has a usable picture "
+     {"dec2: {dir}/origin_2.mp4 has no picture for frame 20 (0.667 s): its next picture is from 1.300 s",
+      "the gap from frame 20 (0.667 s) is not bridged: {dir}/origin_2.mp4 ends before every lens has a usable picture "
       "again"},
-     19, {}},
+     20, {}},
     // Intra refresh (a refresh every 10 frames, B frames), P frame 8 (packet 5) lost: B frames
     // 5 to 7 are decoded after it. The recovery point SEI of P frame 12 names frame number
     // 5 + 9, B frame 26: the gap runs from 5 to 25 (25, decoded after 26, is shown before it),

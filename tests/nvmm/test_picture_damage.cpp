@@ -314,6 +314,13 @@ TEST(PictureDamage, ReferenceLostFromTheHandOut) {
       // decoded after it are predicted from a picture never shown.
       {"a reference picture handed out late", 0, false,
        join({{{'I', 0, 0}}, pFrames(1, 1, 2), {{'P', 3, 3, 'l'}}, pFrames(4, 4, 3), {{'I', 0, 7}}}), {4, 5, 6}, {3}},
+      // P frame 16, decoded before the lost IDR picture 17, handed out after P frame 18, decoded
+      // after it (the codec counts the display order afresh from the P frame): P frame 16 is
+      // clean and shown; P frame 18, damaged, is left out rather than handed out ahead of it.
+      {"a picture decoded before a lost IDR picture handed out after one decoded after it", 0, false,
+       join({{{'I', 0, 0}}, pFrames(1, 1, 15), {{'P', 0, 16, 'l'}, {'I', 0, 17, 'x'}}, pFrames(18, 1, 3), {{'I', 0, 21}},
+             pFrames(22, 1, 2)}),
+       {19, 20}, {18}},
       // One that is no reference, never handed out: nothing is predicted from it.
       {"a picture that is no reference never handed out", 2, false,
        join({{{'I', 0, 0}}, pbPairs(1, 1, 1), {{'P', 2, 4}, {'b', 3, 3, 'n'}}, pbPairs(5, 3, 2), {{'I', 0, 9}}}), {}, {}},

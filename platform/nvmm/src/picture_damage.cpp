@@ -283,20 +283,15 @@ PictureLedger::HandOut PictureLedger::handOut(uint64_t picture) {
   const int64_t q = last_shown_;
   if (p != kNoTime && q != kNoTime && p > q) {
     // Pictures decoded but not handed out, shown between the last picture handed out and this
-    // one: the codec hands out in display order, so they never come. A reference among them is
-    // lost to the pictures decoded after it.
-    std::optional<uint64_t> replay_from;
-    auto found = [&](uint64_t seq) { replay_from = std::min(replay_from.value_or(seq), seq); };
+    // one, and holes in the times that none of them fills.
+    // The first unit decoded after a frame found lost (the first of those shown after a hole).
+    uint64_t loss_from = std::numeric_limits<uint64_t>::max();
+    std::vector<Picture*> skipped;
     std::vector<int64_t> times{q};
     for (auto& [id, pic] : pictures_) {
       if (pic.at != state::pending || pic.pts == kNoTime || pic.pts <= q || pic.pts >= p) continue;
-      pic.at = state::lost;
+      skipped.push_back(&pic);
       times.push_back(pic.pts);
-      Unit* u = pic.seq ? unit(*pic.seq) : nullptr;
-      if (u && u->refs.reference) {
-        u->left_out = true;
-        found(u->seq);
-      }
     }
     times.push_back(p);
     std::sort(times.begin(), times.end());
@@ -320,10 +315,37 @@ PictureLedger::HandOut PictureLedger::handOut(uint64_t picture) {
         // Frame numbers 0 and 1 follow an IDR picture; any other shows that none was lost.
         if (r.h264_slice && r.frame_num && !r.gaps_allowed && *r.frame_num > 1) continue;
         first->reference_lost = true;
-        found(first->seq);
+        loss_from = std::min(loss_from, first->seq);
       }
     }
-    if (replay_from) replay(*replay_from);
+    const bool loss_found = loss_from != std::numeric_limits<uint64_t>::max();
+    if (loss_found) replay(loss_from);
+    const auto decodedBeforeTheLoss = [&](const Picture* pic) {
+      return loss_found && pic->seq && *pic->seq < loss_from;
+    };
+    if (it->second.inherited && std::any_of(skipped.begin(), skipped.end(), decodedBeforeTheLoss)) {
+      // This picture is predicted from a lost one, and a picture decoded before the loss and
+      // shown before this one is still to come: a lost IDR picture leaves the codec counting the
+      // display order afresh, so it hands the pictures decoded after the loss out ahead of those
+      // decoded before it. This one is left out (it is damaged, and shows no more than a hole
+      // would), and those are waited for.
+      pictures_.erase(it);
+      out.shown = false;
+      trim();
+      return out;
+    }
+    // Otherwise they never come: the codec hands out in display order. A reference among them
+    // is lost to the pictures decoded after it.
+    std::optional<uint64_t> left_from;
+    for (Picture* pic : skipped) {
+      pic->at = state::lost;
+      Unit* u = pic->seq ? unit(*pic->seq) : nullptr;
+      if (u && u->refs.reference) {
+        u->left_out = true;
+        left_from = std::min(left_from.value_or(u->seq), u->seq);
+      }
+    }
+    if (left_from) replay(*left_from);
     if (const std::optional<int64_t> apart = orv_time_sub(p, q)) {
       intervals_.push_back(*apart);
       if (intervals_.size() > 8) intervals_.pop_front();
