@@ -1059,14 +1059,14 @@ int orv_demux::get_param(orv_demux_param& param) {
     param.video_all_before_start = all_discarded(st);
     param.video_timed_by_order = order_timed_ && order_reader_;
     // A stream without times is timed from 0, its first frame's place (see time_by_order).
-    param.video_start = order_timed_ && order_reader_ ? 0
+    param.video_start = param.video_timed_by_order ? 0
                         : st->start_time == AV_NOPTS_VALUE
                             ? std::numeric_limits<int64_t>::min()
                             : av_rescale_q(st->start_time, st->time_base, kMicroseconds);
     // One tick of the time base, rounded up to the microsecond; a tick beyond a second (no frame
     // rate has one) counts as a second.
     const int64_t num = st->time_base.num, den = st->time_base.den;
-    param.video_time_step_us = order_timed_ && order_reader_ ? 1
+    param.video_time_step_us = param.video_timed_by_order ? 1
                                : num > 0 && den > 0   ? std::min<int64_t>((1000000 * num + den - 1) / den, 1000000)
                                                       : 1;
     param.video_codec = avcodec_get_name(par->codec_id);

@@ -390,7 +390,7 @@ void orv_log::library_text(std::string text) {
       struct stat out, err;
       const bool same = fstat(STDOUT_FILENO, &out) == 0 && fstat(STDERR_FILENO, &err) == 0 &&
                         out.st_dev == err.st_dev && out.st_ino == err.st_ino;
-      if (!same && !errors_closed_) {
+      if (!same) {
         errors_ = std::make_shared<orv_console>(STDERR_FILENO, "standard error", false);
         errors_->limit = write_limit_;
         errors_writer_ = std::thread(write_console, errors_);
@@ -406,7 +406,7 @@ void orv_log::close_console() {
   std::shared_ptr<orv_console> errors;
   {
     std::lock_guard<std::mutex> guard(errors_lock_);
-    errors_closed_ = true;
+    errors_decided_ = true;  // no writer is made any more
     errors = errors_;
   }
   // Both at once: neither waits for the other's limit.

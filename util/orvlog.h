@@ -137,7 +137,6 @@ class orv_log {
   // console's file; null before, or when it is.
   std::mutex errors_lock_;
   bool errors_decided_ = false;
-  bool errors_closed_ = false;  // close_console() has begun: no writer is made any more
   std::chrono::milliseconds write_limit_{15000};
   std::shared_ptr<orv_console> errors_;
   std::thread errors_writer_;

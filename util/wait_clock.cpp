@@ -27,21 +27,24 @@ int orv_write_all(int fd, const char* data, size_t size,
   auto progress = orv_wait_clock::now();  // of the last byte taken
   // Asked only once the output is slow: what the reader takes while there is no room for more.
   std::optional<orv_stream_queue> queue;
-  orv_stream_reader reader;
+  std::optional<orv_stream_reader> reader;
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
     if (n > 0) {
       data += n;
       size -= static_cast<size_t>(n);
-      reader.wrote(static_cast<uint64_t>(n));
+      if (reader) reader->wrote(static_cast<uint64_t>(n));
       progress = orv_wait_clock::now();
       continue;
     }
     const int err = n < 0 ? errno : EIO;
     if (err == EINTR) continue;
     if (err != EAGAIN && err != EWOULDBLOCK) return err;
-    if (!queue) queue.emplace(fd);
-    if (reader.took(queue->waiting())) progress = orv_wait_clock::now();
+    if (!queue) {
+      queue.emplace(fd);
+      reader.emplace();
+    }
+    if (reader->took(queue->waiting())) progress = orv_wait_clock::now();
     if (!keep_waiting(orv_wait_clock::now() - progress)) return EAGAIN;
     // Looks at the wait clock often enough that it counts the time.
     pollfd room{fd, POLLOUT, 0};

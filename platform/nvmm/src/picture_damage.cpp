@@ -278,7 +278,6 @@ PictureLedger::HandOut PictureLedger::handOut(uint64_t picture) {
     out.shown = false;
     return out;
   }
-  it->second.at = state::shown;
   const int64_t p = it->second.pts;
   const int64_t q = last_shown_;
   if (p != kNoTime && q != kNoTime && p > q) {
@@ -302,15 +301,9 @@ PictureLedger::HandOut PictureLedger::handOut(uint64_t picture) {
         const std::optional<int64_t> apart = orv_time_sub(times[k], times[k - 1]);
         if (apart && *apart <= *allowed) continue;
         // The first unit decoded of those shown after the hole.
-        Unit* first = nullptr;
-        for (Unit& u : units_) {
-          if (u.pts == kNoTime || u.pts <= times[k - 1]) continue;
-          const auto pic = u.picture ? pictures_.find(*u.picture) : pictures_.end();
-          if (pic != pictures_.end() && pic->second.at == state::shown && *u.picture != picture) continue;
-          first = &u;
-          break;
-        }
-        if (!first || first->refs.idr) continue;
+        const auto first = std::find_if(units_.begin(), units_.end(),
+                                        [&](const Unit& u) { return u.pts != kNoTime && u.pts > times[k - 1]; });
+        if (first == units_.end() || first->refs.idr) continue;
         const UnitReferences& r = first->refs;
         // Frame numbers 0 and 1 follow an IDR picture; any other shows that none was lost.
         if (r.h264_slice && r.frame_num && !r.gaps_allowed && *r.frame_num > 1) continue;

@@ -191,7 +191,7 @@ class PictureLedger {
     bool reference_lost = false;
     bool left_out = false;
   };
-  enum class state { pending, shown, lost };
+  enum class state { pending, lost };
   struct Picture {
     bool inherited = false;
     // The gradual recovery under way when it was decoded (DamageSpread::recovering).

@@ -110,12 +110,12 @@ __global__ void kernel_getMapNorm(gpu::PtrStepSz<float2> map, float cx, float cy
                                   float k, int regionX, int regionY, int regionWidth, int regionHeight, int mapWidth,
                                   int mapHeight, float fov, int lensType, gpu::PtrStep<float> rotation) {
   const int width = min(regionWidth, map.cols);
-  int x0, y;
-  if (!threadLanes(width, min(regionHeight, map.rows), x0, y)) return;
+  int x0, end, y;
+  if (!cuda_lanes::threadLanes(width, min(regionHeight, map.rows), x0, end, y)) return;
   // Rows on the grid of the sphere direction map, so that the map meets the blenders' weights.
   const float polar = mapPolar(y + regionY, max(mapHeight - 1, 1));
   const float sinPolar = sinf(polar), cosPolar = cosf(polar);
-  for (int x = x0; x < min(x0 + kPixelLanes, width); ++x) {
+  for (int x = x0; x < end; ++x) {
     float v[3], ox, oy;
     mapDirectionAt(sinPolar, cosPolar, x + regionX, mapWidth, v);
     if (!lensOffset(rotation, v, k, fov, lensType, ox, oy)) continue;
@@ -478,7 +478,6 @@ __device__ __forceinline__ void storeFetchedLanes(cudaTextureObject_t src, const
   fetchLanes(src, uv, srcWidth, srcHeight, f);
   for (int l = 0; l < kPixelLanes && x0 + l < width; ++l) storeFetched(f[l], out(y, x0 + l));
 }
-
 
 template <typename T>
 __device__ __forceinline__ void mapImageTextureAt(cudaTextureObject_t src, gpu::PtrStepSz<T>& out,

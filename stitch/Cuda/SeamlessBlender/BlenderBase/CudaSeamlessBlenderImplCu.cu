@@ -30,19 +30,6 @@ dim3 gridOver(int width, int height) {
   return dim3((width + kBlock.x - 1) / kBlock.x, (height + kBlock.y - 1) / kBlock.y);
 }
 
-// Sector centre and gap of lens i, degrees.
-struct LensSector {
-  float centre, gap, half;
-};
-
-LensSector lensSector(int i, int n, PANOTYPE panoType, float blendAngle) {
-  const float step = 360.f / static_cast<float>(n);
-  float centre = static_cast<float>(i) * step;
-  if (panoType == EYE2) centre -= 180.f / static_cast<float>(n);
-  if (panoType == EYE1) centre += 180.f / static_cast<float>(n);
-  return {centre, (180.f - step) / 2.f, blendAngle / 2.f};
-}
-
 // The identity turned about z by `degrees`, as a 3 by 3 CV_32FC1 GPU image.
 gpu::GpuMat yawRotation(float degrees) {
   cv::Mat R = cv::Mat::eye(3, 3, CV_32F);
@@ -71,7 +58,7 @@ void checkAlpha(const gpu::GpuMat& alpha, const gpu::GpuMat& sphereMap) {
 // (R d).row, summed left to right without fused multiply-adds.
 __device__ __forceinline__ float rowTimes(const gpu::PtrStep<float>& R, int row, float x, float y, float z) {
   const float* m = R.ptr(row);
-  return __fadd_rn(__fadd_rn(__fmul_rn(m[0], x), __fmul_rn(m[1], y)), __fmul_rn(m[2], z));
+  return cuda_orv_template::template_geometry::dot3(m[0], m[1], m[2], x, y, z);
 }
 
 // Whether direction d lies in the zone whose seam the rotation R turns to azimuth `seam`;
@@ -304,17 +291,17 @@ void zoneAlpha(gpu::GpuMat& alpha, int i, const gpu::GpuMat& sphereMap, PANOTYPE
 void markZone(gpu::GpuMat& alpha, int i, const gpu::GpuMat& sphereMap, PANOTYPE panoType, float blendAngle, int n,
               bool right) {
   checkAlpha(alpha, sphereMap);
-  const LensSector s = lensSector(i, n, panoType, blendAngle);
+  const cuda_orv_template::template_geometry::Sector s = cuda_orv_template::template_geometry::sector(i, n, panoType, blendAngle);
   const gpu::GpuMat R = yawRotation(right ? s.centre - s.gap : s.centre + s.gap);
   namespace tg = cuda_orv_template::template_geometry;
   cudaStream_t cs = cuda_check::launchStream(gpu::Stream::Null());
   if (right) {
     ORV_LAUNCH(kernel_getRightSphereAlpha0, cuda_lanes::lanesGrid(alpha.cols, alpha.rows, kBlock), kBlock, 0, cs)
-    (alpha, sphereMap, R, s.half, n, tg::zoneBounds(90.f, s.half, n));
+    (alpha, sphereMap, R, s.halfBlend, n, tg::zoneBounds(90.f, s.halfBlend, n));
     ORV_CUDA_LAUNCHED("kernel_getRightSphereAlpha0", cs);
   } else {
     ORV_LAUNCH(kernel_getLeftSphereAlpha0, cuda_lanes::lanesGrid(alpha.cols, alpha.rows, kBlock), kBlock, 0, cs)
-    (alpha, sphereMap, R, s.half, n, tg::zoneBounds(270.f, s.half, n));
+    (alpha, sphereMap, R, s.halfBlend, n, tg::zoneBounds(270.f, s.halfBlend, n));
     ORV_CUDA_LAUNCHED("kernel_getLeftSphereAlpha0", cs);
   }
 }
@@ -322,7 +309,7 @@ void markZone(gpu::GpuMat& alpha, int i, const gpu::GpuMat& sphereMap, PANOTYPE 
 void sphere2Line(gpu::GpuMat& map, int mapW, int mapH, int stripW, int stripH, float polarMin, float polarMax,
                  int i, int n, PANOTYPE panoType, bool right) {
   CV_Assert(map.type() == CV_32FC2 && stripH >= 2);
-  const LensSector s = lensSector(i, n, panoType, 0.f);
+  const cuda_orv_template::template_geometry::Sector s = cuda_orv_template::template_geometry::sector(i, n, panoType, 0.f);
   const StripScale k = stripScale(stripH, polarMin, polarMax);
   const gpu::GpuMat R = yawRotation(right ? -(s.centre - s.gap) : -(s.centre + s.gap));
   cudaStream_t cs = cuda_check::launchStream(gpu::Stream::Null());
@@ -341,7 +328,7 @@ void line2Sphere(gpu::GpuMat& map, gpu::GpuMat& alpha, const gpu::GpuMat& sphere
                  int mapW, int mapH, float polarMin, float polarMax, int i, int n, PANOTYPE panoType, bool right) {
   CV_Assert(map.type() == CV_32FC2 && stripH >= 2);
   checkAlpha(alpha, sphereMap);
-  const LensSector s = lensSector(i, n, panoType, 0.f);
+  const cuda_orv_template::template_geometry::Sector s = cuda_orv_template::template_geometry::sector(i, n, panoType, 0.f);
   const StripScale k = stripScale(stripH, polarMin, polarMax);
   const gpu::GpuMat R = yawRotation(right ? s.centre - s.gap : s.centre + s.gap);
   cudaStream_t cs = cuda_check::launchStream(gpu::Stream::Null());
@@ -421,11 +408,11 @@ void gpu_getLineSphereMap(const gpu::GpuMat& line2fish, const gpu::GpuMat& flow,
 void cuda_getMidSphereAlpha(gpu::GpuMat& alpha, int i, const gpu::GpuMat& sphereMap, PANOTYPE panoType,
                             float blendAngle, int n, gpu::Stream& stream) {
   checkAlpha(alpha, sphereMap);
-  const LensSector s = lensSector(i, n, panoType, blendAngle);
+  const cuda_orv_template::template_geometry::Sector s = cuda_orv_template::template_geometry::sector(i, n, panoType, blendAngle);
   const gpu::GpuMat R1 = yawRotation(s.centre + s.gap), R2 = yawRotation(s.centre - s.gap);
   cudaStream_t cs = cuda_check::launchStream(stream);
   ORV_LAUNCH(kernel_getMidSphereAlpha, gridOver(alpha.cols, alpha.rows), kBlock, 0, cs)
-  (alpha, sphereMap, R1, R2, s.centre, s.half);
+  (alpha, sphereMap, R1, R2, s.centre, s.halfBlend);
   ORV_CUDA_LAUNCHED("kernel_getMidSphereAlpha", cs);
   // The rotations are freed on return: wait for a launch on a stream of its own too.
   if (cs != nullptr) ORV_CUDA_CHECK(cudaStreamSynchronize(cs), "cuda_getMidSphereAlpha stream synchronize");

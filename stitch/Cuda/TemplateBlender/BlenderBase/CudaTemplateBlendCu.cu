@@ -12,6 +12,7 @@
 #include <opencv2/core.hpp>
 
 #include "Cuda/Dewarp/CudaCheck.h"
+#include "Cuda/Dewarp/CudaLanes.cuh"
 #include "Cuda/TemplateBlender/BlenderBase/CudaTemplateBlenderImplCu.h"
 #include "Cuda/TemplateBlender/BlenderBase/CudaTemplateGeometry.cuh"
 #include "Cuda/TemplateBlender/BlenderBase/CudaTemplateSampler.cuh"
@@ -859,10 +860,7 @@ dim3 gridOver(const gpu::GpuMat& out, const dim3& block) {
 
 // The grid of the table kernels (building and blending) over C by R pixels: kPixelLanes pixels
 // of a row per thread.
-dim3 tableGrid(int C, int R) {
-  const unsigned int threads = (static_cast<unsigned int>(C) + kPixelLanes - 1) / kPixelLanes;
-  return dim3((threads + kSphereBlock.x - 1) / kSphereBlock.x, (R + kSphereBlock.y - 1) / kSphereBlock.y);
-}
+dim3 tableGrid(int C, int R) { return cuda_lanes::lanesGrid(C, R, kSphereBlock); }
 dim3 tableGrid(const gpu::GpuMat& out) { return tableGrid(out.cols, out.rows); }
 
 // The device copy of the lens entries of one launch: in the caller's kept array when it gives

@@ -98,6 +98,7 @@ __global__ void kernel_getMidSphereAlpha(gpu::PtrStepSz<float> alpha, int /*i*/,
                                          float halfBlend, template_geometry::CoreBounds bounds) {
   int x0, end, y;
   if (!cuda_lanes::threadLanes(min(alpha.cols, sphere.cols), min(alpha.rows, sphere.rows), x0, end, y)) return;
+  const float limit = 90.f - halfBlend;
   for (int x = x0; x < end; ++x) {
     const float3 v = direction(sphere, x, y);
     const float c1 = -rowDot(R1, 0, v), c2 = -rowDot(R2, 0, v);
@@ -113,12 +114,11 @@ __global__ void kernel_getMidSphereAlpha(gpu::PtrStepSz<float> alpha, int /*i*/,
       if (c < bounds.coreMin) continue;
     }
     const float lon = template_geometry::longitude(v.x, v.y, centre);
-    const float limit = 90.f - halfBlend;
     if (lon >= 180.f && lon <= 360.f) {
-      const float a = template_geometry::degreesAcos(-rowDot(R1, 0, v));
+      const float a = template_geometry::degreesAcos(c1);
       if (a >= 0.f && a <= limit) alpha(y, x) = 1.f;
     } else if (lon >= 0.f && lon < 180.f) {
-      const float b = template_geometry::degreesAcos(-rowDot(R2, 0, v));
+      const float b = template_geometry::degreesAcos(c2);
       if (b >= 0.f && b <= limit) alpha(y, x) = 1.f;
     }
   }
