@@ -154,8 +154,11 @@ orv_matroska_walk::step orv_matroska_walk::next(block& b) {
       at_ = data;
       return step::element;
     case kTimecodeScale:
+      // A scale of up to 2^63 ns per tick keeps a block's time in nanoseconds within 128 bits.
       if (parent == kInfo)
-        if (const auto v = read_uint(data, size); v && *v > 0) timecode_scale_ = *v;
+        if (const auto v = read_uint(data, size);
+            v && *v > 0 && *v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+          timecode_scale_ = *v;
       break;
     case kTrackNumber:
       if (parent == kTrackEntry) entry_number_ = read_uint(data, size);

@@ -725,10 +725,11 @@ void orv_demux::time_by_order(AVPacket& packet) {
   int64_t count = int64_t{f.poc} - order_shift_;
   constexpr int64_t kLowest = std::numeric_limits<int32_t>::min(), kHighest = std::numeric_limits<int32_t>::max();
   if (f.after_idr) {
-    // The counts of the units after it, up to 16 ahead or the next IDR picture, read ahead.
+    // The counts of the units after it, up to 16 ahead or the next IDR picture, read ahead; a run
+    // of packets whose counts cannot be read ends the look at four times as many.
     constexpr size_t kAhead = 16;
     std::vector<int32_t> counts{static_cast<int32_t>(std::clamp(count, kLowest, kHighest))};
-    for (size_t i = 0; counts.size() <= kAhead; ++i) {
+    for (size_t i = 0; counts.size() <= kAhead && i < 4 * kAhead; ++i) {
       const AVPacket* next = i < read_ahead_.size() ? read_ahead_[i] : read_ahead_one();
       if (!next) break;
       if (next->stream_index != video_index_) continue;

@@ -392,6 +392,8 @@ int nv_video_enc::write_video_frame(NvBuffer* buffer) {
       return -1;
     } else {
       reader_.unit_ended();
+      // A look at what the reader took lets go of the units it has taken.
+      reader_.took(queue_->waiting());
     }
   }
   ++frames_out_;

@@ -123,7 +123,7 @@ void orv_stream_reader::wrote(uint64_t bytes) {
 }
 
 void orv_stream_reader::unit_ended() {
-  ++units_;
+  if (!waiting_) return;
   if (written_ <= taken_) {
     ++units_taken_;
   } else {

@@ -36,7 +36,8 @@ class orv_stream_reader {
  public:
   // `bytes` more were written (nothing taken by the reader since is assumed).
   void wrote(uint64_t bytes);
-  // A whole unit ends at the bytes written so far.
+  // A whole unit ends at the bytes written so far. Before the first look that told the bytes
+  // waiting, units are not counted: nothing could tell which of them the reader took.
   void unit_ended();
   // A look at the bytes waiting for the reader (nullopt: they cannot be told): true when fewer
   // wait than the last look and the writes since leave, so the reader took some.
@@ -45,16 +46,11 @@ class orv_stream_reader {
   // waited at the last look. Bytes of other writers waiting in the same pipe count as ours, so
   // this never counts a unit the reader has not taken.
   uint64_t units_taken() const { return units_taken_; }
-  // The whole units written.
-  uint64_t units() const { return units_; }
-  // Bytes written.
-  uint64_t written() const { return written_; }
 
  private:
   uint64_t written_ = 0;
   std::optional<uint64_t> waiting_;  // at the last look, plus the bytes written since
   uint64_t taken_ = 0;               // bytes the reader is known to have taken
   std::deque<uint64_t> ends_;        // where the units not known taken end, in order
-  uint64_t units_ = 0;
   uint64_t units_taken_ = 0;
 };
