@@ -404,10 +404,14 @@ void orv_demux::check_transport_end() {
   const orv_ts_last_unit last = orv_ts_find_last_unit(*layout, static_cast<uint64_t>(st.st_size));
   if (!last.cut) return;
   // A whole file never ends inside a packet, whichever stream the packet is of: what followed it
-  // is lost, frames included. (Where the packet's sync byte is not there, the layout was guessed
-  // wrong: nothing is said.)
+  // is lost, frames included. (Where the packet's sync byte is in the file but not there, the
+  // layout was guessed wrong: nothing is said. A file that ends before it, inside the prefix of
+  // a time-stamped packet, is cut short.)
+  const uint64_t sync_at = last.start + layout->prefix;
   uint8_t sync = 0;
-  if (pread(walk_fd_, &sync, 1, static_cast<off_t>(last.start + layout->prefix)) != 1 || sync != 0x47) return;
+  if (sync_at < static_cast<uint64_t>(st.st_size) &&
+      (pread(walk_fd_, &sync, 1, static_cast<off_t>(sync_at)) != 1 || sync != 0x47))
+    return;
   cut_short_ = true;
   cut_at_.data_end = st.st_size;
   cut_at_.element_end = static_cast<int64_t>(std::min<uint64_t>(last.end, INT64_MAX));

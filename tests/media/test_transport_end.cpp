@@ -93,31 +93,41 @@ TEST(TransportEnd, NoBytes) {
 // An MPEG-TS recording cut 300 bytes short (inside a packet) is known cut; one cut at a packet's
 // end is not: nothing in the stream tells it from a shorter one.
 TEST(TransportEnd, ThroughTheDemux) {
-  const std::string made = make_input(
-      "v.ts", "-f lavfi -i testsrc=size=320x240:rate=25 -c:v libx264 -preset ultrafast -g 5 -pix_fmt yuv420p "
-              "-frames:v 10 -f mpegts");
-  ASSERT_FALSE(made.empty());
-  const Bytes whole = read_bytes(made);
-  ASSERT_EQ(whole.size() % 188, 0u);
-  TempDir dir;
-  for (const size_t keep : {whole.size(), whole.size() - 300, whole.size() - 188 * 3}) {
-    SCOPED_TRACE(keep);
-    const std::string path = dir.file("lens.ts");
-    write_bytes(path, Bytes(whole.begin(), whole.begin() + static_cast<long>(keep)));
-    orv_demux demux;
-    ASSERT_EQ(demux.open(path.c_str(), true, nullptr), 0);
-    std::shared_ptr<orv_demux_frame> f;
-    int result = 0;
-    while ((result = demux.get_next_frame(f)) == 0) {
-    }
-    EXPECT_EQ(result, orv_demux::END_OF_FILE);
-    orv_demux::cut_short_at where;
-    const bool cut = keep % 188 != 0;
-    EXPECT_EQ(demux.cut_short(where), cut);
-    if (cut) {
-      EXPECT_EQ(where.data_end, static_cast<int64_t>(keep));
-      EXPECT_EQ(where.element_end, static_cast<int64_t>((keep / 188 + 1) * 188));
-      EXPECT_STREQ(where.element, "a transport packet");
+  struct Made {
+    const char* name;
+    const char* format;
+    size_t unit;
+  };
+  for (const Made& m : {Made{"v.ts", "-f mpegts", 188}, Made{"v.m2ts", "-f mpegts -mpegts_m2ts_mode 1", 192}}) {
+    SCOPED_TRACE(m.name);
+    const std::string made = make_input(m.name, std::string("-f lavfi -i testsrc=size=320x240:rate=25 -c:v libx264 "
+                                                            "-preset ultrafast -g 5 -pix_fmt yuv420p -frames:v 10 ") +
+                                                    m.format);
+    ASSERT_FALSE(made.empty());
+    const Bytes whole = read_bytes(made);
+    ASSERT_EQ(whole.size() % m.unit, 0u);
+    TempDir dir;
+    // Whole, cut inside a packet, cut between packets, and cut inside the last unit's first two
+    // bytes (for M2TS, inside its time stamp: the packet's sync byte is beyond the end).
+    for (const size_t keep : {whole.size(), whole.size() - 300, whole.size() - m.unit * 3, whole.size() - m.unit + 2}) {
+      SCOPED_TRACE(keep);
+      const std::string path = dir.file(m.name);
+      write_bytes(path, Bytes(whole.begin(), whole.begin() + static_cast<long>(keep)));
+      orv_demux demux;
+      ASSERT_EQ(demux.open(path.c_str(), true, nullptr), 0);
+      std::shared_ptr<orv_demux_frame> f;
+      int result = 0;
+      while ((result = demux.get_next_frame(f)) == 0) {
+      }
+      EXPECT_EQ(result, orv_demux::END_OF_FILE);
+      orv_demux::cut_short_at where;
+      const bool cut = keep % m.unit != 0;
+      EXPECT_EQ(demux.cut_short(where), cut);
+      if (cut) {
+        EXPECT_EQ(where.data_end, static_cast<int64_t>(keep));
+        EXPECT_EQ(where.element_end, static_cast<int64_t>((keep / m.unit + 1) * m.unit));
+        EXPECT_STREQ(where.element, "a transport packet");
+      }
     }
   }
 }
