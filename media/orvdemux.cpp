@@ -105,32 +105,41 @@ bool carries_parameter_sets(const uint8_t* p, size_t size) {
   return sps && pps;
 }
 
-// An Annex B access unit is an IDR picture: its first coded slice is one.
-bool is_idr_unit(const uint8_t* p, size_t size) {
-  bool idr = false;
-  for_each_unit(p, size, [&](const uint8_t* unit, size_t) {
-    const int type = unit[0] & 0x1F;
-    idr = type == 5;
-    return type != 1 && type != 5;
-  });
-  return idr;
-}
-
-// An access unit of 4-byte length-prefixed units is an IDR picture: its first coded slice is one.
-bool is_idr_prefixed(const uint8_t* p, size_t size) {
-  for (size_t at = 0; p && at + 5 <= size;) {
-    const uint64_t length = AV_RB32(p + at);
-    if (length > 0) {
-      const int type = p[at + 4] & 0x1F;
-      if (type == 1 || type == 5) return type == 5;
-    }
+// Calls visit(unit, length) for each NAL unit of an access unit with start codes (`annexb`) or
+// with 4-byte length prefixes (a unit that claims more bytes than follow has those that do),
+// until it returns false. Empty units are skipped.
+template <typename Visit>
+void for_each_nal(const uint8_t* p, size_t size, bool annexb, Visit visit) {
+  if (!p) return;
+  if (annexb) {
+    for_each_unit(p, size, visit);
+    return;
+  }
+  for (size_t at = 0; at + 4 <= size;) {
+    const size_t length = static_cast<size_t>(std::min<uint64_t>(AV_RB32(p + at), size - at - 4));
+    if (length > 0 && !visit(p + at + 4, length)) return;
     at += 4 + length;
   }
-  return false;
 }
 
-bool is_idr(const uint8_t* p, size_t size, bool annexb) {
-  return annexb ? is_idr_unit(p, size) : is_idr_prefixed(p, size);
+// A coded slice of NAL unit type 5 that a decoder does not take as a slice of an IDR picture (see
+// orv_h264::idrSliceTaken; `sets`: the parameter sets known, or null).
+bool false_idr_slice(const uint8_t* unit, size_t length, const orv_h264::ParameterSets* sets) {
+  return (unit[0] & 0x1F) == 5 && !orv_h264::idrSliceTaken(unit, length, sets);
+}
+
+// An access unit is an IDR picture that a decoder takes as one: each of its coded slices is a
+// slice of an IDR picture that a decoder takes. A unit that only says it is one (a damaged NAL
+// unit type) starts nothing afresh.
+bool is_idr(const uint8_t* p, size_t size, bool annexb, const orv_h264::ParameterSets* sets) {
+  bool idr = false, other = false;
+  for_each_nal(p, size, annexb, [&](const uint8_t* unit, size_t length) {
+    const int type = unit[0] & 0x1F;
+    if (type == 5 && !false_idr_slice(unit, length, sets)) idr = true;
+    else if (type >= 1 && type <= 5) other = true;
+    return !other;
+  });
+  return idr && !other;
 }
 
 // A rate measured from picture times is FFmpeg's guess of the stream's rate (30, 30000/1001)
@@ -204,6 +213,10 @@ struct orv_picture_order_reader {
   orv_picture_order_reader& operator=(const orv_picture_order_reader&) = delete;
 
   bool usable() const { return parser && context; }
+
+  // The parameter sets seen so far (the header's, then those of the units read), for the slice
+  // headers.
+  orv_h264::ParameterSets sets;
 
   // The unit's picture order count; false when it gives none (no parameter sets seen, no
   // slice). `data` carries FFmpeg's padding (a packet's data does).
@@ -588,7 +601,7 @@ AVPacket* orv_demux::read_ahead_one() {
     av_packet_free(&packet);
     return nullptr;
   }
-  read_ahead_.push_back(packet);
+  read_ahead_.push_back({packet, std::nullopt});
   return packet;
 }
 
@@ -618,9 +631,9 @@ double orv_demux::measure_frame_rate() {
     const bool timed = st->start_time != AV_NOPTS_VALUE;
     const bool file = context_->pb && (context_->pb->seekable & AVIO_SEEKABLE_NORMAL);
     size_t held = 0, frames = 0;
-    for (const AVPacket* p : read_ahead_) {
-      held += static_cast<size_t>(p->size);
-      frames += p->stream_index == video_index_;
+    for (const ahead_packet& a : read_ahead_) {
+      held += static_cast<size_t>(a.packet->size);
+      frames += a.packet->stream_index == video_index_;
     }
     while ((timed || file) && frames < kOrvRateFrames && held <= kMaxReadAhead) {
       const AVPacket* p = read_ahead_one();
@@ -628,7 +641,8 @@ double orv_demux::measure_frame_rate() {
       held += static_cast<size_t>(p->size);
       frames += p->stream_index == video_index_;
     }
-    for (const AVPacket* p : read_ahead_) {
+    for (const ahead_packet& a : read_ahead_) {
+      const AVPacket* p = a.packet;
       if (p->stream_index != video_index_) continue;
       const int64_t t = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
       if (t != AV_NOPTS_VALUE) times.push_back(t);
@@ -647,13 +661,17 @@ double orv_demux::measure_frame_rate() {
 
 void orv_demux::setup_order() {
   order_reader_.reset();
-  display_order_ = orv_display_order();
+  order_count_ = orv_bare_count();
   order_step_ = 2;
   order_timed_ = false;
   order_anchor_us_ = 0;
+  uncounted_from_ = INT64_MIN;
   if (video_index_ < 0) return;
   const AVCodecParameters* par = context_->streams[video_index_]->codecpar;
   if (par->codec_id != AV_CODEC_ID_H264) return;
+  orv_h264::ParameterSets header_sets;
+  orv_h264::forEachNalUnit(parameter_sets_.data(), parameter_sets_.size(),
+                           [&](const uint8_t* nal, size_t size) { header_sets.read(nal, size); });
   // The step between picture order counts, from the frames read ahead (read by a reader of
   // their own: the one that times the frames reads each once, as they are delivered).
   std::vector<int32_t> pocs;
@@ -661,25 +679,27 @@ void orv_demux::setup_order() {
   bool first = true;
   {
     orv_picture_order_reader reader(par);
-    for (const AVPacket* p : read_ahead_) {
+    for (const ahead_packet& a : read_ahead_) {
+      const AVPacket* p = a.packet;
       if (p->stream_index != video_index_) continue;
       if (first) order_timed_ = p->pts == AV_NOPTS_VALUE;
       first = false;
       int32_t poc = 0;
       if (!reader.read(p->data, p->size, poc)) continue;
       pocs.push_back(poc);
-      idr.push_back(is_idr(p->data, static_cast<size_t>(p->size), annexb_source_));
+      idr.push_back(is_idr(p->data, static_cast<size_t>(p->size), annexb_source_, &header_sets));
     }
   }
   // Nothing read ahead (a bare stream from a pipe): the stream's start tells.
   if (first) order_timed_ = context_->streams[video_index_]->start_time == AV_NOPTS_VALUE;
   order_step_ = orv_picture_order_step(pocs, idr);
-  display_order_ = orv_display_order(order_step_);
+  order_count_ = orv_bare_count(order_step_);
   order_reader_ = std::make_unique<orv_picture_order_reader>(par);
-  if (!order_reader_->usable()) order_reader_.reset();
-  order_sets_ = orv_h264::ParameterSets();
-  orv_h264::forEachNalUnit(parameter_sets_.data(), parameter_sets_.size(),
-                           [&](const uint8_t* nal, size_t size) { order_sets_.read(nal, size); });
+  if (!order_reader_->usable()) {
+    order_reader_.reset();
+  } else {
+    order_reader_->sets = header_sets;
+  }
   // Frames without times are timed at the nominal rate; unknown, at 30 per second.
   const double rate = frame_rate_ > 0 && std::isfinite(frame_rate_) ? frame_rate_ : 30.0;
   order_period_us_ = std::max<int64_t>(1, std::llround(1e6 / rate));
@@ -687,74 +707,121 @@ void orv_demux::setup_order() {
 
 orv_demux::order_facts orv_demux::read_order_facts(const AVPacket& packet) {
   order_facts f;
-  f.counted = order_reader_->read(packet.data, packet.size, f.poc);
-  f.idr = is_idr(packet.data, static_cast<size_t>(packet.size), annexb_source_);
-  // Only a stream without times is counted from a lost IDR picture (see time_by_order).
-  if (!order_timed_ || !annexb_source_ || !packet.data || packet.size <= 0) return f;
-  bool sliced = false;
-  orv_h264::forEachNalUnit(packet.data, static_cast<size_t>(packet.size), [&](const uint8_t* nal, size_t size) {
+  if (!packet.data || packet.size <= 0) return f;
+  const size_t size = static_cast<size_t>(packet.size);
+  orv_h264::ParameterSets& sets = order_reader_->sets;
+  // The parameter sets the unit carries, its first coded slice, and where its slices of NAL unit
+  // type 5 are.
+  const uint8_t* first_slice = nullptr;
+  size_t first_length = 0;
+  std::vector<size_t> idr_slices;
+  bool idr = false, other = false;
+  for_each_nal(packet.data, size, annexb_source_, [&](const uint8_t* nal, size_t length) {
     const int type = nal[0] & 0x1F;
-    if (type == 7 || type == 8) order_sets_.read(nal, size);
-    if (sliced || (type != 1 && type != 5)) return;
-    sliced = true;
-    // The first picture decoded after an IDR picture (frame number 0) has frame number 1, or 0
-    // as its second field; any other tells that the IDR picture it follows came.
-    orv_h264::SliceHeader h;
-    if (type != 1 || ((nal[0] >> 5) & 3) == 0 || !orv_h264::readSliceHeader(nal, size, order_sets_, h) ||
-        h.numbering.gaps_allowed || h.field || h.frame_num > 1)
-      return;
-    if (h.numbering.poc_type == 0 && h.poc_lsb) {
-      const int64_t max = int64_t{1} << h.numbering.log2_max_poc_lsb;
-      f.after_idr = static_cast<int32_t>(*h.poc_lsb < max / 2 ? *h.poc_lsb : *h.poc_lsb - max);
-    } else if (h.numbering.poc_type == 2) {
-      f.after_idr = static_cast<int32_t>(2 * h.frame_num);
+    if (type == 7 || type == 8) sets.read(nal, length);
+    if (type < 1 || type > 5) return true;
+    if (!first_slice) {
+      first_slice = nal;
+      first_length = length;
     }
+    if (type == 5) idr_slices.push_back(static_cast<size_t>(nal - packet.data));
+    if (type == 5 && !false_idr_slice(nal, length, &sets)) idr = true;
+    else other = true;
+    return true;
   });
+  f.idr = idr && !other;
+  // Slices that only say they are of an IDR picture are read as the slices they are: FFmpeg's
+  // parser would start its counts afresh at them, and read their headers wrong.
+  std::vector<uint8_t> mended;
+  const uint8_t* data = packet.data;
+  if (!f.idr && !idr_slices.empty()) {
+    mended.assign(size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    std::memcpy(mended.data(), packet.data, size);
+    for (const size_t at : idr_slices) mended[at] = static_cast<uint8_t>((mended[at] & 0xE0) | 1);
+    data = mended.data();
+  }
+  f.counted = order_reader_->read(data, packet.size, f.poc);
+  // In a stream without times, what a hole reading needs of a frame's first slice header.
+  if (!order_timed_ || !first_slice) return f;
+  const uint8_t* nal = data + (first_slice - packet.data);
+  orv_h264::SliceHeader h;
+  if (!orv_h264::readSliceHeader(nal, first_length, sets, h) || h.field) return f;
+  f.numbering = orv_bare_numbering{h.numbering.poc_type, h.numbering.log2_max_frame_num,
+                                   h.numbering.log2_max_poc_lsb, h.numbering.gaps_allowed};
+  f.unit.frame_num = h.frame_num;
+  f.unit.reference = ((nal[0] >> 5) & 3) != 0;
+  f.unit.poc_lsb = h.poc_lsb;
   return f;
 }
 
-orv_demux::order_facts orv_demux::take_order_facts(const AVPacket& packet) {
-  const auto ahead = order_ahead_.find(&packet);
-  if (ahead == order_ahead_.end()) return read_order_facts(packet);
-  const order_facts f = ahead->second;
-  order_ahead_.erase(ahead);
-  return f;
+orv_demux::order_facts& orv_demux::ahead_facts(size_t at) {
+  ahead_packet& a = read_ahead_[at];
+  if (!a.facts) a.facts = read_order_facts(*a.packet);
+  return *a.facts;
 }
 
-void orv_demux::time_by_order(AVPacket& packet) {
+namespace {
+
+// A reading of a hole, for the log.
+std::string reading_text(const orv_bare_reading& r) {
+  const std::string frames = orv_format("%lld %s", static_cast<long long>(r.frames_lost), r.frames_lost == 1 ? "frame" : "frames");
+  if (r.idr_lost)
+    return "an IDR picture lost, " + frames + " in all (" + std::to_string(r.references_lost) +
+           " of them reference pictures), the counts starting afresh from it";
+  return frames + " lost (" + std::to_string(r.references_lost) + " of them reference pictures), the counts going on";
+}
+
+}  // namespace
+
+void orv_demux::time_by_order(AVPacket& packet, const std::optional<order_facts>& known) {
   if (!order_reader_) return;
-  const order_facts f = take_order_facts(packet);
+  const order_facts f = known ? *known : read_order_facts(packet);
   if (!f.counted) return;
-  if (f.idr) order_shift_ = 0;
-  int64_t count = int64_t{f.poc} - order_shift_;
-  constexpr int64_t kLowest = std::numeric_limits<int32_t>::min(), kHighest = std::numeric_limits<int32_t>::max();
-  if (f.after_idr) {
-    // The counts of the units after it, up to 16 ahead or the next IDR picture, read ahead; a run
-    // of packets whose counts cannot be read ends the look at four times as many.
+  int64_t count = order_count_.count(f.poc, f.idr);
+  if (f.numbering && !f.idr && orv_bare_hole_may_open(*f.numbering, order_count_.before(), f.unit, count)) {
+    orv_bare_hole hole;
+    hole.numbering = *f.numbering;
+    hole.before = order_count_.before();
+    hole.unit = f.unit;
+    hole.counts.push_back(count);
+    // The units after it up to the next IDR picture, up to 16, read ahead; a run of packets whose
+    // counts cannot be read ends the look at four times as many.
     constexpr size_t kAhead = 16;
-    std::vector<int32_t> counts{static_cast<int32_t>(std::clamp(count, kLowest, kHighest))};
-    for (size_t i = 0; counts.size() <= kAhead && i < 4 * kAhead; ++i) {
-      const AVPacket* next = i < read_ahead_.size() ? read_ahead_[i] : read_ahead_one();
-      if (!next) break;
-      if (next->stream_index != video_index_) continue;
-      auto known = order_ahead_.find(next);
-      if (known == order_ahead_.end()) known = order_ahead_.emplace(next, read_order_facts(*next)).first;
-      if (known->second.idr) break;
-      if (!known->second.counted) continue;
-      counts.push_back(static_cast<int32_t>(std::clamp(int64_t{known->second.poc} - order_shift_, kLowest, kHighest)));
+    for (size_t i = 0; hole.counts.size() <= kAhead && i < 4 * kAhead; ++i) {
+      if (i >= read_ahead_.size() && !read_ahead_one()) {
+        hole.complete = true;
+        break;
+      }
+      if (read_ahead_[i].packet->stream_index != video_index_) continue;
+      const order_facts& next = ahead_facts(i);
+      if (next.idr) {
+        hole.complete = true;
+        break;
+      }
+      if (next.counted) hole.counts.push_back(order_count_.count(next.poc, false));
     }
-    const std::vector<int64_t> shown(order_shown_.begin(), order_shown_.end());
-    if (orv_idr_lost_before(display_order_, shown, counts, *f.after_idr)) {
-      order_shift_ = int64_t{f.poc} - *f.after_idr;
-      count = *f.after_idr;
-      display_order_.idr_lost();
+    const orv_bare_verdict verdict = orv_read_bare_hole(hole);
+    order_count_.take(verdict, hole);
+    count = order_count_.count(f.poc, false);
+    const char* url = context_->url ? context_->url : "";
+    if (verdict.what == orv_bare_verdict::kind::counted) {
+      ORV_LOG_INFO("demux %s: frames lost before the unit with picture order count %d: counted as %s", url, f.poc,
+                   reading_text(verdict.reading).c_str());
+    } else if (verdict.what == orv_bare_verdict::kind::uncounted) {
+      const std::optional<int64_t> offset = orv_time_mul(verdict.unsure_from, order_period_us_);
+      const std::optional<int64_t> at = offset ? orv_time_add(order_anchor_us_, *offset) : std::nullopt;
+      // A place whose time cannot be held: from the next picture on.
+      uncounted_from_ = std::max<int64_t>(at.value_or(INT64_MIN + 1), INT64_MIN + 1);
+      std::string fits;
+      for (const orv_bare_reading& r : verdict.fits) fits += (fits.empty() ? "" : "; or ") + reading_text(r);
+      ORV_LOG_INFO("demux %s: the frames lost before the unit with picture order count %d cannot be counted: %s", url,
+                   f.poc, fits.empty() ? "no count fits its frame numbers and picture order counts" : fits.c_str());
     }
   }
-  if (count < kLowest || count > kHighest) return;
-  const int64_t place = display_order_.next(static_cast<int32_t>(count), f.idr);
-  order_shown_.push_back(place);
-  if (order_shown_.size() > 64) order_shown_.pop_front();
-  const std::optional<int64_t> offset = orv_time_mul(place, order_period_us_);
+  const std::optional<int64_t> place =
+      order_count_.place(count, f.idr, f.numbering ? std::optional<orv_bare_unit>(f.unit) : std::nullopt);
+  if (!place) return;
+  const std::optional<int64_t> offset = orv_time_mul(*place, order_period_us_);
   if (!offset) return;
   if (packet.pts != AV_NOPTS_VALUE && !order_timed_) {
     if (const std::optional<int64_t> anchor = orv_time_sub(packet.pts, *offset)) order_anchor_us_ = *anchor;
@@ -763,22 +830,22 @@ void orv_demux::time_by_order(AVPacket& packet) {
   if (const std::optional<int64_t> t = orv_time_add(order_anchor_us_, *offset)) packet.pts = *t;
 }
 
-AVPacket* orv_demux::next_packet(int& result) {
+orv_demux::ahead_packet orv_demux::next_packet(int& result) {
   if (!read_ahead_.empty()) {
-    AVPacket* packet = read_ahead_.front();
+    ahead_packet next = std::move(read_ahead_.front());
     read_ahead_.pop_front();
     result = 0;
-    return packet;
+    return next;
   }
   AVPacket* packet = av_packet_alloc();
   if (!packet) {
     result = AVERROR(ENOMEM);
-    return nullptr;
+    return {nullptr, std::nullopt};
   }
   start_read_wait();
   result = av_read_frame(context_, packet);
   if (result < 0) av_packet_free(&packet);
-  return packet;
+  return {packet, std::nullopt};
 }
 
 void orv_demux::start_read_wait() {
@@ -815,7 +882,8 @@ int orv_demux::get_next_frame(std::shared_ptr<orv_demux_frame>& frame) {
   }
   for (;;) {
     int ret = 0;
-    AVPacket* packet = next_packet(ret);
+    ahead_packet next = next_packet(ret);
+    AVPacket* packet = next.packet;
     if (!packet) {
       if (ret == AVERROR_EOF) {
         walk_to_end();
@@ -836,7 +904,7 @@ int orv_demux::get_next_frame(std::shared_ptr<orv_demux_frame>& frame) {
     if (index == audio_index_) {
       result = parse_audio_frame(packet);
     } else if (index == video_index_) {
-      time_by_order(*packet);
+      time_by_order(*packet, next.facts);
       const int64_t time = packet->pts;
       const bool shown = !(packet->flags & AV_PKT_FLAG_DISCARD);
       result = parse_video_frame(packet);
@@ -844,7 +912,9 @@ int orv_demux::get_next_frame(std::shared_ptr<orv_demux_frame>& frame) {
         if (shown) note_unreadable(1, time);
         continue;
       }
-      result->idr = is_idr(result->data, result->length, annexb_output_);
+      result->idr = is_idr(result->data, result->length, annexb_output_, order_reader_ ? &order_reader_->sets : nullptr);
+      result->uncounted_from = uncounted_from_;
+      uncounted_from_ = INT64_MIN;
       result->unreadable_before = unreadable_;
       result->first_unreadable_pts = unreadable_ ? first_unreadable_pts_ : AV_NOPTS_VALUE;
       unreadable_ = 0;
@@ -1139,9 +1209,8 @@ int orv_demux::seek_frame(double seconds, uint8_t which) {
     return -1;
   }
   // Nothing read before the seek is delivered after it.
-  for (AVPacket* packet : read_ahead_) av_packet_free(&packet);
+  for (ahead_packet& a : read_ahead_) av_packet_free(&a.packet);
   read_ahead_.clear();
-  order_ahead_.clear();
   if (video_filter_) av_bsf_flush(video_filter_);
   if (audio_filter_) av_bsf_flush(audio_filter_);
   sets_due_ = true;
@@ -1151,10 +1220,11 @@ int orv_demux::seek_frame(double seconds, uint8_t which) {
   walk_.reset();
   // The picture order counts start again at the frame the seek reaches.
   if (order_reader_) {
+    orv_h264::ParameterSets sets = order_reader_->sets;
     order_reader_ = std::make_unique<orv_picture_order_reader>(context_->streams[video_index_]->codecpar);
-    display_order_ = orv_display_order(order_step_);
-    order_shift_ = 0;
-    order_shown_.clear();
+    order_reader_->sets = sets;
+    order_count_ = orv_bare_count(order_step_);
+    uncounted_from_ = INT64_MIN;
   }
   return 0;
 }
@@ -1177,11 +1247,10 @@ void orv_demux::close() {
   walk_lost_told_ = false;
   cut_short_ = false;
   transport_ = false;
-  for (AVPacket* packet : read_ahead_) av_packet_free(&packet);
+  for (ahead_packet& a : read_ahead_) av_packet_free(&a.packet);
   read_ahead_.clear();
-  order_ahead_.clear();
-  order_shift_ = 0;
-  order_shown_.clear();
+  order_count_ = orv_bare_count();
+  uncounted_from_ = INT64_MIN;
   if (context_) avformat_close_input(&context_);
   av_bsf_free(&video_filter_);
   av_bsf_free(&audio_filter_);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "media/bare_holes.h"
 #include "media/frame_times.h"
 #include "util/h264_headers.h"
 #include "util/wait_clock.h"
@@ -56,6 +57,10 @@ struct orv_demux_frame {
   // at all, such as a block whose header names no track: that one may be any frame).
   uint32_t unreadable_before = 0;
   int64_t first_unreadable_pts = INT64_MIN;
+  // A stream without times lost frames just before this one that cannot be counted (more than one
+  // count fits its frame numbers and picture order counts, or none): the pictures from this time
+  // on (its place in display order) may not lie at their instants. INT64_MIN: none.
+  int64_t uncounted_from = INT64_MIN;
 
   orv_demux_frame();
   ~orv_demux_frame();
@@ -189,6 +194,23 @@ class orv_demux {
   double measure_frame_rate();
   // Reads one more packet into the read-ahead; null when the read fails.
   AVPacket* read_ahead_one();
+  // What a video packet's headers say of its order, read once per packet in the order of the
+  // stream.
+  struct order_facts {
+    bool counted = false;  // its picture order count could be read
+    int32_t poc = 0;
+    bool idr = false;  // an IDR picture that a decoder takes as one
+    // In a stream without times, a frame whose first slice header could be read: how the stream
+    // numbers its pictures, and what the header says.
+    std::optional<orv_bare_numbering> numbering;
+    orv_bare_unit unit;
+  };
+  // A packet read ahead, with the facts of its order once read (each packet's are read once, in
+  // the order of the stream).
+  struct ahead_packet {
+    AVPacket* packet;
+    std::optional<order_facts> facts;
+  };
   // Sets up the display-order times of H.264 frames (see time_by_order), from
   // the frames read ahead: the picture order step, and whether the stream has no times of its
   // own. After measure_frame_rate.
@@ -196,25 +218,15 @@ class orv_demux {
   // A video packet (times in microseconds, in decoding order, each once) that has no time of
   // its own, or whose stream has none, is given the time of its place in display order at the
   // nominal rate, from its picture order count; a stream without times starts at 0. A packet
-  // whose order cannot be read keeps what it has. In a stream without times, an IDR picture
-  // lost starts no count afresh: where the units after a reference picture that may follow one
-  // (frame number 0 or 1) take their places better as counted from a lost IDR picture just
-  // before it (orv_idr_lost_before, over the units up to 16 ahead, read ahead for it), they are
-  // counted so up to the next IDR picture.
-  void time_by_order(AVPacket& packet);
-  // What a video packet's headers say of its order, read once per packet in the order of the
-  // stream.
-  struct order_facts {
-    bool counted = false;  // its picture order count could be read
-    int32_t poc = 0;
-    bool idr = false;
-    // A reference frame that may be the first picture decoded after a lost IDR picture: its
-    // count as counted from that picture.
-    std::optional<int32_t> after_idr;
-  };
+  // whose order cannot be read keeps what it has. In a stream without times, where a unit may
+  // follow frames lost (orv_bare_hole_may_open), the units after it up to the next IDR picture
+  // (up to 16, read ahead for it) give the facts of the hole: the count the stream proves is
+  // taken (orv_read_bare_hole); where it proves none, the next frame delivered says from when
+  // its pictures are not sure (orv_demux_frame::uncounted_from).
+  void time_by_order(AVPacket& packet, const std::optional<order_facts>& known);
   order_facts read_order_facts(const AVPacket& packet);
-  // The facts of a packet taken from the read-ahead (read before, for a look ahead), or read now.
-  order_facts take_order_facts(const AVPacket& packet);
+  // The facts of the packet read ahead at `at` (read when first asked for).
+  order_facts& ahead_facts(size_t at);
   // Walks a Matroska file beside FFmpeg (see orv_matroska_walk), where it is a regular file.
   void start_walk(const char* url);
   // Follows FFmpeg's packet (any stream's) in the walk: the video frames of the blocks it skipped
@@ -234,7 +246,8 @@ class orv_demux {
   int parse_nal(uint8_t*& cursor, uint32_t& length);
   bool step_to_next_nal(uint8_t*& cursor, uint32_t& length);
   int init_filter(AVBSFContext*& filter, const AVStream* stream, const char* what);
-  AVPacket* next_packet(int& result);
+  // The next packet, read ahead or read now: its packet null when the read fails (`result`).
+  ahead_packet next_packet(int& result);
   // The read callback, libavformat's interrupt callback of the input: called while a read
   // waits, it gives the read up (nonzero) once nothing has arrived for the read limit, with the
   // INFO line "error <seconds waited> endpoint not connect".
@@ -261,19 +274,16 @@ class orv_demux {
   bool annexb_output_;
   std::mutex lock_;
   // Packets read ahead (for the audio configuration, and the first video frames for the frame
-  // rate), delivered before any other.
-  std::deque<AVPacket*> read_ahead_;
+  // rate, and a hole's facts), delivered before any other.
+  std::deque<ahead_packet> read_ahead_;
   // Display-order times (see time_by_order): null where the stream is not H.264.
   std::unique_ptr<orv_picture_order_reader> order_reader_;
-  orv_display_order display_order_;
+  orv_bare_count order_count_;
   int64_t order_step_ = 2;
   int64_t order_period_us_ = 0;    // at the nominal rate
   bool order_timed_ = false;       // the stream has no times: every frame is timed by its place
   int64_t order_anchor_us_ = 0;    // a frame's time less its place's, from the last frame timed
-  orv_h264::ParameterSets order_sets_;  // for the frame numbers of the slices
-  std::map<const AVPacket*, order_facts> order_ahead_;  // of packets in read_ahead_, read already
-  int64_t order_shift_ = 0;        // taken from the counts read since an IDR picture found lost
-  std::deque<int64_t> order_shown_;  // the places given to the last frames
+  int64_t uncounted_from_ = INT64_MIN;  // for the next video frame delivered (see uncounted_from)
   std::chrono::milliseconds read_limit_ = READ_LIMIT;
   ReadClock read_clock_;
   orv_wait_clock::time_point wait_start_;  // of the wait for input, see read_callback

@@ -6,7 +6,8 @@
 #include "util/time_math.h"
 
 lens_picture classify_picture(frame_place place, bool damaged, bool next_frame, bool fed_in_between,
-                              bool unreadable_in_between) {
+                              bool unreadable_in_between, bool uncounted_up_to_it) {
+  if (uncounted_up_to_it) return lens_picture::uncounted;
   switch (place) {
     case frame_place::on:
       return damaged ? lens_picture::damaged : lens_picture::usable;

@@ -27,6 +27,7 @@ enum class lens_picture {
   drifted,          // off its instant, but its own next frame: it runs at another rate
   lost_by_decoder,  // later than its instant, past a frame its decoder was fed and gave no picture for
   unreadable,       // later than its instant, past a frame of its recording that cannot be read
+  uncounted,        // on or off its instant, past frames lost that a stream without times cannot count
 };
 
 // The lens has no picture for its instant yet, but a later one: it keeps that for its own
@@ -36,14 +37,16 @@ bool picture_ahead(lens_picture p);
 // What a lens's picture is, from its place against the instant, whether it is damaged, whether it
 // is the lens's next frame (frame_follows: a picture off its instant, later or earlier, that
 // follows the lens's last one a period apart has drifted), whether the decoder was fed a frame
-// between the lens's last picture and this one, and whether a frame of the recording there could
-// not be read (its data broken or cut off: it never reached the decoder).
+// between the lens's last picture and this one, whether a frame of the recording there could
+// not be read (its data broken or cut off: it never reached the decoder), and whether the
+// recording, a stream without times, lost frames after the lens's last picture and up to this
+// one's time that it cannot count (so that its picture's time tells nothing: wherever it lies).
 lens_picture classify_picture(frame_place place, bool damaged, bool next_frame, bool fed_in_between,
-                              bool unreadable_in_between = false);
+                              bool unreadable_in_between = false, bool uncounted_up_to_it = false);
 
 // A gap may take it: the lens comes back (or not) on its own; everything else (another rate, a
-// picture out of display order, a frame of the recording that cannot be read) fails the run
-// whatever the limit.
+// picture out of display order, a frame of the recording that cannot be read, frames lost that
+// cannot be counted) fails the run whatever the limit.
 bool gap_may_take(lens_picture p);
 
 // The precision, in microseconds, of the times a gap is measured in: the coarsest step of the

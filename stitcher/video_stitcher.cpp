@@ -479,6 +479,9 @@ int video_stitcher::read_frame(NvBuffer* buf, int index) {
     note_unreadable(lens, frame->first_unreadable_pts);
     frames_read_[index] += frame->unreadable_before;
   }
+  // Frames lost before it that a stream without times cannot count: no picture from then on is
+  // sure to lie at its instant.
+  if (frame->uncounted_from != kOrvNoTime) note_uncounted(lens, frame->uncounted_from);
   // Only the leading pictures of the recording's first I-frame may lie before its start and be
   // left out; any other picture from before the start is judged where it comes.
   const bool leading = leading_rules_[index].next(frame->pts, frame->key, frame->idr) &&
@@ -618,7 +621,8 @@ void video_stitcher::enc_task() {
       const bool off = ahead || place == frame_place::behind;
       kinds[j] = classify_picture(place, js.damaged[j], off && frame_follows(next[j], *js.at[j], period),
                                   ahead && fed_between(j, missed_since(j), js.time[j]),
-                                  ahead && unreadable_between(j, missed_since(j), js.time[j]));
+                                  ahead && unreadable_between(j, missed_since(j), js.time[j]),
+                                  uncounted_upto(j, missed_since(j), js.time[j]));
     }
     const frame_gap::step step = gap.take(sets, js.where.instant, kinds, js.at);
     if (step.what == frame_gap::verdict::fault) {
@@ -722,6 +726,17 @@ bool video_stitcher::unreadable_between(size_t j, int64_t after, int64_t before)
   return fed_[j].unreadable_untimed || any_between(fed_[j].unreadable, after, before);
 }
 
+bool video_stitcher::uncounted_upto(size_t j, int64_t after, int64_t upto) {
+  std::lock_guard<std::mutex> lock(fed_[j].mutex);
+  const auto& marks = fed_[j].uncounted;
+  return std::any_of(marks.begin(), marks.end(), [&](int64_t t) { return t > after && t <= upto; });
+}
+
+void video_stitcher::note_uncounted(size_t j, int64_t time) {
+  std::lock_guard<std::mutex> lock(fed_[j].mutex);
+  fed_[j].uncounted.push_back(time);
+}
+
 void video_stitcher::note_fed(size_t j, int64_t time) {
   std::lock_guard<std::mutex> lock(fed_[j].mutex);
   fed_[j].times.push_back(time);
@@ -750,7 +765,7 @@ bool video_stitcher::take_left_out(size_t j, int64_t time) {
 
 void video_stitcher::fed_passed(size_t j, int64_t upto) {
   std::lock_guard<std::mutex> lock(fed_[j].mutex);
-  for (std::vector<int64_t>* times : {&fed_[j].times, &fed_[j].unreadable})
+  for (std::vector<int64_t>* times : {&fed_[j].times, &fed_[j].unreadable, &fed_[j].uncounted})
     times->erase(std::remove_if(times->begin(), times->end(), [upto](int64_t t) { return t <= upto; }), times->end());
 }
 
@@ -868,6 +883,16 @@ std::vector<std::string> video_stitcher::instant_errors(uint32_t set, const judg
   bool off = false;
   for (size_t j = 0; j < n; ++j) {
     const frame_place place = js.where.places[j];
+    if (j < js.kinds.size() && js.kinds[j] == lens_picture::uncounted) {
+      off = true;
+      if (named_stalled(j) || (only && !(*only)[j])) continue;
+      errors.push_back(orv_format("dec%zu: %s has no picture for frame %u (%s): a bare stream carries no times, and "
+                                  "the frames it lost from there on cannot be counted: its frame numbers and picture "
+                                  "order counts fit more than one count, or none; the run stops before a panorama "
+                                  "mixes two instants",
+                                  j, url(j), set, instant.c_str()));
+      continue;
+    }
     if (place == frame_place::on) continue;
     off = true;
     // A lens whose input stalled ends with what its decoder held: the stall line says why.

@@ -320,6 +320,7 @@ class video_stitcher {
     std::mutex mutex;
     std::vector<int64_t> times;
     std::vector<int64_t> unreadable;
+    std::vector<int64_t> uncounted;  // from when the pictures of a stream without times are not sure
     std::multiset<int64_t> left_out;
     bool unreadable_untimed = false;
   };
@@ -328,11 +329,16 @@ class video_stitcher {
   bool fed_between(size_t j, int64_t after, int64_t before);
   // A frame of recording j that could not be read lies after `after` and before `before`.
   bool unreadable_between(size_t j, int64_t after, int64_t before);
+  // Recording j, a stream without times, lost frames it cannot count, and its pictures are not
+  // sure from a time after `after` and up to `upto`.
+  bool uncounted_upto(size_t j, int64_t after, int64_t upto);
   // Notes a frame of recording j fed to its decoder (decode thread).
   void note_fed(size_t j, int64_t time);
   // Notes a frame of recording j that could not be read (decode thread); kOrvNoTime: one whose
   // time is not known either.
   void note_unreadable(size_t j, int64_t time);
+  // Notes that the pictures of recording j are not sure from `time` on (decode thread).
+  void note_uncounted(size_t j, int64_t time);
   // Forgets the frames of recording j up to `upto`.
   void fed_passed(size_t j, int64_t upto);
   // Notes a frame of recording j fed whose picture is left out (decode thread).

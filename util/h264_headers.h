@@ -202,9 +202,11 @@ class ParameterSets {
 // A slice header up to its picture order count.
 struct SliceHeader {
   ParameterSets::Numbering numbering;  // of its sequence parameter set
+  uint32_t slice_type = 0;  // as coded: 0 to 9, the type modulo 5 (P, B, I, SP, SI)
   uint32_t frame_num = 0;
   bool field = false;   // field_pic_flag: a field of a frame
   bool bottom = false;  // bottom_field_flag
+  std::optional<uint32_t> idr_pic_id;  // an IDR picture's (NAL unit type 5)
   std::optional<uint32_t> poc_lsb;  // pic_order_cnt_lsb (pic_order_cnt_type 0)
 };
 
@@ -221,7 +223,9 @@ inline bool readSliceHeader(const uint8_t* nal, size_t size, const ParameterSets
   if (n->colour_planes && !bits.bits(2, plane)) return false;
   if (!bits.bits(static_cast<int>(n->log2_max_frame_num), out.frame_num)) return false;
   out.numbering = *n;
+  out.slice_type = slice_type;
   out.field = out.bottom = false;
+  out.idr_pic_id.reset();
   out.poc_lsb.reset();
   if (!n->frame_mbs_only) {
     if (!bits.bit(flag)) return false;
@@ -229,12 +233,32 @@ inline bool readSliceHeader(const uint8_t* nal, size_t size, const ParameterSets
     if (flag && !bits.bit(flag)) return false;
     out.bottom = out.field && flag;
   }
-  if (type == 5 && !bits.ue(v)) return true;  // idr_pic_id
+  if (type == 5) {
+    if (!bits.ue(v)) return true;
+    out.idr_pic_id = v;
+  }
   if (n->poc_type == 0) {
     if (!bits.bits(static_cast<int>(n->log2_max_poc_lsb), v)) return true;
     out.poc_lsb = v;
   }
   return true;
+}
+
+// Whether the coded slice `nal` (its NAL unit header first) of NAL unit type 5 is one a decoder
+// takes as a slice of an IDR picture: a reference slice (nal_ref_idc not 0) of type I or SI, and
+// where its parameter sets are known (`sets` not null), of frame number 0 with an idr_pic_id. A
+// slice of another type that says it is of an IDR picture (a P or B slice whose NAL unit type
+// was damaged, say) is dropped, and starts nothing afresh.
+inline bool idrSliceTaken(const uint8_t* nal, size_t size, const ParameterSets* sets) {
+  if (size < 2 || (nal[0] & 0x1F) != 5 || ((nal[0] >> 5) & 3) == 0) return false;
+  const std::vector<uint8_t> header = rbsp(nal + 1, std::min<size_t>(size - 1, 16));
+  BitReader bits(header.data(), header.size());
+  uint32_t first_mb, slice_type;
+  if (!bits.ue(first_mb) || !bits.ue(slice_type) || slice_type > 9 || (slice_type % 5 != 2 && slice_type % 5 != 4))
+    return false;
+  SliceHeader h;
+  if (!sets || !readSliceHeader(nal, size, *sets, h)) return true;
+  return h.frame_num == 0 && h.idr_pic_id.has_value();
 }
 
 }  // namespace orv_h264

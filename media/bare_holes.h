@@ -1,0 +1,126 @@
+#pragma once
+
+// Holes in a stream without times (a bare H.264 stream). Its frames are timed by their places in
+// display order, from their picture order counts; the frames it lost show only in the frame
+// numbers and the picture order counts of the units after them. An IDR picture starts both
+// afresh, so a lost IDR picture leaves the units after it counted on from the last IDR picture
+// the stream had: which of the counts that fit the units is the true one, the stream has to prove.
+//
+// Pure: the demultiplexer gathers the facts of a hole (read from the recording's bytes, any
+// values), asks which readings of the frames lost fit them and whether they prove one count, and
+// acts. Alongside, orv_bare_count keeps what that needs of the units counted so far.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "media/frame_times.h"
+
+// How a stream numbers its pictures (its sequence parameter set).
+struct orv_bare_numbering {
+  uint32_t poc_type = 0;            // pic_order_cnt_type: 0, 1 or 2
+  uint32_t log2_max_frame_num = 4;  // MaxFrameNum is 2 to this
+  uint32_t log2_max_poc_lsb = 4;    // MaxPicOrderCntLsb (type 0) is 2 to this
+  bool gaps_allowed = false;        // gaps_in_frame_num_value_allowed_flag: frame numbers may jump
+};
+
+// What the first slice header of a unit that is a frame (not a field) says of its order.
+struct orv_bare_unit {
+  uint32_t frame_num = 0;
+  bool reference = false;           // nal_ref_idc is not 0
+  std::optional<uint32_t> poc_lsb;  // pic_order_cnt_lsb (type 0)
+};
+
+// What the stream had before a unit.
+struct orv_bare_before {
+  orv_display_order order;      // its display order
+  std::vector<int64_t> shown;   // the places given to its last units (the latest 64)
+  std::optional<uint32_t> reference_frame_num;  // of its last reference picture; none before the first
+  bool reference_idr = false;   // that picture is an IDR picture
+};
+
+// The facts of a hole: the unit after it and the units decoded after that one.
+struct orv_bare_hole {
+  orv_bare_numbering numbering;  // the unit's
+  orv_bare_before before;
+  orv_bare_unit unit;
+  // The picture order counts of the unit and of the units decoded after it, up to the next IDR
+  // picture: as read, less what an IDR picture counted as lost before them took from them.
+  std::vector<int64_t> counts;
+  // The counts reach the next IDR picture or the end of the stream: no lost frame is shown after
+  // the last of them. Else more units would follow.
+  bool complete = false;
+};
+
+// One reading of a hole: how many frames it lost and where the counts after it start.
+struct orv_bare_reading {
+  bool idr_lost = false;  // an IDR picture was lost just before the unit: the counts start afresh from it
+  int64_t shift = 0;      // what that takes from the counts, up to the next IDR picture
+  uint32_t references_lost = 0;  // reference pictures lost, by the frame numbers (the IDR picture's included)
+  // Frames lost: the places from the one after the highest given before the unit up to the
+  // highest a unit takes that none takes (the lost IDR picture's included).
+  int64_t frames_lost = 0;
+  std::vector<int64_t> places;  // of the units, one a count
+};
+
+struct orv_bare_verdict {
+  enum class kind {
+    whole,      // nothing shows a reference picture lost: the counts as read stand
+    counted,    // the stream proves one count: `reading`
+    uncounted,  // more than one count fits, or none: the frames lost cannot be counted
+  };
+  kind what = kind::whole;
+  std::vector<orv_bare_reading> fits;  // the readings that fit the facts (counted, uncounted)
+  orv_bare_reading reading;  // counted: the count; uncounted: the reading the units are placed by
+  int64_t unsure_from = 0;   // uncounted: the first place whose picture may not be the one placed there
+};
+
+// The readings of a hole and the verdict. Two readings are looked at: the counts as read (the
+// frame numbers tell how many reference pictures were lost), and an IDR picture lost just before
+// the unit, with the reference pictures its frame number counts after it (none for frame number
+// 1; a frame number 0 cannot follow an IDR picture, which takes 0 itself; picture order count
+// type 1 is not read so). A reading fits where the units take their places without a place taken
+// twice (among them, by the lost IDR picture, or by a unit shown before) and the places no unit
+// takes are enough for the reference pictures it says were lost. A hole shows where a reference
+// picture was lost by the frame numbers, where the counts as read do not fit, or where the unit
+// could follow a lost IDR picture whose frame numbers line up (frame number 1 after a reference
+// picture of frame number 0 that is not an IDR picture) and the counts as read leave a place empty
+// before it. Losses that show nowhere (non-reference pictures, which the counts as read leave
+// empty; the frames shown last before an IDR picture; a whole GOP; a frame number's whole cycle)
+// are not read here.
+orv_bare_verdict orv_read_bare_hole(const orv_bare_hole& hole);
+
+// Whether a unit may follow a hole (see orv_read_bare_hole), from its own facts and its count (as
+// for orv_bare_hole::counts): only then are the units after it read for a hole's facts.
+bool orv_bare_hole_may_open(const orv_bare_numbering& numbering, const orv_bare_before& before,
+                            const orv_bare_unit& unit, int64_t count);
+
+// The count of a stream without times as its units come, in decoding order: each unit's place in
+// display order, and what a hole reading needs of the units before it.
+class orv_bare_count {
+ public:
+  explicit orv_bare_count(int64_t step = 2) : order_(step) {}
+
+  // The count a unit is placed at: its count as read less what an IDR picture counted as lost
+  // took from the counts since (an IDR picture the unit itself starts them afresh).
+  int64_t count(int32_t as_read, bool idr) const { return idr ? as_read : int64_t{as_read} - shift_; }
+  // What the stream had before the next unit.
+  orv_bare_before before() const;
+  // The verdict on `hole`, before its unit is placed: the frame numbers go on from the reading's
+  // last reference picture, and a lost IDR picture the units are placed after starts the counts
+  // afresh from it.
+  void take(const orv_bare_verdict& verdict, const orv_bare_hole& hole);
+  // Places the next unit at `count` (see count()); `idr`: it is an IDR picture; `unit`: its
+  // slice header where it is a frame whose header was read. None where the count leaves 32 bits.
+  std::optional<int64_t> place(int64_t count, bool idr, const std::optional<orv_bare_unit>& unit);
+  const orv_display_order& order() const { return order_; }
+
+ private:
+  orv_display_order order_;
+  int64_t shift_ = 0;
+  std::deque<int64_t> shown_;
+  std::optional<uint32_t> reference_frame_num_;
+  bool reference_idr_ = false;
+};
