@@ -11,6 +11,7 @@ constexpr size_t kShownPlaces = 64;
 
 constexpr int64_t kLowestCount = std::numeric_limits<int32_t>::min();
 constexpr int64_t kHighestCount = std::numeric_limits<int32_t>::max();
+constexpr int64_t kTop = std::numeric_limits<int64_t>::max();
 
 bool in_count_range(int64_t c) { return c >= kLowestCount && c <= kHighestCount; }
 
@@ -21,21 +22,45 @@ std::optional<int64_t> checked_sub(int64_t a, int64_t b) {
   return d;
 }
 
+// (a - b) modulo 2^log2.
+uint32_t frame_num_distance(uint32_t a, uint32_t b, uint32_t log2) {
+  const uint64_t mask = (uint64_t{1} << std::min<uint32_t>(log2, 32)) - 1;
+  return static_cast<uint32_t>((uint64_t{a} - uint64_t{b}) & mask);
+}
+
+// The units a hole reading looks at: the unit after the hole, and those after it whose frame
+// numbers go on from it without a loss (the first that shows one opens a hole of its own, whose
+// lost frames are not this one's). Their count.
+size_t units_looked_at(const orv_bare_hole& hole) {
+  const orv_bare_numbering& n = hole.numbering;
+  const std::vector<orv_bare_unit>& units = hole.units;
+  if (n.gaps_allowed) return units.size();
+  // The frame number of the last reference picture: the unit's, or the one before it.
+  uint32_t reference = units[0].reference ? units[0].frame_num : frame_num_distance(units[0].frame_num, 1, n.log2_max_frame_num);
+  size_t looked = 1;
+  for (; looked < units.size(); ++looked) {
+    const orv_bare_unit& u = units[looked];
+    if (!u.framed || frame_num_distance(u.frame_num, reference, n.log2_max_frame_num) != 1) break;
+    if (u.reference) reference = u.frame_num;
+  }
+  return looked;
+}
+
 // The places a reading gives the units: none where a count leaves 32 bits.
 struct placement {
   std::vector<int64_t> places;
   std::optional<int64_t> idr_place;  // the lost IDR picture's
 };
 
-std::optional<placement> place_units(const orv_bare_hole& hole, bool idr_lost, int64_t shift) {
+std::optional<placement> place_units(const orv_bare_hole& hole, size_t looked, bool idr_lost, int64_t shift) {
   orv_display_order order = hole.before.order;
   placement p;
   if (idr_lost) {
     order.idr_lost();
     p.idr_place = order.highest();
   }
-  for (const int64_t c : hole.counts) {
-    const std::optional<int64_t> count = checked_sub(c, shift);
+  for (size_t i = 0; i < looked; ++i) {
+    const std::optional<int64_t> count = checked_sub(hole.units[i].count, shift);
     if (!count || !in_count_range(*count)) return std::nullopt;
     p.places.push_back(order.next(static_cast<int32_t>(*count), false));
   }
@@ -48,13 +73,14 @@ int64_t empty_places(int64_t from, int64_t to, const std::vector<int64_t>& taken
   const auto first = std::lower_bound(taken.begin(), taken.end(), from);
   const auto last = std::upper_bound(taken.begin(), taken.end(), to);
   const std::optional<int64_t> span = checked_sub(to, from);
-  if (!span || *span == std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+  if (!span || *span == kTop) return kTop;
   return *span + 1 - (last - first);
 }
 
-// Whether the placement fits the facts with `references_lost` reference pictures lost; fills the
-// reading's frames lost.
-bool fits(const orv_bare_hole& hole, const placement& p, uint32_t references_lost, int64_t& frames_lost) {
+// Whether the placement fits the facts: no place taken twice, among the units, by the lost IDR
+// picture or by a unit shown before. Fills the frames lost (`complete`: the units looked at run
+// to the next IDR picture or the end).
+bool fits(const orv_bare_hole& hole, const placement& p, bool complete, int64_t& frames_lost) {
   const std::set<int64_t> before(hole.before.shown.begin(), hole.before.shown.end());
   std::set<int64_t> units;
   for (const int64_t place : p.places) {
@@ -65,62 +91,73 @@ bool fits(const orv_bare_hole& hole, const placement& p, uint32_t references_los
   std::sort(taken.begin(), taken.end());
   taken.erase(std::unique(taken.begin(), taken.end()), taken.end());
   const int64_t highest = hole.before.order.highest();
-  const int64_t after = highest == std::numeric_limits<int64_t>::max() ? highest : highest + 1;
+  const int64_t after = highest == kTop ? highest : highest + 1;
   const int64_t last = *units.rbegin();
-  frames_lost = empty_places(after, last, taken);
-  // The lost reference pictures take places no unit takes: from the lowest place known (a lost
-  // picture may be shown before units decoded before it) up to the highest a unit takes, or any
-  // later one where more units follow.
-  if (!hole.complete) return true;
-  const int64_t lowest = std::min({after, taken.front()});
-  return empty_places(lowest, last, taken) >= static_cast<int64_t>(references_lost);
+  // Frames lost: counted up to the highest place a unit takes, where more units follow only up to
+  // the last unit whose places and those of the units before it all lie below the places of
+  // the units after it (the units after those may fill the places above).
+  int64_t counted_to = last;
+  if (!complete) {
+    counted_to = after - 1;
+    int64_t below = std::numeric_limits<int64_t>::min();
+    for (size_t k = 0; k + 1 < p.places.size(); ++k) {
+      below = std::max(below, p.places[k]);
+      if (below < *std::min_element(p.places.begin() + static_cast<std::ptrdiff_t>(k) + 1, p.places.end()))
+        counted_to = below;
+    }
+  }
+  frames_lost = empty_places(after, counted_to, taken);
+  return true;
 }
 
-// The unit's picture order count as counted from an IDR picture just before it, where its frame
-// number lets one be (a picture after an IDR picture has frame number 1 or more) and its count
-// can be read so.
-std::optional<int64_t> count_after_idr(const orv_bare_numbering& n, const orv_bare_unit& u) {
-  if (u.frame_num == 0) return std::nullopt;
+// The unit's picture order count as counted from an IDR picture just before it.
+struct after_idr {
+  bool possible = false;         // its frame number lets an IDR picture be lost just before it
+  std::optional<int64_t> count;  // its count so, where it can be read
+};
+
+after_idr count_after_idr(const orv_bare_numbering& n, const orv_bare_unit& u) {
+  after_idr a;
+  // A picture after an IDR picture has frame number 1 or more: the IDR picture takes 0.
+  a.possible = u.frame_num != 0;
+  if (!a.possible) return a;
   if (n.poc_type == 0 && u.poc_lsb) {
     // The count's high part is 0 at an IDR picture: a low part beyond half its range lies before it.
     const int64_t max = int64_t{1} << std::min<uint32_t>(n.log2_max_poc_lsb, 32);
     const int64_t lsb = *u.poc_lsb;
-    return lsb > max / 2 ? lsb - max : lsb;
+    a.count = lsb > max / 2 ? lsb - max : lsb;
+  } else if (n.poc_type == 2) {
+    a.count = 2 * int64_t{u.frame_num} - (u.reference ? 0 : 1);
   }
-  if (n.poc_type == 2) return 2 * int64_t{u.frame_num} - (u.reference ? 0 : 1);
-  return std::nullopt;
-}
-
-// (a - b) modulo 2^log2, a and b taken modulo it as well.
-uint32_t frame_num_distance(uint32_t a, uint32_t b, uint32_t log2) {
-  const uint64_t mask = (uint64_t{1} << std::min<uint32_t>(log2, 32)) - 1;
-  return static_cast<uint32_t>((uint64_t{a} - uint64_t{b}) & mask);
+  return a;
 }
 
 }  // namespace
 
 orv_bare_verdict orv_read_bare_hole(const orv_bare_hole& hole) {
   orv_bare_verdict verdict;
-  if (hole.counts.empty()) return verdict;
+  if (hole.units.empty() || !hole.units[0].framed) return verdict;
   const orv_bare_numbering& n = hole.numbering;
   const orv_bare_before& before = hole.before;
+  const orv_bare_unit& unit = hole.units[0];
   const int64_t highest = before.order.highest();
+  const size_t looked = units_looked_at(hole);
+  const bool complete = hole.complete && looked == hole.units.size();
 
   // The counts as read: the frame numbers tell how many reference pictures were lost.
   orv_bare_reading as_read;
   const bool numbered = before.reference_frame_num && !n.gaps_allowed;
-  const uint32_t apart =
-      numbered ? frame_num_distance(hole.unit.frame_num, *before.reference_frame_num, n.log2_max_frame_num) : 1;
-  const bool references_lost = numbered && apart != 1;
+  const uint32_t apart = numbered ? frame_num_distance(unit.frame_num, *before.reference_frame_num, n.log2_max_frame_num) : 1;
+  const bool references_lost = apart != 1;
   as_read.references_lost = references_lost ? frame_num_distance(apart, 1, n.log2_max_frame_num) : 0;
-  const std::optional<placement> read = place_units(hole, false, 0);
-  const bool read_fits = read && fits(hole, *read, as_read.references_lost, as_read.frames_lost);
+  const std::optional<placement> read = place_units(hole, looked, false, 0);
+  const bool read_fits = read && fits(hole, *read, complete, as_read.frames_lost);
   if (read) as_read.places = read->places;
   // Frame number 1 after a reference picture of frame number 0 that is no IDR picture: the unit
   // may follow a lost IDR picture whose frame numbers line up, which shows only as a place the
   // counts as read leave empty before it.
   bool lined_up_loss = false;
-  if (numbered && before.reference_frame_num == 0u && !before.reference_idr && hole.unit.frame_num == 1 && read) {
+  if (numbered && before.reference_frame_num == 0u && !before.reference_idr && unit.frame_num == 1 && read) {
     const int64_t own = read->places.front();
     const int64_t taken = std::count_if(read->places.begin(), read->places.end(),
                                         [&](int64_t p) { return p > highest && p < own; });
@@ -128,67 +165,70 @@ orv_bare_verdict orv_read_bare_hole(const orv_bare_hole& hole) {
   }
   if (!references_lost && read_fits && !lined_up_loss) return verdict;
 
-  std::vector<orv_bare_reading> candidates;
-  std::vector<bool> placed;
+  std::vector<orv_bare_reading> candidates{as_read};
+  std::vector<bool> placed{read.has_value()};
   if (read_fits) verdict.fits.push_back(as_read);
-  candidates.push_back(as_read);
-  placed.push_back(read.has_value());
   // An IDR picture lost just before the unit, and the reference pictures its frame number counts
-  // after it.
-  if (const std::optional<int64_t> after = count_after_idr(n, hole.unit)) {
+  // after it. Where the unit's count cannot be read as counted from one (picture order count type
+  // 1), nothing tells it apart from the counts as read: no count is proven.
+  const after_idr after = count_after_idr(n, unit);
+  const bool unread = after.possible && !after.count;
+  if (after.count) {
     orv_bare_reading lost;
     lost.idr_lost = true;
-    lost.references_lost = hole.unit.frame_num;
-    const std::optional<int64_t> shift = checked_sub(hole.counts.front(), *after);
-    const std::optional<placement> p = shift ? place_units(hole, true, *shift) : std::nullopt;
+    lost.references_lost = unit.frame_num;
+    const std::optional<int64_t> shift = checked_sub(unit.count, *after.count);
+    const std::optional<placement> p = shift ? place_units(hole, looked, true, *shift) : std::nullopt;
     if (p) {
       lost.shift = *shift;
       lost.places = p->places;
-      if (fits(hole, *p, lost.references_lost, lost.frames_lost)) verdict.fits.push_back(lost);
+      if (fits(hole, *p, complete, lost.frames_lost)) verdict.fits.push_back(lost);
     }
     candidates.push_back(lost);
     placed.push_back(p.has_value());
   }
 
-  if (verdict.fits.size() == 1 || (verdict.fits.size() == 2 && verdict.fits[0].places == verdict.fits[1].places)) {
+  if (!unread &&
+      (verdict.fits.size() == 1 || (verdict.fits.size() == 2 && verdict.fits[0].places == verdict.fits[1].places))) {
     verdict.what = orv_bare_verdict::kind::counted;
     verdict.reading = verdict.fits.front();
     return verdict;
   }
   // More than one count fits, or none: the units are placed by the first that fits (the counts
-  // as read where none does), and nothing is sure from the first place the readings part at, or
-  // the one after those given before the unit where an IDR picture may have been lost there.
+  // as read where none does). Nothing is sure from the place after those given before the unit
+  // (where a lost IDR picture would lie), or from the first place the readings part at if lower.
   verdict.what = orv_bare_verdict::kind::uncounted;
   verdict.reading = verdict.fits.empty() ? as_read : verdict.fits.front();
-  std::vector<const orv_bare_reading*> looked;
+  std::vector<const orv_bare_reading*> parting;
   if (!verdict.fits.empty()) {
-    for (const orv_bare_reading& r : verdict.fits) looked.push_back(&r);
+    for (const orv_bare_reading& r : verdict.fits) parting.push_back(&r);
   } else {
     for (size_t i = 0; i < candidates.size(); ++i)
-      if (placed[i]) looked.push_back(&candidates[i]);
+      if (placed[i]) parting.push_back(&candidates[i]);
   }
-  int64_t unsure = highest == std::numeric_limits<int64_t>::max() ? highest : highest + 1;
-  for (size_t i = 0; i < hole.counts.size(); ++i) {
-    bool parted = looked.size() < 2;
-    for (const orv_bare_reading* r : looked) parted = parted || r->places[i] != looked.front()->places[i];
+  int64_t unsure = highest == kTop ? highest : highest + 1;
+  for (size_t i = 0; i < looked; ++i) {
+    bool parted = parting.size() < 2;
+    for (const orv_bare_reading* r : parting) parted = parted || r->places[i] != parting.front()->places[i];
     if (!parted) continue;
-    for (const orv_bare_reading* r : looked) unsure = std::min(unsure, r->places[i]);
+    for (const orv_bare_reading* r : parting) unsure = std::min(unsure, r->places[i]);
   }
   verdict.unsure_from = unsure;
   return verdict;
 }
 
 bool orv_bare_hole_may_open(const orv_bare_numbering& numbering, const orv_bare_before& before,
-                            const orv_bare_unit& unit, int64_t count) {
+                            const orv_bare_unit& unit) {
+  if (!unit.framed) return false;
   if (before.reference_frame_num && !numbering.gaps_allowed) {
     const uint32_t apart = frame_num_distance(unit.frame_num, *before.reference_frame_num, numbering.log2_max_frame_num);
     if (apart != 1) return true;
     if (*before.reference_frame_num == 0 && !before.reference_idr && unit.frame_num == 1) return true;
   }
   // A count that leaves 32 bits, or a place taken already: the counts as read do not fit.
-  if (!in_count_range(count)) return true;
+  if (!in_count_range(unit.count)) return true;
   orv_display_order order = before.order;
-  const int64_t place = order.next(static_cast<int32_t>(count), false);
+  const int64_t place = order.next(static_cast<int32_t>(unit.count), false);
   return std::find(before.shown.begin(), before.shown.end(), place) != before.shown.end();
 }
 
@@ -202,33 +242,34 @@ orv_bare_before orv_bare_count::before() const {
 }
 
 void orv_bare_count::take(const orv_bare_verdict& verdict, const orv_bare_hole& hole) {
-  if (verdict.what == orv_bare_verdict::kind::whole) return;
+  if (verdict.what == orv_bare_verdict::kind::whole || hole.units.empty()) return;
   // The frame numbers go on from the last reference picture the reading lost before the unit.
-  reference_frame_num_ = frame_num_distance(hole.unit.frame_num, 1, hole.numbering.log2_max_frame_num);
-  reference_idr_ = verdict.reading.idr_lost && hole.unit.frame_num == 1;
+  const uint32_t frame_num = hole.units[0].frame_num;
+  reference_frame_num_ = frame_num_distance(frame_num, 1, hole.numbering.log2_max_frame_num);
+  reference_idr_ = verdict.reading.idr_lost && frame_num == 1;
   if (!verdict.reading.idr_lost) return;
   int64_t shift;
-  shift_ = __builtin_add_overflow(shift_, verdict.reading.shift, &shift)
-               ? (verdict.reading.shift > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min())
-               : shift;
+  if (__builtin_add_overflow(shift_, verdict.reading.shift, &shift))
+    shift = verdict.reading.shift > 0 ? kTop : std::numeric_limits<int64_t>::min();
+  shift_ = shift;
   order_.idr_lost();
 }
 
-std::optional<int64_t> orv_bare_count::place(int64_t count, bool idr, const std::optional<orv_bare_unit>& unit) {
+std::optional<int64_t> orv_bare_count::place(const orv_bare_unit& unit, bool idr) {
   if (idr) shift_ = 0;
-  if (!in_count_range(count)) return std::nullopt;
-  const int64_t place = order_.next(static_cast<int32_t>(count), idr);
+  if (!in_count_range(unit.count)) return std::nullopt;
+  const int64_t place = order_.next(static_cast<int32_t>(unit.count), idr);
   shown_.push_back(place);
   if (shown_.size() > kShownPlaces) shown_.pop_front();
   if (idr) {
     reference_frame_num_ = 0;
     reference_idr_ = true;
-  } else if (!unit) {
+  } else if (!unit.framed) {
     // A unit whose frame number is not known (a field, a header that cannot be read): the frame
     // numbers tell nothing until the next reference frame.
     reference_frame_num_.reset();
-  } else if (unit->reference) {
-    reference_frame_num_ = unit->frame_num;
+  } else if (unit.reference) {
+    reference_frame_num_ = unit.frame_num;
     reference_idr_ = false;
   }
   return place;

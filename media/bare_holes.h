@@ -26,8 +26,13 @@ struct orv_bare_numbering {
   bool gaps_allowed = false;        // gaps_in_frame_num_value_allowed_flag: frame numbers may jump
 };
 
-// What the first slice header of a unit that is a frame (not a field) says of its order.
+// A unit of the stream: its picture order count, and what the first slice header of a unit that
+// is a frame (not a field) says of its order.
 struct orv_bare_unit {
+  // As read, less what an IDR picture counted as lost before it took from the counts (see
+  // orv_bare_count::count).
+  int64_t count = 0;
+  bool framed = false;              // a frame whose slice header was read: the rest holds
   uint32_t frame_num = 0;
   bool reference = false;           // nal_ref_idc is not 0
   std::optional<uint32_t> poc_lsb;  // pic_order_cnt_lsb (type 0)
@@ -41,15 +46,14 @@ struct orv_bare_before {
   bool reference_idr = false;   // that picture is an IDR picture
 };
 
-// The facts of a hole: the unit after it and the units decoded after that one.
+// The facts of a hole: the unit after it (a frame whose slice header was read) and the units
+// decoded after that one. The units after it are looked at as far as their frame numbers go on
+// without a loss of their own.
 struct orv_bare_hole {
   orv_bare_numbering numbering;  // the unit's
   orv_bare_before before;
-  orv_bare_unit unit;
-  // The picture order counts of the unit and of the units decoded after it, up to the next IDR
-  // picture: as read, less what an IDR picture counted as lost before them took from them.
-  std::vector<int64_t> counts;
-  // The counts reach the next IDR picture or the end of the stream: no lost frame is shown after
+  std::vector<orv_bare_unit> units;  // the unit, then those decoded after it up to the next IDR picture
+  // The units reach the next IDR picture or the end of the stream: no lost frame is shown after
   // the last of them. Else more units would follow.
   bool complete = false;
 };
@@ -59,10 +63,11 @@ struct orv_bare_reading {
   bool idr_lost = false;  // an IDR picture was lost just before the unit: the counts start afresh from it
   int64_t shift = 0;      // what that takes from the counts, up to the next IDR picture
   uint32_t references_lost = 0;  // reference pictures lost, by the frame numbers (the IDR picture's included)
-  // Frames lost: the places from the one after the highest given before the unit up to the
-  // highest a unit takes that none takes (the lost IDR picture's included).
+  // Frames lost: the places after the highest given before the unit that no unit takes (the lost
+  // IDR picture's among them), up to the highest a unit takes; where more units follow, up to the
+  // last place the units after those looked at cannot take.
   int64_t frames_lost = 0;
-  std::vector<int64_t> places;  // of the units, one a count
+  std::vector<int64_t> places;  // of the units looked at
 };
 
 struct orv_bare_verdict {
@@ -81,9 +86,9 @@ struct orv_bare_verdict {
 // frame numbers tell how many reference pictures were lost), and an IDR picture lost just before
 // the unit, with the reference pictures its frame number counts after it (none for frame number
 // 1; a frame number 0 cannot follow an IDR picture, which takes 0 itself; picture order count
-// type 1 is not read so). A reading fits where the units take their places without a place taken
-// twice (among them, by the lost IDR picture, or by a unit shown before) and the places no unit
-// takes are enough for the reference pictures it says were lost. A hole shows where a reference
+// type 1 is not read so: nothing tells a count). A reading fits where the units take their places
+// without a place taken twice (among them, by the lost IDR picture, or by a unit shown before):
+// the places no unit takes are the frames lost, as many as they are. A hole shows where a reference
 // picture was lost by the frame numbers, where the counts as read do not fit, or where the unit
 // could follow a lost IDR picture whose frame numbers line up (frame number 1 after a reference
 // picture of frame number 0 that is not an IDR picture) and the counts as read leave a place empty
@@ -92,10 +97,10 @@ struct orv_bare_verdict {
 // are not read here.
 orv_bare_verdict orv_read_bare_hole(const orv_bare_hole& hole);
 
-// Whether a unit may follow a hole (see orv_read_bare_hole), from its own facts and its count (as
-// for orv_bare_hole::counts): only then are the units after it read for a hole's facts.
+// Whether a unit (a frame whose slice header was read) may follow a hole (see orv_read_bare_hole),
+// from its own facts: only then are the units after it read for a hole's facts.
 bool orv_bare_hole_may_open(const orv_bare_numbering& numbering, const orv_bare_before& before,
-                            const orv_bare_unit& unit, int64_t count);
+                            const orv_bare_unit& unit);
 
 // The count of a stream without times as its units come, in decoding order: each unit's place in
 // display order, and what a hole reading needs of the units before it.
@@ -112,9 +117,9 @@ class orv_bare_count {
   // last reference picture, and a lost IDR picture the units are placed after starts the counts
   // afresh from it.
   void take(const orv_bare_verdict& verdict, const orv_bare_hole& hole);
-  // Places the next unit at `count` (see count()); `idr`: it is an IDR picture; `unit`: its
-  // slice header where it is a frame whose header was read. None where the count leaves 32 bits.
-  std::optional<int64_t> place(int64_t count, bool idr, const std::optional<orv_bare_unit>& unit);
+  // Places the next unit (its count as count() gives it); `idr`: it is an IDR picture. None where
+  // the count leaves 32 bits.
+  std::optional<int64_t> place(const orv_bare_unit& unit, bool idr);
   const orv_display_order& order() const { return order_; }
 
  private:

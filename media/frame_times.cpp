@@ -59,44 +59,6 @@ int64_t orv_display_order::highest() const {
   return base_ + (last_ - first_ + step_ / 2) / step_;
 }
 
-bool orv_idr_lost_before(const orv_display_order& order, const std::vector<int64_t>& shown,
-                         const std::vector<int32_t>& counts, int32_t after_idr) {
-  if (counts.empty()) return false;
-  // Faults of the places the units take, the counts shifted by `shift` (none when a count
-  // shifted leaves 32 bits).
-  auto faults = [&](orv_display_order o, bool lost) -> std::optional<int64_t> {
-    const int64_t shift = lost ? int64_t{after_idr} - counts[0] : 0;
-    const int64_t highest = o.highest();
-    if (lost) o.idr_lost();
-    const int64_t from = o.highest() + 1;  // the first place a unit must take
-    std::vector<int64_t> places;
-    for (int32_t c : counts) {
-      const int64_t count = int64_t{c} + shift;
-      if (count < std::numeric_limits<int32_t>::min() || count > std::numeric_limits<int32_t>::max())
-        return std::nullopt;
-      places.push_back(o.next(static_cast<int32_t>(count), false));
-    }
-    const int64_t own = places.front();
-    std::sort(places.begin(), places.end());
-    int64_t faults = 0;
-    for (size_t i = 0; i < places.size(); ++i) {
-      const bool twice = (i > 0 && places[i] == places[i - 1]) ||
-                         (places[i] <= highest && std::find(shown.begin(), shown.end(), places[i]) != shown.end());
-      faults += twice;
-    }
-    // The places between `from` and the unit's own that none of the units takes.
-    if (own > from) {
-      const int64_t span = own - from;
-      const int64_t taken = std::count_if(places.begin(), std::unique(places.begin(), places.end()),
-                                          [&](int64_t p) { return p >= from && p < own; });
-      faults += span - taken;
-    }
-    return faults;
-  };
-  const std::optional<int64_t> lost = faults(order, true), kept = faults(order, false);
-  return lost && (!kept || *lost < *kept);
-}
-
 int64_t orv_picture_order_step(const std::vector<int32_t>& pocs, const std::vector<bool>& idr) {
   std::vector<int64_t> counts;
   for (size_t i = 0; i < pocs.size() && i < kOrvRateFrames; ++i) {

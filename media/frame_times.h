@@ -47,18 +47,6 @@ class orv_display_order {
   int64_t last_ = 0;   // the highest since then
 };
 
-// Whether an IDR picture was lost just before a unit: the picture order counts start afresh at an
-// IDR picture, and a stream that lost one goes on counting from the last one it had, so that its
-// pictures would be placed as far off as the lost count. `order`: the display order before the
-// unit; `shown`: the places it gave to recent units; `counts`: the counts of the unit and of the
-// units decoded after it, up to the next IDR picture (as read, counted from the last IDR picture
-// the stream had); `after_idr`: the unit's count as counted from an IDR picture just before it.
-// True when the units take their places with fewer faults that way: a place no unit takes
-// between the highest place given before the unit and the unit's own (the lost picture's own
-// place aside), and a place taken twice. On a tie the counts as read stand.
-bool orv_idr_lost_before(const orv_display_order& order, const std::vector<int64_t>& shown,
-                         const std::vector<int32_t>& counts, int32_t after_idr);
-
 // The picture order count between neighbouring pictures, from the counts of the first units
 // of a stream in decoding order (up to its first IDR picture after the first unit, where the
 // counts start again): the nominal interval between them, rounded; 2 when they do not tell.

@@ -748,10 +748,20 @@ orv_demux::order_facts orv_demux::read_order_facts(const AVPacket& packet) {
   if (!orv_h264::readSliceHeader(nal, first_length, sets, h) || h.field) return f;
   f.numbering = orv_bare_numbering{h.numbering.poc_type, h.numbering.log2_max_frame_num,
                                    h.numbering.log2_max_poc_lsb, h.numbering.gaps_allowed};
-  f.unit.frame_num = h.frame_num;
-  f.unit.reference = ((nal[0] >> 5) & 3) != 0;
-  f.unit.poc_lsb = h.poc_lsb;
+  f.frame_num = h.frame_num;
+  f.reference = ((nal[0] >> 5) & 3) != 0;
+  f.poc_lsb = h.poc_lsb;
   return f;
+}
+
+orv_bare_unit orv_demux::bare_unit(const order_facts& f, bool idr) const {
+  orv_bare_unit u;
+  u.count = order_count_.count(f.poc, idr);
+  u.framed = f.numbering.has_value();
+  u.frame_num = f.frame_num;
+  u.reference = f.reference;
+  u.poc_lsb = f.poc_lsb;
+  return u;
 }
 
 orv_demux::order_facts& orv_demux::ahead_facts(size_t at) {
@@ -777,17 +787,16 @@ void orv_demux::time_by_order(AVPacket& packet, const std::optional<order_facts>
   if (!order_reader_) return;
   const order_facts f = known ? *known : read_order_facts(packet);
   if (!f.counted) return;
-  int64_t count = order_count_.count(f.poc, f.idr);
-  if (f.numbering && !f.idr && orv_bare_hole_may_open(*f.numbering, order_count_.before(), f.unit, count)) {
+  orv_bare_unit unit = bare_unit(f, f.idr);
+  if (f.numbering && !f.idr && orv_bare_hole_may_open(*f.numbering, order_count_.before(), unit)) {
     orv_bare_hole hole;
     hole.numbering = *f.numbering;
     hole.before = order_count_.before();
-    hole.unit = f.unit;
-    hole.counts.push_back(count);
+    hole.units.push_back(unit);
     // The units after it up to the next IDR picture, up to 16, read ahead; a run of packets whose
     // counts cannot be read ends the look at four times as many.
     constexpr size_t kAhead = 16;
-    for (size_t i = 0; hole.counts.size() <= kAhead && i < 4 * kAhead; ++i) {
+    for (size_t i = 0; hole.units.size() <= kAhead && i < 4 * kAhead; ++i) {
       if (i >= read_ahead_.size() && !read_ahead_one()) {
         hole.complete = true;
         break;
@@ -798,11 +807,11 @@ void orv_demux::time_by_order(AVPacket& packet, const std::optional<order_facts>
         hole.complete = true;
         break;
       }
-      if (next.counted) hole.counts.push_back(order_count_.count(next.poc, false));
+      if (next.counted) hole.units.push_back(bare_unit(next, false));
     }
     const orv_bare_verdict verdict = orv_read_bare_hole(hole);
     order_count_.take(verdict, hole);
-    count = order_count_.count(f.poc, false);
+    unit.count = order_count_.count(f.poc, false);
     const char* url = context_->url ? context_->url : "";
     if (verdict.what == orv_bare_verdict::kind::counted) {
       ORV_LOG_INFO("demux %s: frames lost before the unit with picture order count %d: counted as %s", url, f.poc,
@@ -818,8 +827,7 @@ void orv_demux::time_by_order(AVPacket& packet, const std::optional<order_facts>
                    f.poc, fits.empty() ? "no count fits its frame numbers and picture order counts" : fits.c_str());
     }
   }
-  const std::optional<int64_t> place =
-      order_count_.place(count, f.idr, f.numbering ? std::optional<orv_bare_unit>(f.unit) : std::nullopt);
+  const std::optional<int64_t> place = order_count_.place(unit, f.idr);
   if (!place) return;
   const std::optional<int64_t> offset = orv_time_mul(*place, order_period_us_);
   if (!offset) return;

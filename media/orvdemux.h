@@ -203,8 +203,13 @@ class orv_demux {
     // In a stream without times, a frame whose first slice header could be read: how the stream
     // numbers its pictures, and what the header says.
     std::optional<orv_bare_numbering> numbering;
-    orv_bare_unit unit;
+    uint32_t frame_num = 0;
+    bool reference = false;
+    std::optional<uint32_t> poc_lsb;
   };
+  // The facts as a hole reading takes them, its count as the stream's count places it (`idr`:
+  // it is an IDR picture).
+  orv_bare_unit bare_unit(const order_facts& f, bool idr) const;
   // A packet read ahead, with the facts of its order once read (each packet's are read once, in
   // the order of the stream).
   struct ahead_packet {

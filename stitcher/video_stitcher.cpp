@@ -577,6 +577,14 @@ void video_stitcher::enc_task() {
     if (ended >= 0) {
       const size_t k = static_cast<size_t>(ended);
       shortest_ = urls_[k];
+      // A stream without times that lost frames it cannot count, and ends before a picture after
+      // them: that count is why its pictures end here.
+      if (uncounted_upto(k, missed_since(k), std::numeric_limits<int64_t>::max())) {
+        if (gap.open()) fail_gap(orv_format("%s ends before every lens has a usable picture again", url(k)));
+        const std::optional<int64_t> at = sets == 0 ? std::optional<int64_t>(0) : orv_time_add(instant_us_, period);
+        fail("%s", uncounted_error(k, sets, instant_text(at)).c_str());
+        break;
+      }
       if (gap.open()) {
         fail_gap(orv_format("%s ends before every lens has a usable picture again", url(k)));
         break;
@@ -886,11 +894,7 @@ std::vector<std::string> video_stitcher::instant_errors(uint32_t set, const judg
     if (j < js.kinds.size() && js.kinds[j] == lens_picture::uncounted) {
       off = true;
       if (named_stalled(j) || (only && !(*only)[j])) continue;
-      errors.push_back(orv_format("dec%zu: %s has no picture for frame %u (%s): a bare stream carries no times, and "
-                                  "the frames it lost from there on cannot be counted: its frame numbers and picture "
-                                  "order counts fit more than one count, or none; the run stops before a panorama "
-                                  "mixes two instants",
-                                  j, url(j), set, instant.c_str()));
+      errors.push_back(uncounted_error(j, set, instant));
       continue;
     }
     if (place == frame_place::on) continue;
@@ -949,6 +953,13 @@ std::string video_stitcher::before_start_error(size_t j, uint32_t set, const std
                     "of its recording, where only the leading pictures of its first I-frame may lie: it is out of "
                     "display order; the run stops before a panorama mixes two instants",
                     j, url(j), set, instant.c_str(), seconds(at));
+}
+
+std::string video_stitcher::uncounted_error(size_t j, uint32_t set, const std::string& instant) const {
+  return orv_format("dec%zu: %s has no picture for frame %u (%s): a bare stream carries no times, and the frames it "
+                    "lost from there on cannot be counted: its frame numbers and picture order counts fit more than "
+                    "one count, or none; the run stops before a panorama mixes two instants",
+                    j, url(j), set, instant.c_str());
 }
 
 std::string video_stitcher::gap_cause(size_t j, const judged_set& js) const {

@@ -219,6 +219,9 @@ class video_stitcher {
   // The ERROR line of lens j at frame set `set` (at `instant`), whose picture lies before the
   // start of its recording and is no leading picture.
   std::string before_start_error(size_t j, uint32_t set, const std::string& instant, const judged_set& js) const;
+  // The ERROR line of recording j, a stream without times, whose count of the frames it lost is
+  // not sure from frame set `set` (at `instant`) on.
+  std::string uncounted_error(size_t j, uint32_t set, const std::string& instant) const;
   // Why lens j has no usable picture for the instant, for the gap's WARN line.
   std::string gap_cause(size_t j, const judged_set& js) const;
   // Recording k ended its pictures at frame set `set` after giving `pictures` of them (and the

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -156,6 +157,41 @@ void breakLastPacket(const Recordings& rec, int n, long at = 0) {
   ASSERT_GE(last, 0);
   const char length[] = {'\xFF', '\xFF', '\xFF', '\x00'};
   rewritePacketBytes(rec, n, static_cast<int>(last), at, at + 4, [&](char, long k) { return length[k]; });
+}
+
+// A filler unit of 2100 bytes put before the second access unit of lens n's bare stream: FFmpeg
+// tells a bare stream by its first 2 KB, which then hold no unit that a change made after it
+// could make look like another format's.
+void padBareStream(const Recordings& rec, int n) {
+  const auto packets = videoPackets(rec, n);
+  ASSERT_GT(packets.size(), 1u);
+  std::ifstream in(rec.path(n), std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  const std::string filler = std::string("\0\0\0\1\x0c", 5) + std::string(2100, '\xff') + "\x80";
+  bytes.insert(static_cast<size_t>(packets[1].first), filler);
+  std::ofstream(rec.path(n), std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// One bit of the NAL unit header of the first coded slice of video packet `index` of lens n's
+// bare stream: a slice of NAL unit type 1 becomes one of type 5, an IDR picture's.
+void markSliceIdr(const Recordings& rec, int n, int index) {
+  const auto packets = videoPackets(rec, n);
+  ASSERT_GT(packets.size(), static_cast<size_t>(index));
+  std::fstream f(rec.path(n), std::ios::in | std::ios::out | std::ios::binary);
+  std::string unit(static_cast<size_t>(packets[index].second), '\0');
+  f.seekg(packets[index].first);
+  f.read(unit.data(), static_cast<std::streamsize>(unit.size()));
+  for (size_t at = 0; at + 3 < unit.size(); ++at) {
+    if (unit.compare(at, 3, std::string("\0\0\1", 3)) != 0) continue;
+    const char header = unit[at + 3];
+    if ((header & 0x1F) != 1 && (header & 0x1F) != 5) continue;
+    ASSERT_EQ(header & 0x1F, 1);
+    f.seekp(packets[index].first + static_cast<long>(at) + 3);
+    f.put(static_cast<char>(header ^ 0x04));
+    return;
+  }
+  FAIL() << "no coded slice in packet " << index;
 }
 
 // One lens (or two) made apart from the clean rig. With status 0 the run bridges the gaps: the
@@ -376,6 +412,72 @@ const std::vector<GapCase> kGaps = {
       "{dir}/origin_2.mp4 is the shortest recording: the panorama ends with its last frame (45 frame sets), the longer "
       "recordings are cut there; it carries no times (a bare stream)"},
      45, {{34, 6}}},
+    // A bare stream without B frames loses P frame 15, the last before its frame numbers wrap to
+    // 0 (MaxFrameNum 16): a reference picture of frame number 0 that is not an IDR picture cannot
+    // follow a lost IDR picture (the IDR picture takes 0, the next picture 1), so the one frame
+    // lost is counted. The pictures after it are predicted from it, up to the next key frame.
+    {"WrapLossInABareStream",
+     [](const Recordings& r) { makeGapLens(r, 2, "", "-bf 0 -bsf:v \"noise=drop=eq(n\\,15)\" -f h264"); }, "", 0,
+     {"dec2: {dir}/origin_2.mp4 has no picture for frame 15 (0.500 s): its next picture is from 0.533 s: 15 panoramas "
+      "repeated"},
+     32, {{15, 15}}, 32},
+    // P frames 15 and 16 lost (frame numbers 15 and 0): the next P frame, frame number 1, follows
+    // two lost frames as well as a lost IDR picture. The stream proves no count: the run stops at
+    // the first frame it lost.
+    {"TwoFrameWrapLossInABareStream",
+     [](const Recordings& r) {
+       makeGapLens(r, 2, "", "-bf 0 -bsf:v \"noise=drop=between(n\\,15\\,16)\" -f h264");
+     },
+     "", 255,
+     {"dec2: {dir}/origin_2.mp4 has no picture for frame 15 (0.500 s): a bare stream carries no times, and the "
+      "frames it lost from there on cannot be counted: its frame numbers and picture order counts fit more than one "
+      "count, or none; the run stops before a panorama mixes two instants"},
+     15, {}, 20},
+    // With B frames (a reference B frame between P frames), the IDR picture 30 and the P frame 34
+    // decoded after it lost: the next unit is reference B frame 32, frame number 2. Two reference
+    // pictures lost fit as read (and two B frames more), and so does the lost IDR picture with
+    // the P frame after it.
+    {"LostIdrAndPInABareStream",
+     [](const Recordings& r) { makeGapLens(r, 4, "", "-bsf:v \"noise=drop=between(n\\,30\\,31)\" -f h264"); }, "",
+     255,
+     {"dec4: {dir}/origin_4.mp4 has no picture for frame 30 (1.000 s): a bare stream carries no times, and the "
+      "frames it lost from there on cannot be counted"},
+     30, {}, 40},
+    // The same where every lens is a bare stream.
+    {"LostIdrAndPInSixBareStreams",
+     [](const Recordings& r) {
+       for (int n = 0; n < 6; ++n) makeGapLens(r, n, "", "-f h264");
+       makeGapLens(r, 4, "", "-bsf:v \"noise=drop=between(n\\,30\\,31)\" -f h264");
+     },
+     "", 255,
+     {"dec4: {dir}/origin_4.mp4 has no picture for frame 30 (1.000 s): a bare stream carries no times, and the "
+      "frames it lost from there on cannot be counted"},
+     30, {}, 40},
+    // Without B frames, the last P frame of a GOP (29) and the IDR picture after it lost: four
+    // frames as read, or a lost IDR picture and the frames shown last before it, which nothing
+    // shows.
+    {"LastPAndIdrLostInABareStream",
+     [](const Recordings& r) {
+       makeGapLens(r, 2, "", "-bf 0 -bsf:v \"noise=drop=between(n\\,29\\,30)\" -f h264");
+     },
+     "", 255,
+     {"dec2: {dir}/origin_2.mp4 has no picture for frame 29 (0.967 s): a bare stream carries no times, and the "
+      "frames it lost from there on cannot be counted"},
+     29, {}, 34},
+    // One bit turns the NAL unit type of B frame 4, no reference (packet 5 of GOPs of 6 with two B
+    // frames), from 1 into 5, an IDR picture's. The decoder drops that unit and decodes every
+    // other picture; a unit the decoder does not take (a B slice cannot be an IDR picture's)
+    // starts no count afresh: the lens misses frame 4 only.
+    {"UnitThatOnlySaysItIsAnIdrPicture",
+     [](const Recordings& r) {
+       makeGapLens(r, 1, "", "-g 6 -bf 2 -f h264");
+       padBareStream(r, 1);
+       markSliceIdr(r, 1, 5);
+     },
+     "", 0,
+     {"dec1: {dir}/origin_1.mp4 has no picture for frame 4 (0.133 s): its next picture is from 0.167 s: 1 panorama "
+      "repeated"},
+     12, {{4, 1}}, 12},
     // Without B frames, a key frame every 15: after the IDR picture 15 was lost, the decoder
     // gives no picture for frames 16 to 28, which it was given. They are lost pictures, as a lost
     // packet is: the gap runs to the next key frame (30), within the limit...

@@ -3,7 +3,7 @@
 //
 // Input: 8-byte little-endian times (decoding order). The same bytes read as 4-byte picture order
 // counts, each low bit of the following byte telling an IDR picture (the next bit: one lost just
-// before it, see below), feed the display order.
+// before it), feed the display order.
 
 #include <algorithm>
 #include <cmath>
@@ -51,27 +51,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int64_t step = orv_picture_order_step(pocs, idr);
   if (step < 1) std::abort();
   orv_display_order order(step);
-  std::vector<int64_t> shown;
   for (size_t i = 0; i < pocs.size(); ++i) {
-    // Bit 1 of the byte after a count: an IDR picture may have been lost before the unit, whose
-    // count after it is that byte as a signed number.
+    // Bit 1 of the byte after a count: an IDR picture was lost just before the unit.
     if (i > 0 && (data[i * 5 + 4] & 2)) {
-      const std::vector<int32_t> window(pocs.begin() + static_cast<std::ptrdiff_t>(i),
-                                        pocs.begin() + static_cast<std::ptrdiff_t>(std::min(pocs.size(), i + 17)));
       const int64_t before = order.highest();
-      if (orv_idr_lost_before(order, shown, window, static_cast<int8_t>(data[i * 5 + 4]))) {
-        order.idr_lost();
-        // The lost picture is shown after every picture counted before it.
-        if (order.highest() <= before) std::abort();
-      }
+      order.idr_lost();
+      // The lost picture is shown after every picture counted before it.
+      if (order.highest() <= before) std::abort();
     }
     const int64_t place = order.next(pocs[i], idr[i]);
     // The first unit's picture is place 0; an IDR picture is never shown before one counted before it.
     if (i == 0 && place != 0) std::abort();
     // No place lies beyond the highest.
     if (place > order.highest()) std::abort();
-    shown.push_back(place);
-    if (shown.size() > 64) shown.erase(shown.begin());
   }
   return 0;
 }

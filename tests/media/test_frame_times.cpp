@@ -70,58 +70,24 @@ TEST(FrameTimes, DisplayOrder) {
   }
 }
 
-// A stream that lost an IDR picture goes on counting from the last IDR picture it had, so that
-// the counts (as read) of the units after the loss may place them anywhere: a unit with frame
-// number 1 may follow a lost IDR picture, and where counting from one just before it places the
-// units after it with fewer holes and no place taken twice, they are counted so. Each case: the
-// counts of the pictures before the unit (one IDR picture, then P frames), then those of the unit
-// and the units decoded after it; the unit's count after an IDR picture just before it
-// (MaxPicOrderCntLsb 64); the verdict, and the places the units take.
+// A lost IDR picture (see test_bare_holes.cpp for when one is counted) starts the counts afresh
+// from it: it takes the place after every one given before it, and the counts after it are
+// placed from there.
 TEST(FrameTimes, LostIdrPicture) {
-  struct Case {
-    const char* name;
-    int frames_before;            // frames 0 to this one less, one IDR picture then P frames
-    std::vector<int32_t> counts;  // the unit and those decoded after it
-    int32_t after_idr;
-    bool lost;
-    std::vector<int64_t> places;
-  };
-  // B frames after P frames in pairs of four: P, its reference B frame, the two others.
-  const Case cases[] = {
-      // The count goes on from 58 (frame 29) across the lost IDR picture 30 to 72: counted as
-      // read, the units would leave frames 30 to 32 empty and sit two frames late.
-      {"a lost IDR picture", 30, {72, 68, 66, 70, 80, 76, 74, 78}, 8, true, {34, 32, 31, 33, 38, 36, 35, 37}},
-      // 32 frames before the loss: the counts go on as they would from the lost picture, and
-      // either way places the units alike.
-      {"a lost IDR picture whose counts line up", 32, {72, 68, 66, 70}, 8, true, {36, 34, 33, 35}},
-      // Counted as read, b frame 35 would take the place of frame 33, shown already.
-      {"a lost IDR picture whose counts fall back", 34, {72, 68, 66, 70}, 8, true, {38, 36, 35, 37}},
-      // Frame number 1 after the IDR picture the stream had: nothing was lost.
-      {"the P frame after an IDR picture", 1, {8, 4, 2, 6}, 8, false, {4, 2, 1, 3}},
-      // A B frame lost at 33 of a long GOP whose next P frame has frame number 1: either way one
-      // hole, and the counts as read stand.
-      {"a lost picture that is no reference", 33, {72, 68, 70}, 8, false, {36, 34, 35}},
-      {"counts that leave 32 bits", 30, {INT32_MIN, INT32_MIN + 4}, 8, false, {-1073741824, -1073741822}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    orv_display_order order(2);
-    std::vector<int64_t> shown;
-    for (int f = 0; f < c.frames_before; ++f) shown.push_back(order.next(2 * f, f == 0));
-    const bool lost = orv_idr_lost_before(order, shown, c.counts, c.after_idr);
-    EXPECT_EQ(lost, c.lost);
-    if (lost) order.idr_lost();
-    const int64_t shift = lost ? int64_t{c.after_idr} - c.counts[0] : 0;
-    std::vector<int64_t> places;
-    for (int32_t count : c.counts) places.push_back(order.next(static_cast<int32_t>(count + shift), false));
-    EXPECT_EQ(places, c.places);
-  }
   // Before any unit, the highest place is -1; a lost IDR picture takes place 0.
   orv_display_order order(2);
   EXPECT_EQ(order.highest(), -1);
   order.idr_lost();
   EXPECT_EQ(order.highest(), 0);
   EXPECT_EQ(order.next(4, false), 2);
+  // After P frames 0 to 29 and two pictures shown at 31 and 32, a lost one takes 33.
+  orv_display_order gop(2);
+  for (int f = 0; f < 30; ++f) gop.next(2 * f, f == 0);
+  EXPECT_EQ(gop.next(64, false), 32);
+  EXPECT_EQ(gop.next(62, false), 31);
+  gop.idr_lost();
+  EXPECT_EQ(gop.highest(), 33);
+  EXPECT_EQ(gop.next(8, false), 37);
 }
 
 struct Unit {
