@@ -25,6 +25,7 @@ TEST(FrameGap, WhatEachPictureIs) {
     K kind;
     bool may_take;
     bool unreadable = false;
+    bool uncounted = false;
   };
   for (const Case& c : {Case{frame_place::on, false, false, false, K::usable, false},
                         Case{frame_place::on, true, false, false, K::damaged, true},
@@ -48,9 +49,16 @@ TEST(FrameGap, WhatEachPictureIs) {
                         Case{frame_place::behind, false, true, false, K::drifted, false},
                         Case{frame_place::behind, true, true, true, K::drifted, false},
                         Case{frame_place::no_time, false, false, false, K::no_time, true},
-                        Case{frame_place::no_time, true, true, true, K::no_time, true}}) {
+                        Case{frame_place::no_time, true, true, true, K::no_time, true},
+                        // Frames lost before it that a stream without times cannot count: where
+                        // its picture lies tells nothing, on its instant or off it, drifted or not.
+                        Case{frame_place::on, false, false, false, K::uncounted, false, false, true},
+                        Case{frame_place::on, true, false, true, K::uncounted, false, false, true},
+                        Case{frame_place::ahead, false, false, true, K::uncounted, false, true, true},
+                        Case{frame_place::ahead, false, true, false, K::uncounted, false, false, true},
+                        Case{frame_place::behind, false, false, false, K::uncounted, false, false, true}}) {
     SCOPED_TRACE(testing::Message() << int(c.place) << " " << c.damaged << c.next_frame << c.fed);
-    EXPECT_EQ(classify_picture(c.place, c.damaged, c.next_frame, c.fed, c.unreadable), c.kind);
+    EXPECT_EQ(classify_picture(c.place, c.damaged, c.next_frame, c.fed, c.unreadable, c.uncounted), c.kind);
     EXPECT_EQ(gap_may_take(c.kind), c.may_take);
   }
 }

@@ -83,10 +83,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case orv_bare_verdict::kind::counted:
           if (v.fits.empty() || (v.reading.places != v.fits.front().places && v.reading.places != v.fits.back().places))
             std::abort();
-          // A counted lost IDR picture takes the place after every one given before the unit.
-          if (v.reading.idr_lost && highest < std::numeric_limits<int64_t>::max() &&
-              std::find(v.reading.places.begin(), v.reading.places.end(), highest + 1) != v.reading.places.end())
-            std::abort();
+          // A counted lost IDR picture takes a place of its own, after every one given before the
+          // unit.
+          if (v.reading.idr_lost) {
+            orv_display_order lost = hole.before.order;
+            lost.idr_lost();
+            if (lost.highest() <= highest ||
+                std::find(v.reading.places.begin(), v.reading.places.end(), lost.highest()) != v.reading.places.end())
+              std::abort();
+          }
           break;
         case orv_bare_verdict::kind::uncounted:
           // Nothing is sure from the place after those given before, at the latest.

@@ -615,6 +615,82 @@ TEST(DemuxParse, AnnexBToLengthPrefixes) {
   EXPECT_FALSE(orv_demux::annexb_to_mp4(no_code.data(), 4, dst.data(), bound, out));
 }
 
+// The bits of a NAL unit's payload, most significant first, with Exp-Golomb codes; whole bytes
+// once done (the rest 1 then 0s, as a stop bit).
+class NalBits {
+ public:
+  explicit NalBits(uint8_t header) : bytes_{header} {}
+  NalBits& bits(uint32_t value, int n) {
+    for (int i = n - 1; i >= 0; --i) bit((value >> i) & 1);
+    return *this;
+  }
+  NalBits& ue(uint32_t value) {
+    const uint64_t v = uint64_t{value} + 1;
+    int n = 0;
+    while ((v >> (n + 1)) != 0) ++n;
+    bits(0, n);
+    for (int i = n; i >= 0; --i) bit((v >> i) & 1);
+    return *this;
+  }
+  Bytes done() {
+    bit(1);
+    while (count_ % 8) bit(0);
+    return bytes_;
+  }
+
+ private:
+  void bit(uint32_t b) {
+    if (count_ % 8 == 0) bytes_.push_back(0);
+    if (b) bytes_.back() |= static_cast<uint8_t>(0x80 >> (count_ % 8));
+    ++count_;
+  }
+  Bytes bytes_;
+  size_t count_ = 0;
+};
+
+// A slice that says it is of an IDR picture (NAL unit type 5) is one a decoder takes only where
+// it can be: a reference slice of type I or SI, of frame number 0 with an idr_pic_id. Anything
+// else (a B slice whose NAL unit type a bit turned from 1 into 5, say) the decoder drops, and it
+// starts no count afresh.
+TEST(DemuxParse, IdrSlicesADecoderTakes) {
+  // Baseline profile: MaxFrameNum 16, picture order count type 0 (MaxPicOrderCntLsb 64).
+  orv_h264::ParameterSets sets;
+  const Bytes sps = NalBits(0x67).bits(66, 8).bits(0, 8).bits(30, 8).ue(0).ue(0).ue(0).ue(2).ue(1).bits(0, 1).ue(7).ue(4).bits(1, 1).done();
+  const Bytes pps = NalBits(0x68).ue(0).ue(0).done();
+  sets.read(sps.data(), sps.size());
+  sets.read(pps.data(), pps.size());
+  // first_mb_in_slice, slice_type, pic_parameter_set_id, frame_num (4 bits), idr_pic_id, then
+  // pic_order_cnt_lsb (6 bits).
+  auto slice = [](uint8_t header, uint32_t type, uint32_t frame_num) {
+    return NalBits(header).ue(0).ue(type).ue(0).bits(frame_num, 4).ue(0).bits(0, 6).done();
+  };
+  struct Case {
+    const char* name;
+    Bytes nal;
+    bool taken;            // the parameter sets known
+    bool taken_unknown;    // the parameter sets not known
+  };
+  const Case cases[] = {
+      {"an I slice of an IDR picture", slice(0x65, 7, 0), true, true},
+      {"an SI slice", slice(0x65, 4, 0), true, true},
+      {"an I slice, type 2", slice(0x25, 2, 0), true, true},
+      {"a B slice that is no reference", slice(0x05, 6, 0), false, false},
+      {"a B slice that is a reference", slice(0x45, 1, 0), false, false},
+      {"a P slice", slice(0x45, 5, 0), false, false},
+      {"an I slice that is no reference", slice(0x05, 7, 0), false, false},
+      {"an I slice of frame number 3", slice(0x65, 7, 3), false, true},
+      {"a slice of NAL unit type 1", slice(0x61, 7, 0), false, false},
+      {"a slice type beyond 9", slice(0x65, 12, 0), false, false},
+      {"only the NAL unit header", {0x65}, false, false},
+      {"cut inside the slice type", {0x65, 0x80}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(orv_h264::idrSliceTaken(c.nal.data(), c.nal.size(), &sets), c.taken);
+    EXPECT_EQ(orv_h264::idrSliceTaken(c.nal.data(), c.nal.size(), nullptr), c.taken_unknown);
+  }
+}
+
 // The codec and the pixel format of the video stream are reported, so that a caller can refuse
 // what it cannot decode; the parameter sets are looked for in H.264 streams only, so an H.265
 // recording gives no misleading error about them.
