@@ -419,6 +419,19 @@ const std::vector<GapCase> kGaps = {
      {"dec2: {dir}/origin_2.mp4 has no picture for frame 5 (0.167 s): its picture holds data that cannot be "
       "decoded, or is predicted from a frame that does: 21 panoramas repeated"},
      30, {{5, 21}}},
+    // Matroska, one key frame in a long GOP, B frames (a pyramid) and 16 references. The B frame
+    // 3 lost, no reference: decoding order I0 P4 B2 b1 b3 P8 ... P frame 4, shown first after the
+    // hole, has frame number 1, as a picture after an IDR picture has; but it is decoded before
+    // the hole, and the first picture decoded after it, P frame 8, carries frame number 3. No
+    // IDR picture was lost there: the hole costs its own instant.
+    {"LostBFrameBeforeALongGopsFirstP",
+     [](const Recordings& r) {
+       makeGapLens(r, 3, "", "-g 250 -refs 16 -bsf:v \"noise=drop=eq(n\\,4)\" -f matroska");
+     },
+     "", 0,
+     {"dec3: {dir}/origin_3.mp4 has no picture for frame 3 (0.100 s): its next picture is from 0.133 s: 1 panorama "
+      "repeated"},
+     20, {{3, 1}}, 20},
     // The last frame before an IDR picture lost: nothing decoded after it is predicted from it.
     {"LastFrameBeforeAnIdrLost",
      [](const Recordings& r) { makeGapLens(r, 4, "", "-frames:v 20 -bf 0 -g 15 -bsf:v \"noise=drop=eq(n\\,14)\""); },
