@@ -518,23 +518,17 @@ void video_stitcher::enc_task() {
     uint32_t skipped = 0;
   };
   std::vector<lens_count> counts(n);
-  // The gap rule; the gap's first frame set as judged (what the run would have said there), and
-  // each lens the gap named, where it named it, for the WARN line. The lines are made once the
-  // gap ends or fails, when it is known where each lens came back.
+  // The gap rule, what the run would have said at the gap's first frame set, and each lens the
+  // gap named, where it named it, for the WARN line, which is made once the gap ends: it names
+  // where a lens whose next picture was damaged came back.
   frame_gap gap(n, period, static_cast<int64_t>(gap_limit_.count()) * 1000, gap_precision_us());
-  uint32_t gap_set = 0;
-  judged_set gap_js;
+  std::vector<std::string> gap_errors;
   struct gap_naming {
     size_t lens;
     uint32_t set;
     judged_set js;
   };
   std::vector<gap_naming> gap_named;
-  auto usable_again = [&] {
-    std::vector<std::optional<int64_t>> at(n);
-    for (size_t j = 0; j < n; ++j) at[j] = gap.usable_again(j);
-    return at;
-  };
   auto gap_lenses = [&] {
     std::string text;
     for (const gap_naming& g : gap_named) {
@@ -545,8 +539,7 @@ void video_stitcher::enc_task() {
     return text;
   };
   auto fail_gap = [&](const std::string& why) {
-    const std::vector<std::optional<int64_t>> again = usable_again();
-    for (const std::string& e : instant_errors(gap_set, gap_js, nullptr, &again)) fail("%s", e.c_str());
+    for (const std::string& e : gap_errors) fail("%s", e.c_str());
     fail("the gap from frame %u (%s) is not bridged: %s; the run stops at its first frame", gap.first(),
          instant_text(gap.first_instant()).c_str(), why.c_str());
     gap.close();
@@ -658,8 +651,7 @@ void video_stitcher::enc_task() {
     }
     if (step.what != frame_gap::verdict::stitch) {
       if (step.opened) {
-        gap_set = sets;
-        gap_js = js;
+        gap_errors = instant_errors(sets, js);
         gap_named.clear();
       }
       for (size_t j = 0; j < n; ++j)
@@ -879,8 +871,8 @@ video_stitcher::judged_set video_stitcher::judge(uint32_t set, const std::option
   return js;
 }
 
-std::vector<std::string> video_stitcher::instant_errors(uint32_t set, const judged_set& js, const std::vector<bool>* only,
-                                                        const std::vector<std::optional<int64_t>>* usable_again) const {
+std::vector<std::string> video_stitcher::instant_errors(uint32_t set, const judged_set& js,
+                                                        const std::vector<bool>* only) const {
   std::vector<std::string> errors;
   const size_t n = js.at.size();
   const std::string instant =
@@ -907,7 +899,7 @@ std::vector<std::string> video_stitcher::instant_errors(uint32_t set, const judg
       errors.push_back(orv_format("dec%zu: %s has no picture for frame %u (%s): %s; the run stops before a panorama "
                                   "mixes two instants",
                                   j, url(j), set, instant.c_str(),
-                                  ahead_cause(j, js, usable_again ? (*usable_again)[j] : std::nullopt).c_str()));
+                                  ahead_cause(j, js, std::nullopt).c_str()));
     else if (before_start)
       errors.push_back(before_start_error(j, set, instant, js));
     else if (place == frame_place::behind)

@@ -213,10 +213,9 @@ class video_stitcher {
   // time cannot be counted; a lens whose pictures follow each other a period apart has drifted,
   // as it runs at another rate), else each damaged picture (its decoder could not decode all of its
   // data, or of the data it is predicted from). `only`, when given, limits them to those lenses.
-  // The lenses a stall line named are left out. `usable_again`: per lens, its first usable
-  // picture since (see ahead_cause).
-  std::vector<std::string> instant_errors(uint32_t set, const judged_set& js, const std::vector<bool>* only = nullptr,
-                                          const std::vector<std::optional<int64_t>>* usable_again = nullptr) const;
+  // The lenses a stall line named are left out.
+  std::vector<std::string> instant_errors(uint32_t set, const judged_set& js,
+                                          const std::vector<bool>* only = nullptr) const;
   // The ERROR line of lens j at frame set `set` (at `instant`), whose picture lies before the
   // start of its recording and is no leading picture.
   std::string before_start_error(size_t j, uint32_t set, const std::string& instant, const judged_set& js) const;
@@ -225,7 +224,8 @@ class video_stitcher {
   std::string gap_cause(size_t j, const judged_set& js, const std::optional<int64_t>& usable_again) const;
   // Why lens j, whose picture lies ahead of the instant, has none for it: its next picture. When
   // that is damaged, the one named is the first usable picture it had since (`usable_again`, its
-  // time from its start), which is the first it shows again; none where it had none.
+  // time from its start: where the gap that took it ends, the first it shows again); where none
+  // is known (the run stops first), the next picture is said to be damaged.
   static std::string ahead_cause(size_t j, const judged_set& js, const std::optional<int64_t>& usable_again);
   // Recording k ended its pictures at frame set `set` after giving `pictures` of them (and the
   // frames a bridged gap found it missing), before the others: fails the run, naming the frame
