@@ -530,11 +530,26 @@ void video_stitcher::enc_task() {
     uint32_t skipped = 0;
   };
   std::vector<lens_count> counts(n);
-  // The gap rule, and what the run would have said at the gap's first frame set and the WARN
-  // line's parts.
+  // The gap rule, what the run would have said at the gap's first frame set, and each lens the
+  // gap named, where it named it, for the WARN line, which is made once the gap ends: it names
+  // where a lens whose next picture was damaged came back.
   frame_gap gap(n, period, static_cast<int64_t>(gap_limit_.count()) * 1000, gap_precision_us());
   std::vector<std::string> gap_errors;
-  std::string gap_lenses;
+  struct gap_naming {
+    size_t lens;
+    uint32_t set;
+    judged_set js;
+  };
+  std::vector<gap_naming> gap_named;
+  auto gap_lenses = [&] {
+    std::string text;
+    for (const gap_naming& g : gap_named) {
+      const std::string at = instant_text(g.js.where.instant ? g.js.where.instant : frame_grid_time(g.set, period));
+      text += orv_format("%sdec%zu: %s has no picture for frame %u (%s): %s", text.empty() ? "" : "; ", g.lens,
+                         url(g.lens), g.set, at.c_str(), gap_cause(g.lens, g.js, gap.usable_again(g.lens)).c_str());
+    }
+    return text;
+  };
   auto fail_gap = [&](const std::string& why) {
     for (const std::string& e : gap_errors) fail("%s", e.c_str());
     fail("the gap from frame %u (%s) is not bridged: %s; the run stops at its first frame", gap.first(),
@@ -671,13 +686,10 @@ void video_stitcher::enc_task() {
     if (step.what != frame_gap::verdict::stitch) {
       if (step.opened) {
         gap_errors = instant_errors(sets, js);
-        gap_lenses.clear();
+        gap_named.clear();
       }
-      const std::string at = instant_text(js.where.instant ? js.where.instant : frame_grid_time(sets, period));
       for (size_t j = 0; j < n; ++j)
-        if (step.named[j])
-          gap_lenses += orv_format("%sdec%zu: %s has no picture for frame %u (%s): %s", gap_lenses.empty() ? "" : "; ", j,
-                                   url(j), sets, at.c_str(), gap_cause(j, js).c_str());
+        if (step.named[j]) gap_named.push_back({j, sets, js});
       if (step.what == frame_gap::verdict::too_long) {
         if (gap_limit_.count() == 0)
           fail_gap("no gap is bridged with a gap limit of 0 (ORV_GAP_LIMIT_MS)");
@@ -706,7 +718,7 @@ void video_stitcher::enc_task() {
     bool repeats_failed = false;
     uint32_t repeats = step.repeats;
     if (repeats > 0 && last) {
-      ORV_LOG_WARN("%s: %s repeated", gap_lenses.c_str(), panoramas_text(repeats).c_str());
+      ORV_LOG_WARN("%s: %s repeated", gap_lenses().c_str(), panoramas_text(repeats).c_str());
       for (uint32_t i = 0; i < repeats && !repeats_failed; ++i) repeats_failed = !repeat_panorama(last);
       repeats = 0;
     }
@@ -724,7 +736,7 @@ void video_stitcher::enc_task() {
     last = e;
     // A gap at the start: the first whole panorama stands for its instants as well.
     if (repeats > 0) {
-      ORV_LOG_WARN("%s: %s repeated", gap_lenses.c_str(), panoramas_text(repeats).c_str());
+      ORV_LOG_WARN("%s: %s repeated", gap_lenses().c_str(), panoramas_text(repeats).c_str());
       for (uint32_t i = 0; i < repeats && !repeats_failed; ++i) repeats_failed = !repeat_panorama(last);
       if (repeats_failed) break;
     }
@@ -946,9 +958,10 @@ std::vector<std::string> video_stitcher::instant_errors(uint32_t set, const judg
                                   "two instants",
                                   j, url(j), set, instant.c_str(), seconds(*js.at[j])));
     else if (place == frame_place::ahead)
-      errors.push_back(orv_format("dec%zu: %s has no picture for frame %u (%s): its next picture is from %.3f s; the "
-                                  "run stops before a panorama mixes two instants",
-                                  j, url(j), set, instant.c_str(), seconds(*js.at[j])));
+      errors.push_back(orv_format("dec%zu: %s has no picture for frame %u (%s): %s; the run stops before a panorama "
+                                  "mixes two instants",
+                                  j, url(j), set, instant.c_str(),
+                                  ahead_cause(j, js, std::nullopt).c_str()));
     else if (before_start)
       errors.push_back(before_start_error(j, set, instant, js));
     else if (place == frame_place::behind)
@@ -958,7 +971,7 @@ std::vector<std::string> video_stitcher::instant_errors(uint32_t set, const judg
     else
       errors.push_back(orv_format("dec%zu: %s has no picture for frame %u (%s): %s; the run stops before a "
                                   "panorama mixes two instants",
-                                  j, url(j), set, instant.c_str(), gap_cause(j, js).c_str()));
+                                  j, url(j), set, instant.c_str(), gap_cause(j, js, std::nullopt).c_str()));
   }
   if (off) return errors;
   for (size_t j = 0; j < n; ++j) {
@@ -988,10 +1001,17 @@ std::string video_stitcher::before_start_error(size_t j, uint32_t set, const std
                     j, url(j), set, instant.c_str(), seconds(at));
 }
 
-std::string video_stitcher::gap_cause(size_t j, const judged_set& js) const {
+std::string video_stitcher::ahead_cause(size_t j, const judged_set& js, const std::optional<int64_t>& usable_again) {
+  if (!js.damaged[j]) return orv_format("its next picture is from %.3f s", seconds(*js.at[j]));
+  // Damaged (predicted from a lost reference picture, say): the lens comes back at a later one.
+  if (usable_again) return orv_format("its next undamaged picture is from %.3f s", seconds(*usable_again));
+  return orv_format("its next picture (from %.3f s) is damaged", seconds(*js.at[j]));
+}
+
+std::string video_stitcher::gap_cause(size_t j, const judged_set& js, const std::optional<int64_t>& usable_again) const {
   switch (js.where.places[j]) {
     case frame_place::ahead:
-      return orv_format("its next picture is from %.3f s", seconds(*js.at[j]));
+      return ahead_cause(j, js, usable_again);
     case frame_place::behind:
       return orv_format("its picture there is from %.3f s, before that frame", seconds(*js.at[j]));
     case frame_place::no_time:
