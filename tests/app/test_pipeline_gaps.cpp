@@ -419,8 +419,8 @@ const std::vector<GapCase> kGaps = {
     // lost is counted. The pictures after it are predicted from it, up to the next key frame.
     {"WrapLossInABareStream",
      [](const Recordings& r) { makeGapLens(r, 2, "", "-bf 0 -bsf:v \"noise=drop=eq(n\\,15)\" -f h264"); }, "", 0,
-     {"dec2: {dir}/origin_2.mp4 has no picture for frame 15 (0.500 s): its next picture is from 0.533 s: 15 panoramas "
-      "repeated"},
+     {"dec2: {dir}/origin_2.mp4 has no picture for frame 15 (0.500 s): its next undamaged picture is from 1.000 s: 15 "
+      "panoramas repeated"},
      32, {{15, 15}}, 32},
     // P frames 15 and 16 lost (frame numbers 15 and 0): the next P frame, frame number 1, follows
     // two lost frames as well as a lost IDR picture. The stream proves no count: the run stops at
