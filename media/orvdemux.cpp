@@ -711,7 +711,7 @@ orv_demux::order_facts orv_demux::read_order_facts(const AVPacket& packet) {
   const size_t size = static_cast<size_t>(packet.size);
   orv_h264::ParameterSets& sets = order_reader_->sets;
   // The parameter sets the unit carries, its first coded slice, and where its slices of NAL unit
-  // type 5 are.
+  // type 5 are: up to the first slice that is no IDR picture's (its first slice, in most units).
   const uint8_t* first_slice = nullptr;
   size_t first_length = 0;
   std::vector<size_t> idr_slices;
@@ -727,7 +727,7 @@ orv_demux::order_facts orv_demux::read_order_facts(const AVPacket& packet) {
     if (type == 5) idr_slices.push_back(static_cast<size_t>(nal - packet.data));
     if (type == 5 && !false_idr_slice(nal, length, &sets)) idr = true;
     else other = true;
-    return true;
+    return !other;
   });
   f.idr = idr && !other;
   // Slices that only say they are of an IDR picture are read as the slices they are: FFmpeg's
