@@ -300,8 +300,9 @@ class video_stitcher {
   // stitch thread reads them once the decoder has ended.
   std::vector<uint32_t> frames_read_;
   std::vector<uint32_t> leading_;
-  // Per recording, its file is cut short (its container's structure shows it; decode thread, read
-  // as frames_read_ is).
+  // Per recording, its file is cut short (its container's structure shows it), or kUnfollowed:
+  // its structure cannot be followed to the end (decode thread, read as frames_read_ is).
+  static constexpr char kUnfollowed = 2;
   std::vector<char> cut_short_;
   // Per recording, which of its frames are leading pictures (decode thread).
   std::vector<orv_leading_frames> leading_rules_;
