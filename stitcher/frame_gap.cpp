@@ -6,9 +6,10 @@
 #include "util/time_math.h"
 
 lens_picture classify_picture(frame_place place, bool damaged, bool next_frame, bool fed_in_between,
-                              bool unreadable_in_between) {
+                              bool unreadable_in_between, bool past_last_frame) {
   switch (place) {
     case frame_place::on:
+      if (past_last_frame) return lens_picture::cut_short;
       return damaged ? lens_picture::damaged : lens_picture::usable;
     case frame_place::no_time:
       return lens_picture::no_time;
@@ -18,9 +19,18 @@ lens_picture classify_picture(frame_place place, bool damaged, bool next_frame, 
       break;
   }
   if (next_frame) return lens_picture::drifted;
+  if (past_last_frame) return lens_picture::cut_short;
   if (unreadable_in_between) return lens_picture::unreadable;
   if (fed_in_between) return lens_picture::lost_by_decoder;
   return lens_picture::missing;
+}
+
+bool passes_last_frame(const std::vector<int64_t>& ending, int64_t since, int64_t picture,
+                       const std::vector<int64_t>& missed) {
+  if (ending.empty()) return false;
+  const int64_t last = ending.back();
+  return last > since && last < picture && std::find(ending.begin(), ending.end(), picture) != ending.end() &&
+         std::all_of(missed.begin(), missed.end(), [last](int64_t t) { return t == last; });
 }
 
 bool picture_ahead(lens_picture p) { return p == lens_picture::missing || p == lens_picture::lost_by_decoder; }
@@ -54,7 +64,8 @@ bool gap_returns_too_late(const std::optional<int64_t>& first, int64_t next_at, 
 }
 
 frame_gap::frame_gap(size_t lenses, int64_t period_us, int64_t limit_us, int64_t precision_us)
-    : lenses_(lenses), period_us_(period_us), limit_us_(limit_us), precision_us_(precision_us), named_(lenses, false) {}
+    : lenses_(lenses), period_us_(period_us), limit_us_(limit_us), precision_us_(precision_us), named_(lenses, false),
+      usable_again_(lenses) {}
 
 frame_gap::step frame_gap::take(uint32_t set, const std::optional<int64_t>& instant,
                                 const std::vector<lens_picture>& lenses, const std::vector<std::optional<int64_t>>& at) {
@@ -68,6 +79,8 @@ frame_gap::step frame_gap::take(uint32_t set, const std::optional<int64_t>& inst
     s.fault[j] = lenses[j] != lens_picture::usable && !gap_may_take(lenses[j]);
     faults = faults || s.fault[j];
   }
+  for (size_t j = 0; j < lenses_ && open_; ++j)
+    if (named_[j] && !usable_again_[j] && lenses[j] == lens_picture::usable) usable_again_[j] = at[j];
   if (usable) {
     s.what = verdict::stitch;
     s.repeats = open_ ? instants_ : 0;
@@ -86,6 +99,7 @@ frame_gap::step frame_gap::take(uint32_t set, const std::optional<int64_t>& inst
     first_instant_ = instant ? instant : frame_grid_time(set, period_us_);
     instants_ = 0;
     named_.assign(lenses_, false);
+    usable_again_.assign(lenses_, std::nullopt);
   }
   for (size_t j = 0; j < lenses_; ++j) {
     if (lenses[j] == lens_picture::usable) continue;
