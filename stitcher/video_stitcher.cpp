@@ -428,8 +428,10 @@ int video_stitcher::read_frame(NvBuffer* buf, int index) {
       // Frames missing from the recording fail the run, but what was read is still stitched:
       // the stitch loop stops at the first frame set a lens has no picture for, and names it.
       // So does a file that its container's structure shows cut short, whose header counts no
-      // frames.
+      // frames, and one whose structure cannot be followed to its end, which vouches for nothing
+      // past there.
       orv_demux::cut_short_at cut;
+      int64_t unfollowed_from = 0;
       if (expected_frames_[index] > read) {
         // The frames cut off lie anywhere after the last key frame read, in display order: any
         // frame the lens misses from here on may be one of them, and is no gap.
@@ -451,6 +453,12 @@ int video_stitcher::read_frame(NvBuffer* buf, int index) {
         else
           fail("demux:%d %s ends early: it is cut short: its %lld bytes end inside the header of an element (%s)",
                index, url(index), static_cast<long long>(cut.data_end), frames.c_str());
+      } else if (demuxers_[index]->unfollowed(unfollowed_from)) {
+        cut_short_[index] = kUnfollowed;
+        note_unreadable(lens, kOrvNoTime);
+        fail("demux:%d %s: its structure cannot be followed from byte %lld on: frames there may be lost without a "
+             "word (%u video %s read)",
+             index, url(index), static_cast<long long>(unfollowed_from), read, read == 1 ? "frame" : "frames");
       }
       return -1;
     }
@@ -487,6 +495,12 @@ int video_stitcher::read_frame(NvBuffer* buf, int index) {
   // Frames lost before it that a stream without times cannot count: no picture from then on is
   // sure to lie at its instant.
   if (frame->uncounted_from != kOrvNoTime) note_uncounted(lens, frame->uncounted_from);
+  // From where the recording's structure cannot be followed, a frame the lens misses may be one
+  // the demultiplexer left out without a word.
+  if (int64_t from = 0; cut_short_[index] != kUnfollowed && demuxers_[index]->unfollowed(from)) {
+    cut_short_[index] = kUnfollowed;
+    note_unreadable(lens, kOrvNoTime);
+  }
   // Only the leading pictures of the recording's first I-frame, and the frames its edit list
   // places before its start at its beginning, may lie before its start and be left out; any
   // other picture from before the start is judged where it comes (one marked for discarding
@@ -1073,6 +1087,10 @@ void video_stitcher::check_end(size_t k, uint32_t set, uint32_t pictures) {
   if (decoders_[k]->size_changed())
     fail("dec%zu: %s: the picture size changes at frame %u (%s): decoding stops there", k,
          url(k), set, at.c_str());
+  else if (cut_short_[k] == kUnfollowed)
+    fail("dec%zu: %s has no picture for frame %u (%s): the structure of the recording cannot be followed after %u "
+         "pictures",
+         k, url(k), set, at.c_str(), pictures);
   else if (cut_short_[k])
     fail("dec%zu: %s has no picture for frame %u (%s): the recording is cut short after %u pictures", k, url(k), set,
          at.c_str(), pictures);

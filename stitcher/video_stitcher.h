@@ -315,8 +315,9 @@ class video_stitcher {
   // fed, at most kEndingFrames of them, the last one last (decode thread).
   static constexpr size_t kEndingFrames = 32;
   std::vector<std::deque<int64_t>> ending_;
-  // Per recording, its file is cut short (its container's structure shows it; decode thread, read
-  // as frames_read_ is).
+  // Per recording, its file is cut short (its container's structure shows it), or kUnfollowed:
+  // its structure cannot be followed to the end (decode thread, read as frames_read_ is).
+  static constexpr char kUnfollowed = 2;
   std::vector<char> cut_short_;
   // Per recording, which of its frames are leading pictures, and which its edit list places
   // before its start (decode thread).
