@@ -428,9 +428,9 @@ void orv_demux::note_unreadable(uint32_t frames, int64_t first_us, bool untimed)
                                                                             : unreadable_ + frames;
 }
 
-void orv_demux::walk_read(const AVPacket& packet) {
-  if (!input_) return;
+orv_demux::walked orv_demux::walk_read(const AVPacket& packet) {
   walked w;
+  if (!input_) return w;
   if (walk_ && !walk_->lost() && packet.pos >= 0) {
     orv_matroska_walk::passed missed;
     if (!walk_->reach(static_cast<uint64_t>(packet.pos), packet.stream_index == video_index_, missed))
@@ -442,14 +442,10 @@ void orv_demux::walk_read(const AVPacket& packet) {
   if (boxes_ && !boxes_->lost() && !boxes_->advance(input_->position()) && boxes_->fragmented())
     w.lost_at = static_cast<int64_t>(std::min<uint64_t>(boxes_->position(), INT64_MAX));
   release_input();
-  if (w.missed > 0 || w.lost_at >= 0) walked_[&packet] = w;
+  return w;
 }
 
-void orv_demux::take_walked(const AVPacket& packet) {
-  const auto found = walked_.find(&packet);
-  if (found == walked_.end()) return;
-  const walked w = found->second;
-  walked_.erase(found);
+void orv_demux::take_walked(const AVPacket& packet, const walked& w) {
   note_unreadable(w.missed, w.first_missed_us, w.untimed);
   if (w.missed > 0)
     ORV_LOG_INFO("DEMUX %u video frames before byte %lld could not be read: their blocks name no track of the "
@@ -695,8 +691,7 @@ AVPacket* orv_demux::read_ahead_one() {
     av_packet_free(&packet);
     return nullptr;
   }
-  read_ahead_.push_back({packet, std::nullopt});
-  walk_read(*packet);
+  read_ahead_.push_back({packet, std::nullopt, walk_read(*packet)});
   return packet;
 }
 
@@ -943,15 +938,15 @@ orv_demux::ahead_packet orv_demux::next_packet(int& result) {
   AVPacket* packet = av_packet_alloc();
   if (!packet) {
     result = AVERROR(ENOMEM);
-    return {nullptr, std::nullopt};
+    return {nullptr, std::nullopt, {}};
   }
   start_read_wait();
   result = av_read_frame(context_, packet);
-  if (result < 0)
+  if (result < 0) {
     av_packet_free(&packet);
-  else
-    walk_read(*packet);
-  return {packet, std::nullopt};
+    return {nullptr, std::nullopt, {}};
+  }
+  return {packet, std::nullopt, walk_read(*packet)};
 }
 
 void orv_demux::start_read_wait() {
@@ -999,7 +994,7 @@ int orv_demux::get_next_frame(std::shared_ptr<orv_demux_frame>& frame) {
       ORV_LOG_INFO("DEMUX frame read error:%d %s", ret, ffutil::err2str(ret).c_str());
       return READ_ERROR;
     }
-    take_walked(*packet);
+    take_walked(*packet, next.found);
     const int index = packet->stream_index;
     if (index != audio_index_ && index != video_index_ && index != camm_index_) {
       av_packet_free(&packet);
@@ -1325,7 +1320,6 @@ int orv_demux::seek_frame(double seconds, uint8_t which) {
   // Positions jump: the walks tell nothing from here on.
   walk_.reset();
   boxes_.reset();
-  walked_.clear();
   // The picture order counts start again at the frame the seek reaches.
   if (order_reader_) {
     orv_h264::ParameterSets sets = order_reader_->sets;
@@ -1351,7 +1345,6 @@ const char* orv_demux::get_metadata(const char* key) {
 void orv_demux::close() {
   walk_.reset();
   boxes_.reset();
-  walked_.clear();
   unfollowed_at_ = -1;
   cut_short_ = false;
   transport_ = false;

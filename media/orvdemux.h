@@ -227,9 +227,19 @@ class orv_demux {
   orv_bare_unit bare_unit(const order_facts& f, bool idr) const;
   // A packet read ahead, with the facts of its order once read (each packet's are read once, in
   // the order of the stream).
+  // What the walks found when a packet was read: the video frames they saw skipped before it,
+  // and where a walk lost its way (-1: it did not).
+  struct walked {
+    uint32_t missed = 0;
+    int64_t first_missed_us = INT64_MIN;
+    bool untimed = false;
+    int64_t lost_at = -1;
+  };
+  // A packet read, with what was found of it before its delivery.
   struct ahead_packet {
     AVPacket* packet;
     std::optional<order_facts> facts;
+    walked found;
   };
   // Sets up the display-order times of H.264 frames (see time_by_order), from
   // the frames read ahead: the picture order step, and whether the stream has no times of its
@@ -255,16 +265,10 @@ class orv_demux {
   void start_walk();
   // What the walks found as far as a packet just read (any stream's): the video frames of the
   // blocks FFmpeg skipped before it, where a walk lost its way.
-  struct walked {
-    uint32_t missed = 0;
-    int64_t first_missed_us = INT64_MIN;
-    bool untimed = false;
-    int64_t lost_at = -1;
-  };
-  // Follows a packet just read in the walks; what they found is noted when it is delivered.
-  void walk_read(const AVPacket& packet);
+  // Follows a packet just read in the walks: what they found, to be noted when it is delivered.
+  walked walk_read(const AVPacket& packet);
   // At a packet's delivery: the frames skipped before it count as frames that could not be read.
-  void take_walked(const AVPacket& packet);
+  void take_walked(const AVPacket& packet, const walked& w);
   // A walk lost its way at byte `at`: nothing past there is vouched for.
   void note_unfollowed(int64_t at, const char* structure);
   // Lets the tap go of the bytes no reader needs any more.
@@ -335,7 +339,6 @@ class orv_demux {
   std::unique_ptr<orv_matroska_walk> walk_;
   std::unique_ptr<orv_mp4_walk> boxes_;
   bool transport_ = false;
-  std::map<const AVPacket*, walked> walked_;  // of packets read and not yet delivered
   int64_t unfollowed_at_ = -1;
   bool cut_short_ = false;
   cut_short_at cut_at_;
