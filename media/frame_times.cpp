@@ -125,3 +125,13 @@ bool orv_leading_frames::next(int64_t time, bool key, bool idr) {
   }
   return false;
 }
+
+bool orv_trimmed_frames::next(bool marked, bool key) {
+  if (over_) return false;
+  if (key && shown_) {
+    over_ = true;
+    return false;
+  }
+  if (!marked) shown_ = true;
+  return marked;
+}

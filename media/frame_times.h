@@ -83,3 +83,22 @@ class orv_leading_frames {
   state state_ = state::before_key;
   int64_t first_ = 0;  // the first I-frame's time
 };
+
+// Which frames of a recording, given in decoding order, an edit list places before its start:
+// decoded (later frames refer to them) but not shown. The container marks them (FFmpeg's
+// discard flag), but the mark alone does not make one: an edit list keeps the frames from the
+// key frame before its start on, so the frames it places before the start come at the
+// recording's beginning, ahead of the first key frame decoded after a frame it shows. A frame
+// marked so after that key frame (fragments stored out of order, whose times the container
+// reads as lying before the start) is a frame of the recording like any other, shown where its
+// time lies.
+class orv_trimmed_frames {
+ public:
+  // The next frame in decoding order: whether its container marks it as lying before the start,
+  // and whether it is a key frame. True when it is one the edit list leaves out.
+  bool next(bool marked, bool key);
+
+ private:
+  bool shown_ = false;  // a frame not marked came
+  bool over_ = false;   // a key frame came after it: no frame is left out from then on
+};

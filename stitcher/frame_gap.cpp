@@ -6,9 +6,10 @@
 #include "util/time_math.h"
 
 lens_picture classify_picture(frame_place place, bool damaged, bool next_frame, bool fed_in_between,
-                              bool unreadable_in_between) {
+                              bool unreadable_in_between, bool past_last_frame) {
   switch (place) {
     case frame_place::on:
+      if (past_last_frame) return lens_picture::cut_short;
       return damaged ? lens_picture::damaged : lens_picture::usable;
     case frame_place::no_time:
       return lens_picture::no_time;
@@ -18,9 +19,18 @@ lens_picture classify_picture(frame_place place, bool damaged, bool next_frame, 
       break;
   }
   if (next_frame) return lens_picture::drifted;
+  if (past_last_frame) return lens_picture::cut_short;
   if (unreadable_in_between) return lens_picture::unreadable;
   if (fed_in_between) return lens_picture::lost_by_decoder;
   return lens_picture::missing;
+}
+
+bool passes_last_frame(const std::vector<int64_t>& ending, int64_t since, int64_t picture,
+                       const std::vector<int64_t>& missed) {
+  if (ending.empty()) return false;
+  const int64_t last = ending.back();
+  return last > since && last < picture && std::find(ending.begin(), ending.end(), picture) != ending.end() &&
+         std::all_of(missed.begin(), missed.end(), [last](int64_t t) { return t == last; });
 }
 
 bool picture_ahead(lens_picture p) { return p == lens_picture::missing || p == lens_picture::lost_by_decoder; }

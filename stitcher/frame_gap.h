@@ -27,6 +27,10 @@ enum class lens_picture {
   drifted,          // off its instant, but its own next frame: it runs at another rate
   lost_by_decoder,  // later than its instant, past a frame its decoder was fed and gave no picture for
   unreadable,       // later than its instant, past a frame of its recording that cannot be read
+  // Past its recording's last frame (in decoding order) without a usable picture of it: that
+  // frame came out damaged or gave no picture, so the file ends inside it, and the frames decoded
+  // after it are cut off. Whatever frames the lens misses from there on are among them.
+  cut_short,
 };
 
 // The lens has no picture for its instant yet, but a later one: it keeps that for its own
@@ -36,10 +40,27 @@ bool picture_ahead(lens_picture p);
 // What a lens's picture is, from its place against the instant, whether it is damaged, whether it
 // is the lens's next frame (frame_follows: a picture off its instant, later or earlier, that
 // follows the lens's last one a period apart has drifted), whether the decoder was fed a frame
-// between the lens's last picture and this one, and whether a frame of the recording there could
-// not be read (its data broken or cut off: it never reached the decoder).
+// between the lens's last picture and this one, whether a frame of the recording there could
+// not be read (its data broken or cut off: it never reached the decoder), and whether the
+// recording has ended and its last frame fed lies between the lens's last usable picture and
+// this one (it gave no usable picture: the file is cut inside it).
 lens_picture classify_picture(frame_place place, bool damaged, bool next_frame, bool fed_in_between,
-                              bool unreadable_in_between = false);
+                              bool unreadable_in_between = false, bool past_last_frame = false);
+
+// A lens's picture at `picture` comes after its recording's last frame without a usable picture
+// of that frame in between: the frame gave none (it came out damaged, or not at all), and nothing
+// else the lens missed since its last usable picture can have damaged it, so the file ends inside
+// it. `ending`: once the recording has ended, the times of its last frames fed to the decoder
+// since the last IDR picture fed, in decoding order (the last frame last), empty before the end;
+// `since`: the time of the lens's last usable picture (before its start: none yet); `missed`: the
+// times of frames since then that the lens has no usable picture of (a picture that was not, a
+// frame fed whose picture has not come), as far as known. A decoder hands the pictures decoded
+// since an IDR picture out in display order, so a picture of one of those frames that comes after
+// the last frame in display order comes after its picture; a picture decoded before that IDR
+// picture comes before them all, and tells nothing. Where the lens missed another frame too, the
+// last one may be predicted from it: a damaged recording, not a cut one.
+bool passes_last_frame(const std::vector<int64_t>& ending, int64_t since, int64_t picture,
+                       const std::vector<int64_t>& missed);
 
 // A gap may take it: the lens comes back (or not) on its own; everything else (another rate, a
 // picture out of display order, a frame of the recording that cannot be read) fails the run

@@ -89,7 +89,8 @@ const char kUsage[] =
     "none) is bridged by writing the panorama before it again for each of its instants; the\n"
     "last line counts them. SIGINT, SIGTERM or SIGHUP stops it: what is stitched is written,\n"
     "the exit status is 130, 143 or 129; the same signal again within 1 s is the same stop,\n"
-    "and a signal after that ends it at once.\n";
+    "and a signal after that ends it at once.\n"
+    "Every rule of a run, under a heading each: docs/running.md in the source tree.\n";
 
 int usage(FILE* to, int code) {
   std::fputs(kUsage, to);

@@ -312,6 +312,7 @@ int video_stitcher::open(std::vector<std::string> urls, std::string out, uint32_
     expected_frames_.push_back(std::max<int64_t>(0, r.param.video_frames));
     add_timeline(r.param);
     frames_read_.push_back(0);
+    ending_.emplace_back();
     cut_short_.push_back(0);
     fed_.emplace_back();
     std::lock_guard<std::mutex> lock(halt_mutex_);
@@ -423,12 +424,16 @@ int video_stitcher::read_frame(NvBuffer* buf, int index) {
              read);
         return kReadFailed;
       }
+      note_ending(lens, ending_[index]);
       // Frames missing from the recording fail the run, but what was read is still stitched:
       // the stitch loop stops at the first frame set a lens has no picture for, and names it.
       // So does a file that its container's structure shows cut short, whose header counts no
       // frames.
       orv_demux::cut_short_at cut;
       if (expected_frames_[index] > read) {
+        // The frames cut off lie anywhere after the last key frame read, in display order: any
+        // frame the lens misses from here on may be one of them, and is no gap.
+        note_unreadable(lens, kOrvNoTime);
         fail("demux:%d %s ends early: %u of its %lld video frames read", index, url(index), read,
              static_cast<long long>(expected_frames_[index]));
       } else if (demuxers_[index]->cut_short(cut)) {
@@ -479,12 +484,19 @@ int video_stitcher::read_frame(NvBuffer* buf, int index) {
     note_unreadable(lens, frame->first_unreadable_pts);
     frames_read_[index] += frame->unreadable_before;
   }
-  // Only the leading pictures of the recording's first I-frame may lie before its start and be
-  // left out; any other picture from before the start is judged where it comes.
+  // Only the leading pictures of the recording's first I-frame, and the frames its edit list
+  // places before its start at its beginning, may lie before its start and be left out; any
+  // other picture from before the start is judged where it comes (one marked for discarding
+  // after a later key frame included).
   const bool leading = leading_rules_[index].next(frame->pts, frame->key, frame->idr) &&
                        frame->pts < header_starts_us_[index];
-  if (frame->discard || leading) note_left_out(lens, frame->pts);
-  if (!frame->discard) {
+  const bool trimmed = trimmed_rules_[index].next(frame->discard, frame->key);
+  std::deque<int64_t>& ending = ending_[index];
+  if (frame->idr) ending.clear();
+  ending.push_back(frame->pts);
+  if (ending.size() > kEndingFrames) ending.pop_front();
+  if (trimmed || leading) note_left_out(lens, frame->pts);
+  if (!trimmed) {
     note_fed(lens, frame->pts);
     ++frames_read_[index];
     if (leading) ++leading_[index];
@@ -529,6 +541,14 @@ void video_stitcher::enc_task() {
          instant_text(gap.first_instant()).c_str(), why.c_str());
     gap.close();
   };
+  // Per lens, the time of its last usable picture, and the times of the pictures let go unusable
+  // since (the first two): a recording whose last frame alone lies after it and before the lens's
+  // next usable picture, without a usable picture of its own, ends inside that frame.
+  std::vector<std::optional<int64_t>> last_usable(n);
+  std::vector<std::vector<int64_t>> unusable(n);
+  auto usable_since = [&](size_t j) {
+    return last_usable[j] ? *last_usable[j] : orv_time_sub(starts_us_[j], 1).value_or(kOrvNoTime);
+  };
   // Gives lens j's picture back to its decoder, its time noted for the next.
   // Per lens, the time (as its decoder gives it) of its last picture let go.
   std::vector<std::optional<int64_t>> last_time(n);
@@ -538,6 +558,7 @@ void video_stitcher::enc_task() {
     held[j] = nullptr;
     last_time[j] = js.time[j];
     fed_passed(j, js.time[j]);
+    if (js.kinds[j] != lens_picture::usable && unusable[j].size() < 2) unusable[j].push_back(js.time[j]);
   };
   // The frames lens j, ahead of its instant, misses: since its last picture (or its start).
   auto missed_since = [&](size_t j) {
@@ -611,14 +632,27 @@ void video_stitcher::enc_task() {
     judged_set js = judge(sets, previous);
     std::vector<lens_picture>& kinds = js.kinds;
     kinds.resize(n);
+    js.cut_at.resize(n);
     for (size_t j = 0; j < n; ++j) {
       const frame_place place = js.where.places[j];
       const bool ahead = place == frame_place::ahead;
       // Off its instant, later or earlier, but a period after its last picture: it has drifted.
       const bool off = ahead || place == frame_place::behind;
+      // The recording's last frames, once it has ended, and the frames the lens has no usable
+      // picture of since its last usable one: pictures let go unusable, frames fed whose pictures
+      // have not come.
+      const std::vector<int64_t> ends = ahead || place == frame_place::on ? ending(j) : std::vector<int64_t>();
+      std::vector<int64_t> missed = unusable[j];
+      if (!ends.empty()) fed_within(j, usable_since(j), js.time[j], missed);
       kinds[j] = classify_picture(place, js.damaged[j], off && frame_follows(next[j], *js.at[j], period),
                                   ahead && fed_between(j, missed_since(j), js.time[j]),
-                                  ahead && unreadable_between(j, missed_since(j), js.time[j]));
+                                  ahead && unreadable_between(j, missed_since(j), js.time[j]),
+                                  passes_last_frame(ends, usable_since(j), js.time[j], missed));
+      if (kinds[j] == lens_picture::usable) {
+        last_usable[j] = js.time[j];
+        unusable[j].clear();
+      }
+      if (kinds[j] == lens_picture::cut_short) js.cut_at[j] = frame_offset(ends.back(), starts_us_[j]);
     }
     const frame_gap::step step = gap.take(sets, js.where.instant, kinds, js.at);
     if (step.what == frame_gap::verdict::fault) {
@@ -717,6 +751,26 @@ bool video_stitcher::fed_between(size_t j, int64_t after, int64_t before) {
   return any_between(fed_[j].times, after, before);
 }
 
+std::vector<int64_t> video_stitcher::ending(size_t j) {
+  std::lock_guard<std::mutex> lock(fed_[j].mutex);
+  return fed_[j].ending;
+}
+
+void video_stitcher::note_ending(size_t j, const std::deque<int64_t>& last) {
+  std::lock_guard<std::mutex> lock(fed_[j].mutex);
+  fed_[j].ending.assign(last.begin(), last.end());
+}
+
+void video_stitcher::fed_within(size_t j, int64_t after, int64_t before, std::vector<int64_t>& times) {
+  std::lock_guard<std::mutex> lock(fed_[j].mutex);
+  size_t found = 0;
+  for (auto t = fed_[j].times.begin(); t != fed_[j].times.end() && found < 2; ++t)
+    if (*t > after && *t < before) {
+      times.push_back(*t);
+      ++found;
+    }
+}
+
 bool video_stitcher::unreadable_between(size_t j, int64_t after, int64_t before) {
   std::lock_guard<std::mutex> lock(fed_[j].mutex);
   return fed_[j].unreadable_untimed || any_between(fed_[j].unreadable, after, before);
@@ -792,6 +846,7 @@ void video_stitcher::add_timeline(const orv_demux_param& param) {
   header_starts_us_.push_back(param.video_start);
   leading_.push_back(0);
   leading_rules_.emplace_back();
+  trimmed_rules_.emplace_back();
   rates_.push_back(param.fps > 0 && std::isfinite(param.fps) ? param.fps : 0.0);
   timed_by_order_.push_back(param.video_timed_by_order);
   time_step_us_ = std::max(time_step_us_, param.video_time_step_us);
@@ -868,12 +923,19 @@ std::vector<std::string> video_stitcher::instant_errors(uint32_t set, const judg
   bool off = false;
   for (size_t j = 0; j < n; ++j) {
     const frame_place place = js.where.places[j];
-    if (place == frame_place::on) continue;
+    const bool cut = j < js.kinds.size() && js.kinds[j] == lens_picture::cut_short;
+    if (place == frame_place::on && !cut) continue;
     off = true;
     // A lens whose input stalled ends with what its decoder held: the stall line says why.
     if (named_stalled(j) || (only && !(*only)[j])) continue;
     const bool before_start = place == frame_place::behind && *js.at[j] < 0;
-    if (j < js.kinds.size() && js.kinds[j] == lens_picture::drifted && !before_start)
+    if (cut)
+      errors.push_back(orv_format("dec%zu: %s is cut short inside its last frame (%s): that frame comes out "
+                                  "damaged or gives no picture, and the frames decoded after it are cut off; the "
+                                  "frames the lens misses from there on are among them, not a gap; the run stops "
+                                  "before a panorama mixes two instants",
+                                  j, url(j), instant_text(js.cut_at[j]).c_str()));
+    else if (j < js.kinds.size() && js.kinds[j] == lens_picture::drifted && !before_start)
       errors.push_back(orv_format("dec%zu: %s has no picture for frame %u (%s): it runs at another rate than the "
                                   "other lenses and has drifted half a frame: its picture there is from %.3f s; the "
                                   "run stops before a panorama mixes two instants",

@@ -204,6 +204,8 @@ class video_stitcher {
     std::vector<int64_t> time;                // per lens, its picture's time as its decoder gives it
     std::vector<bool> damaged;                // per lens
     std::vector<lens_picture> kinds;          // per lens, once the stitch loop has classified them
+    // Per lens classified cut_short: the time of its recording's last frame, from its start.
+    std::vector<std::optional<int64_t>> cut_at;
   };
   // Judges the pictures of frame set `set` (the decoders' last pictures; the first picture of a
   // recording without a start gives it one); `previous` is the instant of the set before.
@@ -300,11 +302,17 @@ class video_stitcher {
   // stitch thread reads them once the decoder has ended.
   std::vector<uint32_t> frames_read_;
   std::vector<uint32_t> leading_;
+  // Per recording, the times of its last frames fed to its decoder since the last IDR picture
+  // fed, at most kEndingFrames of them, the last one last (decode thread).
+  static constexpr size_t kEndingFrames = 32;
+  std::vector<std::deque<int64_t>> ending_;
   // Per recording, its file is cut short (its container's structure shows it; decode thread, read
   // as frames_read_ is).
   std::vector<char> cut_short_;
-  // Per recording, which of its frames are leading pictures (decode thread).
+  // Per recording, which of its frames are leading pictures, and which its edit list places
+  // before its start (decode thread).
   std::vector<orv_leading_frames> leading_rules_;
+  std::vector<orv_trimmed_frames> trimmed_rules_;
   // Per recording, the times of the frames fed to its decoder (not those before its start that
   // an edit list marks) that the stitch loop has not passed yet: the decode thread adds, the
   // stitch thread forgets each time up to the picture it lets go. A frame fed whose picture
@@ -316,16 +324,26 @@ class video_stitcher {
   // whose time could not be read either (a Matroska block whose header is damaged, a file cut
   // short) may lie anywhere after the frames before it: every frame the lens misses from then on
   // may be that one.
+  // Once the recording has ended, the times of its last frames fed (see ending_): its last one
+  // is the frame a file cut short ends inside (see passes_last_frame).
   struct fed_frames {
     std::mutex mutex;
     std::vector<int64_t> times;
     std::vector<int64_t> unreadable;
     std::multiset<int64_t> left_out;
     bool unreadable_untimed = false;
+    std::vector<int64_t> ending;
   };
   std::deque<fed_frames> fed_;
+  // The times of the last frames of recording j (see ending_), once it has ended; else none.
+  std::vector<int64_t> ending(size_t j);
+  // Notes the end of recording j and the times of its last frames (decode thread).
+  void note_ending(size_t j, const std::deque<int64_t>& last);
   // A frame of recording j was fed with a time after `after` and before `before`.
   bool fed_between(size_t j, int64_t after, int64_t before);
+  // Adds to `times` those of the frames of recording j fed with a time after `after` and before
+  // `before`, the first two of them.
+  void fed_within(size_t j, int64_t after, int64_t before, std::vector<int64_t>& times);
   // A frame of recording j that could not be read lies after `after` and before `before`.
   bool unreadable_between(size_t j, int64_t after, int64_t before);
   // Notes a frame of recording j fed to its decoder (decode thread).

@@ -25,6 +25,7 @@ TEST(FrameGap, WhatEachPictureIs) {
     K kind;
     bool may_take;
     bool unreadable = false;
+    bool past_last = false;
   };
   for (const Case& c : {Case{frame_place::on, false, false, false, K::usable, false},
                         Case{frame_place::on, true, false, false, K::damaged, true},
@@ -48,11 +49,62 @@ TEST(FrameGap, WhatEachPictureIs) {
                         Case{frame_place::behind, false, true, false, K::drifted, false},
                         Case{frame_place::behind, true, true, true, K::drifted, false},
                         Case{frame_place::no_time, false, false, false, K::no_time, true},
-                        Case{frame_place::no_time, true, true, true, K::no_time, true}}) {
-    SCOPED_TRACE(testing::Message() << int(c.place) << " " << c.damaged << c.next_frame << c.fed);
-    EXPECT_EQ(classify_picture(c.place, c.damaged, c.next_frame, c.fed, c.unreadable), c.kind);
+                        Case{frame_place::no_time, true, true, true, K::no_time, true},
+                        // Past the recording's last frame, which gave no usable picture: the file
+                        // is cut inside it, on time or not, whole or not, whatever else was lost.
+                        Case{frame_place::on, false, false, false, K::cut_short, false, false, true},
+                        Case{frame_place::on, true, false, false, K::cut_short, false, false, true},
+                        Case{frame_place::ahead, false, false, false, K::cut_short, false, false, true},
+                        Case{frame_place::ahead, true, false, true, K::cut_short, false, true, true},
+                        // A lens that has drifted, or whose picture is no later, stays what it is.
+                        Case{frame_place::ahead, false, true, false, K::drifted, false, false, true},
+                        Case{frame_place::behind, false, false, false, K::behind, false, false, true},
+                        Case{frame_place::no_time, false, false, false, K::no_time, true, false, true}}) {
+    SCOPED_TRACE(testing::Message() << int(c.place) << " " << c.damaged << c.next_frame << c.fed << c.unreadable
+                                    << c.past_last);
+    EXPECT_EQ(classify_picture(c.place, c.damaged, c.next_frame, c.fed, c.unreadable, c.past_last), c.kind);
     EXPECT_EQ(gap_may_take(c.kind), c.may_take);
   }
+}
+
+// A picture passes its recording's last frame (in decoding order) when that frame lies between
+// the lens's last usable picture and it, was decoded since the last IDR picture (the decoder hands
+// those pictures out in display order, so the last frame's came before it, or never), and the lens
+// missed no other frame in between, which the last one might be predicted from. Times of 10 a
+// frame; decoding order I0 P40 B20 b10 b30 P80 B60 b50 b70.
+TEST(FrameGap, PastTheLastFrame) {
+  const std::vector<int64_t> whole{0, 40, 20, 10, 30, 80, 60, 50, 70};
+  const struct {
+    const char* name;
+    std::vector<int64_t> ending;  // the last frames fed since the last IDR picture
+    int64_t since, picture;
+    std::vector<int64_t> missed;  // frames since `since` without a usable picture
+    bool past;
+  } cases[] = {
+      {"before the recording ends", {}, 60, 80, {}, false},
+      // b70 last: P80 after it, the lens's last usable picture B60; b70 damaged, or not come.
+      {"the last B frame came out damaged", whole, 60, 80, {70}, true},
+      {"the last B frame gave no picture", whole, 60, 80, {}, true},
+      {"the last B frame came whole", whole, 70, 80, {}, false},
+      {"the last B frame itself", whole, 60, 70, {}, false},
+      {"a picture before the last frame", whole, 40, 60, {}, false},
+      // B60 last (b50 and b70 cut off): the lens comes back at P80 after a usable b30.
+      {"the last reference B frame gave none", {0, 40, 20, 10, 30, 80, 60}, 40, 80, {60}, true},
+      // b50 damaged as well (B60 damaged inside the file, b50 and b70 predicted from it): the
+      // recording is damaged, and its end may be whole.
+      {"another frame missed before it", whole, 40, 80, {50, 70}, false},
+      {"another frame fed whose picture did not come", whole, 40, 80, {60}, false},
+      {"the last frame before the lens's start", {0, -20, -10}, -1, 0, {}, false},
+      // The pictures of frames decoded before the last IDR picture come out before its own: a
+      // fragment of earlier frames stored after a later one.
+      {"a picture decoded before the last IDR picture", {60, 100, 80, 70, 90}, 50, 120, {}, false},
+      {"times at the limits, the last frame at one", {INT64_MIN, INT64_MAX - 1, INT64_MAX}, INT64_MIN, INT64_MAX, {},
+       false},
+      {"times at the limits, the last frame between", {INT64_MAX, INT64_MIN + 1}, INT64_MIN, INT64_MAX,
+       {INT64_MIN + 1}, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(passes_last_frame(c.ending, c.since, c.picture, c.missed), c.past) << c.name;
 }
 
 // A gap of exactly the limit is bridged whatever the rate, though the rounded period makes its

@@ -341,8 +341,13 @@ TEST(Pipeline, UsageExplainsTheOptions) {
                              "-h HEIGHT   panorama height in pixels", "-i INPUT_DIR  folder holding origin_0.mp4",
                              "-o OUTPUT   output file: an H.264 elementary stream", "-b BITRATE  encoder bitrate in Mbit/s"})
       EXPECT_NE(r.output.find(text), std::string::npos) << c.args << ": " << text;
+    // The usage text ends with the line naming the reference of a run's rules.
+    const std::string reference = "Every rule of a run, under a heading each: docs/running.md in the source tree.";
     if (c.status != 0) {
+      EXPECT_NE(r.output.find(reference + "\nrun failed, 0 panoramas written\n"), std::string::npos) << c.args;
       EXPECT_EQ(lastLine(r.output), "run failed, 0 panoramas written") << c.args;
+    } else {
+      EXPECT_EQ(lastLine(r.output), reference) << c.args;
     }
     EXPECT_FALSE(fs::exists(rec.dir() / "log"));
   }

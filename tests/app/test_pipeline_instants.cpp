@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pipeline_fixture.h"
@@ -356,6 +358,48 @@ void makeDrifting(const Recordings& rec, int n, int ms) {
   EXPECT_NEAR(at(11, 0) - at(0, 0), 1.1 + 11 * ms / 1000.0, 0.002);  // picture times
 }
 
+// Stores the first two fragments (moof and mdat) of the fragmented MP4 recording n the other way
+// round, the base offsets of their track fragments (tfhd) moved with them: the frames of the
+// second come first, then those of the first.
+void swapFirstFragments(const Recordings& rec, int n) {
+  std::string bytes = readText(rec.path(n));
+  auto get = [&](size_t at, int width) {
+    uint64_t v = 0;
+    for (int k = 0; k < width; ++k) v = (v << 8) | static_cast<uint8_t>(bytes[at + k]);
+    return v;
+  };
+  // The top-level boxes: where each begins and its type.
+  std::vector<std::pair<size_t, std::string>> boxes;
+  for (size_t at = 0; at + 8 <= bytes.size();) {
+    const uint64_t size = get(at, 4);
+    ASSERT_GE(size, 8u) << "a box of 64-bit size or to the end at " << at;
+    boxes.emplace_back(at, bytes.substr(at + 4, 4));
+    at += size;
+  }
+  boxes.emplace_back(bytes.size(), "");
+  std::vector<std::pair<size_t, size_t>> fragments;  // [begin, end)
+  for (size_t k = 0; k + 2 < boxes.size(); ++k)
+    if (boxes[k].second == "moof" && boxes[k + 1].second == "mdat") fragments.emplace_back(boxes[k].first, boxes[k + 2].first);
+  ASSERT_GE(fragments.size(), 2u);
+  ASSERT_EQ(fragments[0].second, fragments[1].first);
+  std::string first = bytes.substr(fragments[0].first, fragments[0].second - fragments[0].first);
+  std::string second = bytes.substr(fragments[1].first, fragments[1].second - fragments[1].first);
+  // Each fragment moves by the other's size; an absolute base offset moves with it.
+  auto move = [&](std::string& fragment, int64_t by) {
+    const size_t tfhd = fragment.find("tfhd");
+    ASSERT_NE(tfhd, std::string::npos);
+    if (!(static_cast<uint8_t>(fragment[tfhd + 7]) & 1)) return;  // base-data-offset-present
+    uint64_t base = 0;
+    for (int k = 0; k < 8; ++k) base = (base << 8) | static_cast<uint8_t>(fragment[tfhd + 12 + k]);
+    base += static_cast<uint64_t>(by);
+    for (int k = 0; k < 8; ++k) fragment[tfhd + 12 + k] = static_cast<char>(base >> (8 * (7 - k)));
+  };
+  move(first, static_cast<int64_t>(second.size()));
+  move(second, -static_cast<int64_t>(first.size()));
+  bytes.replace(fragments[0].first, first.size() + second.size(), second + first);
+  std::ofstream(rec.path(n), std::ios::binary | std::ios::trunc) << bytes;
+}
+
 const std::vector<LensTiming> kTiming = {
     // Cut at 0.55 s from 18 frames without copying a new key frame: the frames from the key
     // frame at 0 on are kept, the 6 before the cut marked for discarding by the edit list. Its
@@ -442,6 +486,30 @@ const std::vector<LensTiming> kTiming = {
      "dec3: {dir}/origin_3.mp4 has no picture for frame 11 (1.100 s): it runs at another rate than the other lenses "
      "and has drifted half a frame: its picture there is from 1.045 s",
      11, 0},
+    // A fragmented recording whose two fragments are stored the other way round: frames 6 to 11
+    // first, then 0 to 5 from their IDR picture on. FFmpeg takes its start from the first
+    // fragment and marks the frames of the second for discarding, as it marks those an edit list
+    // places before the start; but they come after a later key frame, where no edit list places
+    // any. They are the recording's frames from before its start: the run fails where the first
+    // of them comes. The start is known from the first fragment alone, so the panoramas before
+    // show the lens's frames 6 to 11.
+    {"FragmentsStoredOutOfOrder", 4,
+     [](const Recordings& rec, int n) {
+       rec.makeTagged(n, 12, "-g 6 -bf 2 -movflags frag_keyframe+empty_moov");
+       swapFirstFragments(rec, n);
+       if (::testing::Test::HasFatalFailure()) return;
+       // "pts_time,flags" per packet, in the order of the file.
+       const auto packets = probeEntries(rec, n, "-show_packets", "packet=pts_time,flags");
+       ASSERT_EQ(packets.size(), 12u);
+       for (size_t k = 0; k < packets.size(); ++k) {
+         EXPECT_EQ(packets[k].find('D') != std::string::npos, k >= 6) << packets[k];
+         EXPECT_EQ(std::stod(packets[k]) >= 0.75, k < 6) << packets[k];
+       }
+     },
+     255,
+     "dec4: {dir}/origin_4.mp4 has no picture for frame 6 (0.600 s): its picture there is from -0.600 s, before the "
+     "start of its recording, where only the leading pictures of its first I-frame may lie",
+     6, 6},
     // Picture times 0 to 8 ms late, in milliseconds: the average rate is 1500/151, not 10.
     {"PictureTimesJitter", 2,
      [](const Recordings& rec, int n) {

@@ -174,6 +174,35 @@ void breakMatroskaBlock(const Recordings& rec, int n, int index) {
   EXPECT_NE(probe.output.find("Invalid track number"), std::string::npos) << probe.output;
 }
 
+// The H.264 slice of video packet `index` (in decoding order) of the bare stream n: its NAL unit
+// header byte (the first unit of type 1 or 5 after a start code); 0 when there is none.
+int sliceHeaderByte(const Recordings& rec, int n, int index) {
+  const auto packets = videoPackets(rec, n);
+  if (packets.size() <= static_cast<size_t>(index)) return 0;
+  const std::string bytes = readText(rec.path(n)).substr(packets[index].first, packets[index].second);
+  for (size_t at = 0; (at = bytes.find(std::string("\0\0\1", 3), at)) != std::string::npos; at += 3)
+    if (at + 3 < bytes.size() && ((bytes[at + 3] & 0x1F) == 1 || (bytes[at + 3] & 0x1F) == 5))
+      return static_cast<unsigned char>(bytes[at + 3]);
+  return 0;
+}
+
+// Lens n's bare stream of 12 tagged frames, each with a pattern of a level or two that moves from
+// frame to frame, at a fixed quantizer, so that its B frames carry data of their own, decoded as
+// I0 P4 B2 b1 b3 P8 B6 b5 b7 ...: cut inside video packet `index`, two thirds of it kept. That
+// unit, a B frame (a reference one, `reference`, or not), is the last the file holds; the frames
+// decoded after it are cut off, and it comes out damaged: FFmpeg's own decode gives `pictures`.
+void cutBareStreamInsideABFrame(const Recordings& rec, int n, int index, bool reference, size_t pictures) {
+  makeSource(rec, n, 12, "geq=lum=lum(X\\,Y)+mod(X*X+Y*7+N*5\\,3):cb=cb(X\\,Y):cr=cr(X\\,Y)",
+             "-qp 8 -x264-params b-adapt=0:scenecut=0", "h264");
+  const auto packets = videoPackets(rec, n);
+  ASSERT_EQ(packets.size(), 12u);
+  const int header = sliceHeaderByte(rec, n, index);
+  ASSERT_EQ(header & 0x1F, 1) << "no slice of a picture other than an IDR picture";
+  ASSERT_EQ((header >> 5) != 0, reference) << "nal_ref_idc " << (header >> 5);
+  fs::resize_file(rec.path(n), static_cast<uintmax_t>(packets[index].first + packets[index].second * 2 / 3));
+  EXPECT_EQ(decodePictures(rec.path(n), 128, 72).size(), pictures);
+}
+
 // The tagged recordings cut at 1.5 s without decoding: 26 frames in open GOPs of 15 with B
 // frames, so that the cut begins at frame 15, an I-frame that is not an IDR picture, and the
 // B frames decoded after it are shown before it and refer to frame 14, which the cut left out.
@@ -339,6 +368,34 @@ const std::vector<SourceCase> kSources = {
                  fs::resize_file(r.path(n), fs::file_size(r.path(n)) - 300);
                }),
      {}, 255, "demux:2 {dir}/origin_2.mp4 ends early: it is cut short: its ", 2, 10, 0, "", true},
+    // A bare stream cut inside its last access unit, a B frame (decoding order I0 P4 B2 b1 b3 P8
+    // B6 b5 b7): P frame 8, decoded before it, comes after it in display order, so that the
+    // damaged frame is no end of the lens. Still the file ends inside it: it fails the run as a
+    // last frame cut in half does, at the first frame the lens misses from there on. Inside B
+    // frame 7, which no frame refers to, and inside B frame 6, a reference (B frames 5 and 7,
+    // decoded after it, are cut off).
+    {"BareStreamCutInsideItsLastBFrame",
+     sixLenses(12, "", "mp4", "", 3, [](const Recordings& r, int n) { cutBareStreamInsideABFrame(r, n, 8, false, 9); }),
+     {}, 255, "dec3: {dir}/origin_3.mp4 is cut short inside its last frame (0.700 s)", 3, 7, 0, "", true},
+    {"BareStreamCutInsideItsLastReferenceBFrame",
+     sixLenses(12, "", "mp4", "", 3, [](const Recordings& r, int n) { cutBareStreamInsideABFrame(r, n, 6, true, 7); }),
+     {}, 255, "dec3: {dir}/origin_3.mp4 is cut short inside its last frame (0.600 s)", 3, 5, 0, "", true},
+    // An MP4 with its index at the front, cut inside B frame 10 (decoding order ... P8 B6 b5 b7
+    // P12 B10 b9 b11): its index counts 16 frames, 10 are read. B frames 9 and 11, decoded after
+    // 10, are cut off with it, though P frame 12 came: the frames the lens misses from there on
+    // are cut off, not a gap.
+    {"FaststartCutInsideABFrame",
+     sixLenses(16, "", "mp4", "", 3,
+               [](const Recordings& r, int n) {
+                 makeSource(r, n, 16, "", "-movflags +faststart", "mp4");
+                 const auto packets = videoPackets(r, n);
+                 ASSERT_EQ(packets.size(), 16u);
+                 fs::resize_file(r.path(n), static_cast<uintmax_t>(packets[10].first + packets[10].second / 2));
+               }),
+     {}, 255,
+     "dec3: {dir}/origin_3.mp4 has no picture for frame 9 (0.900 s): a frame of its recording before its next picture "
+     "(from 1.200 s) cannot be read",
+     3, 9, 0, "", true},
     // A block whose header names no track: the last one in decoding order, and one inside,
     // which FFmpeg leaves out with the rest of its cluster. Frames that cannot be read, not a
     // gap, though gaps are bridged.

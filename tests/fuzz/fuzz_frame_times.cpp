@@ -3,7 +3,8 @@
 //
 // Input: 8-byte little-endian times (decoding order). The same bytes read as 4-byte picture order
 // counts, each low bit of the following byte telling an IDR picture (the next bit: one lost just
-// before it, see below), feed the display order.
+// before it, see below), feed the display order; its bits 2 and 3 (marked for discarding, a key
+// frame) feed the frames an edit list places before the start.
 
 #include <algorithm>
 #include <cmath>
@@ -72,6 +73,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (place > order.highest()) std::abort();
     shown.push_back(place);
     if (shown.size() > 64) shown.erase(shown.begin());
+  }
+  // A frame is left out only where marked, and none from the first key frame after one shown on.
+  orv_trimmed_frames trimmed;
+  bool any_shown = false, over = false;
+  for (size_t at = 0; at + 5 <= size; at += 5) {
+    const bool marked = data[at + 4] & 4, key = data[at + 4] & 8;
+    over = over || (key && any_shown);
+    any_shown = any_shown || !marked;
+    if (trimmed.next(marked, key) != (marked && !over)) std::abort();
   }
   return 0;
 }

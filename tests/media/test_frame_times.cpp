@@ -220,4 +220,44 @@ TEST(FrameTimes, LeadingFramesOnAnyUnits) {
   }
 }
 
+// Only the frames marked at a recording's beginning lie before the start its edit list gives:
+// those decoded before the first key frame after a frame it shows. A frame marked after that
+// key frame is one of the recording's, shown where its time lies.
+TEST(FrameTimes, TrimmedFrames) {
+  struct Frame {
+    bool marked;
+    bool key;
+  };
+  constexpr Frame K{false, true}, KM{true, true}, F{false, false}, M{true, false};
+  const struct {
+    const char* name;
+    std::vector<Frame> frames;  // in decoding order
+    std::vector<bool> trimmed;
+  } cases[] = {
+      {"no edit list", {K, F, F, K, F}, {false, false, false, false, false}},
+      // Cut at 0.55 s from the key frame at 0: its first six frames are placed before the start.
+      {"trimmed from the key frame before the start", {KM, M, M, M, M, M, F, F, K, F},
+       {true, true, true, true, true, true, false, false, false, false}},
+      // B frames decoded after the first frame shown and shown before it, up to the next key frame.
+      {"marked frames decoded after the first frame shown", {KM, M, M, F, M, F, M, K, F},
+       {true, true, true, false, true, false, true, false, false}},
+      // An open GOP's I-frame shown first, its leading B frames marked after it.
+      {"the first frame shown is a key frame", {K, M, M, F, K, F}, {false, true, true, false, false, false}},
+      // Two fragments stored the other way round: the second one's frames lie before the start
+      // FFmpeg takes from the first, but come after a key frame that follows frames shown.
+      {"fragments out of order", {K, F, F, F, F, F, KM, M, M, M, M, M},
+       {false, false, false, false, false, false, false, false, false, false, false, false}},
+      {"a marked frame after a later key frame", {KM, F, F, K, M, F}, {true, false, false, false, false, false}},
+      // Key frames while nothing is shown yet (an intra-only recording trimmed) keep marking.
+      {"marked key frames before the first frame shown", {KM, KM, KM, K, F}, {true, true, true, false, false}},
+      {"every frame marked", {KM, M, M, KM, M}, {true, true, true, true, true}},
+  };
+  for (const auto& c : cases) {
+    orv_trimmed_frames rule;
+    std::vector<bool> trimmed;
+    for (const Frame& f : c.frames) trimmed.push_back(rule.next(f.marked, f.key));
+    EXPECT_EQ(trimmed, c.trimmed) << c.name;
+  }
+}
+
 }  // namespace
