@@ -218,7 +218,8 @@ void queue_for_console(orv_console& console, std::string text, bool in_file) {
   const size_t most = held ? orv_log::kConsoleQueueBytes : orv_log::kConsoleQueueMostBytes;
   while (console.queued_bytes > most && console.queue.size() > 1) {
     const orv_console_piece& oldest = console.queue.front();
-    if (!oldest.text.empty() && oldest.text.back() == '\n') ++(oldest.in_file ? console.missed_in_file : console.missed_other);
+    if (!oldest.text.empty() && oldest.text.back() == '\n')
+      ++(oldest.in_file ? console.missed_in_file : console.missed_other);
     console.queued_bytes -= oldest.text.size();
     console.queue.pop_front();
   }

@@ -13,7 +13,8 @@
 orv_stream_verdict orv_stream_rules::judge(const orv_stream_wait& wait, bool stopped) const {
   if (!stopped) return wait.idle >= limit ? orv_stream_verdict::STALLED : orv_stream_verdict::WAIT;
   // A stop never waits longer for a reader that takes nothing than the run would have.
-  if (wait.done == 0) return wait.idle >= std::min(grace, limit) ? orv_stream_verdict::LEFT_OUT : orv_stream_verdict::WAIT;
+  if (wait.done == 0)
+    return wait.idle >= std::min(grace, limit) ? orv_stream_verdict::LEFT_OUT : orv_stream_verdict::WAIT;
   return wait.idle >= limit ? orv_stream_verdict::CUT_SHORT : orv_stream_verdict::WAIT;
 }
 

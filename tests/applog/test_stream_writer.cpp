@@ -274,6 +274,17 @@ TEST(StreamRules, LimitsAreReachedAtTheirLength) {
   const orv_stream_rules short_limit{milliseconds(300)};
   EXPECT_EQ(short_limit.judge(wait(milliseconds(300), 0), true), Verdict::LEFT_OUT);
   EXPECT_EQ(short_limit.judge(wait(milliseconds(299), 0), true), Verdict::WAIT);
+  // The stop is held (which the writer says once) only after a stop, once the output has had no
+  // room for the grace, and while the write waits on.
+  const auto held = [](milliseconds idle, milliseconds blocked, size_t done) {
+    return orv_stream_wait{orv_wait_clock::time_point(), idle, blocked, done};
+  };
+  EXPECT_FALSE(rules.stop_held(held(milliseconds(2000), milliseconds(2000), 10), false));
+  EXPECT_FALSE(rules.stop_held(held(milliseconds(100), milliseconds(999), 0), true));
+  EXPECT_TRUE(rules.stop_held(held(milliseconds(100), milliseconds(1000), 0), true));
+  EXPECT_TRUE(rules.stop_held(held(milliseconds(2000), milliseconds(2000), 10), true));
+  EXPECT_FALSE(rules.stop_held(held(milliseconds(1000), milliseconds(2000), 0), true));  // left out
+  EXPECT_FALSE(rules.stop_held(held(milliseconds(5000), milliseconds(5000), 10), true));  // cut short
 }
 
 }  // namespace
