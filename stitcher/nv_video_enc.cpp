@@ -281,7 +281,7 @@ bool nv_video_enc::write_output(const uint8_t* data, size_t size) {
       return false;
     case orv_stream_verdict::CUT_SHORT:
       // Only what the reader takes could finish the frame: the stop ends the writing here.
-      ORV_LOG_INFO("%s: %s took nothing for %g s after the stop: the writing ends inside the frame begun",
+      ORV_LOG_INFO("%s: the reader of %s took nothing for %g s: the stop ends the writing inside the frame begun",
                    name_.c_str(), out_name(), as_seconds(write_limit_));
       stopped_ = true;
       return false;

@@ -823,7 +823,8 @@ TEST_P(StreamDestination, FollowsOneRule) {
     // The stop waited for the reader the stall limit with a panorama begun, then ended the
     // writing there: the reader, reading now, gets the panoramas counted, whole, and the part of
     // the next that went in.
-    EXPECT_NE(log.find("INFO  enc: " + out + " took nothing for " + std::to_string(limit_ms / 1000) + " s after the stop"),
+    EXPECT_NE(log.find("INFO  enc: the reader of " + out + " took nothing for " + std::to_string(limit_ms / 1000) +
+                       " s: the stop ends the writing inside the frame begun"),
               std::string::npos)
         << log;
     fcntl(ours, F_SETFL, O_NONBLOCK);
