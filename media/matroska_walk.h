@@ -53,6 +53,9 @@ class orv_matroska_walk {
   // After finish: where the data ends inside an element whose size the file gives.
   const std::optional<cut>& cut_short() const { return cut_; }
   bool lost() const { return lost_; }
+  // The walk's place: no byte before it is read from now on (where the walk lost its way, the
+  // element it could not follow begins there, or lies before it).
+  uint64_t position() const { return at_; }
 
   // Element IDs the walk knows.
   static constexpr uint32_t kSegment = 0x18538067;

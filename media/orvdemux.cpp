@@ -1,9 +1,5 @@
 #include "media/orvdemux.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -21,7 +17,9 @@ extern "C" {
 
 #include "media/ffutil.h"
 #include "media/frame_times.h"
+#include "media/input_tap.h"
 #include "media/matroska_walk.h"
+#include "media/mp4_walk.h"
 #include "media/transport_end.h"
 #include "util/orvlog.h"
 #include "util/time_math.h"
@@ -37,6 +35,13 @@ constexpr size_t kMaxReadAhead = 64u << 20;
 // What FFmpeg analyses of a bare H.264 stream that is not a file before the open returns, in
 // AV_TIME_BASE units: a second.
 constexpr int64_t kBareStreamAnalysis = AV_TIME_BASE;
+
+// The last bytes of an MPEG-TS file kept for the look at its end: more than its last unit.
+constexpr uint64_t kTransportTail = 1024;
+
+// What is read on from a source that cannot seek, once FFmpeg has ended it, to find where it
+// ends: at most this much (the end of a whole file follows at once).
+constexpr uint64_t kReadToEnd = 16u << 20;
 
 bool is_adts(const uint8_t* data, int size) {
   return data && size >= 2 && data[0] == 0xFF && (data[1] & 0xF0) == 0xF0;
@@ -283,9 +288,16 @@ int orv_demux::open(const char* url, bool annexb, std::map<std::string, std::str
   if (options)
     for (const auto& kv : *options) av_dict_set(&dict, kv.first.c_str(), kv.second.c_str(), 0);
   start_read_wait();
-  int ret = avformat_open_input(&context_, url, nullptr, &dict);
+  int ret = open_input(url, &dict);
+  if (ret >= 0) {
+    ret = avformat_open_input(&context_, url, nullptr, &dict);
+  } else {
+    avformat_free_context(context_);
+    context_ = nullptr;
+  }
   av_dict_free(&dict);
   if (ret < 0) {  // the context is freed by the failed open
+    input_.reset();
     // An open given up because the run stops (a stop request, a stall elsewhere) is no failure
     // of this input: whatever stops the run says why.
     if (stop_ && *stop_) {
@@ -325,6 +337,8 @@ int orv_demux::open(const char* url, bool annexb, std::map<std::string, std::str
                             par->codec_id == AV_CODEC_ID_NONE;
     if (camm_codec && par->codec_tag == MKTAG('c', 'a', 'm', 'm')) camm_index_ = index;
   }
+  // Before any packet is read: the walks follow each as it is read.
+  start_walk();
 
   parse_sps_pps();
   // The filters need the stream parameters; each is made ready only where it will run.
@@ -337,34 +351,58 @@ int orv_demux::open(const char* url, bool annexb, std::map<std::string, std::str
   frame_rate_ = measure_frame_rate();
   setup_order();
   sets_due_ = true;
-  start_walk(url);
   return 0;
 }
 
-void orv_demux::start_walk(const char* url) {
-  const bool matroska = std::strncmp(context_->iformat->name, "matroska", 8) == 0;
-  transport_ = std::strcmp(context_->iformat->name, "mpegts") == 0;
-  if (!matroska && !transport_) return;
-  struct stat st {};
-  if (stat(url, &st) != 0 || !S_ISREG(st.st_mode)) return;
-  walk_fd_ = ::open(url, O_RDONLY | O_CLOEXEC);
-  if (walk_fd_ < 0 || !matroska) return;
-  const int fd = walk_fd_;
-  auto read = [fd](uint64_t offset, uint8_t* out, size_t size) -> size_t {
-    size_t done = 0;
-    while (done < size && offset + done <= static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
-      const ssize_t n = pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    return done;
-  };
-  auto size = [fd]() -> uint64_t {
-    struct stat now {};
-    return fstat(fd, &now) == 0 && now.st_size > 0 ? static_cast<uint64_t>(now.st_size) : 0;
-  };
-  walk_ = std::make_unique<orv_matroska_walk>(read, size);
+int orv_demux::open_input(const char* url, AVDictionary** options) {
+  // As FFmpeg does: a format found by the name alone that reads no file opens its own input.
+  AVProbeData by_name{};
+  by_name.filename = url;
+  int score = AVPROBE_SCORE_RETRY;
+  if (av_probe_input_format2(&by_name, 0, &score)) return 0;
+  // The protocol takes its own options from a copy: the rest are the format's.
+  AVDictionary* io = nullptr;
+  if (av_dict_copy(&io, *options, 0) < 0) {
+    av_dict_free(&io);
+    return AVERROR(ENOMEM);
+  }
+  const int ret = orv_input_tap::open(url, &io, &context_->interrupt_callback, input_);
+  av_dict_free(&io);
+  if (ret < 0) return ret;
+  context_->pb = input_->context();
+  return 0;
+}
+
+void orv_demux::start_walk() {
+  if (!input_) return;
+  const char* name = context_->iformat->name;
+  transport_ = std::strcmp(name, "mpegts") == 0;
+  orv_input_tap* tap = input_.get();
+  auto read = [tap](uint64_t offset, uint8_t* out, size_t size) { return tap->read_at(offset, out, size); };
+  if (std::strncmp(name, "matroska", 8) == 0)
+    walk_ = std::make_unique<orv_matroska_walk>(read, [tap] { return tap->size().value_or(0); });
+  else if (std::strncmp(name, "mov,", 4) == 0)
+    boxes_ = std::make_unique<orv_mp4_walk>(read);
+  release_input();
+}
+
+void orv_demux::release_input() {
+  if (!input_) return;
+  orv_byte_window& window = input_->window();
+  // More than the tap holds lay between the demultiplexer and a reader behind it: what the reader
+  // would read of a source that cannot seek is gone.
+  if (window.overflowed() && !input_->seekable() && (walk_ || boxes_ || transport_)) {
+    ORV_LOG_INFO("demux %s: more than %zu MB were read ahead of its walk: its structure and its end are not looked at",
+                 context_->url ? context_->url : "", orv_input_tap::kLimit >> 20);
+    walk_.reset();
+    boxes_.reset();
+    transport_ = false;
+  }
+  uint64_t keep = input_->position();
+  if (walk_ && !walk_->lost()) keep = std::min(keep, walk_->position());
+  if (boxes_ && !boxes_->lost()) keep = std::min(keep, boxes_->position());
+  if (transport_) keep = std::min(keep, keep > kTransportTail ? keep - kTransportTail : 0);
+  window.release_before(keep);
 }
 
 void orv_demux::note_unreadable(uint32_t frames, int64_t first_us, bool untimed) {
@@ -377,31 +415,51 @@ void orv_demux::note_unreadable(uint32_t frames, int64_t first_us, bool untimed)
                                                                             : unreadable_ + frames;
 }
 
-void orv_demux::walk_to(const AVPacket& packet) {
-  if (!walk_ || walk_->lost() || packet.pos < 0) return;
-  orv_matroska_walk::passed missed;
-  const bool followed = walk_->reach(static_cast<uint64_t>(packet.pos), packet.stream_index == video_index_, missed);
-  note_unreadable(missed.frames, missed.first_time_us, missed.untimed);
-  if (missed.frames > 0)
-    ORV_LOG_INFO("DEMUX %u video frames before byte %lld could not be read: their blocks name no track of the "
-                 "file, or the demultiplexer left them out with such a block",
-                 missed.frames, static_cast<long long>(packet.pos));
-  if (!followed && !walk_lost_told_) {
-    walk_lost_told_ = true;
-    ORV_LOG_INFO("demux %s: its Matroska structure cannot be followed from byte %lld on: blocks left out or cut "
-                 "short are not looked for there",
-                 context_->url ? context_->url : "", static_cast<long long>(packet.pos));
+void orv_demux::walk_read(const AVPacket& packet) {
+  if (!input_) return;
+  walked w;
+  if (walk_ && !walk_->lost() && packet.pos >= 0) {
+    orv_matroska_walk::passed missed;
+    if (!walk_->reach(static_cast<uint64_t>(packet.pos), packet.stream_index == video_index_, missed))
+      w.lost_at = static_cast<int64_t>(std::min<uint64_t>(walk_->position(), INT64_MAX));
+    w.missed = missed.frames;
+    w.first_missed_us = missed.first_time_us;
+    w.untimed = missed.untimed;
   }
+  if (boxes_ && !boxes_->lost() && !boxes_->advance(input_->position()) && boxes_->fragmented())
+    w.lost_at = static_cast<int64_t>(std::min<uint64_t>(boxes_->position(), INT64_MAX));
+  release_input();
+  if (w.missed > 0 || w.lost_at >= 0) walked_[&packet] = w;
 }
 
-void orv_demux::check_transport_end() {
-  if (!transport_ || walk_fd_ < 0 || video_index_ < 0) return;
+void orv_demux::take_walked(const AVPacket& packet) {
+  const auto found = walked_.find(&packet);
+  if (found == walked_.end()) return;
+  const walked w = found->second;
+  walked_.erase(found);
+  note_unreadable(w.missed, w.first_missed_us, w.untimed);
+  if (w.missed > 0)
+    ORV_LOG_INFO("DEMUX %u video frames before byte %lld could not be read: their blocks name no track of the "
+                 "file, or the demultiplexer left them out with such a block",
+                 w.missed, static_cast<long long>(packet.pos));
+  if (w.lost_at >= 0) note_unfollowed(w.lost_at, walk_ ? "Matroska" : "MP4");
+}
+
+void orv_demux::note_unfollowed(int64_t at, const char* structure) {
+  if (unfollowed_at_ >= 0) return;
+  unfollowed_at_ = at;
+  ORV_LOG_INFO("demux %s: its %s structure cannot be followed from byte %lld on: frames left out or cut short are "
+               "not looked for there",
+               context_->url ? context_->url : "", structure, static_cast<long long>(at));
+}
+
+void orv_demux::check_transport_end(uint64_t size) {
+  if (!transport_ || video_index_ < 0 || size == 0) return;
   uint8_t head[1024];
-  const ssize_t got = pread(walk_fd_, head, sizeof head, 0);
-  const auto layout = got > 0 ? orv_ts_find_layout(head, static_cast<size_t>(got)) : std::nullopt;
-  struct stat st {};
-  if (!layout || fstat(walk_fd_, &st) != 0 || st.st_size <= 0) return;
-  const orv_ts_last_unit last = orv_ts_find_last_unit(*layout, static_cast<uint64_t>(st.st_size));
+  const size_t got = input_->read_at(0, head, sizeof head);
+  const auto layout = got > 0 ? orv_ts_find_layout(head, got) : std::nullopt;
+  if (!layout) return;
+  const orv_ts_last_unit last = orv_ts_find_last_unit(*layout, size);
   if (!last.cut) return;
   // A whole file never ends inside a packet, whichever stream the packet is of: what followed it
   // is lost, frames included. (Where the packet's sync byte is in the file but not there, the
@@ -409,36 +467,72 @@ void orv_demux::check_transport_end() {
   // a time-stamped packet, is cut short.)
   const uint64_t sync_at = last.start + layout->prefix;
   uint8_t sync = 0;
-  if (sync_at < static_cast<uint64_t>(st.st_size) &&
-      (pread(walk_fd_, &sync, 1, static_cast<off_t>(sync_at)) != 1 || sync != 0x47))
-    return;
+  if (sync_at < size && (input_->read_at(sync_at, &sync, 1) != 1 || sync != 0x47)) return;
   cut_short_ = true;
-  cut_at_.data_end = st.st_size;
+  cut_at_.data_end = static_cast<int64_t>(std::min<uint64_t>(size, INT64_MAX));
   cut_at_.element_end = static_cast<int64_t>(std::min<uint64_t>(last.end, INT64_MAX));
   cut_at_.element = "a transport packet";
 }
 
 void orv_demux::walk_to_end() {
-  check_transport_end();
-  if (!walk_ || walk_->lost()) return;
-  orv_matroska_walk::passed missed;
-  if (!walk_->finish(missed)) return;
-  note_unreadable(missed.frames, missed.first_time_us, missed.untimed);
-  if (missed.frames > 0)
-    ORV_LOG_INFO("DEMUX %u video frames at the end could not be read: their blocks name no track of the file, are "
-                 "cut short, or the demultiplexer left them out with such a block",
-                 missed.frames);
-  const auto& cut = walk_->cut_short();
-  if (!cut) return;
-  cut_short_ = true;
-  cut_at_.data_end = static_cast<int64_t>(std::min<uint64_t>(cut->data_end, INT64_MAX));
-  cut_at_.element_end = static_cast<int64_t>(std::min<uint64_t>(cut->element_end, INT64_MAX));
-  cut_at_.element = cut->element_id == orv_matroska_walk::kSimpleBlock || cut->element_id == orv_matroska_walk::kBlock
-                        ? "a block"
-                    : cut->element_id == orv_matroska_walk::kBlockGroup ? "a block group"
-                    : cut->element_id == orv_matroska_walk::kCluster    ? "a cluster"
-                    : cut->element_id == orv_matroska_walk::kSegment    ? "the segment"
-                                                                        : "an element";
+  if (!input_ || (!walk_ && !boxes_ && !transport_)) return;
+  // Where the source ends: one that cannot seek is read on to its end, through the tap.
+  start_read_wait();
+  if (!input_->seekable() && !input_->read_to_end(kReadToEnd)) {
+    ORV_LOG_INFO("demux %s: its end cannot be read: its structure is not looked at there",
+                 context_->url ? context_->url : "");
+    return;
+  }
+  const std::optional<uint64_t> size = input_->size();
+  if (!size || input_->failed()) return;
+  check_transport_end(*size);
+  if (walk_ && !walk_->lost()) {
+    orv_matroska_walk::passed missed;
+    if (!walk_->finish(missed)) {
+      note_unfollowed(static_cast<int64_t>(std::min<uint64_t>(walk_->position(), INT64_MAX)), "Matroska");
+      return;
+    }
+    note_unreadable(missed.frames, missed.first_time_us, missed.untimed);
+    if (missed.frames > 0)
+      ORV_LOG_INFO("DEMUX %u video frames at the end could not be read: their blocks name no track of the file, are "
+                   "cut short, or the demultiplexer left them out with such a block",
+                   missed.frames);
+    const auto& cut = walk_->cut_short();
+    if (!cut) return;
+    cut_short_ = true;
+    cut_at_.data_end = static_cast<int64_t>(std::min<uint64_t>(cut->data_end, INT64_MAX));
+    cut_at_.element_end = static_cast<int64_t>(std::min<uint64_t>(cut->element_end, INT64_MAX));
+    cut_at_.element = cut->element_id == orv_matroska_walk::kSimpleBlock || cut->element_id == orv_matroska_walk::kBlock
+                          ? "a block"
+                      : cut->element_id == orv_matroska_walk::kBlockGroup ? "a block group"
+                      : cut->element_id == orv_matroska_walk::kCluster    ? "a cluster"
+                      : cut->element_id == orv_matroska_walk::kSegment    ? "the segment"
+                                                                          : "an element";
+  }
+  if (boxes_ && !boxes_->lost()) {
+    if (!boxes_->finish(*size)) {
+      if (boxes_->fragmented())
+        note_unfollowed(static_cast<int64_t>(std::min<uint64_t>(boxes_->position(), INT64_MAX)), "MP4");
+      return;
+    }
+    const auto& cut = boxes_->cut_short();
+    if (!cut) return;
+    cut_short_ = true;
+    cut_at_.data_end = static_cast<int64_t>(std::min<uint64_t>(cut->data_end, INT64_MAX));
+    cut_at_.element_end = static_cast<int64_t>(std::min<uint64_t>(cut->element_end, INT64_MAX));
+    if (cut->samples) {
+      cut_element_ = "the samples of a track run";
+    } else {
+      // The box's type, its characters as they are where they can be printed.
+      cut_element_ = "a box '";
+      for (int shift = 24; shift >= 0; shift -= 8) {
+        const char c = static_cast<char>((cut->box >> shift) & 0xFF);
+        cut_element_ += c >= 0x20 && c < 0x7F && c != '\'' ? c : '?';
+      }
+      cut_element_ += "'";
+    }
+    cut_at_.element = cut_element_.c_str();
+  }
 }
 
 bool orv_demux::cut_short(cut_short_at& where) const {
@@ -589,6 +683,7 @@ AVPacket* orv_demux::read_ahead_one() {
     return nullptr;
   }
   read_ahead_.push_back(packet);
+  walk_read(*packet);
   return packet;
 }
 
@@ -777,7 +872,10 @@ AVPacket* orv_demux::next_packet(int& result) {
   }
   start_read_wait();
   result = av_read_frame(context_, packet);
-  if (result < 0) av_packet_free(&packet);
+  if (result < 0)
+    av_packet_free(&packet);
+  else
+    walk_read(*packet);
   return packet;
 }
 
@@ -825,7 +923,7 @@ int orv_demux::get_next_frame(std::shared_ptr<orv_demux_frame>& frame) {
       ORV_LOG_INFO("DEMUX frame read error:%d %s", ret, ffutil::err2str(ret).c_str());
       return READ_ERROR;
     }
-    walk_to(*packet);
+    take_walked(*packet);
     const int index = packet->stream_index;
     if (index != audio_index_ && index != video_index_ && index != camm_index_) {
       av_packet_free(&packet);
@@ -1147,8 +1245,10 @@ int orv_demux::seek_frame(double seconds, uint8_t which) {
   sets_due_ = true;
   unreadable_ = 0;
   unreadable_untimed_ = false;
-  // Positions jump: the walk of a Matroska file tells nothing from here on.
+  // Positions jump: the walks tell nothing from here on.
   walk_.reset();
+  boxes_.reset();
+  walked_.clear();
   // The picture order counts start again at the frame the seek reaches.
   if (order_reader_) {
     order_reader_ = std::make_unique<orv_picture_order_reader>(context_->streams[video_index_]->codecpar);
@@ -1172,9 +1272,9 @@ const char* orv_demux::get_metadata(const char* key) {
 
 void orv_demux::close() {
   walk_.reset();
-  if (walk_fd_ >= 0) ::close(walk_fd_);
-  walk_fd_ = -1;
-  walk_lost_told_ = false;
+  boxes_.reset();
+  walked_.clear();
+  unfollowed_at_ = -1;
   cut_short_ = false;
   transport_ = false;
   for (AVPacket* packet : read_ahead_) av_packet_free(&packet);
@@ -1183,6 +1283,7 @@ void orv_demux::close() {
   order_shift_ = 0;
   order_shown_.clear();
   if (context_) avformat_close_input(&context_);
+  input_.reset();  // after the input that reads it
   av_bsf_free(&video_filter_);
   av_bsf_free(&audio_filter_);
   sps_.clear();

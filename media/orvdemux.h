@@ -22,11 +22,14 @@
 #include "util/wait_clock.h"
 
 struct AVBSFContext;
+struct AVDictionary;
 struct AVFormatContext;
 struct AVPacket;
 struct AVStream;
 struct orv_picture_order_reader;
+class orv_input_tap;
 class orv_matroska_walk;
+class orv_mp4_walk;
 
 struct orv_demux_frame {
   enum : uint8_t { TYPE_AUDIO = 1, TYPE_VIDEO = 2, TYPE_CAMM = 4 };
@@ -137,15 +140,27 @@ class orv_demux {
     return unreadable_;
   }
   // After get_next_frame gave END_OF_FILE: where a file that its container's structure shows cut
-  // short ends (a Matroska file that ends inside a block, a cluster or the segment; an MPEG-TS
-  // file that ends inside a transport packet): false when it ends where its
-  // structure says, or the container cannot tell. Only regular files are looked at so.
+  // short ends (a Matroska file that ends inside a block, a cluster or the segment; an MP4 file
+  // that ends inside a box, or before the samples of a fragment's track run; an MPEG-TS file that
+  // ends inside a transport packet): false when it ends where its structure says, or the
+  // container cannot tell. The bytes looked at are those the demultiplexer read, whatever the
+  // source (a file, a FIFO, a network stream).
   struct cut_short_at {
     int64_t data_end = 0;     // bytes the file holds
     int64_t element_end = 0;  // where the element the data ends inside would end; 0: in its header
-    const char* element = "";  // "a block", "a cluster", "the segment", "a transport packet"
+    // "a block", "a cluster", "the segment", "a transport packet", "a box 'moof'", "the samples
+    // of a track run": valid while the demultiplexer lives
+    const char* element = "";
   };
   bool cut_short(cut_short_at& where) const;
+  // The container's structure (a Matroska file's elements, a fragmented MP4 file's boxes) could
+  // not be followed from byte `from` on, so that frames the demultiplexer left out there without a
+  // word, or a cut, cannot be seen: nothing past there is vouched for. Known from the delivery of
+  // the first frame after the place where the walk lost its way, or at END_OF_FILE.
+  bool unfollowed(int64_t& from) const {
+    from = unfollowed_at_;
+    return unfollowed_at_ >= 0;
+  }
   // Seeks the audio (which 1) or video (which 2) stream to `seconds`: 0 or -1.
   int seek_frame(double seconds, uint8_t which);
   // A container metadata value, or null.
@@ -215,15 +230,32 @@ class orv_demux {
   order_facts read_order_facts(const AVPacket& packet);
   // The facts of a packet taken from the read-ahead (read before, for a look ahead), or read now.
   order_facts take_order_facts(const AVPacket& packet);
-  // Walks a Matroska file beside FFmpeg (see orv_matroska_walk), where it is a regular file.
-  void start_walk(const char* url);
-  // Follows FFmpeg's packet (any stream's) in the walk: the video frames of the blocks it skipped
-  // count as frames that could not be read.
-  void walk_to(const AVPacket& packet);
-  // The walk to the end of the file at its end: the frames skipped there, and whether it was cut.
+  // Opens the source through a tap (see orv_input_tap) as the demultiplexer's I/O context, unless
+  // its format reads no file of FFmpeg's opening (RTSP): 0, or FFmpeg's error.
+  int open_input(const char* url, AVDictionary** options);
+  // Walks a Matroska or MP4 file beside FFmpeg (see orv_matroska_walk, orv_mp4_walk), and keeps
+  // the last bytes of an MPEG-TS file for the look at its end.
+  void start_walk();
+  // What the walks found as far as a packet just read (any stream's): the video frames of the
+  // blocks FFmpeg skipped before it, where a walk lost its way.
+  struct walked {
+    uint32_t missed = 0;
+    int64_t first_missed_us = INT64_MIN;
+    bool untimed = false;
+    int64_t lost_at = -1;
+  };
+  // Follows a packet just read in the walks; what they found is noted when it is delivered.
+  void walk_read(const AVPacket& packet);
+  // At a packet's delivery: the frames skipped before it count as frames that could not be read.
+  void take_walked(const AVPacket& packet);
+  // A walk lost its way at byte `at`: nothing past there is vouched for.
+  void note_unfollowed(int64_t at, const char* structure);
+  // Lets the tap go of the bytes no reader needs any more.
+  void release_input();
+  // The walks to the end of the file at its end: the frames skipped there, and whether it was cut.
   void walk_to_end();
-  // At the end of an MPEG-TS file: whether it ends inside a transport packet.
-  void check_transport_end();
+  // At the end of an MPEG-TS file of `size` bytes: whether it ends inside a transport packet.
+  void check_transport_end(uint64_t size);
   // Video frames that could not be read, `first_us` the time of the first of them (none: INT64_MIN);
   // `untimed`: one of them has no time, so that they are given none.
   void note_unreadable(uint32_t frames, int64_t first_us, bool untimed = false);
@@ -281,12 +313,16 @@ class orv_demux {
   bool wait_given_up_ = false;
   bool given_up_ = false;  // some wait since open was given up for the read limit
   const std::atomic<bool>* stop_ = nullptr;
-  // The walk of a Matroska file (null elsewhere), over a descriptor of its own, which an MPEG-TS
-  // file (transport_) has too. Both only where the recording is a regular file.
+  // The source, read through a tap (null where FFmpeg opens it itself); the walk of a Matroska
+  // file and that of an MP4 file over what it read (null elsewhere); an MPEG-TS file's end is
+  // looked at (transport_).
+  std::unique_ptr<orv_input_tap> input_;
   std::unique_ptr<orv_matroska_walk> walk_;
-  int walk_fd_ = -1;
+  std::unique_ptr<orv_mp4_walk> boxes_;
   bool transport_ = false;
-  bool walk_lost_told_ = false;
+  std::map<const AVPacket*, walked> walked_;  // of packets read and not yet delivered
+  int64_t unfollowed_at_ = -1;
   bool cut_short_ = false;
   cut_short_at cut_at_;
+  std::string cut_element_;  // cut_at_.element of a box
 };

@@ -64,7 +64,8 @@ bool gap_returns_too_late(const std::optional<int64_t>& first, int64_t next_at, 
 }
 
 frame_gap::frame_gap(size_t lenses, int64_t period_us, int64_t limit_us, int64_t precision_us)
-    : lenses_(lenses), period_us_(period_us), limit_us_(limit_us), precision_us_(precision_us), named_(lenses, false) {}
+    : lenses_(lenses), period_us_(period_us), limit_us_(limit_us), precision_us_(precision_us), named_(lenses, false),
+      usable_again_(lenses) {}
 
 frame_gap::step frame_gap::take(uint32_t set, const std::optional<int64_t>& instant,
                                 const std::vector<lens_picture>& lenses, const std::vector<std::optional<int64_t>>& at) {
@@ -78,6 +79,8 @@ frame_gap::step frame_gap::take(uint32_t set, const std::optional<int64_t>& inst
     s.fault[j] = lenses[j] != lens_picture::usable && !gap_may_take(lenses[j]);
     faults = faults || s.fault[j];
   }
+  for (size_t j = 0; j < lenses_ && open_; ++j)
+    if (named_[j] && !usable_again_[j] && lenses[j] == lens_picture::usable) usable_again_[j] = at[j];
   if (usable) {
     s.what = verdict::stitch;
     s.repeats = open_ ? instants_ : 0;
@@ -96,6 +99,7 @@ frame_gap::step frame_gap::take(uint32_t set, const std::optional<int64_t>& inst
     first_instant_ = instant ? instant : frame_grid_time(set, period_us_);
     instants_ = 0;
     named_.assign(lenses_, false);
+    usable_again_.assign(lenses_, std::nullopt);
   }
   for (size_t j = 0; j < lenses_; ++j) {
     if (lenses[j] == lens_picture::usable) continue;

@@ -122,6 +122,11 @@ class frame_gap {
   const std::optional<int64_t>& first_instant() const { return first_instant_; }
   uint32_t instants() const { return instants_; }
   void close() { open_ = false; }
+  // Lens j's first usable picture since the gap named it: its time from its start (its `at`),
+  // none while it has had none. Kept after the gap ends, up to the next one, for the lines that
+  // name the gap: a lens named for a picture ahead of its instant that turns out damaged comes
+  // back there.
+  const std::optional<int64_t>& usable_again(size_t j) const { return usable_again_[j]; }
 
  private:
   size_t lenses_;
@@ -133,4 +138,5 @@ class frame_gap {
   std::optional<int64_t> first_instant_;
   uint32_t instants_ = 0;
   std::vector<bool> named_;
+  std::vector<std::optional<int64_t>> usable_again_;
 };

@@ -428,8 +428,10 @@ int video_stitcher::read_frame(NvBuffer* buf, int index) {
       // Frames missing from the recording fail the run, but what was read is still stitched:
       // the stitch loop stops at the first frame set a lens has no picture for, and names it.
       // So does a file that its container's structure shows cut short, whose header counts no
-      // frames.
+      // frames, and one whose structure cannot be followed to its end, which vouches for nothing
+      // past there.
       orv_demux::cut_short_at cut;
+      int64_t unfollowed_from = 0;
       if (expected_frames_[index] > read) {
         // The frames cut off lie anywhere after the last key frame read, in display order: any
         // frame the lens misses from here on may be one of them, and is no gap.
@@ -451,6 +453,12 @@ int video_stitcher::read_frame(NvBuffer* buf, int index) {
         else
           fail("demux:%d %s ends early: it is cut short: its %lld bytes end inside the header of an element (%s)",
                index, url(index), static_cast<long long>(cut.data_end), frames.c_str());
+      } else if (demuxers_[index]->unfollowed(unfollowed_from)) {
+        cut_short_[index] = kUnfollowed;
+        note_unreadable(lens, kOrvNoTime);
+        fail("demux:%d %s: its structure cannot be followed from byte %lld on: frames there may be lost without a "
+             "word (%u video %s read)",
+             index, url(index), static_cast<long long>(unfollowed_from), read, read == 1 ? "frame" : "frames");
       }
       return -1;
     }
@@ -483,6 +491,12 @@ int video_stitcher::read_frame(NvBuffer* buf, int index) {
   if (frame->unreadable_before > 0) {
     note_unreadable(lens, frame->first_unreadable_pts);
     frames_read_[index] += frame->unreadable_before;
+  }
+  // From where the recording's structure cannot be followed, a frame the lens misses may be one
+  // the demultiplexer left out without a word.
+  if (int64_t from = 0; cut_short_[index] != kUnfollowed && demuxers_[index]->unfollowed(from)) {
+    cut_short_[index] = kUnfollowed;
+    note_unreadable(lens, kOrvNoTime);
   }
   // Only the leading pictures of the recording's first I-frame, and the frames its edit list
   // places before its start at its beginning, may lie before its start and be left out; any
@@ -530,11 +544,26 @@ void video_stitcher::enc_task() {
     uint32_t skipped = 0;
   };
   std::vector<lens_count> counts(n);
-  // The gap rule, and what the run would have said at the gap's first frame set and the WARN
-  // line's parts.
+  // The gap rule, what the run would have said at the gap's first frame set, and each lens the
+  // gap named, where it named it, for the WARN line, which is made once the gap ends: it names
+  // where a lens whose next picture was damaged came back.
   frame_gap gap(n, period, static_cast<int64_t>(gap_limit_.count()) * 1000, gap_precision_us());
   std::vector<std::string> gap_errors;
-  std::string gap_lenses;
+  struct gap_naming {
+    size_t lens;
+    uint32_t set;
+    judged_set js;
+  };
+  std::vector<gap_naming> gap_named;
+  auto gap_lenses = [&] {
+    std::string text;
+    for (const gap_naming& g : gap_named) {
+      const std::string at = instant_text(g.js.where.instant ? g.js.where.instant : frame_grid_time(g.set, period));
+      text += orv_format("%sdec%zu: %s has no picture for frame %u (%s): %s", text.empty() ? "" : "; ", g.lens,
+                         url(g.lens), g.set, at.c_str(), gap_cause(g.lens, g.js, gap.usable_again(g.lens)).c_str());
+    }
+    return text;
+  };
   auto fail_gap = [&](const std::string& why) {
     for (const std::string& e : gap_errors) fail("%s", e.c_str());
     fail("the gap from frame %u (%s) is not bridged: %s; the run stops at its first frame", gap.first(),
@@ -671,13 +700,10 @@ void video_stitcher::enc_task() {
     if (step.what != frame_gap::verdict::stitch) {
       if (step.opened) {
         gap_errors = instant_errors(sets, js);
-        gap_lenses.clear();
+        gap_named.clear();
       }
-      const std::string at = instant_text(js.where.instant ? js.where.instant : frame_grid_time(sets, period));
       for (size_t j = 0; j < n; ++j)
-        if (step.named[j])
-          gap_lenses += orv_format("%sdec%zu: %s has no picture for frame %u (%s): %s", gap_lenses.empty() ? "" : "; ", j,
-                                   url(j), sets, at.c_str(), gap_cause(j, js).c_str());
+        if (step.named[j]) gap_named.push_back({j, sets, js});
       if (step.what == frame_gap::verdict::too_long) {
         if (gap_limit_.count() == 0)
           fail_gap("no gap is bridged with a gap limit of 0 (ORV_GAP_LIMIT_MS)");
@@ -706,7 +732,7 @@ void video_stitcher::enc_task() {
     bool repeats_failed = false;
     uint32_t repeats = step.repeats;
     if (repeats > 0 && last) {
-      ORV_LOG_WARN("%s: %s repeated", gap_lenses.c_str(), panoramas_text(repeats).c_str());
+      ORV_LOG_WARN("%s: %s repeated", gap_lenses().c_str(), panoramas_text(repeats).c_str());
       for (uint32_t i = 0; i < repeats && !repeats_failed; ++i) repeats_failed = !repeat_panorama(last);
       repeats = 0;
     }
@@ -724,7 +750,7 @@ void video_stitcher::enc_task() {
     last = e;
     // A gap at the start: the first whole panorama stands for its instants as well.
     if (repeats > 0) {
-      ORV_LOG_WARN("%s: %s repeated", gap_lenses.c_str(), panoramas_text(repeats).c_str());
+      ORV_LOG_WARN("%s: %s repeated", gap_lenses().c_str(), panoramas_text(repeats).c_str());
       for (uint32_t i = 0; i < repeats && !repeats_failed; ++i) repeats_failed = !repeat_panorama(last);
       if (repeats_failed) break;
     }
@@ -946,9 +972,10 @@ std::vector<std::string> video_stitcher::instant_errors(uint32_t set, const judg
                                   "two instants",
                                   j, url(j), set, instant.c_str(), seconds(*js.at[j])));
     else if (place == frame_place::ahead)
-      errors.push_back(orv_format("dec%zu: %s has no picture for frame %u (%s): its next picture is from %.3f s; the "
-                                  "run stops before a panorama mixes two instants",
-                                  j, url(j), set, instant.c_str(), seconds(*js.at[j])));
+      errors.push_back(orv_format("dec%zu: %s has no picture for frame %u (%s): %s; the run stops before a panorama "
+                                  "mixes two instants",
+                                  j, url(j), set, instant.c_str(),
+                                  ahead_cause(j, js, std::nullopt).c_str()));
     else if (before_start)
       errors.push_back(before_start_error(j, set, instant, js));
     else if (place == frame_place::behind)
@@ -958,7 +985,7 @@ std::vector<std::string> video_stitcher::instant_errors(uint32_t set, const judg
     else
       errors.push_back(orv_format("dec%zu: %s has no picture for frame %u (%s): %s; the run stops before a "
                                   "panorama mixes two instants",
-                                  j, url(j), set, instant.c_str(), gap_cause(j, js).c_str()));
+                                  j, url(j), set, instant.c_str(), gap_cause(j, js, std::nullopt).c_str()));
   }
   if (off) return errors;
   for (size_t j = 0; j < n; ++j) {
@@ -988,10 +1015,17 @@ std::string video_stitcher::before_start_error(size_t j, uint32_t set, const std
                     j, url(j), set, instant.c_str(), seconds(at));
 }
 
-std::string video_stitcher::gap_cause(size_t j, const judged_set& js) const {
+std::string video_stitcher::ahead_cause(size_t j, const judged_set& js, const std::optional<int64_t>& usable_again) {
+  if (!js.damaged[j]) return orv_format("its next picture is from %.3f s", seconds(*js.at[j]));
+  // Damaged (predicted from a lost reference picture, say): the lens comes back at a later one.
+  if (usable_again) return orv_format("its next undamaged picture is from %.3f s", seconds(*usable_again));
+  return orv_format("its next picture (from %.3f s) is damaged", seconds(*js.at[j]));
+}
+
+std::string video_stitcher::gap_cause(size_t j, const judged_set& js, const std::optional<int64_t>& usable_again) const {
   switch (js.where.places[j]) {
     case frame_place::ahead:
-      return orv_format("its next picture is from %.3f s", seconds(*js.at[j]));
+      return ahead_cause(j, js, usable_again);
     case frame_place::behind:
       return orv_format("its picture there is from %.3f s, before that frame", seconds(*js.at[j]));
     case frame_place::no_time:
@@ -1017,6 +1051,10 @@ void video_stitcher::check_end(size_t k, uint32_t set, uint32_t pictures) {
   if (decoders_[k]->size_changed())
     fail("dec%zu: %s: the picture size changes at frame %u (%s): decoding stops there", k,
          url(k), set, at.c_str());
+  else if (cut_short_[k] == kUnfollowed)
+    fail("dec%zu: %s has no picture for frame %u (%s): the structure of the recording cannot be followed after %u "
+         "pictures",
+         k, url(k), set, at.c_str(), pictures);
   else if (cut_short_[k])
     fail("dec%zu: %s has no picture for frame %u (%s): the recording is cut short after %u pictures", k, url(k), set,
          at.c_str(), pictures);

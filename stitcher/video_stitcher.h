@@ -221,8 +221,14 @@ class video_stitcher {
   // The ERROR line of lens j at frame set `set` (at `instant`), whose picture lies before the
   // start of its recording and is no leading picture.
   std::string before_start_error(size_t j, uint32_t set, const std::string& instant, const judged_set& js) const;
-  // Why lens j has no usable picture for the instant, for the gap's WARN line.
-  std::string gap_cause(size_t j, const judged_set& js) const;
+  // Why lens j has no usable picture for the instant, for the gap's WARN line; `usable_again`
+  // as for ahead_cause.
+  std::string gap_cause(size_t j, const judged_set& js, const std::optional<int64_t>& usable_again) const;
+  // Why lens j, whose picture lies ahead of the instant, has none for it: its next picture. When
+  // that is damaged, the one named is the first usable picture it had since (`usable_again`, its
+  // time from its start: where the gap that took it ends, the first it shows again); where none
+  // is known (the run stops first), the next picture is said to be damaged.
+  static std::string ahead_cause(size_t j, const judged_set& js, const std::optional<int64_t>& usable_again);
   // Recording k ended its pictures at frame set `set` after giving `pictures` of them (and the
   // frames a bridged gap found it missing), before the others: fails the run, naming the frame
   // it has no picture for, when that is not the end of its recording.
@@ -306,8 +312,9 @@ class video_stitcher {
   // fed, at most kEndingFrames of them, the last one last (decode thread).
   static constexpr size_t kEndingFrames = 32;
   std::vector<std::deque<int64_t>> ending_;
-  // Per recording, its file is cut short (its container's structure shows it; decode thread, read
-  // as frames_read_ is).
+  // Per recording, its file is cut short (its container's structure shows it), or kUnfollowed:
+  // its structure cannot be followed to the end (decode thread, read as frames_read_ is).
+  static constexpr char kUnfollowed = 2;
   std::vector<char> cut_short_;
   // Per recording, which of its frames are leading pictures, and which its edit list places
   // before its start (decode thread).

@@ -297,6 +297,49 @@ TEST(FrameGap, VerdictsOverRunsOfFrameSets) {
   }
 }
 
+// Where each lens the gap named is usable again: its first usable picture since, which the lines
+// naming the gap give for a lens whose next picture turned out damaged. One frame set a period.
+TEST(FrameGap, WhereEachLensIsUsableAgain) {
+  constexpr int64_t kPeriod = 33333;
+  struct Case {
+    const char* name;
+    std::vector<std::vector<K>> sets;  // three lenses; a picture ahead lies a period ahead
+    std::vector<std::optional<int>> usable_again;  // per lens, the frame set it is usable again at
+  };
+  const K u = K::usable, m = K::missing, d = K::damaged, l = K::lost_by_decoder;
+  const std::optional<int> none;
+  const Case cases[] = {
+      // A frame missing, and the pictures after it damaged: back at the gap's end.
+      {"missing, then damaged", {{u, u, u}, {u, m, u}, {u, d, u}, {u, d, u}, {u, u, u}}, {none, 4, none}},
+      {"lost by its decoder", {{u, u, u}, {u, u, l}, {u, u, d}, {u, u, u}}, {none, none, 3}},
+      // A lens back before the gap ends keeps where it came back, though damaged again after.
+      {"back before the others", {{d, u, d}, {u, u, d}, {d, u, d}, {u, u, u}}, {1, none, 3}},
+      // Named at a later set of the gap: usable again counts from there.
+      {"named later", {{u, u, u}, {m, u, u}, {d, u, d}, {u, u, d}, {u, u, u}}, {3, none, 4}},
+      // Still damaged where the run stops.
+      {"not back yet", {{u, u, u}, {u, m, u}, {u, d, u}, {u, d, u}}, {none, none, none}},
+      // A second gap starts afresh: the first one's lens is not named in it.
+      {"a second gap", {{u, m, u}, {u, u, u}, {u, u, u}, {u, u, d}, {u, u, u}}, {none, none, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    frame_gap gap(3, kPeriod, 2000000, gap_precision(1, kPeriod, 1e6 / 30, 2000000));
+    for (size_t k = 0; k < c.sets.size(); ++k) {
+      const int64_t instant = static_cast<int64_t>(k) * kPeriod;
+      std::vector<std::optional<int64_t>> at(3, instant);
+      for (size_t j = 0; j < 3; ++j)
+        if (picture_ahead(c.sets[k][j])) at[j] = instant + kPeriod;
+      EXPECT_NE(gap.take(static_cast<uint32_t>(k), instant, c.sets[k], at).what, V::fault);
+    }
+    for (size_t j = 0; j < 3; ++j) {
+      SCOPED_TRACE(testing::Message() << "lens " << j);
+      const std::optional<int64_t> want =
+          c.usable_again[j] ? std::optional<int64_t>(*c.usable_again[j] * kPeriod) : std::nullopt;
+      EXPECT_EQ(gap.usable_again(j), want);
+    }
+  }
+}
+
 // The gap keeps its first frame set and that set's instant (the grid's where none is known) for
 // the lines that name it.
 TEST(FrameGap, FirstSetAndInstant) {

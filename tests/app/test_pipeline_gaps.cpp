@@ -186,15 +186,16 @@ const std::vector<GapCase> kGaps = {
      28, {{20, 3}}, 28},
     // The decoder drops picture 20 (its slice header is broken), which the pictures after it are
     // predicted from: a lost picture, as a lost packet is. What is decoded after it up to the next
-    // key frame (30) cannot be trusted: the gap runs to it.
+    // key frame (30) cannot be trusted: the gap runs to it, and the line names that frame, the
+    // first the lens shows again, not the damaged picture that follows the lost one.
     {"PictureDroppedByTheDecoder",
      [](const Recordings& r) {
        makeGapLens(r, 0, "", "-bf 0");
        corruptFrame(r, 0, 20);
      },
      "", 0,
-     {"dec0: {dir}/origin_0.mp4 has no picture for frame 20 (0.667 s): its next picture is from 0.700 s: 10 panoramas "
-      "repeated"},
+     {"dec0: {dir}/origin_0.mp4 has no picture for frame 20 (0.667 s): its next undamaged picture is from 1.000 s: 10 "
+      "panoramas repeated"},
      34, {{20, 10}}, 34},
     // The length prefix of packet 20 is broken: the demultiplexer cannot read the frame and
     // leaves it out. A frame of the recording that cannot be read is no gap: the run fails there.
@@ -311,7 +312,7 @@ const std::vector<GapCase> kGaps = {
      36, {{13, 17}}, 36},
     // The packet of the key frame 30 never came: its GOP is predicted from it.
     {"LostIdrPacket", [](const Recordings& r) { makeGapLens(r, 1, "", "-bsf:v \"noise=drop=eq(n\\,30)\""); }, "", 0,
-     {"dec1: {dir}/origin_1.mp4 has no picture for frame 30 (1.000 s): its next picture is from 1.033 s: 30 "
+     {"dec1: {dir}/origin_1.mp4 has no picture for frame 30 (1.000 s): its next undamaged picture is from 2.000 s: 30 "
       "panoramas repeated"},
      66, {{30, 30}}, 66},
     // Frame 15 missing in every lens: the instant is still on the rig's timeline, a gap of all six.
@@ -356,8 +357,8 @@ const std::vector<GapCase> kGaps = {
                    "-frames:v 45 -g 1000 -force_key_frames \"expr:eq(n,32)+eq(n,40)\" -bsf:v \"noise=drop=eq(n\\,32)\"");
      },
      "", 0,
-     {"dec2: {dir}/origin_2.mp4 has no picture for frame 32 (1.067 s): its next picture is from 1.100 s: 8 panoramas "
-      "repeated"},
+     {"dec2: {dir}/origin_2.mp4 has no picture for frame 32 (1.067 s): its next undamaged picture is from 1.333 s: 8 "
+      "panoramas repeated"},
      45, {{32, 8}}},
     // The same in a bare stream, with key frames at 34 and 40: its times come from its picture
     // order counts, which go on from the last IDR picture it had; they are counted from the lost
@@ -371,8 +372,8 @@ const std::vector<GapCase> kGaps = {
                    "-f h264");
      },
      "", 0,
-     {"dec2: {dir}/origin_2.mp4 has no picture for frame 34 (1.133 s): its next picture is from 1.167 s: 6 panoramas "
-      "repeated",
+     {"dec2: {dir}/origin_2.mp4 has no picture for frame 34 (1.133 s): its next undamaged picture is from 1.333 s: 6 "
+      "panoramas repeated",
       "{dir}/origin_2.mp4 is the shortest recording: the panorama ends with its last frame (45 frame sets), the longer "
       "recordings are cut there; it carries no times (a bare stream)"},
      45, {{34, 6}}},
@@ -382,15 +383,15 @@ const std::vector<GapCase> kGaps = {
     {"GopTheDecoderSwallows",
      [](const Recordings& r) { makeGapLens(r, 2, "", "-frames:v 45 -bf 0 -g 15 -bsf:v \"noise=drop=eq(n\\,15)\""); },
      "", 0,
-     {"dec2: {dir}/origin_2.mp4 has no picture for frame 15 (0.500 s): its next picture is from 0.967 s: 15 panoramas "
-      "repeated"},
+     {"dec2: {dir}/origin_2.mp4 has no picture for frame 15 (0.500 s): its next undamaged picture is from 1.000 s: 15 "
+      "panoramas repeated"},
      45, {{15, 15}}},
     // ... and beyond a limit of 0.3 s, the run fails at the gap's first frame.
     {"GopTheDecoderSwallowsBeyondTheLimit",
      [](const Recordings& r) { makeGapLens(r, 2, "", "-frames:v 45 -bf 0 -g 15 -bsf:v \"noise=drop=eq(n\\,15)\""); },
      "ORV_GAP_LIMIT_MS=300", 255,
-     {"dec2: {dir}/origin_2.mp4 has no picture for frame 15 (0.500 s): its next picture is from 0.967 s; the run "
-      "stops before a panorama mixes two instants",
+     {"dec2: {dir}/origin_2.mp4 has no picture for frame 15 (0.500 s): its next picture (from 0.967 s) is damaged; the "
+      "run stops before a panorama mixes two instants",
       "the gap from frame 15 (0.500 s) is not bridged: it lasts longer than the gap limit of 0.3 s"},
      15, {}},
     // Intra refresh, the IDR picture 20 lost: the decoder hands out P frame 19, decoded before the
@@ -403,7 +404,8 @@ const std::vector<GapCase> kGaps = {
                    "-frames:v 40 -intra-refresh 1 -force_key_frames \"expr:eq(n,20)\" -bsf:v \"noise=drop=eq(n\\,20)\"");
      },
      "", 255,
-     {"dec2: {dir}/origin_2.mp4 has no picture for frame 20 (0.667 s): its next picture is from 1.300 s",
+     {"dec2: {dir}/origin_2.mp4 has no picture for frame 20 (0.667 s): its next picture (from 1.300 s) is damaged; the "
+      "run stops before a panorama mixes two instants",
       "the gap from frame 20 (0.667 s) is not bridged: {dir}/origin_2.mp4 ends before every lens has a usable picture "
       "again"},
      20, {}},
@@ -419,6 +421,19 @@ const std::vector<GapCase> kGaps = {
      {"dec2: {dir}/origin_2.mp4 has no picture for frame 5 (0.167 s): its picture holds data that cannot be "
       "decoded, or is predicted from a frame that does: 21 panoramas repeated"},
      30, {{5, 21}}},
+    // Matroska, one key frame in a long GOP, B frames (a pyramid) and 16 references. The B frame
+    // 3 lost, no reference: decoding order I0 P4 B2 b1 b3 P8 ... P frame 4, shown first after the
+    // hole, has frame number 1, as a picture after an IDR picture has; but it is decoded before
+    // the hole, and the first picture decoded after it, P frame 8, carries frame number 3. No
+    // IDR picture was lost there: the hole costs its own instant.
+    {"LostBFrameBeforeALongGopsFirstP",
+     [](const Recordings& r) {
+       makeGapLens(r, 3, "", "-g 250 -refs 16 -bsf:v \"noise=drop=eq(n\\,4)\" -f matroska");
+     },
+     "", 0,
+     {"dec3: {dir}/origin_3.mp4 has no picture for frame 3 (0.100 s): its next picture is from 0.133 s: 1 panorama "
+      "repeated"},
+     20, {{3, 1}}, 20},
     // The last frame before an IDR picture lost: nothing decoded after it is predicted from it.
     {"LastFrameBeforeAnIdrLost",
      [](const Recordings& r) { makeGapLens(r, 4, "", "-frames:v 20 -bf 0 -g 15 -bsf:v \"noise=drop=eq(n\\,14)\""); },

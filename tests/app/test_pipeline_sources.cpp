@@ -174,6 +174,61 @@ void breakMatroskaBlock(const Recordings& rec, int n, int index) {
   EXPECT_NE(probe.output.find("Invalid track number"), std::string::npos) << probe.output;
 }
 
+// The top-level boxes of MP4 recording n: their types and where each begins and ends.
+struct TopBox {
+  std::string type;
+  long begin, end;
+};
+std::vector<TopBox> topBoxes(const Recordings& rec, int n) {
+  const std::string b = readText(rec.path(n));
+  std::vector<TopBox> boxes;
+  for (size_t at = 0; at + 8 <= b.size();) {
+    long size = 0;
+    for (int i = 0; i < 4; ++i) size = size << 8 | static_cast<unsigned char>(b[at + i]);
+    if (size < 8) break;
+    boxes.push_back({b.substr(at + 4, 4), static_cast<long>(at), static_cast<long>(at) + size});
+    at += static_cast<size_t>(size);
+  }
+  return boxes;
+}
+
+// Lens n's fragmented MP4 recording of 12 tagged frames without B-frames, a fragment for each
+// key frame, one every 4 frames: three fragments, each its 'moof' box of track runs and its
+// 'mdat' box of samples. Cut short to `keep` bytes, given the third fragment's boxes and the
+// place and size of each video packet in decoding order.
+void cutFragmented(const Recordings& rec, int n,
+                   const std::function<long(const TopBox& moof, const TopBox& mdat,
+                                            const std::vector<std::pair<long, long>>&)>& keep) {
+  makeSource(rec, n, 12, "", "-g 4 -bf 0 -movflags frag_keyframe+empty_moov", "mp4");
+  std::vector<TopBox> fragments;
+  for (const TopBox& box : topBoxes(rec, n))
+    if (box.type == "moof" || box.type == "mdat") fragments.push_back(box);
+  ASSERT_EQ(fragments.size(), 6u);
+  const auto packets = videoPackets(rec, n);
+  ASSERT_EQ(packets.size(), 12u);
+  fs::resize_file(rec.path(n), static_cast<uintmax_t>(keep(fragments[4], fragments[5], packets)));
+}
+
+// Lens n's Matroska recording of 12 tagged frames, GOPs of 6 with 2 B-frames, with one bit of
+// the ID of video packet `index`'s simple block flipped (0xA3 into 0x23): FFmpeg leaves it and
+// the rest of its cluster out without a word.
+void flipSimpleBlockId(const Recordings& rec, int n, int index) {
+  makeSource(rec, n, 12, "", "-g 6 -bf 2", "matroska");
+  const auto packets = videoPackets(rec, n);
+  ASSERT_GT(packets.size(), static_cast<size_t>(index));
+  std::string bytes = readText(rec.path(n));
+  // The ID lies before the block's size, a variable-size integer whose first byte tells its length.
+  const long data = packets[index].first;
+  long id = -1;
+  for (long length = 1; length <= 8 && id < 0 && data - length - 1 >= 0; ++length)
+    if (static_cast<unsigned char>(bytes[data - length - 1]) == 0xA3 &&
+        (static_cast<unsigned char>(bytes[data - length]) >> (8 - length)) == 1)
+      id = data - length - 1;
+  ASSERT_GE(id, 0);
+  bytes[id] = 0x23;
+  std::ofstream(rec.path(n), std::ios::binary) << bytes;
+}
+
 // The H.264 slice of video packet `index` (in decoding order) of the bare stream n: its NAL unit
 // header byte (the first unit of type 1 or 5 after a start code); 0 when there is none.
 int sliceHeaderByte(const Recordings& rec, int n, int index) {
@@ -368,6 +423,55 @@ const std::vector<SourceCase> kSources = {
                  fs::resize_file(r.path(n), fs::file_size(r.path(n)) - 300);
                }),
      {}, 255, "demux:2 {dir}/origin_2.mp4 ends early: it is cut short: its ", 2, 10, 0, "", true},
+    // A fragmented MP4 recording cut short: inside its third fragment's 'moof' box, right after
+    // that box (its samples missing), inside that fragment's 'mdat' box after its second sample.
+    // (One cut between two fragments cannot be told from a shorter recording.)
+    {"FragmentedCutInsideAFragment",
+     sixLenses(12, "", "mp4", "", 3,
+               [](const Recordings& r, int n) {
+                 cutFragmented(r, n, [](const TopBox& moof, const TopBox&, const std::vector<std::pair<long, long>>&) {
+                   return (moof.begin + moof.end) / 2;
+                 });
+               }),
+     {}, 255, "demux:3 {dir}/origin_3.mp4 ends early: it is cut short: its ", 3, 8, 0, "", true},
+    {"FragmentedCutAfterAFragmentsBox",
+     sixLenses(12, "", "mp4", "", 3,
+               [](const Recordings& r, int n) {
+                 cutFragmented(r, n, [](const TopBox& moof, const TopBox&, const std::vector<std::pair<long, long>>&) {
+                   return moof.end;
+                 });
+               }),
+     {}, 255, "bytes end inside the samples of a track run that runs to byte ", 3, 8, 0, "", true},
+    {"FragmentedCutInsideItsLastMediaData",
+     sixLenses(12, "", "mp4", "", 3,
+               [](const Recordings& r, int n) {
+                 cutFragmented(r, n, [](const TopBox&, const TopBox& mdat, const std::vector<std::pair<long, long>>& p) {
+                   EXPECT_EQ(p[10].first, mdat.begin + 8 + p[8].second + p[9].second);
+                   return p[10].first;
+                 });
+               }),
+     {}, 255, "bytes end inside a box 'mdat' that runs to byte ", 3, 10, 0, "", true},
+    // Cut short, as above, and read through a FIFO: the same as a file.
+    {"MatroskaCutInsideItsLastBlockThroughAFifo",
+     sixLenses(12, "", "matroska", "", 2,
+               [](const Recordings& r, int n) {
+                 cutMatroska(r, n, [](long, const std::vector<std::pair<long, long>>& p) {
+                   return p.back().first + p.back().second / 2;
+                 });
+               }),
+     {2}, 255, "demux:2 {dir}/origin_2.mp4 ends early: it is cut short: its ", 2, 10, 0, "", true},
+    {"TransportStreamCutInsideAPacketThroughAFifo",
+     sixLenses(12, "", "mpegts", "", 2,
+               [](const Recordings& r, int n) {
+                 makeSource(r, n, 12, "", "", "mpegts");
+                 fs::resize_file(r.path(n), fs::file_size(r.path(n)) - 300);
+               }),
+     {2}, 255, "demux:2 {dir}/origin_2.mp4 ends early: it is cut short: its ", 2, 10, 0, "", true},
+    // A simple block's ID damaged: the structure cannot be followed from there, so nothing after
+    // it is vouched for: the frames FFmpeg left out are frames that cannot be read.
+    {"MatroskaSimpleBlockIdDamaged",
+     sixLenses(12, "", "matroska", "", 3, [](const Recordings& r, int n) { flipSimpleBlockId(r, n, 7); }), {}, 255,
+     "demux:3 {dir}/origin_3.mp4: its structure cannot be followed from byte ", 3, 7, 0, "", true},
     // A bare stream cut inside its last access unit, a B frame (decoding order I0 P4 B2 b1 b3 P8
     // B6 b5 b7): P frame 8, decoded before it, comes after it in display order, so that the
     // damaged frame is no end of the lens. Still the file ends inside it: it fails the run as a

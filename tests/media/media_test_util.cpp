@@ -68,6 +68,18 @@ std::string read_text(const std::string& path) {
   return ss.str();
 }
 
+std::vector<std::pair<long, long>> video_packets(const std::string& path) {
+  const RunResult r =
+      run("ffprobe -v error -select_streams v:0 -show_entries packet=pos,size -of csv=p=0 " + shellQuoted(path));
+  std::vector<std::pair<long, long>> packets;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t comma = line.find(',');
+    if (comma != std::string::npos) packets.emplace_back(std::stol(line.substr(comma + 1)), std::stol(line));
+  }
+  return packets;
+}
+
 std::vector<std::string> picture_md5s(const std::string& path) {
   const RunResult r = run("ffmpeg -nostdin -hide_banner -loglevel error -i " + shellQuoted(path) +
                           " -map 0:v:0 -f framemd5 -");

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shell.h"
@@ -47,6 +48,10 @@ std::string read_text(const std::string& path);
 
 // MD5 of every decoded picture of a file, in decoding order.
 std::vector<std::string> picture_md5s(const std::string& path);
+
+// The place and size of each video packet of `path`, in decoding order, as ffprobe gives them (a
+// Matroska packet's place is its block's track number).
+std::vector<std::pair<long, long>> video_packets(const std::string& path);
 
 // ffprobe's value for one field, e.g. probe(path, "stream=nb_read_packets", "v:0", true).
 std::string probe(const std::string& path, const std::string& entries, const std::string& streams,

@@ -203,20 +203,6 @@ const WalkCase kWalks[] = {
 INSTANTIATE_TEST_SUITE_P(Rows, MatroskaWalk, ::testing::ValuesIn(kWalks),
                          [](const ::testing::TestParamInfo<WalkCase>& info) { return std::string(info.param.name); });
 
-// "pos,size" of each video packet of `path`, in decoding order, as ffprobe gives them (a
-// Matroska packet's position is its block's track number).
-std::vector<std::pair<long, long>> video_packets(const std::string& path) {
-  const RunResult r =
-      run("ffprobe -v error -select_streams v:0 -show_entries packet=pos,size -of csv=p=0 " + shellQuoted(path));
-  std::vector<std::pair<long, long>> packets;
-  std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);) {
-    const size_t comma = line.find(',');
-    if (comma != std::string::npos) packets.emplace_back(std::stol(line.substr(comma + 1)), std::stol(line));
-  }
-  return packets;
-}
-
 struct DemuxCase {
   const char* name;
   // Damages the copy of the recording (its bytes and its video packets' places).

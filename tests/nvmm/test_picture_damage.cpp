@@ -294,6 +294,27 @@ TEST(PictureDamage, ReferenceLostFromTheHandOut) {
       // after it, carries frame number 3, which no IDR picture is followed by.
       {"a lost picture that is no reference", 2, false,
        join({{{'I', 0, 0}}, pbPairs(1, 1, 2), {{'P', 3, 6}, {'b', 4, 5, 'x'}}, pbPairs(7, 4, 2), {{'I', 0, 11}}}), {}, {}},
+      // B frames in a pyramid, the first GOP: I0 P4 B2 b1 b3 P8 ... B frame 3 lost, no reference.
+      // P frame 4, first of those shown after it, carries frame number 1, as a picture after an
+      // IDR picture does; but B frames 2 and 1, shown before the hole, are decoded after it, so no
+      // IDR picture fits the hole (it would be decoded after them and before P frame 4).
+      {"a lost B frame shown before a GOP's first P frame", 2, false,
+       {{'I', 0, 0}, {'P', 1, 4}, {'P', 2, 2}, {'b', 3, 1}, {'b', 3, 3, 'x'}, {'P', 3, 8}, {'P', 4, 6}, {'b', 5, 5},
+        {'b', 5, 7}, {'P', 5, 12}, {'P', 6, 10}, {'b', 7, 9}, {'b', 7, 11}, {'I', 0, 13}},
+       {}, {}},
+      // The same where the frame numbers wrap: P frame 22, decoded first after the hole, carries 1.
+      // P frame 18, the first shown after it, 15.
+      {"a lost B frame before a P frame whose frame number wraps to 1", 2, false,
+       join({{{'I', 0, 0}}, pFrames(1, 1, 14),
+             {{'P', 15, 18}, {'P', 0, 16}, {'b', 1, 15}, {'b', 1, 17, 'x'}, {'P', 1, 22}, {'P', 2, 20}, {'b', 3, 19},
+              {'b', 3, 21}, {'I', 0, 23}}}),
+       {}, {}},
+      // A lost IDR picture among the same B frames: P frame 9, decoded first after it, carries 1,
+      // and the B frames decoded after it are shown after the hole too.
+      {"a lost IDR picture before a B pyramid", 2, false,
+       {{'I', 0, 0}, {'P', 1, 4}, {'P', 2, 2}, {'b', 3, 1}, {'b', 3, 3}, {'I', 0, 5, 'x'}, {'P', 1, 9}, {'P', 2, 7},
+        {'b', 3, 6}, {'b', 3, 8}, {'P', 3, 13}, {'P', 4, 11}, {'b', 5, 10}, {'b', 5, 12}, {'I', 0, 14}},
+       {6, 7, 8, 9, 10, 11, 12, 13}, {}},
       // The frame shown last before an IDR picture: the first decoded after it is the IDR picture.
       {"a lost frame before an IDR picture", 0, false,
        join({{{'I', 0, 0}}, pFrames(1, 1, 8), {{'P', 9, 9, 'x'}, {'I', 0, 10}}, pFrames(11, 1, 2)}), {}, {}},

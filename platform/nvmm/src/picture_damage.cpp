@@ -300,13 +300,25 @@ PictureLedger::HandOut PictureLedger::handOut(uint64_t picture) {
       for (size_t k = 1; k < times.size(); ++k) {
         const std::optional<int64_t> apart = orv_time_sub(times[k], times[k - 1]);
         if (apart && *apart <= *allowed) continue;
-        // The first unit decoded of those shown after the hole.
-        const auto first = std::find_if(units_.begin(), units_.end(),
-                                        [&](const Unit& u) { return u.pts != kNoTime && u.pts > times[k - 1]; });
+        // The first unit decoded of those shown after the hole: the pictures decoded from it on
+        // may be predicted from the frame the hole held.
+        const auto shownAfter = [&](const Unit& u) { return u.pts != kNoTime && u.pts > times[k - 1]; };
+        const auto first = std::find_if(units_.begin(), units_.end(), shownAfter);
         if (first == units_.end() || first->refs.idr) continue;
         const UnitReferences& r = first->refs;
-        // Frame numbers 0 and 1 follow an IDR picture; any other shows that none was lost.
-        if (r.h264_slice && r.frame_num && !r.gaps_allowed && *r.frame_num > 1) continue;
+        if (r.h264_slice && r.frame_num && !r.gaps_allowed) {
+          // Frame numbers that leave no gap show that no reference picture was lost but an IDR
+          // picture, which resets them: the picture decoded first after it carries 0 or 1. An IDR
+          // picture lost in the hole was decoded after every picture shown before it (the codec
+          // hands those out ahead of it), and before every picture shown after it. A picture shown
+          // before the hole but decoded after this one (the B frames shown before a P frame,
+          // decoded after it) shows that no IDR picture fits there; else this one is the picture
+          // decoded first after the hole, and any number other than 0 and 1 shows the same.
+          const bool decoded_ahead = std::any_of(std::next(first), units_.end(), [&](const Unit& u) {
+            return u.pts != kNoTime && u.pts <= times[k - 1];
+          });
+          if (decoded_ahead || *r.frame_num > 1) continue;
+        }
         first->reference_lost = true;
         loss_from = std::min(loss_from, first->seq);
       }

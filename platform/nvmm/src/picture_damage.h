@@ -132,14 +132,18 @@ class DamageSpread {
 // pictures decoded already and not handed out yet:
 // - A frame the stream lacks: between two pictures handed out one after the other, the times
 //   leave a hole (more than one and a half of their usual interval) that no picture decoded
-//   fills. It counts as a lost reference picture unless the stream shows that it was none: the
-//   first picture decoded after the hole (of those shown after it) is an IDR picture, or carries
-//   a frame number other than 0 and 1. The pictures decoded after an IDR picture carry those
-//   two (it resets the frame numbers), so that a lost IDR picture may leave no gap in them; any
-//   other reference picture lost leaves one. The first picture decoded after the hole, and those
-//   decoded after it up to the next IDR picture or recovery point, are then damaged. A harmless
-//   loss read as a lost reference costs damaged pictures, never a wrong picture handed out as
-//   sound.
+//   fills. It counts as a lost reference picture unless the stream shows that it was none. The
+//   pictures decoded after an IDR picture carry frame numbers 0 and 1 (it resets them), so that
+//   a lost IDR picture may leave no gap in them; any other reference picture lost leaves one. An
+//   IDR picture lost in the hole was decoded after every picture shown before it and before
+//   every picture shown after it. So it was none when the first picture decoded of those shown
+//   after the hole is an IDR picture; or, where the frame numbers can be read and allow no gaps,
+//   when that picture carries one other than 0 and 1, or is decoded ahead of a picture shown
+//   before the hole (a P frame decoded ahead of the B frames shown before it: no IDR picture
+//   fits the hole, and the pictures decoded after it tell by their numbers). Otherwise that
+//   picture, and those decoded after it up to the next IDR picture or recovery point, are
+//   damaged. A harmless loss read as a lost reference costs damaged pictures, never a wrong
+//   picture handed out as sound.
 // - A picture decoded but handed out after a later one, or never (a codec whose order broke
 //   after a lost reference picture): it is left out, the frame has no picture. When later
 //   pictures may be predicted from it (a reference picture), those decoded after it up to the
