@@ -723,14 +723,14 @@ TEST_P(StreamDestination, FollowsOneRule) {
     fcntl(ours, F_SETFL, O_NONBLOCK);
     run.signal(SIGINT);
     // 200 bytes every 0.1 s, to the end of the stream. A panorama not begun is left out after a
-    // second in which the reader takes nothing: a test's reader held up for half of it proves
-    // nothing.
+    // second in which the reader takes nothing (as the program sees it at its looks, every 50 ms):
+    // a test's reader held up for 0.8 s between two takes proves nothing.
     auto last = std::chrono::steady_clock::now();
     const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(kHangGuardS * timeoutScale());
     for (ssize_t n = 1; n != 0 && std::chrono::steady_clock::now() < guard;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       const auto now = std::chrono::steady_clock::now();
-      held_up |= now - last >= std::chrono::milliseconds(500);
+      held_up |= now - last >= std::chrono::milliseconds(800);
       last = now;
       n = take(200);
     }
