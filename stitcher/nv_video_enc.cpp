@@ -1,22 +1,19 @@
 #include "stitcher/nv_video_enc.h"
 
 #include <fcntl.h>
-#include <limits.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <optional>
 #include <thread>
 
 #include "stitch/OrvAssert.h"
 #include "stitcher/v4l2_request.h"
 #include "util/orvlog.h"
+#include "util/stream_writer.h"
 #include "util/wait_clock.h"
 
 namespace {
@@ -29,58 +26,6 @@ constexpr uint32_t kFrameRate = 30;
 constexpr std::chrono::milliseconds kOutputPoll{20};
 
 double as_seconds(std::chrono::milliseconds ms) { return static_cast<double>(ms.count()) / 1000.0; }
-
-// How long a write to a stream output has waited, as keep_waiting of write_stream sees it.
-struct stream_wait {
-  orv_wait_clock::duration idle;     // since the reader last took something (or a byte went in)
-  orv_wait_clock::duration blocked;  // since the last byte of ours went in (or the write began)
-  size_t done;                       // bytes of the data written so far
-};
-
-// Writes all of [data, data + size) to a stream output (a pipe, a FIFO, a socket, a device)
-// without ever blocking for longer than a look at the clock, whatever mode the descriptor is in:
-// a socket is sent to without waiting; a descriptor that blocks (a pipe handed over as standard
-// output or /dev/fd/N, shared with others, so its mode stays as it is) is written only once poll
-// says it has room, at most PIPE_BUF bytes at a time, which a pipe with room takes without
-// waiting. While the output takes nothing, looks at what its reader takes from the bytes waiting
-// for it (`queue`, kept in `reader`), and waits as long as keep_waiting (on the wait clock) says.
-// 0 once all is written; else the errno of the write that failed, or EAGAIN when keep_waiting
-// said to stop.
-int write_stream(int fd, bool socket, bool blocks, const uint8_t* data, size_t size, const orv_stream_queue& queue,
-                 orv_stream_reader& reader, const std::function<bool(const stream_wait&)>& keep_waiting) {
-  auto written_at = orv_wait_clock::now();  // of the last byte of ours that went in
-  auto taken_at = written_at;               // of the last byte the reader was seen to take
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = -1;
-    errno = EAGAIN;
-    pollfd room{fd, POLLOUT, 0};
-    if (socket) {
-      n = ::send(fd, data + done, size - done, MSG_DONTWAIT | MSG_NOSIGNAL);
-    } else if (!blocks) {
-      n = ::write(fd, data + done, size - done);
-    } else if (poll(&room, 1, 0) > 0) {
-      // Room, or an output gone (the write then says how).
-      n = ::write(fd, data + done, std::min<size_t>(size - done, PIPE_BUF));
-    }
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      reader.wrote(static_cast<uint64_t>(n));
-      written_at = taken_at = orv_wait_clock::now();
-      continue;
-    }
-    const int err = n < 0 ? errno : EIO;
-    if (err == EINTR) continue;
-    if (err != EAGAIN && err != EWOULDBLOCK) return err;
-    const auto now = orv_wait_clock::now();
-    if (reader.took(queue.waiting())) taken_at = now;
-    if (!keep_waiting({now - taken_at, now - written_at, done})) return EAGAIN;
-    // Looks at the wait clock often enough that it counts the time.
-    room = {fd, POLLOUT, 0};
-    poll(&room, 1, static_cast<int>(orv_wait_clock::kLookPeriod.count()));
-  }
-  return 0;
-}
 
 // The write failed because the reader has gone (a pipe or FIFO whose reader closed it, a socket
 // whose peer did).
@@ -216,10 +161,7 @@ bool nv_video_enc::open_output() {
   if (output_->fd() >= 0) {
     out_fd_ = output_->fd();
     regular_ = output_->regular();
-    struct stat st;
-    socket_ = fstat(out_fd_, &st) == 0 && S_ISSOCK(st.st_mode);
-    blocks_ = (fcntl(out_fd_, F_GETFL) & O_NONBLOCK) == 0;
-    if (!regular_) start_reader();
+    if (!regular_) writer_ = std::make_unique<orv_stream_writer>(out_fd_);
     return true;
   }
   if (output_->open_error() != 0) {
@@ -262,7 +204,7 @@ bool nv_video_enc::open_output() {
   // Written with write(2) alone, waited on in write_output.
   out_fd_ = fd;
   own_fd_ = true;
-  start_reader();
+  writer_ = std::make_unique<orv_stream_writer>(out_fd_);
   return true;
 }
 
@@ -299,12 +241,6 @@ bool nv_video_enc::capture_plane_done(struct v4l2_buffer* v4l2_buf, NvBuffer* bu
   return true;
 }
 
-void nv_video_enc::start_reader() {
-  queue_ = std::make_unique<orv_stream_queue>(out_fd_);
-  reader_ = orv_stream_reader();
-  reader_.took(queue_->waiting());  // what waits already is not ours
-}
-
 bool nv_video_enc::stopped_as_reader_left(int err) {
   if (!reader_gone(err) || !(stop_requested() || (stop_coming_ && stop_coming_()))) return false;
   // The stop is on its way: the stop flag follows at once.
@@ -317,58 +253,58 @@ bool nv_video_enc::stopped_as_reader_left(int err) {
 }
 
 bool nv_video_enc::write_output(const uint8_t* data, size_t size) {
-  bool waited_out = false;  // the wait for the reader ended, with a line of its own
-  bool finishing = false;   // said that the access unit begun is finished after the stop
-  const int err = write_stream(out_fd_, socket_, blocks_, data, size, *queue_, reader_, [&](const stream_wait& w) {
-    // The output has no room for now. After a stop, an access unit not begun is left out; one
-    // begun is finished within the write limit, since what the reader got cannot be taken back.
-    const bool idle = w.idle >= kStopGrace;  // the reader takes nothing, not merely little
-    if (stop_requested() && w.blocked >= kStopGrace && w.done == 0) {
-      if (idle) {
-        ORV_LOG_INFO("%s: %s takes nothing after the stop: the writing ends", name_.c_str(), out_name());
-      } else {
-        ORV_LOG_INFO("%s: %s has no room for the next frame after the stop (its reader takes little): "
-                     "the writing ends", name_.c_str(), out_name());
+  const orv_stream_rules rules{write_limit_};
+  bool told_stopped = false;  // the line saying the frame begun is finished after the stop
+  const orv_stream_written written = writer_->write(data, size, [&](const orv_stream_wait& w) {
+    const bool stopped = stop_requested();
+    const orv_stream_verdict verdict = rules.judge(w, stopped);
+    if (rules.stop_held(w, stopped)) {
+      // Said once a frame for a reader that takes nothing, once a run for one that takes little.
+      if (w.idle >= std::min<orv_wait_clock::duration>(rules.grace, write_limit_)) {
+        if (!told_stopped)
+          ORV_LOG_INFO("%s: %s takes nothing after the stop: the frame begun is finished first, for up to %g s",
+                       name_.c_str(), out_name(), as_seconds(write_limit_));
+        told_stopped = true;
+      } else if (!told_slow_stop_) {
+        ORV_LOG_INFO("%s: %s takes little after the stop: the frames stitched are written while its reader "
+                     "takes something", name_.c_str(), out_name());
+        told_slow_stop_ = true;
       }
-      stopped_ = true;
-      waited_out = true;
-      return false;
     }
-    if (stop_requested() && w.blocked >= kStopGrace && !finishing) {
-      if (idle) {
-        ORV_LOG_INFO("%s: %s takes nothing after the stop: the frame begun is finished first, "
-                     "for up to %g s", name_.c_str(), out_name(), as_seconds(write_limit_));
-      } else {
-        ORV_LOG_INFO("%s: %s takes little after the stop: the frame begun is finished first, "
-                     "while its reader takes something within each %g s", name_.c_str(), out_name(),
-                     as_seconds(write_limit_));
-      }
-      finishing = true;
-    }
-    if (w.idle >= write_limit_) {
-      ORV_LOG_ERROR("%s write frame error:%s: its reader took nothing for %g s", name_.c_str(),
-                    out_name(), as_seconds(write_limit_));
-      waited_out = true;
-      return false;
-    }
-    return true;
+    return verdict;
   });
-  if (err == 0) return true;
+  if (written.err == 0) return true;
+  switch (written.verdict) {
+    case orv_stream_verdict::LEFT_OUT:
+      ORV_LOG_INFO("%s: %s takes nothing after the stop: the writing ends", name_.c_str(), out_name());
+      stopped_ = true;
+      return false;
+    case orv_stream_verdict::CUT_SHORT:
+      // Only what the reader takes could finish the frame: the stop ends the writing here.
+      ORV_LOG_INFO("%s: the reader of %s took nothing for %g s: the stop ends the writing inside the frame begun",
+                   name_.c_str(), out_name(), as_seconds(write_limit_));
+      stopped_ = true;
+      return false;
+    case orv_stream_verdict::STALLED:
+      ORV_LOG_ERROR("%s write frame error:%s: its reader took nothing for %g s", name_.c_str(), out_name(),
+                    as_seconds(write_limit_));
+      return false;
+    case orv_stream_verdict::WAIT:
+    case orv_stream_verdict::ENDED:
+      break;
+  }
+  const int err = written.err;
   if (reader_gone(err)) {
     // What still waited for the reader is lost with it: it holds the access units it took. (The
     // peer of a socket takes its queue with it: the units handed over are all that is known.)
-    if (const std::optional<uint64_t> waiting = queue_->waiting()) {
-      reader_.took(waiting);
-      frames_out_ = static_cast<uint32_t>(reader_.units_taken());
-    }
+    if (const std::optional<uint64_t> taken = writer_->units_taken()) frames_out_ = static_cast<uint32_t>(*taken);
     if (stopped_as_reader_left(err)) {
       ORV_LOG_INFO("%s: the reader of %s went away after the stop: the writing ends", name_.c_str(), out_name());
       stopped_ = true;
       return false;
     }
   }
-  if (!waited_out)
-    ORV_LOG_ERROR("%s write frame error:%s: %s", name_.c_str(), out_name(), std::strerror(err));
+  ORV_LOG_ERROR("%s write frame error:%s: %s", name_.c_str(), out_name(), std::strerror(err));
   return false;
 }
 
@@ -391,9 +327,7 @@ int nv_video_enc::write_video_frame(NvBuffer* buffer) {
     } else if (!write_output(data, size)) {
       return -1;
     } else {
-      reader_.unit_ended();
-      // A look at what the reader took lets go of the units it has taken.
-      reader_.took(queue_->waiting());
+      writer_->unit_ended();
     }
   }
   ++frames_out_;

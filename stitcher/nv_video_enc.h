@@ -17,16 +17,19 @@
 //
 // An output that is not a regular file (a FIFO, a pipe, a socket, a device, named by a path or
 // inherited as standard output or /dev/fd/N, in blocking mode or not) never holds the encoder
-// for ever: open waits for a FIFO's reader, and a write for the reader to take more, for at
-// most the write limit (then an ERROR line naming the output, and a failure; the time the
-// process spends stopped does not count). A reader that takes a few bytes at a time takes
-// something, though its pipe or socket has no room yet: the bytes waiting for it tell (see
-// util/stream_reader.h). Once the stop flag is set, a write that has not begun gives up quietly
-// after kStopGrace (see stopped()); one that has begun is finished, within the write limit,
-// since what the reader took cannot be cut back: the reader gets whole access units, as many as
-// frames_out() counts. A reader that goes away once the stop has come (or as it comes: see
-// set_stop_coming) ends the writing quietly too. Whenever the reader of a pipe or FIFO has gone,
-// frames_out() counts the whole access units it took, not those that still waited for it.
+// for ever: open waits for a FIFO's reader for at most the write limit, and the access units are
+// written through orv_stream_writer (util/stream_writer.h), which judges the reader by what it
+// takes (a reader that takes a few bytes at a time takes something, though its pipe or socket has
+// no room yet) under orv_stream_rules: a reader that takes nothing for the write limit fails the
+// run with an ERROR line naming the output (the time the process spends stopped does not count).
+// Once the stop flag is set, the access units encoded are written while the reader takes
+// something; one not begun is left out once the reader takes nothing for the stop grace (1 s), and one
+// begun, once it takes nothing for the write limit, is left part written: either way the writing
+// ends quietly (see stopped()), and the reader holds the whole access units that frames_out()
+// counts (and maybe part of the next). A reader that goes away once the stop has come (or as it
+// comes: see set_stop_coming) ends the writing quietly too. Whenever the reader of a pipe or FIFO
+// has gone, frames_out() counts the whole access units it took, not those that still waited for
+// it.
 
 #include <atomic>
 #include <chrono>
@@ -37,7 +40,7 @@
 
 #include "NvVideoEncoder.h"
 #include "stitcher/output_file.h"
-#include "util/stream_reader.h"
+#include "util/stream_writer.h"
 
 class nv_video_enc {
  public:
@@ -55,10 +58,9 @@ class nv_video_enc {
   // Before open: how long open may wait for the output's reader and a write for the reader to
   // take something; 15 s unless set.
   void set_write_limit(std::chrono::milliseconds limit) { write_limit_ = limit; }
-  // Before open: once *stop is true, open gives up waiting for the output's reader, and a
-  // write that cannot begin waits at most kStopGrace more for it.
+  // Before open: once *stop is true, open gives up waiting for the output's reader, and the
+  // writes follow the rules after a stop (see above).
   void set_stop_flag(const std::atomic<bool>* stop) { stop_ = stop; }
-  static constexpr std::chrono::milliseconds kStopGrace{1000};
   // Before open: tells that a stop is on its way to the stop flag (a stop signal taken or sent).
   // A reader that goes away then ends the writing as the stop does; the flag is waited for.
   void set_stop_coming(std::function<bool()> coming) { stop_coming_ = std::move(coming); }
@@ -74,7 +76,8 @@ class nv_video_enc {
   void abort();
   // The encoder failed by itself (a device failure or a failed write), not stopped on request.
   bool failed() const { return failed_; }
-  // Open or a write gave up waiting for the output's reader because of the stop flag.
+  // Open or a write gave up waiting for the output's reader, or the reader went away, after the
+  // stop (see above): the writing ended as the stop asked, not as a failure.
   bool stopped() const { return stopped_; }
   // Access units written so far (all of them once close has returned).
   uint32_t frames_out() const { return frames_out_; }
@@ -84,8 +87,6 @@ class nv_video_enc {
   int write_video_frame(NvBuffer* buffer);
   // Opens the output file without waiting for ever (see above); false on failure or stop.
   bool open_output();
-  // Starts the account of a stream output's reader (queue_, reader_) once out_fd_ is open.
-  void start_reader();
   // Writes [data, data + size) to the output; false after an ERROR line, or on stop.
   bool write_output(const uint8_t* data, size_t size);
   bool stop_requested() const { return stop_ && *stop_; }
@@ -115,12 +116,9 @@ class nv_video_enc {
   std::function<bool()> stop_coming_;
   std::chrono::milliseconds write_limit_{15000};
   bool regular_ = false;   // the output is a regular file, written through output_
-  bool socket_ = false;    // out_fd_ is a socket
-  bool blocks_ = false;    // out_fd_ is in blocking mode (an inherited descriptor)
-  // What the reader of a stream output takes (not for a regular file): the bytes waiting for it,
-  // and the account of what it took.
-  std::unique_ptr<orv_stream_queue> queue_;
-  orv_stream_reader reader_;
+  // The writer of a stream output (not of a regular file), which judges its reader.
+  std::unique_ptr<orv_stream_writer> writer_;
+  bool told_slow_stop_ = false;  // said that a reader taking little holds the stop
   struct v4l2_buffer in_req_;
   struct v4l2_plane in_planes_[MAX_PLANES];
   uint32_t fresh_count_ = 0;

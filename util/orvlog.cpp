@@ -1,6 +1,7 @@
 #include "util/orvlog.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/time.h>
@@ -18,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "util/stream_reader.h"
+#include "util/stream_writer.h"
 #include "util/wait_clock.h"
 
 std::shared_ptr<orv_log> orv_log::logger_;
@@ -160,24 +161,35 @@ std::string orv_escape_controls(const std::string& text) {
   return escaped;
 }
 
+// A piece of text queued for a console: a log line, which ./log holds too, or other text (what
+// the libraries write, the log's own notes about its file).
+struct orv_console_piece {
+  std::string text;
+  bool in_file;  // ./log holds it
+};
+
 // A console's queue and its writer's state, shared by the logger and the writer thread.
 struct orv_console {
-  orv_console(int fd, std::string name, bool log_lines) : fd(fd), name(std::move(name)), log_lines(log_lines) {}
+  orv_console(int fd, std::string name, bool log_lines)
+      : fd(fd), name(std::move(name)), log_lines(log_lines), writer(fd) {}
   const int fd;          // STDOUT_FILENO for the log's lines, STDERR_FILENO for the libraries' text
   std::string name;      // as the line about missed lines calls it (under lock)
-  const bool log_lines;  // it gets the log's lines, which ./log holds too
+  const bool log_lines;  // it gets the log's lines
   std::mutex lock;
   std::condition_variable changed;
-  std::deque<std::string> queue;  // lines (and library text) not written yet, oldest first
+  std::deque<orv_console_piece> queue;  // pieces not written yet, oldest first
   size_t queued_bytes = 0;
-  uint64_t missed = 0;  // lines left out since the console last got a line
-  uint64_t written = 0;  // writes done, to see that the console takes something
+  // Lines left out since the console last got a line: those ./log holds, and the others.
+  uint64_t missed_in_file = 0;
+  uint64_t missed_other = 0;
   // When the write to the console under way started (steady clock, in ns), 0 between writes.
   std::atomic<int64_t> writing_since{0};
   bool closing = false;  // the writer ends once the queue is empty
+  orv_wait_clock::time_point closing_since{};  // when closing began
   bool left = false;     // nothing more is written to the console
   bool ended = false;    // the writer thread has ended
   std::chrono::milliseconds limit{15000};
+  orv_stream_writer writer;  // used by the writer thread alone; its progress() by close_one too
 };
 
 namespace {
@@ -192,77 +204,99 @@ int64_t steady_ns() {
       .count();
 }
 
-// Queues `text` for the console. While the console holds a write, the queue keeps
-// kConsoleQueueBytes and its oldest pieces are left out, so the newest is always there; each line
-// left out is counted for the line that says so. Otherwise the queue may grow to
+// Queues `text` for the console (`in_file`: ./log holds it). While the console holds a write, the
+// queue keeps kConsoleQueueBytes and its oldest pieces are left out, so the newest is always there;
+// each line left out is counted for the line that says so. Otherwise the queue may grow to
 // kConsoleQueueMostBytes (a writer that has not had its turn to run).
-void queue_for_console(orv_console& console, std::string text) {
+void queue_for_console(orv_console& console, std::string text, bool in_file) {
   std::lock_guard<std::mutex> guard(console.lock);
   if (console.left || console.closing) return;
   console.queued_bytes += text.size();
-  console.queue.push_back(std::move(text));
+  console.queue.push_back({std::move(text), in_file});
   const int64_t since = console.writing_since.load();
   const bool held = since != 0 && steady_ns() - since >= std::chrono::nanoseconds(kConsoleHolds).count();
   const size_t most = held ? orv_log::kConsoleQueueBytes : orv_log::kConsoleQueueMostBytes;
   while (console.queued_bytes > most && console.queue.size() > 1) {
-    const std::string& oldest = console.queue.front();
-    if (!oldest.empty() && oldest.back() == '\n') ++console.missed;
-    console.queued_bytes -= oldest.size();
+    const orv_console_piece& oldest = console.queue.front();
+    if (!oldest.text.empty() && oldest.text.back() == '\n')
+      ++(oldest.in_file ? console.missed_in_file : console.missed_other);
+    console.queued_bytes -= oldest.text.size();
     console.queue.pop_front();
   }
   console.changed.notify_all();
 }
 
-// The line that tells the console how many lines it missed, shaped as the log's lines. A
-// console of the log's lines is told that ./log holds them all; one of the libraries' text is
-// not (./log never holds that text).
+std::string lines(uint64_t n) { return std::to_string(n) + (n == 1 ? " line" : " lines"); }
+
+// The line that tells the console how many lines it missed, shaped as the log's lines. Each part
+// of it is true: it says which of them ./log holds (the log's lines), and which it does not (the
+// libraries' messages, which a console of the log's lines gets too where standard error is its
+// file).
 std::string missed_line(const orv_console& console) {
   timeval tv;
   gettimeofday(&tv, nullptr);
   tm local;
   localtime_r(&tv.tv_sec, &local);
-  const unsigned long long missed = console.missed;
-  return orv_format("%04d-%02d-%02d %02d:%02d:%02d:%06ld %s %s missed %llu %s%s while it took nothing%s %s:%d\n",
-                    local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                    local.tm_min, local.tm_sec, static_cast<long>(tv.tv_usec), LogLevelString[1],
-                    console.name.c_str(), missed, missed == 1 ? "line" : "lines",
-                    console.log_lines ? "" : " of the libraries' messages",
-                    console.log_lines ? "; ./log holds every line" : "", __FILE__, __LINE__);
+  const uint64_t in_file = console.missed_in_file, other = console.missed_other;
+  std::string what;
+  if (!console.log_lines) {
+    what = lines(other) + " of the libraries' messages while it took nothing";
+  } else if (other == 0) {
+    what = lines(in_file) + " while it took nothing; ./log holds every line";
+  } else if (in_file == 0) {
+    what = lines(other) + " while it took nothing; ./log holds none of them";
+  } else {
+    what = lines(in_file + other) + " while it took nothing; ./log holds " + std::to_string(in_file) +
+           " of them, not the other " + std::to_string(other);
+  }
+  return orv_format("%04d-%02d-%02d %02d:%02d:%02d:%06ld %s %s missed %s %s:%d\n", local.tm_year + 1900,
+                    local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                    static_cast<long>(tv.tv_usec), LogLevelString[1], console.name.c_str(), what.c_str(), __FILE__,
+                    __LINE__);
+}
+
+// How long a console's writer waits for its reader (see orv_stream_writer), at one look: during the
+// run, a console whose descriptor blocks holds its writer alone for as long as it takes nothing;
+// one that does not block is waited for while its reader takes something within each limit. Once
+// closing, every console is waited for so, the limit counted from the close at the latest. A
+// console left is written no more.
+orv_stream_verdict judge_console(orv_console& console, const orv_stream_wait& wait) {
+  std::lock_guard<std::mutex> guard(console.lock);
+  if (console.left) return orv_stream_verdict::ENDED;
+  const bool blocks = (fcntl(console.fd, F_GETFL) & O_NONBLOCK) == 0;
+  if (!console.closing && blocks) return orv_stream_verdict::WAIT;
+  const auto idle = console.closing ? std::min(wait.idle, wait.at - console.closing_since) : wait.idle;
+  return idle >= console.limit ? orv_stream_verdict::STALLED : orv_stream_verdict::WAIT;
 }
 
 // The console's writer: writes the queue to its descriptor in order, each line whole in one
 // write where the output takes it so (another writer to the terminal never lands inside a line),
-// until the console is left or closed and empty. An output that blocks holds this thread alone;
-// one that does not is waited for while its reader takes something within the limit. A write
-// that fails (a reader that quit, a terminal that closed) or waited the whole limit leaves the
-// console.
+// until the console is left or closed and empty. A write that fails (a reader that quit, a
+// terminal that closed), or that judge_console ends, leaves the console.
 void write_console(const std::shared_ptr<orv_console>& console) {
   for (;;) {
     std::string text;
-    std::chrono::milliseconds limit;
     {
       std::unique_lock<std::mutex> guard(console->lock);
       console->changed.wait(guard, [&] {
         return console->left || console->closing || !console->queue.empty();
       });
       if (console->left || console->queue.empty()) break;
-      if (console->missed > 0) {
+      if (console->missed_in_file + console->missed_other > 0) {
         text = missed_line(*console);
-        console->missed = 0;
+        console->missed_in_file = console->missed_other = 0;
       } else {
-        text = std::move(console->queue.front());
+        text = std::move(console->queue.front().text);
         console->queued_bytes -= text.size();
         console->queue.pop_front();
       }
-      limit = console->limit;
     }
     console->writing_since = steady_ns();
-    const int err = orv_write_all(console->fd, text.data(), text.size(),
-                                  [limit](orv_wait_clock::duration waited) { return waited < limit; });
+    const orv_stream_written written = console->writer.write(
+        text.data(), text.size(), [&console](const orv_stream_wait& wait) { return judge_console(*console, wait); });
     console->writing_since = 0;
     std::lock_guard<std::mutex> guard(console->lock);
-    ++console->written;
-    if (err != 0) {
+    if (written.err != 0) {
       console->left = true;
       console->queue.clear();
       console->queued_bytes = 0;
@@ -283,35 +317,22 @@ void leave_one(orv_console& console) {
   console.changed.notify_all();
 }
 
-// Waits until `console` has taken its queue, or has taken nothing for its limit (counted from
-// the call, or from the last piece it took), or is left; then joins its writer, or leaves it to
-// the end of the process when a write that the console never takes holds it.
+// Waits until `console` has taken its queue, or is left: its writer waits for the reader as
+// judge_console says, the limit counted from the call at the latest. A write that the kernel holds
+// (a terminal paused in blocking mode, where nothing tells what its reader takes) is left once
+// nothing has gone in for the limit and the writer has had its looks. Then joins the writer, or
+// leaves it to the end of the process when such a write holds it.
 void close_one(orv_console& console, std::thread& writer) {
   {
     std::unique_lock<std::mutex> guard(console.lock);
     console.closing = true;
+    console.closing_since = orv_wait_clock::now();
     console.changed.notify_all();
-    // The wait for a console that takes nothing ends after the limit, counted from the call or
-    // from the last piece it took, on the wait clock; it looks at the clock often enough that
-    // the clock counts the time. A reader that takes a few bytes at a time takes something,
-    // though its pipe has no room yet for the write under way: the bytes waiting in it tell.
-    const orv_stream_queue queue(console.fd);
-    orv_stream_reader reader;
-    reader.took(queue.waiting());
-    uint64_t written = console.written;
-    auto progress = orv_wait_clock::now();
     while (!console.ended && !console.left) {
+      // Looks at the wait clock often enough that it counts the time.
       console.changed.wait_for(guard, orv_wait_clock::kLookPeriod);
-      const auto now = orv_wait_clock::now();
-      if (console.written != written) {
-        written = console.written;
-        progress = now;
-        reader.took(queue.waiting());
-      } else if (reader.took(queue.waiting())) {
-        progress = now;
-      } else if (now - progress >= console.limit) {
-        console.left = true;
-      }
+      const auto since = std::max(console.closing_since, console.writer.progress());
+      if (orv_wait_clock::now() - since >= console.limit + 2 * orv_wait_clock::kLookPeriod) console.left = true;
     }
     console.left = true;
     console.changed.notify_all();
@@ -374,7 +395,7 @@ void orv_log::set_console_name(std::string name) {
 }
 
 void orv_log::console_text(std::string text) {
-  if (!text.empty()) queue_for_console(*console_, std::move(text));
+  if (!text.empty()) queue_for_console(*console_, std::move(text), false);
 }
 
 void orv_log::library_text(std::string text) {
@@ -399,7 +420,7 @@ void orv_log::library_text(std::string text) {
     errors = errors_;
   }
   // Nothing is queued once the consoles are closing.
-  queue_for_console(errors ? *errors : *console_, std::move(text));
+  queue_for_console(errors ? *errors : *console_, std::move(text), false);
 }
 
 void orv_log::close_console() {
@@ -450,12 +471,13 @@ void orv_log::log(uint8_t level, const char* file, int line, const char* fmt, ..
 
   // The file first, then the console's queue, under the logger's lock: both get the lines in
   // one order. Nothing here waits for the console.
+  const bool in_file = file_ != nullptr;
   if (file_) {
     std::fwrite(text.data(), 1, text.size(), file_);
     std::fflush(file_);
     log_file_change();
   }
-  queue_for_console(*console_, std::move(text));
+  queue_for_console(*console_, std::move(text), in_file);
 }
 
 void orv_log::log_file_change() {

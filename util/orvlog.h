@@ -18,19 +18,22 @@
 // (a pipe nobody reads, a terminal paused with Ctrl-S) blocks only its writer. While the queue is
 // full, its oldest lines are left out of the console copy, so the newest line (at the end of a
 // run, the count line) is always there; when the console takes lines again, one line tells it
-// how many it missed. The file keeps every line.
+// how many it missed, and how many of them ./log holds (the libraries' messages, below, are never
+// in it). The file keeps every line.
 //
 // What the libraries write to standard error (FFmpeg's messages, and those of the codecs it runs)
 // goes through library_text() and the same rules: a writer of its own for standard error, or the
 // console's writer when standard error is the console's file (a terminal, or standard output
 // handed over to standard error's place). No library's message holds the thread that wrote it.
 //
-// Standard output may be handed over without blocking (ssh and some launchers do so): while its
-// reader is slow a write fails with EAGAIN, and the writer waits until the output takes the rest
-// of the line, for as long as the reader takes something within the write limit (counted on the
-// wait clock, so that the time a stopped process spends stopped does not count). A reader of a
-// pipe or socket that takes a few bytes at a time takes something, though its pipe has no room
-// yet: the bytes waiting in it tell (see stream_reader.h). Standard output may also go away while
+// The writer writes through orv_stream_writer (stream_writer.h), which judges the reader by what
+// it takes. Standard output may be handed over without blocking (ssh and some launchers do so):
+// while its reader is slow, the writer waits until the output takes the rest of the line, for as
+// long as the reader takes something within the write limit (counted on the wait clock, so that
+// the time a stopped process spends stopped does not count). A reader of a pipe or socket that
+// takes a few bytes at a time takes something, though its pipe has no room yet: the bytes waiting
+// in it tell (see stream_reader.h). A standard output that blocks holds its writer alone during
+// the run, for as long as its reader takes nothing. Standard output may also go away while
 // the program runs (a pipe whose reader quits, with SIGPIPE ignored, or a terminal that closes): a
 // line that cannot be written there, or whose wait took the whole write limit, ends the writing
 // to standard output for this logger, and the lines go on to the file alone.

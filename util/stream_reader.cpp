@@ -15,14 +15,13 @@
 #include <cerrno>
 #include <cstring>
 
-namespace {
-
-// Asks the kernel's socket diagnostics about the Unix socket with inode `inode`: `show` says
-// what (UDIAG_SHOW_PEER, UDIAG_SHOW_RQLEN). Fills `peer` or `queue` from the answer; false when
-// there is none (no such socket, diagnostics not in this kernel).
-bool ask_unix_diag(uint32_t inode, uint32_t show, uint32_t* peer, uint32_t* queue) {
-  const int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (nl < 0) return false;
+// Asks the kernel's socket diagnostics, through the netlink socket diag_, about the Unix socket
+// with inode `inode`: `show` says what (UDIAG_SHOW_PEER, UDIAG_SHOW_RQLEN). Fills `peer` or `queue`
+// from the answer; false when there is none (no such socket, diagnostics not in this kernel). The
+// kernel answers within the send, so the answer is read without waiting; an answer to an earlier
+// question (by its sequence number) is passed over.
+bool orv_stream_queue::ask_unix_diag(uint32_t inode, uint32_t show, uint32_t* peer, uint32_t* queue) const {
+  if (diag_ < 0) return false;
   struct {
     nlmsghdr header;
     unix_diag_req request;
@@ -31,6 +30,7 @@ bool ask_unix_diag(uint32_t inode, uint32_t show, uint32_t* peer, uint32_t* queu
   ask.header.nlmsg_len = sizeof ask;
   ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   ask.header.nlmsg_flags = NLM_F_REQUEST;
+  ask.header.nlmsg_seq = ++sequence_;
   ask.request.sdiag_family = AF_UNIX;
   ask.request.udiag_states = ~0u;
   ask.request.udiag_ino = inode;
@@ -40,38 +40,38 @@ bool ask_unix_diag(uint32_t inode, uint32_t show, uint32_t* peer, uint32_t* queu
   sockaddr_nl kernel;
   std::memset(&kernel, 0, sizeof kernel);
   kernel.nl_family = AF_NETLINK;
-  bool found = false;
+  ssize_t sent;
+  do {
+    sent = sendto(diag_, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+  } while (sent < 0 && errno == EINTR);
+  if (sent != static_cast<ssize_t>(sizeof ask)) return false;
   alignas(nlmsghdr) char answer[1024];
-  if (sendto(nl, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
-      static_cast<ssize_t>(sizeof ask)) {
-    ssize_t n;
-    do {
-      n = recv(nl, answer, sizeof answer, 0);
-    } while (n < 0 && errno == EINTR);
+  for (;;) {
+    const ssize_t n = recv(diag_, answer, sizeof answer, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
     const auto* h = reinterpret_cast<const nlmsghdr*>(answer);
     int left = static_cast<int>(n);
-    if (n > 0 && NLMSG_OK(h, left) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-        h->nlmsg_len >= NLMSG_LENGTH(sizeof(unix_diag_msg))) {
-      const auto* msg = static_cast<const unix_diag_msg*>(NLMSG_DATA(h));
-      int attrs = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *msg));
-      for (const auto* a = reinterpret_cast<const rtattr*>(msg + 1); RTA_OK(a, attrs); a = RTA_NEXT(a, attrs)) {
-        if (a->rta_type == UNIX_DIAG_PEER && peer && RTA_PAYLOAD(a) >= sizeof(uint32_t)) {
-          std::memcpy(peer, RTA_DATA(a), sizeof(uint32_t));
-          found = true;
-        } else if (a->rta_type == UNIX_DIAG_RQLEN && queue && RTA_PAYLOAD(a) >= sizeof(unix_diag_rqlen)) {
-          unix_diag_rqlen rq;
-          std::memcpy(&rq, RTA_DATA(a), sizeof rq);
-          *queue = rq.udiag_rqueue;
-          found = true;
-        }
+    if (!NLMSG_OK(h, left)) return false;
+    if (h->nlmsg_seq != ask.header.nlmsg_seq) continue;  // left from an earlier question
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) return false;
+    bool found = false;
+    const auto* msg = static_cast<const unix_diag_msg*>(NLMSG_DATA(h));
+    int attrs = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *msg));
+    for (const auto* a = reinterpret_cast<const rtattr*>(msg + 1); RTA_OK(a, attrs); a = RTA_NEXT(a, attrs)) {
+      if (a->rta_type == UNIX_DIAG_PEER && peer && RTA_PAYLOAD(a) >= sizeof(uint32_t)) {
+        std::memcpy(peer, RTA_DATA(a), sizeof(uint32_t));
+        found = true;
+      } else if (a->rta_type == UNIX_DIAG_RQLEN && queue && RTA_PAYLOAD(a) >= sizeof(unix_diag_rqlen)) {
+        unix_diag_rqlen rq;
+        std::memcpy(&rq, RTA_DATA(a), sizeof rq);
+        *queue = rq.udiag_rqueue;
+        found = true;
       }
     }
+    return found;
   }
-  ::close(nl);
-  return found;
 }
-
-}  // namespace
 
 orv_stream_queue::orv_stream_queue(int fd) : fd_(fd) {
   struct stat st;
@@ -87,13 +87,21 @@ orv_stream_queue::orv_stream_queue(int fd) : fd_(fd) {
   if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 || domain != AF_UNIX) return;
   length = sizeof type;
   if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) return;
+  diag_ = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   // The peer of a connected stream socket stays the same: asked once.
   uint32_t peer = 0, queue = 0;
   if (ask_unix_diag(static_cast<uint32_t>(st.st_ino), UDIAG_SHOW_PEER, &peer, nullptr) && peer != 0 &&
       ask_unix_diag(peer, UDIAG_SHOW_RQLEN, nullptr, &queue)) {
     kind_ = Kind::UNIX_PEER;
     peer_inode_ = peer;
+    return;
   }
+  if (diag_ >= 0) ::close(diag_);
+  diag_ = -1;
+}
+
+orv_stream_queue::~orv_stream_queue() {
+  if (diag_ >= 0) ::close(diag_);
 }
 
 std::optional<uint64_t> orv_stream_queue::waiting() const {

@@ -16,17 +16,25 @@
 //   diagnostics), else, where those cannot be asked, the bytes it holds for the peer (SIOCOUTQ);
 // - another socket: the bytes its peer has not acknowledged (SIOCOUTQ).
 // Nothing for any other file (a regular file, a terminal, a device).
+// The socket diagnostics are asked through one netlink socket of the queue's own, opened once.
 class orv_stream_queue {
  public:
   explicit orv_stream_queue(int fd);
-  // The bytes waiting now; nullopt where they cannot be told.
+  ~orv_stream_queue();
+  orv_stream_queue(const orv_stream_queue&) = delete;
+  orv_stream_queue& operator=(const orv_stream_queue&) = delete;
+  // The bytes waiting now; nullopt where they cannot be told. Not for two threads at once.
   std::optional<uint64_t> waiting() const;
 
  private:
   enum class Kind { NONE, PIPE, UNIX_PEER, SOCKET };
+  // Asks the socket diagnostics about the Unix socket with inode `inode` (see stream_reader.cpp).
+  bool ask_unix_diag(uint32_t inode, uint32_t show, uint32_t* peer, uint32_t* queue) const;
   int fd_;
   Kind kind_ = Kind::NONE;
   uint32_t peer_inode_ = 0;  // the peer of a Unix stream socket
+  int diag_ = -1;            // the netlink socket of the socket diagnostics, for a Unix socket
+  mutable uint32_t sequence_ = 0;  // of the last question asked through it
 };
 
 // The account of one stream's reader, kept from what its writer did and saw (no system call):

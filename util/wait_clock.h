@@ -14,8 +14,6 @@
 // first: whatever thread looks first after a stop takes the one long step.
 
 #include <chrono>
-#include <cstddef>
-#include <functional>
 
 class orv_wait_clock {
  public:
@@ -34,12 +32,3 @@ class orv_wait_clock {
   // Safe from any thread.
   static time_point now();
 };
-
-// Writes all of [data, data + size) to `fd`, going on after a signal or a partial write. While a
-// descriptor that does not block takes nothing (EAGAIN: its reader is slow), waits until it
-// takes more, for as long as keep_waiting(time waited since the last byte was taken, on the wait
-// clock) says so; a byte taken is one written, or one the reader of a pipe or socket took from
-// what waits for it (see stream_reader.h). 0 once all is written; else the errno of the write that failed (EIO for a write
-// that took nothing), or EAGAIN when keep_waiting said to stop.
-int orv_write_all(int fd, const char* data, size_t size,
-                  const std::function<bool(orv_wait_clock::duration)>& keep_waiting);

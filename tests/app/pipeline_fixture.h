@@ -76,18 +76,23 @@ inline int timeoutScale() {
 // machine; and the test lasts as long. ORV_TEST_TIMEOUT_SCALE stretches it for the slower builds.
 inline int stallingRunLimitS() { return std::max(10, 2 * timeoutScale()); }
 
+// How long a test waits for anything before it takes it for a hang (see orv_test::kHangGuardS):
+// every limit of these helpers is this guard unless a caller waits less on purpose, where what
+// it waits for may rightly not come.
+using orv_test::kHangGuardS;
+
 // Runs a shell command line made of fixed text and quoted paths (shellQuoted), its standard
-// error with its standard output. The time limit guards against hangs; ORV_TEST_TIMEOUT_SCALE
-// (a whole factor) stretches it for builds that run several times slower, such as
-// ThreadSanitizer's.
-inline Outcome run(const std::string& command, int timeout_s = 60) {
+// error with its standard output. The time limit only guards against a hang;
+// ORV_TEST_TIMEOUT_SCALE (a whole factor) stretches it for builds that run several times slower,
+// such as ThreadSanitizer's.
+inline Outcome run(const std::string& command, int timeout_s = kHangGuardS) {
   const orv_test::ShellRun r = orv_test::runShell(command, timeout_s * timeoutScale(), true);
   return Outcome{r.status, r.output};
 }
 
 // Runs a shell command line (as run does) in the folder `dir`: the whole line, background jobs
 // (&) and all.
-inline Outcome runIn(const fs::path& dir, const std::string& command, int timeout_s = 60) {
+inline Outcome runIn(const fs::path& dir, const std::string& command, int timeout_s = kHangGuardS) {
   return run("cd " + shellQuoted(dir.string()) + " || exit\n" + command, timeout_s);
 }
 
@@ -187,9 +192,9 @@ class Recordings {
   // piece of command line (which may redirect the program's streams) that names this folder as
   // "{dir}" or as itself: either way it is quoted here. The time limit only guards against a
   // hang: runs under the sanitizers on a loaded machine are slow.
-  Outcome stitch(const std::string& args, int timeout_s = 300) const { return stitchWith("", args, timeout_s); }
+  Outcome stitch(const std::string& args, int timeout_s = kHangGuardS) const { return stitchWith("", args, timeout_s); }
   // As stitch, with the environment entries `env` ("NAME=value ...", fixed text) put before it.
-  Outcome stitchWith(const std::string& env, const std::string& args, int timeout_s = 300) const {
+  Outcome stitchWith(const std::string& env, const std::string& args, int timeout_s = kHangGuardS) const {
     return runIn(dir_, (env.empty() ? "" : env + " ") + kStitcher + " " + inShell(args), timeout_s);
   }
   // `args` for a command line: this folder, named as "{dir}" or as itself, quoted. (The folder's
@@ -376,8 +381,9 @@ class Fifo {
     EXPECT_EQ(mkfifo(path.c_str(), 0644), 0);
     if (writer.empty()) return;
     // The writer opens the FIFO (waiting for the reader), writes, then holds it open silently;
-    // `exec` keeps one process to kill. Bounded in case the test dies first.
-    const Outcome r = runIn(rec.dir(), "(timeout 600 sh -c " + shellQuoted(writer + "; exec sleep 600") + " > " +
+    // `exec` keeps one process to kill. Bounded by the hang guard in case the test dies first.
+    const std::string guard = std::to_string(kHangGuardS * timeoutScale());
+    const Outcome r = runIn(rec.dir(), "(timeout " + guard + " sh -c " + shellQuoted(writer + "; exec sleep " + guard) + " > " +
                                            shellQuoted(path) + " 2>/dev/null & echo $! > " +
                                            shellQuoted(pid_file_.string()) + ") >/dev/null 2>&1");
     EXPECT_EQ(r.status, 0) << r.output;
@@ -439,7 +445,7 @@ class Child {
   void signal(int sig) const { kill(pid_, sig); }
   // The wait status once the program has ended; after `guard_s` (a guard against a hang,
   // stretched by ORV_TEST_TIMEOUT_SCALE) it is killed and -1 returned.
-  int wait(int guard_s = 120) {
+  int wait(int guard_s = kHangGuardS) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(guard_s * timeoutScale());
     int status = 0;
     while (waitpid(pid_, &status, WNOHANG) == 0) {
@@ -480,7 +486,7 @@ inline int occurrences(const std::string& s, const std::string& text) {
 // Waits until `path` holds `text` `count` times; false after `guard_s` (a guard against a
 // hang, stretched by ORV_TEST_TIMEOUT_SCALE) or when `alive` says the writer has ended.
 inline bool waitForText(const fs::path& path, const std::string& text, int count,
-                        const std::function<bool()>& alive, int guard_s = 120) {
+                        const std::function<bool()>& alive, int guard_s = kHangGuardS) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(guard_s * timeoutScale());
   while (std::chrono::steady_clock::now() < end) {
     if (occurrences(readText(path), text) >= count) return true;
@@ -492,7 +498,7 @@ inline bool waitForText(const fs::path& path, const std::string& text, int count
 
 // Waits until `done` holds for process `pid`; false after `guard_s` (a guard against a hang,
 // stretched by ORV_TEST_TIMEOUT_SCALE) or once the process has gone.
-inline bool waitForProcess(pid_t pid, const std::function<bool()>& done, int guard_s = 60) {
+inline bool waitForProcess(pid_t pid, const std::function<bool()>& done, int guard_s = kHangGuardS) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(guard_s * timeoutScale());
   while (std::chrono::steady_clock::now() < end) {
     if (!fs::exists("/proc/" + std::to_string(pid) + "/status")) return false;

@@ -79,10 +79,10 @@ TEST(Pipeline, SlowOpeningInputDoesNotFailTheRun) {
   // The stall limit is one that only a hang reaches: what is shown is that nothing else gives up
   // on the late recording.
   const Outcome r = runIn(rec.dir(),
-                          "(sleep " + std::to_string(delay_s) + "; timeout 300 sh -c 'cat \"$1\" > \"$2\"' sh " +
-                              shellQuoted(real) + " " + shellQuoted(fifo) + ") >/dev/null 2>&1 & ORV_STALL_LIMIT_MS=600000 " +
-                              kStitcher + " -w 64 -h 32 -i . -o out.h264 -b 1",
-                          300);
+                          "(sleep " + std::to_string(delay_s) + "; timeout " + std::to_string(kHangGuardS) +
+                              " sh -c 'cat \"$1\" > \"$2\"' sh " + shellQuoted(real) + " " + shellQuoted(fifo) +
+                              ") >/dev/null 2>&1 & ORV_STALL_LIMIT_MS=600000 " + kStitcher +
+                              " -w 64 -h 32 -i . -o out.h264 -b 1");
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(rec.probe("out.h264"), "64,32,2");
   const std::string log = readText(rec.dir() / "log");

@@ -315,8 +315,7 @@ INSTANTIATE_TEST_SUITE_P(
 // run fails with that reason, not after the stall limit as a FIFO without a reader would.
 TEST(TerminalAsTheOutput, WithoutAControllingTerminalIsRefusedAtOnce) {
   Recordings rec("tty_out", {2, 2, 2, 2, 2, 2});
-  const Outcome r = runIn(rec.dir(), "ORV_STALL_LIMIT_MS=30000 setsid -w " + kStitcher + " " + kArgs + " -o /dev/tty < /dev/null",
-                          300);
+  const Outcome r = runIn(rec.dir(), "ORV_STALL_LIMIT_MS=30000 setsid -w " + kStitcher + " " + kArgs + " -o /dev/tty < /dev/null");
   EXPECT_EQ(r.status, 255) << r.output;
   EXPECT_NE(r.output.find("ERROR output file open error: /dev/tty: No such device or address"), std::string::npos)
       << r.output;
@@ -505,6 +504,13 @@ enum class Reader {
                     // the sink is full; then all, to the end of the stream
   LeavesAfterStop,  // kWholeBeforeLeaving panoramas and the start of the next, then SIGTERM; once
                     // the program has taken it, the test closes its end
+  IdleAfterStop,    // byte by byte, kWholeBeforeLeaving panoramas and the start of the next (each is
+                    // more than the sink holds: the writer waits inside it), then a byte at a time
+                    // (so that the run does not stall before the stop), SIGINT, and once the
+                    // program has taken the stop nothing, until the run has ended; then all
+  SlowlyAcrossStop, // once the sink is full, 200 bytes every 0.1 s (2 KB/s: a pipe of one page has
+                    // room again only every 2 s), never pausing, with SIGINT at the start, to the
+                    // end of the stream
 };
 
 // The panoramas that a reader which leaves after the stop takes whole.
@@ -523,6 +529,9 @@ struct DestinationCase {
   // Not 0: lens 5 never ends (its writer holds its FIFO open after the recording), and this
   // signal comes once the run stitches.
   int sig = 0;
+  // Panoramas of 512 by 256 at 8 Mbit/s, each more than the sink holds (else 64 by 32 at 1 Mbit/s,
+  // each less than a page).
+  bool large = false;
 };
 
 // The H.264 slices that begin in `stream` (one a panorama): a start code and a slice's NAL unit
@@ -621,10 +630,13 @@ TEST_P(StreamDestination, FollowsOneRule) {
   // A run held for its stop waits for its lens 5 without end. The stalling run's limit where a
   // reader takes nothing or little; elsewhere one that only a hang reaches (a reader that leaves
   // after the stop takes what it takes, then its end closes: the run meets no stall).
-  const bool stalls = ours >= 0 && !c.sig && c.reader != Reader::LeavesAfterStop;
+  // A reader idle after the stop is waited for the stall limit, and no longer.
+  const bool stalls = ours >= 0 && !c.sig && c.reader != Reader::LeavesAfterStop && c.reader != Reader::SlowlyAcrossStop;
   const int limit_ms = stalls ? 1000 * stallingRunLimitS() : 600000;
   const std::string limit = std::to_string(limit_ms);
-  Child run(rec.dir(), {"-w", "64", "-h", "32", "-i", ".", "-o", out, "-b", "1"}, {"ORV_STALL_LIMIT_MS=" + limit},
+  const std::vector<std::string> args = c.large ? std::vector<std::string>{"-w", "512", "-h", "256", "-i", ".", "-o", out, "-b", "8"}
+                                                : std::vector<std::string>{"-w", "64", "-h", "32", "-i", ".", "-o", out, "-b", "1"};
+  Child run(rec.dir(), args, {"ORV_STALL_LIMIT_MS=" + limit},
             [sink, theirs, err, stream] {
               const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
               if (fd < 0 || dup2(fd, 2) < 0) return false;
@@ -674,15 +686,57 @@ TEST_P(StreamDestination, FollowsOneRule) {
       take(4);
     }
     // Then all, to the end of the stream.
-    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(120 * timeoutScale());
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(kHangGuardS * timeoutScale());
     for (ssize_t n = 1; n != 0 && std::chrono::steady_clock::now() < guard;) {
       pollfd ready{ours, POLLIN, 0};
       poll(&ready, 1, 100);
       n = take(4096);
     }
+  } else if (c.reader == Reader::IdleAfterStop) {
+    // Byte by byte, up to the slice of the panorama after the whole ones: that one has begun, and
+    // the writer waits inside it.
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(kHangGuardS * timeoutScale());
+    while (slicesIn(got) <= kWholeBeforeLeaving && std::chrono::steady_clock::now() < guard) {
+      pollfd ready{ours, POLLIN, 0};
+      if (poll(&ready, 1, 100) > 0 && take(1) <= 0) break;
+    }
+    ASSERT_EQ(slicesIn(got), kWholeBeforeLeaving + 1) << readText(log_file);
+    fcntl(ours, F_SETFL, O_NONBLOCK);
+    // A byte at a time until the program has taken the stop: the run does not stall before it,
+    // and a byte frees no room for the writer.
+    auto last = std::chrono::steady_clock::now();
+    const auto trickle = [&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const auto now = std::chrono::steady_clock::now();
+      held_up |= now - last >= std::chrono::milliseconds(limit_ms / 2);
+      last = now;
+      take(1);
+    };
+    run.signal(SIGINT);
+    while (occurrences(readText(log_file), "INFO  stop requested") == 0 && alive() && std::chrono::steady_clock::now() < guard)
+      trickle();
+    // Then nothing until the run has ended (below).
+  } else if (c.reader == Reader::SlowlyAcrossStop) {
+    // The sink is full: the run has stitched more panoramas than it holds, and its writer waits.
+    ASSERT_TRUE(waitForText(log_file, "blend time", 12, alive)) << readText(log_file);
+    ASSERT_TRUE(waitForProcess(run.pid(), [&] { return waitingAt(ours) > 0; })) << readText(log_file);
+    fcntl(ours, F_SETFL, O_NONBLOCK);
+    run.signal(SIGINT);
+    // 200 bytes every 0.1 s, to the end of the stream. A panorama not begun is left out after a
+    // second in which the reader takes nothing (as the program sees it at its looks, every 50 ms):
+    // a test's reader held up for 0.8 s between two takes proves nothing.
+    auto last = std::chrono::steady_clock::now();
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(kHangGuardS * timeoutScale());
+    for (ssize_t n = 1; n != 0 && std::chrono::steady_clock::now() < guard;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const auto now = std::chrono::steady_clock::now();
+      held_up |= now - last >= std::chrono::milliseconds(800);
+      last = now;
+      n = take(200);
+    }
   } else if (c.reader == Reader::LeavesAfterStop) {
     // Byte by byte, up to the slice of the panorama after the whole ones: that one has begun.
-    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(120 * timeoutScale());
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(kHangGuardS * timeoutScale());
     while (slicesIn(got) <= kWholeBeforeLeaving && std::chrono::steady_clock::now() < guard) {
       pollfd ready{ours, POLLIN, 0};
       if (poll(&ready, 1, 100) > 0 && take(1) <= 0) break;
@@ -699,7 +753,7 @@ TEST_P(StreamDestination, FollowsOneRule) {
     // The run has stopped and waits for its standard error to take the last lines: the test
     // reads it now, to its end.
     ASSERT_TRUE(waitForText(log_file, "INFO  stopped, ", 1, alive)) << readText(log_file);
-    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(120 * timeoutScale());
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(kHangGuardS * timeoutScale());
     for (ssize_t n = 1; n != 0 && std::chrono::steady_clock::now() < guard;) {
       pollfd ready{ours, POLLIN, 0};
       poll(&ready, 1, 100);
@@ -707,7 +761,7 @@ TEST_P(StreamDestination, FollowsOneRule) {
     }
   }
   const int status = run.wait();
-  if (held_up) GTEST_SKIP() << "the test's reader was held up for half the stall limit";
+  if (held_up) GTEST_SKIP() << "the test's reader was held up for half the time the program waits for it";
   const std::string log = readText(log_file);
   const std::string text = readText(err);
   ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << log;
@@ -765,6 +819,30 @@ TEST_P(StreamDestination, FollowsOneRule) {
   } else if (c.reader == Reader::LeavesAfterStop) {
     // The panoramas it took whole, not those that still waited for it.
     EXPECT_EQ(written, kWholeBeforeLeaving) << last;
+  } else if (c.reader == Reader::IdleAfterStop) {
+    // The stop waited for the reader the stall limit with a panorama begun, then ended the
+    // writing there: the reader, reading now, gets the panoramas counted, whole, and the part of
+    // the next that went in.
+    EXPECT_NE(log.find("INFO  enc: the reader of " + out + " took nothing for " + std::to_string(limit_ms / 1000) +
+                       " s: the stop ends the writing inside the frame begun"),
+              std::string::npos)
+        << log;
+    fcntl(ours, F_SETFL, O_NONBLOCK);
+    while (take(65536) > 0) {
+    }
+    std::ofstream(rec.dir() / "got.h264", std::ios::binary) << got;
+    EXPECT_EQ(written, kWholeBeforeLeaving) << last;
+    EXPECT_EQ(slicesIn(got), written + 1) << last;
+    const std::string probed = rec.probe("got.h264");
+    const int frames = std::atoi(probed.c_str() + probed.rfind(',') + 1);
+    EXPECT_GE(frames, written) << probed << "\n" << last;
+    EXPECT_LE(frames, written + 1) << probed << "\n" << last;
+  } else if (c.reader == Reader::SlowlyAcrossStop) {
+    // Every panorama stitched before the stop was written while the reader took something.
+    EXPECT_GT(written, 1) << last;
+    EXPECT_EQ(written, occurrences(log, "blend time")) << log;
+    std::ofstream(rec.dir() / "got.h264", std::ios::binary) << got;
+    EXPECT_EQ(rec.probe("got.h264"), "64,32," + std::to_string(written));
   } else if (ours >= 0) {
     // What the reader gets once it reads: the panoramas counted, whole, and at most part of
     // the next one.
@@ -810,6 +888,16 @@ INSTANTIATE_TEST_SUITE_P(
         DestinationCase{"NamedFifoReadSlowly", Sink::NamedFifo, 20, false, 0, nullptr, Reader::Slowly},
         DestinationCase{"StandardOutputPipeLeftAfterTheStop", Sink::PipeOnStdout, 20, false, 143, nullptr,
                         Reader::LeavesAfterStop},
+        DestinationCase{"StandardOutputPipeIdleAfterTheStop", Sink::PipeOnStdout, 20, false, 130, nullptr,
+                        Reader::IdleAfterStop, 0, true},
+        DestinationCase{"StandardOutputSocketIdleAfterTheStop", Sink::SocketOnStdout, 20, false, 130, nullptr,
+                        Reader::IdleAfterStop, 0, true},
+        DestinationCase{"NamedFifoIdleAfterTheStop", Sink::NamedFifo, 20, false, 130, nullptr, Reader::IdleAfterStop, 0,
+                        true},
+        DestinationCase{"StandardOutputPipeReadSlowlyAcrossTheStop", Sink::PipeOnStdout, 20, false, 130, nullptr,
+                        Reader::SlowlyAcrossStop},
+        DestinationCase{"NamedFifoReadSlowlyAcrossTheStop", Sink::NamedFifo, 20, false, 130, nullptr,
+                        Reader::SlowlyAcrossStop},
         DestinationCase{"StandardErrorFull", Sink::StderrFull, kFrames, false, 0, nullptr},
         // Lens 5, held open by its writer, must send enough for its open to end.
         DestinationCase{"StandardErrorFullThenSIGTERM", Sink::StderrFull, 20, false, 143, nullptr, Reader::Nothing,

@@ -40,19 +40,20 @@ int countIn(const std::string& line) {
 }
 
 // A Child whose standard output goes into a pipe of one page that the test reads as far as it
-// likes (or closes, or fills), its standard error into `dir`/stitcher.err; `file_size_limit`
-// bytes, when given, is its RLIMIT_FSIZE. With `nonblocking`, the program's end of the pipe does
-// not block (as ssh and some launchers hand standard output over).
+// likes (or closes, or fills), its standard error into `dir`/stitcher.err (or, with
+// `errors_in_pipe`, into the same pipe); `file_size_limit` bytes, when given, is its
+// RLIMIT_FSIZE. With `nonblocking`, the program's end of the pipe does not block (as ssh and some
+// launchers hand standard output over).
 class PipedRun : public Child {
  public:
   PipedRun(const fs::path& dir, const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-           rlim_t file_size_limit = RLIM_INFINITY, bool nonblocking = false)
-      : PipedRun(dir, args, env, file_size_limit, nonblocking, makePipe()) {}
+           rlim_t file_size_limit = RLIM_INFINITY, bool nonblocking = false, bool errors_in_pipe = false)
+      : PipedRun(dir, args, env, file_size_limit, nonblocking, errors_in_pipe, makePipe()) {}
   ~PipedRun() { closeOutput(); }
 
   // Reads standard output until `text` has come `count` times (true), or to its end (false);
   // `guard_s` (stretched by ORV_TEST_TIMEOUT_SCALE) guards against a hang.
-  bool readUntil(const std::string& text, int count, int guard_s = 120) {
+  bool readUntil(const std::string& text, int count, int guard_s = kHangGuardS) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(guard_s * timeoutScale());
     while (out_ >= 0 && std::chrono::steady_clock::now() < end) {
       pollfd ready{out_, POLLIN, 0};
@@ -66,7 +67,7 @@ class PipedRun : public Child {
     return false;
   }
   // Reads standard output to its end.
-  void readAll(int guard_s = 300) { readUntil(std::string(1, '\0'), 1, guard_s); }
+  void readAll(int guard_s = kHangGuardS) { readUntil(std::string(1, '\0'), 1, guard_s); }
   // What was read from standard output so far.
   const std::string& output() const { return read_; }
   // The test stops reading: the program's next write to standard output fails.
@@ -101,11 +102,12 @@ class PipedRun : public Child {
     return {fds[0], fds[1]};
   }
   PipedRun(const fs::path& dir, const std::vector<std::string>& args, const std::vector<std::string>& env,
-           rlim_t file_size_limit, bool nonblocking, Pipe p)
+           rlim_t file_size_limit, bool nonblocking, bool errors_in_pipe, Pipe p)
       : Child(dir, args, env,
-              [p, nonblocking, err = (dir / "stitcher.err").string(), limit = rlimit{file_size_limit, file_size_limit}] {
+              [p, nonblocking, errors_in_pipe, err = (dir / "stitcher.err").string(),
+               limit = rlimit{file_size_limit, file_size_limit}] {
                 const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-                return p.write >= 0 && fd >= 0 && dup2(p.write, 1) >= 0 && dup2(fd, 2) >= 0 &&
+                return p.write >= 0 && fd >= 0 && dup2(p.write, 1) >= 0 && dup2(errors_in_pipe ? p.write : fd, 2) >= 0 &&
                        (!nonblocking || fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK) == 0) &&
                        (limit.rlim_cur == RLIM_INFINITY || setrlimit(RLIMIT_FSIZE, &limit) == 0);
               }),
@@ -208,25 +210,59 @@ TEST(NonBlockingStandardOutput, ReadLateGetsEveryLine) {
   EXPECT_NE(lastLine(out).find("INFO  main exit, 20 panoramas written to out.h264"), std::string::npos) << out;
 }
 
+// Appends a copy of the recording's movie box (moov) to its end: FFmpeg says "Found duplicated
+// MOOV Atom. Skipped it" as it opens the recording, which it reads as before.
+void duplicateMovieBox(const std::string& path) {
+  const std::string bytes = readText(path);
+  for (size_t at = 0; at + 8 <= bytes.size();) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+    const size_t size = (size_t(p[0]) << 24) | (size_t(p[1]) << 16) | (size_t(p[2]) << 8) | p[3];
+    ASSERT_GE(size, 8u) << path;
+    if (bytes.compare(at + 4, 4, "moov") == 0) {
+      std::ofstream(path, std::ios::binary | std::ios::app) << bytes.substr(at, size);
+      return;
+    }
+    at += size;
+  }
+  FAIL() << "no movie box in " << path;
+}
+
+struct UnreadCase {
+  const char* name;
+  // Standard error is the same pipe: the libraries' messages go there too, among the log lines.
+  // Each recording makes FFmpeg say something as it opens, and the output's name is as long as
+  // the folder's, so that lines enough come after those messages for them to be left out too.
+  bool errors_too;
+};
+
+class BlockingStandardOutput : public ::testing::TestWithParam<UnreadCase> {};
+
 // A standard output that blocks and that nobody reads (a pipe read late, `| less` left unread, a
 // terminal paused with Ctrl-S) holds neither the run nor its end: nothing is read here until the
 // run has written its count line to ./log and the stall limit has passed since the log began. The
 // lines are as long as a path may be, so that they fill the pipe and the console's queue and some
 // are left out of the console. Once read, the console gets what it held, a line saying how many
-// lines it missed, then the newest lines, the count line last; ./log holds every line.
-TEST(BlockingStandardOutput, UnreadForLongerThanTheStallLimit) {
+// lines it missed and how many of them ./log holds, then the newest lines, the count line last;
+// ./log holds every log line, and never the libraries' messages.
+TEST_P(BlockingStandardOutput, UnreadForLongerThanTheStallLimit) {
   SKIP_RUNS_THAT_STITCH_UNDER_TSAN();
-  Recordings rec("stdout_unread", {20, 20, 20, 20, 20, 20});
+  const UnreadCase& c = GetParam();
+  Recordings rec(std::string("stdout_unread_") + c.name, {20, 20, 20, 20, 20, 20});
   std::string folder;
   for (int n = 0; n < 1990; ++n) folder += "./";
+  if (c.errors_too) {
+    for (int n = 0; n < 6; ++n) duplicateMovieBox(rec.path(n));
+  }
+  const std::string out = c.errors_too ? folder + "out.h264" : "out.h264";  // the same file
   const auto limit = std::chrono::seconds(stallingRunLimitS());
-  PipedRun run(rec.dir(), {"-w", "64", "-h", "32", "-i", folder, "-o", "out.h264", "-b", "1"},
-               {"ORV_STALL_LIMIT_MS=" + std::to_string(std::chrono::milliseconds(limit).count())});
+  PipedRun run(rec.dir(), {"-w", "64", "-h", "32", "-i", folder, "-o", out, "-b", "1"},
+               {"ORV_STALL_LIMIT_MS=" + std::to_string(std::chrono::milliseconds(limit).count())}, RLIM_INFINITY, false,
+               c.errors_too);
   const fs::path log = rec.dir() / "log";
   auto alive = [&] { return kill(run.pid(), 0) == 0; };
   ASSERT_TRUE(waitForText(log, "\n", 1, alive)) << readText(log);
   const auto began = std::chrono::steady_clock::now();
-  ASSERT_TRUE(waitForText(log, " panoramas written to out.h264", 1, alive)) << readText(log);
+  ASSERT_TRUE(waitForText(log, " panoramas written to ", 1, alive)) << readText(log);
   // The run waits up to the stall limit from its count line for the console to take it: the rest
   // of the limit from the log's first line ends within that.
   std::this_thread::sleep_until(began + limit);
@@ -236,25 +272,35 @@ TEST(BlockingStandardOutput, UnreadForLongerThanTheStallLimit) {
   ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << logged;
   EXPECT_EQ(WEXITSTATUS(status), 0) << logged;
   EXPECT_EQ(logged.find("ERROR"), std::string::npos) << logged;
-  EXPECT_NE(lastLine(logged).find("INFO  main exit, 20 panoramas written to out.h264"), std::string::npos) << logged;
+  EXPECT_NE(lastLine(logged).find("INFO  main exit, 20 panoramas written to " + out), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("Found duplicated MOOV"), std::string::npos) << "a library's message in ./log";
   EXPECT_EQ(rec.probe("out.h264"), "64,32,20");
 
   // The console: the log's lines, each whole and in the log's order, but for those it missed,
-  // which the notes count; the blender's one timing line; the count line last.
+  // which the notes count apart from the libraries' messages it missed; the libraries' messages
+  // (the blender's one timing line, and FFmpeg's where standard error is the same pipe); the
+  // count line last.
   std::vector<std::string> lines;
   {
     std::istringstream in(logged);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
   }
-  const std::regex note("^\\S+ \\S+ INFO  standard output missed (\\d+) lines? while it took nothing; ./log holds every line .+");
-  size_t next = 0, missed = 0, notes = 0, library = 0, got = 0;
+  const std::regex note("^\\S+ \\S+ INFO  standard output missed (\\d+) lines? while it took nothing; ./log holds "
+                        "(every line|none of them|(\\d+) of them, not the other (\\d+)) .+");
+  size_t next = 0, missed_logged = 0, missed_other = 0, notes = 0, library = 0, got = 0;
   std::istringstream console(run.output());
   std::string line, last;
   while (std::getline(console, line)) {
     last = line;
     std::smatch m;
     if (std::regex_match(line, m, note)) {
-      missed += std::stoul(m[1]);
+      const size_t missed = std::stoul(m[1]);
+      const size_t held = m[2] == "every line" ? missed : m[2] == "none of them" ? 0 : std::stoul(m[3]);
+      if (m[4].matched) {
+        EXPECT_EQ(missed, held + std::stoul(m[4])) << line;
+      }
+      missed_logged += held;
+      missed_other += missed - held;
       ++notes;
       continue;
     }
@@ -268,11 +314,22 @@ TEST(BlockingStandardOutput, UnreadForLongerThanTheStallLimit) {
     ++got;
   }
   EXPECT_GE(notes, 1u) << run.output();
-  EXPECT_LE(library, 1u) << run.output();
-  // The blender's timing line counts among the lines missed when it is not there.
-  EXPECT_EQ(got + missed, lines.size() + 1 - library) << run.output();
+  EXPECT_EQ(got + missed_logged, lines.size()) << run.output();
   EXPECT_EQ(last, lines.back());
+  if (c.errors_too) {
+    // FFmpeg's six messages at the opens, and the blender's and the encoder's, some left out.
+    EXPECT_GT(missed_other, 0u) << run.output();
+    EXPECT_GE(library + missed_other, 7u) << run.output();
+  } else {
+    // The blender's timing line, there or missed.
+    EXPECT_EQ(library + missed_other, 1u) << run.output();
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, BlockingStandardOutput,
+                         ::testing::Values(UnreadCase{"StandardOutput", false},
+                                           UnreadCase{"StandardOutputAndErrorInOnePipe", true}),
+                         ByName());
 
 // An output FIFO that nobody opens, or whose reader takes nothing, holds the run no longer
 // than the first signal or the stall limit.
@@ -469,7 +526,7 @@ TEST_P(StopRequest, StaysOneStop) {
     ASSERT_TRUE(waitForText(log, "takes nothing after the stop", 1, alive)) << readText(log);
     // The reader reads on, to the end of the stream.
     std::ofstream got(rec.dir() / "got.h264", std::ios::binary);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120 * timeoutScale());
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kHangGuardS * timeoutScale());
     for (ssize_t n = 1; n != 0 && std::chrono::steady_clock::now() < end;) {
       pollfd ready{reader, POLLIN, 0};
       poll(&ready, 1, 100);

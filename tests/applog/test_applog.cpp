@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "shell.h"
 #include "temp_dir.h"
 #include "util/orvlog.h"
 #include "util/wait_clock.h"
@@ -553,7 +554,7 @@ TEST(AppLog, SlowStandardOutputGetsEveryLine) {
     });
     // The reader starts once the next line cannot go in (or the writer is done); the guard
     // only stops a hang.
-    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(orv_test::kHangGuardS);
     while (!written && out.queued() + line <= out.capacity() && std::chrono::steady_clock::now() < guard)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     got = out.readUntil(written);
@@ -578,7 +579,7 @@ TEST(AppLog, StandardOutputThatTakesNothingForTheWriteLimitIsLeft) {
     log.set_write_limit(std::chrono::milliseconds(100));
     for (int n = 0; n < kLines; ++n) log_numbered(log, n);
     // The console's writer leaves it after the write limit; the guard only stops a hang.
-    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(orv_test::kHangGuardS);
     while (!log.console_left() && std::chrono::steady_clock::now() < guard)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(log.console_left());
@@ -600,7 +601,7 @@ TEST(AppLog, StandardOutputThatTakesNothingForTheWriteLimitIsLeft) {
 // Waits until standard output's pipe is full: the console's writer is then held in a write. The
 // guard only stops a hang.
 bool pipe_filled(const PipedStream& out) {
-  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(orv_test::kHangGuardS);
   while (out.queued() < out.capacity() && std::chrono::steady_clock::now() < guard)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return out.queued() == out.capacity();
@@ -665,12 +666,15 @@ TEST(AppLog, ConsoleThatTakesNothingMissesTheOldestLinesAndIsToldHowMany) {
 }
 
 // At the end, a console that takes nothing holds close_console() for the write limit only, and
-// is left: later lines go to the file alone.
+// is left: later lines go to the file alone. The line whose write it held stays as far as it went
+// in, and nothing follows it, also once the reader reads.
 TEST(AppLog, ConsoleThatNeverReadsIsLeftAtTheEndAfterTheWriteLimit) {
   TempDir dir;
   std::string got;
+  size_t capacity = 0, queued_after = 0;
   {
     PipedStream out(false);
+    capacity = out.capacity();
     orv_log log(dir.str(), "log");
     log.set_write_limit(std::chrono::milliseconds(200));
     log.log(orv_log::LEVEL_INFO, "slow.cpp", 1, "first %s", std::string(6000, 'f').c_str());
@@ -679,12 +683,15 @@ TEST(AppLog, ConsoleThatNeverReadsIsLeftAtTheEndAfterTheWriteLimit) {
     log.close_console();
     EXPECT_TRUE(log.console_left());
     log_numbered(log, 5);
-    // The write that held the writer ends once read; nothing follows it.
-    got = out.readThrough('\n');
+    const std::atomic<bool> done{true};
+    got = out.readUntil(done);
+    log_numbered(log, 6);
+    queued_after = out.queued();
   }
   const auto file = split_lines(read_file(dir.path() / "log"));
-  ASSERT_EQ(file.size(), 7u);
-  EXPECT_EQ(got, file[0] + "\n");
+  ASSERT_EQ(file.size(), 8u);
+  EXPECT_EQ(got, file[0].substr(0, capacity));
+  EXPECT_EQ(queued_after, 0u);
 }
 
 // A reader that takes a few bytes at a time frees no page of its pipe for a long time, but takes
@@ -702,7 +709,7 @@ TEST(AppLog, SlowReaderOfAStandardOutputThatDoesNotBlockGetsEveryLine) {
     log.set_write_limit(kLimit);
     for (int n = 0; n < 40; ++n) log_numbered(log, n);
     // The next line does not go in: the writer waits. The guard only stops a hang.
-    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(orv_test::kHangGuardS);
     while (out.queued() + line <= out.capacity() && std::chrono::steady_clock::now() < guard)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     on_time = out.readSlowly(got, 4, std::chrono::milliseconds(30), 4 * kLimit, kLimit / 2);
@@ -788,6 +795,62 @@ TEST(AppLog, LibraryTextOnTheConsolesFileKeepsItsPlaceAmongTheLines) {
   const auto file = split_lines(read_file(dir.path() / "log"));
   ASSERT_EQ(file.size(), 2u);
   EXPECT_EQ(got, file[0] + "\nfrom the library\n" + file[1] + "\n");
+}
+
+// Where standard error is the console's file, the console missing lines misses the libraries'
+// messages too: the line about them says how many it missed, and how many of them ./log holds
+// (the log's lines), not that ./log holds them all.
+TEST(AppLog, MissedLinesOfTheLogAndOfTheLibrariesAreCountedApart) {
+  constexpr int kLines = 200;  // of each kind, several times what the queue keeps
+  const auto library = [](int n) { return "library " + std::to_string(1000 + n) + " " + std::string(200, 'q') + "\n"; };
+  TempDir dir;
+  std::string got;
+  {
+    PipedStream out(false);
+    const int saved = dup(STDERR_FILENO);
+    dup2(STDOUT_FILENO, STDERR_FILENO);
+    {
+      orv_log log(dir.str(), "log");
+      // Longer than the pipe: the writer is held inside its write.
+      log.log(orv_log::LEVEL_INFO, "slow.cpp", 1, "first %s", std::string(6000, 'f').c_str());
+      EXPECT_TRUE(writer_held(out));
+      for (int n = 0; n < kLines; ++n) {
+        log_numbered(log, n);
+        log.library_text(library(n));
+      }
+      got = read_while_closing(log, out);
+    }
+    dup2(saved, STDERR_FILENO);
+    ::close(saved);
+  }
+  const auto file = split_lines(read_file(dir.path() / "log"));
+  ASSERT_EQ(file.size(), static_cast<size_t>(kLines + 1));
+  const auto lines = split_lines(got);
+  ASSERT_GE(lines.size(), 3u) << got;
+  EXPECT_EQ(lines[0], file[0]);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[1], m, kLine)) << lines[1];
+  const std::string message = m[2];
+  std::smatch counts;
+  ASSERT_TRUE(std::regex_match(message, counts,
+                               std::regex("standard output missed (\\d+) lines while it took nothing; ./log holds "
+                                          "(\\d+) of them, not the other (\\d+)")))
+      << message;
+  const size_t missed = std::stoul(counts[1]), in_file = std::stoul(counts[2]), other = std::stoul(counts[3]);
+  EXPECT_EQ(missed, in_file + other);
+  // What the console got after the note, and what it missed of each kind.
+  size_t logged = 0, libraries = 0;
+  for (size_t i = 2; i < lines.size(); ++i) {
+    if (lines[i].rfind("library ", 0) == 0) {
+      EXPECT_EQ(lines[i] + "\n", library(static_cast<int>(other + libraries)));
+      ++libraries;
+    } else {
+      EXPECT_EQ(lines[i], file[1 + in_file + logged]);
+      ++logged;
+    }
+  }
+  EXPECT_EQ(in_file + logged, static_cast<size_t>(kLines));
+  EXPECT_EQ(other + libraries, static_cast<size_t>(kLines));
 }
 
 // The wait clock counts at most one step for a time in which nobody looked at it, as when the

@@ -28,13 +28,20 @@ inline std::string shellQuoted(const std::string& text) {
   return quoted + "'";
 }
 
+// How long a test waits for anything (a command line, a run of a program, a line in a file, a
+// state of a process) before it takes it for a hang. It only ever guards against a hang: far
+// longer than anything a test waits for takes on the most loaded machine, so that no verdict
+// rests on the machine's speed (the suite's own time limit per test usually ends a hung test
+// first). Tests stretch it further by ORV_TEST_TIMEOUT_SCALE where they take that factor.
+constexpr int kHangGuardS = 1800;
+
 struct ShellRun {
   int status = -1;  // exit code of the command line, -1 when it did not exit by itself
   std::string output;
 };
 
 // Runs `command` with `sh -c`, at most `timeout_s` seconds (then SIGTERM, and SIGKILL 2 s
-// later), and collects what it writes to standard output, and to standard error with
+// later: a guard against a hang, see kHangGuardS), and collects what it writes to standard output, and to standard error with
 // `with_errors` (else standard error is discarded).
 inline ShellRun runShell(const std::string& command, int timeout_s, bool with_errors) {
   ShellRun r;

@@ -13,7 +13,7 @@ struct RunResult {
 
 // Runs the program with `args`, a piece of command line.
 RunResult run(const std::string& args) {
-  const orv_test::ShellRun r = orv_test::runShell(orv_test::shellQuoted(HELLO_EXE) + " " + args, 60, false);
+  const orv_test::ShellRun r = orv_test::runShell(orv_test::shellQuoted(HELLO_EXE) + " " + args, orv_test::kHangGuardS, false);
   return RunResult{r.output, r.status};
 }
 

@@ -34,21 +34,21 @@ const std::vector<std::string> kAwkward = {
 TEST(ShellQuoted, ComesOutOfTheShellAsItWentIn) {
   for (const std::string& text : kAwkward) {
     SCOPED_TRACE(text);
-    const orv_test::ShellRun outer = runShell("printf %s " + shellQuoted(text), 60, true);
+    const orv_test::ShellRun outer = runShell("printf %s " + shellQuoted(text), orv_test::kHangGuardS, true);
     EXPECT_EQ(outer.status, 0);
     EXPECT_EQ(outer.output, text);
     // A nested shell takes it as its argument, quoted once on the outer line.
-    const orv_test::ShellRun nested = runShell("sh -c 'printf %s \"$1\"' sh " + shellQuoted(text), 60, true);
+    const orv_test::ShellRun nested = runShell("sh -c 'printf %s \"$1\"' sh " + shellQuoted(text), orv_test::kHangGuardS, true);
     EXPECT_EQ(nested.status, 0);
     EXPECT_EQ(nested.output, text);
   }
 }
 
 TEST(RunShell, GivesTheStatusAndStandardErrorOnlyWhenAsked) {
-  const orv_test::ShellRun both = runShell("echo out; echo err >&2; exit 3", 60, true);
+  const orv_test::ShellRun both = runShell("echo out; echo err >&2; exit 3", orv_test::kHangGuardS, true);
   EXPECT_EQ(both.status, 3);
   EXPECT_EQ(both.output, "out\nerr\n");
-  const orv_test::ShellRun out = runShell("echo out; echo err >&2", 60, false);
+  const orv_test::ShellRun out = runShell("echo out; echo err >&2", orv_test::kHangGuardS, false);
   EXPECT_EQ(out.status, 0);
   EXPECT_EQ(out.output, "out\n");
   // The time limit ends a command that hangs: timeout's status 124.

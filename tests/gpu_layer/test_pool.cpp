@@ -23,6 +23,7 @@
 #include <opencv2/core.hpp>
 
 #include "orv_gpu.h"
+#include "shell.h"
 #include "two_core_probe.h"
 
 namespace orv {
@@ -39,7 +40,7 @@ struct Handshake {
 // Waits for the flag, but never forever: a hung test helps nobody. The bound is reached only by a
 // hang (the flag comes however busy the machine is).
 void waitFor(const std::atomic<bool>& flag) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(orv_test::kHangGuardS);
   while (!flag.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
 }
 

@@ -36,7 +36,7 @@ struct RunResult {
 // Runs a shell command line (standard error discarded), at most `timeout_s` seconds; every path
 // in it goes through shellQuoted. The temporary folders' names hold blanks, quotes, `$` and a
 // letter beyond ASCII, so that a path left unquoted fails its test wherever the checkout is.
-RunResult run(const std::string& command, int timeout_s = 60);
+RunResult run(const std::string& command, int timeout_s = orv_test::kHangGuardS);
 
 // An input made once by `ffmpeg <args> <output>` and kept in the build tree; `name` gives the
 // extension. The same arguments give the same file.

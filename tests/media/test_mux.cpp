@@ -206,7 +206,7 @@ class HeldPort {
 
 // Against a hang only: how long a listener may take to bind its port and to end after the
 // stream, however busy the machine.
-constexpr int kHangGuardSeconds = 120;
+constexpr int kHangGuardSeconds = orv_test::kHangGuardS;
 // The muxer's network timeout in the tests, in place of its own 3 s: the listener answers when
 // it answers, and only a hang waits this long.
 const std::string kHangGuardMicroseconds = std::to_string(kHangGuardSeconds) + "000000";

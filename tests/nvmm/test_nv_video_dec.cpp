@@ -15,6 +15,7 @@
 
 #include "log_capture.h"
 #include "media_fixture.h"
+#include "shell.h"
 #include "stitcher/nv_video_dec.h"
 #include "stitcher/nv_video_enc.h"
 
@@ -24,7 +25,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // Waits that only guard against a hang: generous enough for a loaded sanitizer build.
-constexpr std::chrono::seconds kHangGuard{60};
+constexpr std::chrono::seconds kHangGuard{orv_test::kHangGuardS};
 
 // Feeds access units through dequeue_input_buff / queue_input_buff, each with its time when
 // `times` are given, then the end of stream (an empty buffer, or a null one).

@@ -184,7 +184,7 @@ RunResult runMaker(const std::string& args) {
   const fs::path out = logs.path() / "out", err = logs.path() / "err";
   const std::string command = orv_test::shellQuoted(ORV_MAKE_SAMPLE) + " " + args + " > " +
                               orv_test::shellQuoted(out.string()) + " 2> " + orv_test::shellQuoted(err.string());
-  const orv_test::ShellRun run = orv_test::runShell(command, 600, false);
+  const orv_test::ShellRun run = orv_test::runShell(command, orv_test::kHangGuardS, false);
   RunResult r;
   r.status = run.status;
   r.out = readText(out);
