@@ -773,6 +773,18 @@ TEST(AppLog, LibraryTextGoesToStandardErrorWithoutHoldingTheCaller) {
   for (size_t i = 0; i < kept; ++i) EXPECT_EQ(lines[2 + i] + "\n", numbered(static_cast<int>(missed + i)));
 }
 
+// Standard error on standard output's file for as long as it lives, as under "2>&1".
+struct StandardErrorOnStandardOutput {
+  StandardErrorOnStandardOutput() : saved(dup(STDERR_FILENO)) { dup2(STDOUT_FILENO, STDERR_FILENO); }
+  ~StandardErrorOnStandardOutput() {
+    dup2(saved, STDERR_FILENO);
+    ::close(saved);
+  }
+  StandardErrorOnStandardOutput(const StandardErrorOnStandardOutput&) = delete;
+  StandardErrorOnStandardOutput& operator=(const StandardErrorOnStandardOutput&) = delete;
+  const int saved;
+};
+
 // A standard error that is the console's own file (a terminal, or standard output in standard
 // error's place) gets the libraries' text from the console's writer, in its place among the lines.
 TEST(AppLog, LibraryTextOnTheConsolesFileKeepsItsPlaceAmongTheLines) {
@@ -780,8 +792,7 @@ TEST(AppLog, LibraryTextOnTheConsolesFileKeepsItsPlaceAmongTheLines) {
   std::string got;
   {
     PipedStream out(false);
-    const int saved = dup(STDERR_FILENO);
-    dup2(STDOUT_FILENO, STDERR_FILENO);
+    StandardErrorOnStandardOutput same_file;
     {
       orv_log log(dir.str(), "log");
       log_numbered(log, 0);
@@ -789,8 +800,6 @@ TEST(AppLog, LibraryTextOnTheConsolesFileKeepsItsPlaceAmongTheLines) {
       log_numbered(log, 1);
       got = read_while_closing(log, out);
     }
-    dup2(saved, STDERR_FILENO);
-    ::close(saved);
   }
   const auto file = split_lines(read_file(dir.path() / "log"));
   ASSERT_EQ(file.size(), 2u);
@@ -807,8 +816,7 @@ TEST(AppLog, MissedLinesOfTheLogAndOfTheLibrariesAreCountedApart) {
   std::string got;
   {
     PipedStream out(false);
-    const int saved = dup(STDERR_FILENO);
-    dup2(STDOUT_FILENO, STDERR_FILENO);
+    StandardErrorOnStandardOutput same_file;
     {
       orv_log log(dir.str(), "log");
       // Longer than the pipe: the writer is held inside its write.
@@ -820,8 +828,6 @@ TEST(AppLog, MissedLinesOfTheLogAndOfTheLibrariesAreCountedApart) {
       }
       got = read_while_closing(log, out);
     }
-    dup2(saved, STDERR_FILENO);
-    ::close(saved);
   }
   const auto file = split_lines(read_file(dir.path() / "log"));
   ASSERT_EQ(file.size(), static_cast<size_t>(kLines + 1));
