@@ -51,8 +51,9 @@ bool orv_stream_queue::ask_unix_diag(uint32_t inode, uint32_t show, uint32_t* pe
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     const auto* h = reinterpret_cast<const nlmsghdr*>(answer);
-    int left = static_cast<int>(n);
-    if (!NLMSG_OK(h, left)) return false;
+    // A whole message header, and a message the answer holds whole.
+    const auto got = static_cast<size_t>(n);
+    if (got < sizeof(nlmsghdr) || h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > got) return false;
     if (h->nlmsg_seq != ask.header.nlmsg_seq) continue;  // left from an earlier question
     if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) return false;
     bool found = false;
