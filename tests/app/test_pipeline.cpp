@@ -410,7 +410,8 @@ TEST(Pipeline, DocumentedRangesAreTheProgramsOwn) {
     EXPECT_EQ(r.status, 255) << named << "\n" << r.output;
     const size_t at = r.output.find("ERROR " + named + ": ");
     if (at == std::string::npos) {
-      EXPECT_NE(r.output.find("origin_0.mp4"), std::string::npos) << named << ": neither refused nor opened\n" << r.output;
+      // Past the settings, a run names a recording it could not open (or waited on).
+      EXPECT_NE(r.output.find("origin_"), std::string::npos) << named << ": neither refused nor opened\n" << r.output;
       return std::string();
     }
     return r.output.substr(at, r.output.find('\n', at) - at);
