@@ -354,6 +354,98 @@ TEST(Pipeline, UsageExplainsTheOptions) {
   }
 }
 
+// A line is never cut, however long the names in it: here the input folder's path is 4070
+// characters long (legal: below PATH_MAX), its first recording is missing, and the line that
+// says so holds more than 4096 characters, on standard output and in ./log alike.
+TEST(Pipeline, LongLinesAreWrittenWhole) {
+  Recordings rec("long_path", {});
+  std::string folder = rec.dir().string();
+  constexpr size_t kLength = 4070;
+  ASSERT_LT(folder.size() + 201, kLength);
+  while (kLength - folder.size() > 201) folder += "/" + std::string(100, 'd');
+  folder += "/" + std::string(kLength - folder.size() - 1, 'e');
+  ASSERT_EQ(folder.size(), kLength);
+  fs::create_directories(folder);
+  Launched run(rec.dir(), {"-w", "64", "-h", "32", "-i", folder, "-o", "out.h264", "-b", "1"});
+  const int status = run.wait();
+  const std::string out = run.output();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 255);
+  const std::string error = " ERROR demux open error: " + folder + "/origin_0.mp4: No such file or directory ";
+  for (const std::string& text : {out, readText(rec.dir() / "log")}) {
+    const size_t at = text.find(error);
+    ASSERT_NE(at, std::string::npos) << text.substr(0, 300);
+    const size_t end = text.find('\n', at);
+    EXPECT_GT(end - text.rfind('\n', at), 4096u);
+    // Whole: the source file and line end it.
+    const std::string tail = text.substr(at + error.size(), end - at - error.size());
+    EXPECT_TRUE(std::regex_match(tail, std::regex("\\S+\\.cpp:\\d+"))) << tail;
+  }
+  EXPECT_NE(lastLine(out).find("ERROR run failed, 0 panoramas written to out.h264"), std::string::npos);
+}
+
+// A name is written into a line with its control characters escaped, so that it can neither
+// forge a line nor drive the terminal: in the log, and in the ERROR lines of the settings
+// written before the log starts. The last line is always the run's own count line.
+struct NamedRun {
+  const char* name;
+  std::vector<std::string> args;
+  std::string folder;             // a folder made first, in the test's folder
+  std::string escaped;            // as a line writes the name
+  std::string last;               // in the last line
+};
+
+void PrintTo(const NamedRun& run, std::ostream* os) { *os << run.name; }
+
+class NamesInLines : public ::testing::TestWithParam<NamedRun> {};
+
+TEST_P(NamesInLines, AreEscaped) {
+  const NamedRun& c = GetParam();
+  Recordings rec(std::string("names_") + c.name, {});
+  if (!c.folder.empty()) fs::create_directory(rec.dir() / c.folder);
+  Launched run(rec.dir(), c.args);
+  const int status = run.wait();
+  const std::string out = run.output();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 255) << out;
+  EXPECT_NE(out.find(c.escaped), std::string::npos) << out;
+  // No control character but the line ends.
+  EXPECT_EQ(std::count_if(out.begin(), out.end(), [](char ch) { return ch != '\n' && (ch < 0x20 || ch == 0x7f); }), 0)
+      << out;
+  EXPECT_NE(lastLine(out).find(c.last), std::string::npos) << out;
+  if (!fs::exists(rec.dir() / "log")) return;
+  const std::string log = readText(rec.dir() / "log");
+  std::istringstream lines(log);
+  const std::regex layout("\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}:\\d{6} (ERROR|INFO ) .* \\S+:\\d+");
+  for (std::string line; std::getline(lines, line);) EXPECT_TRUE(std::regex_match(line, layout)) << line;
+  EXPECT_NE(lastLine(log).find(c.last), std::string::npos) << log;
+}
+
+const std::string kForged = "2026-01-05 08:03:09:123456 INFO  main exit, 30 panoramas written to p2.h264";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, NamesInLines,
+    ::testing::Values(
+        // An output name that would add a count line of success to a failed run (a lens missing).
+        NamedRun{"ForgedCountLine",
+                 {"-w", "64", "-h", "32", "-i", ".", "-o", "p2.h264\n" + kForged, "-b", "1"},
+                 "",
+                 "ERROR run failed, 0 panoramas written to p2.h264\\n" + kForged + " ",
+                 "ERROR run failed, 0 panoramas written to p2.h264\\n"},
+        // A terminal escape in the folder's name, quoted by the ERROR line of the missing lens.
+        NamedRun{"TerminalEscape",
+                 {"-w", "64", "-h", "32", "-i", "in\x1b[2Jdir", "-o", "out.h264", "-b", "1"},
+                 "in\x1b[2Jdir",
+                 "ERROR demux open error: in\\x1b[2Jdir/origin_0.mp4: No such file or directory",
+                 "ERROR run failed, 0 panoramas written to out.h264"},
+        // A setting refused before the log starts, on standard error.
+        NamedRun{"BeforeTheLogStarts",
+                 {"-w", "64", "-h", "32", "-i", "no\rsuch\tfolder", "-o", "out.h264", "-b", "1"},
+                 "",
+                 "ERROR -i no\\rsuch\\tfolder: No such file or directory",
+                 "run failed, 0 panoramas written"}),
+    [](const ::testing::TestParamInfo<NamedRun>& info) { return std::string(info.param.name); });
+
 // The ranges and limits that the README, docs/running.md and --help quote are the program's own:
 // each range's ends get past the settings (here to the missing recordings), one step beyond them
 // is refused with an ERROR line that quotes the same range, and the defaults are those of the
@@ -452,97 +544,5 @@ TEST(Pipeline, DocumentedRangesAreTheProgramsOwn) {
     EXPECT_GE(sizes, 1) << where;
   }
 }
-
-// A line is never cut, however long the names in it: here the input folder's path is 4070
-// characters long (legal: below PATH_MAX), its first recording is missing, and the line that
-// says so holds more than 4096 characters, on standard output and in ./log alike.
-TEST(Pipeline, LongLinesAreWrittenWhole) {
-  Recordings rec("long_path", {});
-  std::string folder = rec.dir().string();
-  constexpr size_t kLength = 4070;
-  ASSERT_LT(folder.size() + 201, kLength);
-  while (kLength - folder.size() > 201) folder += "/" + std::string(100, 'd');
-  folder += "/" + std::string(kLength - folder.size() - 1, 'e');
-  ASSERT_EQ(folder.size(), kLength);
-  fs::create_directories(folder);
-  Launched run(rec.dir(), {"-w", "64", "-h", "32", "-i", folder, "-o", "out.h264", "-b", "1"});
-  const int status = run.wait();
-  const std::string out = run.output();
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 255);
-  const std::string error = " ERROR demux open error: " + folder + "/origin_0.mp4: No such file or directory ";
-  for (const std::string& text : {out, readText(rec.dir() / "log")}) {
-    const size_t at = text.find(error);
-    ASSERT_NE(at, std::string::npos) << text.substr(0, 300);
-    const size_t end = text.find('\n', at);
-    EXPECT_GT(end - text.rfind('\n', at), 4096u);
-    // Whole: the source file and line end it.
-    const std::string tail = text.substr(at + error.size(), end - at - error.size());
-    EXPECT_TRUE(std::regex_match(tail, std::regex("\\S+\\.cpp:\\d+"))) << tail;
-  }
-  EXPECT_NE(lastLine(out).find("ERROR run failed, 0 panoramas written to out.h264"), std::string::npos);
-}
-
-// A name is written into a line with its control characters escaped, so that it can neither
-// forge a line nor drive the terminal: in the log, and in the ERROR lines of the settings
-// written before the log starts. The last line is always the run's own count line.
-struct NamedRun {
-  const char* name;
-  std::vector<std::string> args;
-  std::string folder;             // a folder made first, in the test's folder
-  std::string escaped;            // as a line writes the name
-  std::string last;               // in the last line
-};
-
-void PrintTo(const NamedRun& run, std::ostream* os) { *os << run.name; }
-
-class NamesInLines : public ::testing::TestWithParam<NamedRun> {};
-
-TEST_P(NamesInLines, AreEscaped) {
-  const NamedRun& c = GetParam();
-  Recordings rec(std::string("names_") + c.name, {});
-  if (!c.folder.empty()) fs::create_directory(rec.dir() / c.folder);
-  Launched run(rec.dir(), c.args);
-  const int status = run.wait();
-  const std::string out = run.output();
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 255) << out;
-  EXPECT_NE(out.find(c.escaped), std::string::npos) << out;
-  // No control character but the line ends.
-  EXPECT_EQ(std::count_if(out.begin(), out.end(), [](char ch) { return ch != '\n' && (ch < 0x20 || ch == 0x7f); }), 0)
-      << out;
-  EXPECT_NE(lastLine(out).find(c.last), std::string::npos) << out;
-  if (!fs::exists(rec.dir() / "log")) return;
-  const std::string log = readText(rec.dir() / "log");
-  std::istringstream lines(log);
-  const std::regex layout("\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}:\\d{6} (ERROR|INFO ) .* \\S+:\\d+");
-  for (std::string line; std::getline(lines, line);) EXPECT_TRUE(std::regex_match(line, layout)) << line;
-  EXPECT_NE(lastLine(log).find(c.last), std::string::npos) << log;
-}
-
-const std::string kForged = "2026-01-05 08:03:09:123456 INFO  main exit, 30 panoramas written to p2.h264";
-
-INSTANTIATE_TEST_SUITE_P(
-    Rows, NamesInLines,
-    ::testing::Values(
-        // An output name that would add a count line of success to a failed run (a lens missing).
-        NamedRun{"ForgedCountLine",
-                 {"-w", "64", "-h", "32", "-i", ".", "-o", "p2.h264\n" + kForged, "-b", "1"},
-                 "",
-                 "ERROR run failed, 0 panoramas written to p2.h264\\n" + kForged + " ",
-                 "ERROR run failed, 0 panoramas written to p2.h264\\n"},
-        // A terminal escape in the folder's name, quoted by the ERROR line of the missing lens.
-        NamedRun{"TerminalEscape",
-                 {"-w", "64", "-h", "32", "-i", "in\x1b[2Jdir", "-o", "out.h264", "-b", "1"},
-                 "in\x1b[2Jdir",
-                 "ERROR demux open error: in\\x1b[2Jdir/origin_0.mp4: No such file or directory",
-                 "ERROR run failed, 0 panoramas written to out.h264"},
-        // A setting refused before the log starts, on standard error.
-        NamedRun{"BeforeTheLogStarts",
-                 {"-w", "64", "-h", "32", "-i", "no\rsuch\tfolder", "-o", "out.h264", "-b", "1"},
-                 "",
-                 "ERROR -i no\\rsuch\\tfolder: No such file or directory",
-                 "run failed, 0 panoramas written"}),
-    [](const ::testing::TestParamInfo<NamedRun>& info) { return std::string(info.param.name); });
 
 }  // namespace
