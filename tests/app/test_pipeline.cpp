@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <regex>
 #include <sstream>
@@ -444,5 +445,104 @@ INSTANTIATE_TEST_SUITE_P(
                  "ERROR -i no\\rsuch\\tfolder: No such file or directory",
                  "run failed, 0 panoramas written"}),
     [](const ::testing::TestParamInfo<NamedRun>& info) { return std::string(info.param.name); });
+
+// The ranges and limits that the README, docs/running.md and --help quote are the program's own:
+// each range's ends get past the settings (here to the missing recordings), one step beyond them
+// is refused with an ERROR line that quotes the same range, and the defaults are those of the
+// pipeline. The largest panoramas the docs quote are taken, and one macroblock row more is not.
+std::string docText(const std::string& where, const Recordings& rec) {
+  std::string text = where == "--help" ? rec.stitch("--help").output : readText(fs::path(ORV_SOURCE_DIR) / where);
+  // A phrase may be wrapped anywhere: every run of blanks and line ends counts as one blank.
+  text = std::regex_replace(text, std::regex("\\s+"), " ");
+  EXPECT_GT(text.size(), 1000u) << where;
+  return text;
+}
+
+struct DocumentedRange {
+  const char* setting;  // an option, or an environment variable
+  long lo, hi;
+  bool even;
+  std::vector<std::pair<std::string, std::string>> quotes;  // where, what it says
+};
+
+TEST(Pipeline, DocumentedRangesAreTheProgramsOwn) {
+  Recordings rec("documented_ranges", {});
+  const auto range = [](long lo, long hi) { return "from " + std::to_string(lo) + " to " + std::to_string(hi); };
+  const auto ms = [](std::chrono::milliseconds limit) { return std::to_string(limit.count()); };
+  const auto seconds = [](std::chrono::milliseconds limit) { return std::to_string(limit.count() / 1000) + " s"; };
+  const std::string stall = ms(video_stitcher::kStallLimit), gap = ms(video_stitcher::kGapLimit);
+  const DocumentedRange ranges[] = {
+      {"-w", 16, 16384, true,
+       {{"README.md", "panorama width in pixels: an even number " + range(16, 16384)},
+        {"--help", "panorama width in pixels: an even number " + range(16, 16384)}}},
+      {"-h", 16, 16384, true,
+       {{"README.md", "panorama height in pixels: an even number " + range(16, 16384)},
+        {"--help", "panorama height in pixels: an even number " + range(16, 16384)}}},
+      {"-b", 1, 4294, false,
+       {{"README.md", "encoder bitrate in Mbit/s: a whole number " + range(1, 4294)},
+        {"--help", "encoder bitrate in Mbit/s: a whole number " + range(1, 4294)}}},
+      {"ORV_STALL_LIMIT_MS", 1, 86400000, false,
+       {{"README.md", "the stall limit in ms, 1 to 86400000 (default " + stall + ")"},
+        {"docs/running.md", "the stall limit in milliseconds, a whole number " + range(1, 86400000) + " (default " + stall},
+        {"--help", "sends no picture for " + seconds(video_stitcher::kStallLimit)}}},
+      {"ORV_GAP_LIMIT_MS", 0, 86400000, false,
+       {{"README.md", "the gap limit in ms, 0 to 86400000 (default " + gap + ")"},
+        {"docs/running.md", "the gap limit in milliseconds, a whole number " + range(0, 86400000) + " (default " + gap},
+        {"--help", "A gap of up to " + seconds(video_stitcher::kGapLimit)}}},
+  };
+  std::map<std::string, std::string> docs;
+  for (const std::string where : {"README.md", "docs/running.md", "--help"}) docs[where] = docText(where, rec);
+  // A run with one setting at `value`: refused naming it, or past the settings.
+  const auto refused = [&rec](const std::string& setting, long value) {
+    const bool option = setting[0] == '-';
+    const std::string named = option ? setting + " " + std::to_string(value) : setting + "=" + std::to_string(value);
+    std::string args = "-w 64 -h 32 -i . -o out.h264 -b 1";
+    if (option) args = std::regex_replace(args, std::regex(setting + " \\d+"), named);
+    const Outcome r = option ? rec.stitch(args) : rec.stitchWith(named, args);
+    EXPECT_EQ(r.status, 255) << named << "\n" << r.output;
+    const size_t at = r.output.find("ERROR " + named + ": ");
+    if (at == std::string::npos) {
+      // Past the settings, a run names a recording it could not open (or waited on).
+      EXPECT_NE(r.output.find("origin_"), std::string::npos) << named << ": neither refused nor opened\n" << r.output;
+      return std::string();
+    }
+    return r.output.substr(at, r.output.find('\n', at) - at);
+  };
+  for (const DocumentedRange& c : ranges) {
+    for (const auto& [where, what] : c.quotes) EXPECT_NE(docs[where].find(what), std::string::npos) << where << ": " << what;
+    const long step = c.even ? 2 : 1;
+    for (const long inside : {c.lo, c.hi}) EXPECT_EQ(refused(c.setting, inside), "") << c.setting << " " << inside;
+    std::vector<long> outside = {c.lo - step, c.hi + step};
+    if (c.even) outside.push_back(c.lo + 1);
+    for (const long value : outside) {
+      const std::string error = refused(c.setting, value);
+      EXPECT_NE(error.find(range(c.lo, c.hi)), std::string::npos) << c.setting << " " << value << ": " << error;
+    }
+  }
+  // The largest sizes: each quoted one is taken, and one macroblock row more is refused, the
+  // widest holding exactly the macroblocks quoted.
+  const std::regex quoted_size("(at 2:1 up to|at the widest) (\\d+) x (\\d+)");
+  const std::regex quoted_macroblocks("at most (\\d+) macroblocks of 16x16 pixels");
+  for (const std::string where : {"README.md", "--help"}) {
+    std::smatch limit;
+    ASSERT_TRUE(std::regex_search(docs[where], limit, quoted_macroblocks)) << where;
+    const long macroblocks = std::stol(limit[1]);
+    int sizes = 0;
+    for (std::sregex_iterator m(docs[where].begin(), docs[where].end(), quoted_size), end; m != end; ++m, ++sizes) {
+      const long w = std::stol((*m)[2]), h = std::stol((*m)[3]);
+      if ((*m)[1] == "at the widest") {
+        EXPECT_EQ(((w + 15) / 16) * ((h + 15) / 16), macroblocks) << where;
+      }
+      for (const long height : {h, h + 16}) {
+        const std::string size = "-w " + std::to_string(w) + " -h " + std::to_string(height);
+        const Outcome r = rec.stitch(size + " -i . -o out.h264 -b 1");
+        const bool taken = r.output.find("ERROR " + size + ": the panorama may hold at most " +
+                                         std::to_string(macroblocks) + " macroblocks") == std::string::npos;
+        EXPECT_EQ(taken, height == h) << where << ": " << size << "\n" << r.output;
+      }
+    }
+    EXPECT_GE(sizes, 1) << where;
+  }
+}
 
 }  // namespace
