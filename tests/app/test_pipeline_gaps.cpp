@@ -523,6 +523,31 @@ const std::vector<GapCase> kGaps = {
      {"dec2: {dir}/origin_2.mp4 has no picture for frame 5 (0.167 s): its picture holds data that cannot be "
       "decoded, or is predicted from a frame that does: 21 panoramas repeated"},
      30, {{5, 21}}},
+    // Intra refresh without B frames, a refresh every 15 frames (recovery point SEIs at 15 and 30,
+    // each whole again 6 frame numbers on, frame numbers wrapping at 16). P frame 17 lost, inside
+    // the refresh begun at 15: the refresh begun at 30 ends the gap (36).
+    {"IntraRefreshLossInsideARefresh",
+     [](const Recordings& r) { makeGapLens(r, 3, "", "-intra-refresh 1 -g 15 -bf 0 -bsf:v \"noise=drop=eq(n\\,17)\""); },
+     "", 0,
+     {"dec3: {dir}/origin_3.mp4 has no picture for frame 17 (0.567 s): its next undamaged picture is from 1.200 s: 19 "
+      "panoramas repeated"},
+     40, {{17, 19}}, 40},
+    // P frame 16 lost, the one of frame number 0 just after the refresh start at 15: the decoder
+    // then holds back its pictures up to 30, the next refresh's start, whole as far as their data
+    // go. The gap ends where it does for frame 17.
+    {"IntraRefreshLossJustAfterARefreshStart",
+     [](const Recordings& r) { makeGapLens(r, 3, "", "-intra-refresh 1 -g 15 -bf 0 -bsf:v \"noise=drop=eq(n\\,16)\""); },
+     "", 0,
+     {"dec3: {dir}/origin_3.mp4 has no picture for frame 16 (0.533 s): its next undamaged picture is from 1.200 s: 20 "
+      "panoramas repeated"},
+     40, {{16, 20}}, 40},
+    // The same within a gap limit of 1 s: 16 to 35 last 0.667 s.
+    {"IntraRefreshLossJustAfterARefreshStartWithinTheLimit",
+     [](const Recordings& r) { makeGapLens(r, 3, "", "-intra-refresh 1 -g 15 -bf 0 -bsf:v \"noise=drop=eq(n\\,16)\""); },
+     "ORV_GAP_LIMIT_MS=1000", 0,
+     {"dec3: {dir}/origin_3.mp4 has no picture for frame 16 (0.533 s): its next undamaged picture is from 1.200 s: 20 "
+      "panoramas repeated"},
+     40, {{16, 20}}, 40},
     // Matroska, one key frame in a long GOP, B frames (a pyramid) and 16 references. The B frame
     // 3 lost, no reference: decoding order I0 P4 B2 b1 b3 P8 ... P frame 4, shown first after the
     // hole, has frame number 1, as a picture after an IDR picture has; but it is decoded before

@@ -365,6 +365,13 @@ TEST(PictureDamage, ReferenceLostFromTheHandOut) {
              {{'I', 0, 17, 'x'}, {'P', 1, 18}, {'P', 2, 19, ' ', 2}, {'P', 3, 22}, {'P', 4, 20}, {'b', 5, 21}, {'P', 5, 23},
               {'I', 0, 24}}}),
        {18, 19}, {}},
+      // P frame 5 lost; the codec never hands out P frames 6 and 7, decoded from whole data, the
+      // second of which starts a refresh (recovery point SEI, point 7 + 2). Pictures the codec
+      // holds back are no data lost: the refresh counts, and P frame 9 is clean.
+      {"a gradual recovery whose first picture is never handed out", 0, false,
+       join({{{'I', 0, 0}}, pFrames(1, 1, 4),
+             {{'P', 5, 5, 'x'}, {'P', 6, 6, 'n'}, {'P', 7, 7, 'n', 2}, {'P', 8, 8}, {'P', 9, 9}, {'P', 10, 10}}}),
+       {8}, {}},
       // P frame 5 turns out damaged inside the recovery that counted on it: the damage lasts up
       // to the next IDR picture.
       {"a damaged picture inside a gradual recovery", 0, false,

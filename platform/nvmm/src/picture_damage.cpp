@@ -166,9 +166,14 @@ bool DamageSpread::pictureLost() {
 
 void DamageSpread::pictureDamaged() {
   if (!reference_) return;
-  (leading() ? leading_ : trailing_) = true;
+  pictureLeftOut();
   // A gradual recovery under way counted on this picture being whole.
   gradual_.reset();
+}
+
+void DamageSpread::pictureLeftOut() {
+  if (!reference_) return;
+  (leading() ? leading_ : trailing_) = true;
 }
 
 void PictureLedger::unitStarts(const UnitReferences& unit, int64_t pts) {
@@ -262,8 +267,10 @@ void PictureLedger::replay(uint64_t from) {
     }
     if (u.lost) {
       s.pictureLost();
-    } else if (u.damaged || u.left_out) {
+    } else if (u.damaged) {
       s.pictureDamaged();
+    } else if (u.left_out) {
+      s.pictureLeftOut();
     }
   }
   spread_ = s;

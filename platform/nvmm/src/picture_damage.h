@@ -74,6 +74,12 @@ class DamageSpread {
   // The picture of the unit under way turned out damaged itself: when later pictures may be
   // predicted from it, they are damaged too.
   void pictureDamaged();
+  // The picture of the unit under way, decoded from data that reached the codec whole, is never
+  // handed out in its place (the codec hands it out late, or never): when later pictures may be
+  // predicted from it, they are damaged too. A gradual recovery under way goes on: it counts on
+  // the data of its pictures being whole, not on their being shown, and its point ends this
+  // damage as any other.
+  void pictureLeftOut();
   // The unit under way follows a gap in the frame numbers (or was started with reference_lost):
   // a reference picture before it never reached the decoder. Its picture, and the pictures
   // decoded after it up to the next IDR picture or recovery point, may be predicted from the one
