@@ -1,6 +1,7 @@
 #include "picture_damage.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "util/time_math.h"
@@ -89,6 +90,29 @@ UnitReferences readUnitReferences(const uint8_t* data, size_t size, bool hevc, P
     }
   });
   return unit;
+}
+
+bool dropImpossibleIdrSlices(const uint8_t* data, size_t size, std::vector<uint8_t>& out) {
+  std::vector<std::pair<size_t, size_t>> dropped;  // [from, to) of each, its start code included
+  orv_h264::forEachNalUnit(data, size, [&](const uint8_t* nal, size_t bytes) {
+    if ((nal[0] & 0x1F) != 5) return;
+    bool impossible = (nal[0] & 0x60) == 0;  // nal_ref_idc 0
+    const std::vector<uint8_t> header = rbsp(nal + 1, std::min<size_t>(bytes - 1, 16));
+    BitReader bits(header.data(), header.size());
+    uint32_t first_mb, slice_type;
+    if (bits.ue(first_mb) && bits.ue(slice_type)) impossible = impossible || (slice_type % 5 != 2 && slice_type % 5 != 4);
+    const size_t at = static_cast<size_t>(nal - data);
+    if (impossible) dropped.emplace_back(at - 3, at + bytes);
+  });
+  if (dropped.empty()) return false;
+  out.clear();
+  size_t from = 0;
+  for (const auto& [begin, end] : dropped) {
+    out.insert(out.end(), data + from, data + begin);
+    from = end;
+  }
+  out.insert(out.end(), data + from, data + size);
+  return true;
 }
 
 void DamageSpread::unitStarts(const UnitReferences& unit, int64_t pts, bool reference_lost) {

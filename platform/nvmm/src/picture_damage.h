@@ -62,6 +62,15 @@ using ParameterSets = orv_h264::ParameterSets;
 // for H.265, the frame_num stays unknown.
 UnitReferences readUnitReferences(const uint8_t* data, size_t size, bool hevc, ParameterSets* sets = nullptr);
 
+// H.264: the NAL units of an access unit (Annex B) that say they hold a slice of an IDR picture
+// (type 5) but cannot: an IDR picture is a reference picture (nal_ref_idc other than 0) made of
+// I or SI slices alone. The codec lets go of every reference picture at a unit of type 5 before
+// it reads the slice header and finds it wrong, and then predicts the pictures decoded after it
+// from pictures it no longer has; a decoder that reads the header first drops that slice alone
+// (a damaged NAL unit header). False when the access unit holds none; else `out` is the access
+// unit without them.
+bool dropImpossibleIdrSlices(const uint8_t* data, size_t size, std::vector<uint8_t>& out);
+
 // The damage that the pictures decoded next may be predicted from, in decoding order.
 class DamageSpread {
  public:
