@@ -93,7 +93,7 @@ UnitReferences readUnitReferences(const uint8_t* data, size_t size, bool hevc, P
 }
 
 bool dropImpossibleIdrSlices(const uint8_t* data, size_t size, std::vector<uint8_t>& out) {
-  std::vector<std::pair<size_t, size_t>> dropped;  // [from, to) of each, its start code included
+  std::vector<std::pair<size_t, size_t>> dropped;  // [from, to) of each
   orv_h264::forEachNalUnit(data, size, [&](const uint8_t* nal, size_t bytes) {
     if ((nal[0] & 0x1F) != 5) return;
     bool impossible = (nal[0] & 0x60) == 0;  // nal_ref_idc 0
@@ -101,8 +101,14 @@ bool dropImpossibleIdrSlices(const uint8_t* data, size_t size, std::vector<uint8
     BitReader bits(header.data(), header.size());
     uint32_t first_mb, slice_type;
     if (bits.ue(first_mb) && bits.ue(slice_type)) impossible = impossible || (slice_type % 5 != 2 && slice_type % 5 != 4);
+    if (!impossible) return;
+    // The unit with its start code (four bytes with a zero before it), and without the zero
+    // bytes after it, which start the next one.
     const size_t at = static_cast<size_t>(nal - data);
-    if (impossible) dropped.emplace_back(at - 3, at + bytes);
+    const size_t from = at >= 4 && data[at - 4] == 0 ? at - 4 : at - 3;
+    size_t to = at + bytes;
+    while (to > at + 1 && data[to - 1] == 0) --to;
+    dropped.emplace_back(from, to);
   });
   if (dropped.empty()) return false;
   out.clear();
