@@ -266,6 +266,7 @@ struct NvVideoDecoder::Engine {
   // data of one buffer carry the same.
   std::deque<std::pair<int64_t, int64_t>> fed;
   int64_t parsed = 0;  // bytes the parser has taken
+  static constexpr size_t kBuffersTimed = 1024;  // at most this many buffers are kept in `fed`
   AVFrame* current = nullptr;
   const uint8_t* current_key = nullptr;
   bool started_in_unit = false;  // the unit under way started a picture
@@ -512,6 +513,9 @@ void NvVideoDecoder::run() {
   auto decode = [&](const uint8_t* data, int size, int64_t pts) -> bool {
     if (e.complete_frames) return sendPacket(data, size, pts);
     e.fed.emplace_back(e.parsed, pts);
+    // Input in which the parser finds no access unit for long: a unit that starts that far back
+    // has no time.
+    if (e.fed.size() > Engine::kBuffersTimed) e.fed.pop_front();
     while (size > 0) {
       uint8_t* out = nullptr;
       int out_size = 0;

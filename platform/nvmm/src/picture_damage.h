@@ -163,8 +163,8 @@ class DamageSpread {
 //   after a lost reference picture): it is left out, the frame has no picture. When later
 //   pictures may be predicted from it (a reference picture), those decoded after it up to the
 //   next IDR picture or recovery point are damaged. Its data reached the codec whole: a gradual
-//   recovery under way goes on (a codec holds back the pictures of a refresh it does not count
-//   on, and hands out again from a point of its own).
+//   recovery under way goes on (a codec may hold back the pictures it decodes after a frame
+//   lost, and hand out again from a point of its own).
 // A gradual recovery reaches back as well: at its recovery point, the pictures decoded since its
 // recovery point SEI that are shown from that point on, and not handed out yet, are clean.
 // Pictures are named by the numbers pictureStarted gives.
