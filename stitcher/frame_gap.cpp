@@ -34,6 +34,10 @@ bool passes_last_frame(const std::vector<int64_t>& ending, int64_t since, int64_
          std::all_of(missed.begin(), missed.end(), [last](int64_t t) { return t == last; });
 }
 
+bool same_frame_again(const std::optional<int64_t>& last, const std::optional<int64_t>& time) {
+  return last && time && *last == *time;
+}
+
 bool picture_ahead(lens_picture p) { return p == lens_picture::missing || p == lens_picture::lost_by_decoder; }
 
 bool gap_may_take(lens_picture p) {

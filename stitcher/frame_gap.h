@@ -34,6 +34,13 @@ enum class lens_picture {
   uncounted,  // on or off its instant, past frames lost that a stream without times cannot count
 };
 
+// A lens's picture at `time` (none: no time) after its picture at `last` (none: no time, or its
+// first) is more of the same frame: the decoder gave the data of one frame two pictures (a
+// damaged unit inside the frame that says it starts a picture of its own), and gave both the time
+// of that frame. One frame's pictures count as one: the later one is let go unseen, and the
+// earlier one stands for the frame, damaged where the decoder found it so.
+bool same_frame_again(const std::optional<int64_t>& last, const std::optional<int64_t>& time);
+
 // The lens has no picture for its instant yet, but a later one: it keeps that for its own
 // instant (a frame missing from its recording, or one its decoder gave no picture for).
 bool picture_ahead(lens_picture p);

@@ -893,6 +893,7 @@ bool rates_agree(double a, double b) { return std::fabs(a - b) <= kRateTolerance
 void video_stitcher::add_timeline(const orv_demux_param& param) {
   starts_us_.push_back(param.video_start);
   header_starts_us_.push_back(param.video_start);
+  taken_us_.emplace_back();
   leading_.push_back(0);
   leading_rules_.emplace_back();
   trimmed_rules_.emplace_back();
@@ -941,7 +942,11 @@ int video_stitcher::next_picture(size_t j, NvBuffer*& buf) {
     if (got != 0 || buf->planes[0].bytesused == 0) return got;
     const int64_t start = starts_us_[j];
     const int64_t t = decoders_[j]->picture_timestamp();
-    if (start == kOrvNoTime || t >= start || !take_left_out(j, t)) return 0;
+    const std::optional<int64_t> time = t == kOrvNoTime ? std::nullopt : std::optional<int64_t>(t);
+    // One frame's pictures count as one.
+    const bool again = same_frame_again(taken_us_[j], time);
+    taken_us_[j] = time;
+    if (!again && (start == kOrvNoTime || t >= start || !take_left_out(j, t))) return 0;
     decoders_[j]->queue_output_buff(buf);
   }
 }

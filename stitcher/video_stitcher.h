@@ -375,6 +375,9 @@ class video_stitcher {
   bool take_left_out(size_t j, int64_t time);
   std::vector<int64_t> starts_us_;  // per recording, its first shown frame's time; INT64_MIN unknown
   std::vector<int64_t> header_starts_us_;  // the same as its header gives it (decode threads)
+  // Per recording, the time of the last picture taken from its decoder (none: no time, or none
+  // taken yet; stitch thread).
+  std::vector<std::optional<int64_t>> taken_us_;
   std::vector<double> rates_;       // per recording, its nominal frame rate; 0 unknown
   std::vector<bool> timed_by_order_;  // per recording, it carries no times (a bare stream)
   int64_t frame_us_ = 0;            // the rig's frame period; 0 unknown

@@ -118,6 +118,29 @@ TEST(FrameGap, PastTheLastFrame) {
     EXPECT_EQ(passes_last_frame(c.ending, c.since, c.picture, c.missed), c.past) << c.name;
 }
 
+// A picture that carries the time of the lens's picture before it is more of that frame (the
+// decoder split the frame's data into two pictures); pictures without a time tell nothing.
+TEST(FrameGap, OneFramesPicturesCountOnce) {
+  constexpr std::nullopt_t none = std::nullopt;
+  const struct {
+    const char* name;
+    std::optional<int64_t> last, time;
+    bool again;
+  } cases[] = {
+      {"the lens's first picture", none, 0, false},
+      {"the next frame", 0, 33333, false},
+      {"the same frame again", 66667, 66667, true},
+      {"the same frame again, at the start's negative time", -33333, -33333, true},
+      {"an earlier frame", 66667, 33333, false},
+      {"no time after a picture", 66667, none, false},
+      {"a time after a picture without one", none, 66667, false},
+      {"two pictures without a time", none, none, false},
+      {"the same time at the limits", INT64_MIN + 1, INT64_MIN + 1, true},
+      {"times at either limit", INT64_MAX, INT64_MIN + 1, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(same_frame_again(c.last, c.time), c.again) << c.name;
+}
+
 // A gap of exactly the limit is bridged whatever the rate, though the rounded period makes its
 // instants add up to a little more; one instant more is not, whatever the limit, one below a
 // period included. The times are those of the frames at each rate, as a recording gives them in

@@ -194,6 +194,31 @@ void markSliceIdr(const Recordings& rec, int n, int index) {
   FAIL() << "no coded slice in packet " << index;
 }
 
+// The NAL unit header of coded slice `slice` (from 0) of video packet `index` of recording n, an
+// MP4 whose units carry 4-byte lengths: a slice of NAL unit type 1 gets `header` XORed into it.
+void flipSliceHeader(const Recordings& rec, int n, int index, int slice, char header) {
+  const auto packets = videoPackets(rec, n);
+  ASSERT_GT(packets.size(), static_cast<size_t>(index));
+  std::fstream f(rec.path(n), std::ios::in | std::ios::out | std::ios::binary);
+  std::string packet(static_cast<size_t>(packets[index].second), '\0');
+  f.seekg(packets[index].first);
+  f.read(packet.data(), static_cast<std::streamsize>(packet.size()));
+  int k = 0;
+  for (size_t at = 0; at + 5 <= packet.size();) {
+    uint32_t length = 0;
+    for (size_t b = 0; b < 4; ++b) length = (length << 8) | static_cast<uint8_t>(packet[at + b]);
+    const char type = packet[at + 4] & 0x1F;
+    if ((type == 1 || type == 5) && k++ == slice) {
+      ASSERT_EQ(type, 1);
+      f.seekp(packets[index].first + static_cast<long>(at) + 4);
+      f.put(static_cast<char>(packet[at + 4] ^ header));
+      return;
+    }
+    at += 4 + length;
+  }
+  FAIL() << "no slice " << slice << " in packet " << index;
+}
+
 // One lens (or two) made apart from the clean rig. With status 0 the run bridges the gaps: the
 // panoramas in `repeats` ([first, first + count)) repeat the one before them (the first whole one
 // after them for a gap at the start), every other panorama is the clean run's at the same index.
@@ -523,6 +548,79 @@ const std::vector<GapCase> kGaps = {
      {"dec2: {dir}/origin_2.mp4 has no picture for frame 5 (0.167 s): its picture holds data that cannot be "
       "decoded, or is predicted from a frame that does: 21 panoramas repeated"},
      30, {{5, 21}}},
+    // Intra refresh without B frames, a refresh every 15 frames (recovery point SEIs at 15 and 30,
+    // each whole again 6 frame numbers on, frame numbers wrapping at 16). P frame 17 lost, inside
+    // the refresh begun at 15: the refresh begun at 30 ends the gap (36).
+    {"IntraRefreshLossInsideARefresh",
+     [](const Recordings& r) { makeGapLens(r, 3, "", "-intra-refresh 1 -g 15 -bf 0 -bsf:v \"noise=drop=eq(n\\,17)\""); },
+     "", 0,
+     {"dec3: {dir}/origin_3.mp4 has no picture for frame 17 (0.567 s): its next undamaged picture is from 1.200 s: 19 "
+      "panoramas repeated"},
+     40, {{17, 19}}, 40},
+    // P frame 16 lost, the one of frame number 0 just after the refresh start at 15: the decoder
+    // then holds back its pictures up to 30, the next refresh's start, whole as far as their data
+    // go. The gap ends where it does for frame 17.
+    {"IntraRefreshLossJustAfterARefreshStart",
+     [](const Recordings& r) { makeGapLens(r, 3, "", "-intra-refresh 1 -g 15 -bf 0 -bsf:v \"noise=drop=eq(n\\,16)\""); },
+     "", 0,
+     {"dec3: {dir}/origin_3.mp4 has no picture for frame 16 (0.533 s): its next undamaged picture is from 1.200 s: 20 "
+      "panoramas repeated"},
+     40, {{16, 20}}, 40},
+    // The same within a gap limit of 1 s: 16 to 35 last 0.667 s.
+    {"IntraRefreshLossJustAfterARefreshStartWithinTheLimit",
+     [](const Recordings& r) { makeGapLens(r, 3, "", "-intra-refresh 1 -g 15 -bf 0 -bsf:v \"noise=drop=eq(n\\,16)\""); },
+     "ORV_GAP_LIMIT_MS=1000", 0,
+     {"dec3: {dir}/origin_3.mp4 has no picture for frame 16 (0.533 s): its next undamaged picture is from 1.200 s: 20 "
+      "panoramas repeated"},
+     40, {{16, 20}}, 40},
+    // Pictures of four slices, two B frames between P frames: decoding order I0 P3 B1 b2 P6 B4 b5.
+    // The third slice of b2 (packet 3), no reference, says it holds an IDR picture's (NAL unit
+    // type 5): the Annex B conversion puts parameter sets before it, where the decoder sees a new
+    // picture start. It decodes the frame's slices before it and after it into two pictures, each
+    // damaged, and gives both the frame's time: they count as one damaged picture, a gap of one
+    // frame. A B slice cannot be an IDR picture's, and the decoder keeps its references: the
+    // frames after it are whole.
+    {"OneSliceSaysItIsOfAnIdrPicture",
+     [](const Recordings& r) {
+       makeGapLens(r, 3, "", "-slices 4 -bf 2");
+       flipSliceHeader(r, 3, 3, 2, 0x04);
+     },
+     "", 0,
+     {"dec3: {dir}/origin_3.mp4 has no picture for frame 2 (0.067 s): its picture holds data that cannot be decoded, "
+      "or is predicted from a frame that does: 1 panorama repeated"},
+     8, {{2, 1}}, 8},
+    // Every slice of it: the decoder drops the frame whole, and keeps its references.
+    {"EverySliceSaysItIsOfAnIdrPicture",
+     [](const Recordings& r) {
+       makeGapLens(r, 3, "", "-slices 4 -bf 2");
+       for (int slice = 0; slice < 4; ++slice) flipSliceHeader(r, 3, 3, slice, 0x04);
+     },
+     "", 0,
+     {"dec3: {dir}/origin_3.mp4 has no picture for frame 2 (0.067 s): its next picture is from 0.100 s: 1 panorama "
+      "repeated"},
+     8, {{2, 1}}, 8},
+    // The same in P frame 3 (packet 1), a key frame every 6: it and the frames predicted from it,
+    // B frames 1 and 2 decoded after it among them, are damaged up to the key frame.
+    {"OneSliceOfAPFrameSaysItIsOfAnIdrPicture",
+     [](const Recordings& r) {
+       makeGapLens(r, 3, "", "-slices 4 -bf 2 -g 6");
+       flipSliceHeader(r, 3, 1, 2, 0x04);
+     },
+     "", 0,
+     {"dec3: {dir}/origin_3.mp4 has no picture for frame 1 (0.033 s): its picture holds data that cannot be decoded, "
+      "or is predicted from a frame that does: 5 panoramas repeated"},
+     9, {{1, 5}}, 9},
+    // The third slice of b2 turned into an SEI unit (type 6): a unit that ends a picture where
+    // a slice came before it, so again two pictures of one frame.
+    {"OneSliceSaysItIsAnSei",
+     [](const Recordings& r) {
+       makeGapLens(r, 3, "", "-slices 4 -bf 2");
+       flipSliceHeader(r, 3, 3, 2, 0x07);
+     },
+     "", 0,
+     {"dec3: {dir}/origin_3.mp4 has no picture for frame 2 (0.067 s): its picture holds data that cannot be decoded, "
+      "or is predicted from a frame that does: 1 panorama repeated"},
+     8, {{2, 1}}, 8},
     // Matroska, one key frame in a long GOP, B frames (a pyramid) and 16 references. The B frame
     // 3 lost, no reference: decoding order I0 P4 B2 b1 b3 P8 ... P frame 4, shown first after the
     // hole, has frame number 1, as a picture after an IDR picture has; but it is decoded before

@@ -1,11 +1,12 @@
-// The decoder's damage rule over a run of access units, H.264 parameter sets, frame numbers and
-// recovery point SEI (recovery_frame_cnt, broken_link_flag) included, and the losses the hand-out
-// of their pictures shows. The input is a series of
-// records: a control byte, the picture's time (8 bytes, big-endian), the unit's length (2 bytes,
-// big-endian, cut to what follows) and the unit with start codes. Control bits: 0 H.265, 1 the
-// picture turns out damaged, 2 no time, 3 the unit starts no picture, 4 and 5 how many of the
-// pictures not handed out yet the codec hands out after the unit (lowest time first), 6 the
-// codec never hands out the one with the lowest time, 7 it hands out the one with the highest.
+// The decoder's damage rule over a run of access units (H.264: without the slices that cannot be
+// an IDR picture's), H.264 parameter sets, frame numbers and recovery point SEI
+// (recovery_frame_cnt, broken_link_flag) included, and the losses the hand-out of their pictures
+// shows. The input is a series of records: a control byte, the picture's time (8 bytes,
+// big-endian), the unit's length (2 bytes, big-endian, cut to what follows) and the unit with
+// start codes. Control bits: 0 H.265, 1 the picture turns out damaged, 2 no time, 3 the unit
+// starts no picture, 4 and 5 how many of the pictures not handed out yet the codec hands out
+// after the unit (lowest time first), 6 the codec never hands out the one with the lowest time,
+// 7 it hands out the one with the highest.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -48,10 +49,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += 11;
     if (length > size - at) length = size - at;
     // An exactly sized copy, so that reading past the unit is caught.
-    const std::vector<uint8_t> unit(data + at, data + at + length);
+    std::vector<uint8_t> unit(data + at, data + at + length);
     at += length;
 
     const bool hevc = control & 1;
+    // H.264: the slices that cannot be an IDR picture's are dropped first, as the decoder does.
+    // What is left is shorter and holds none of them: dropping again drops nothing.
+    std::vector<uint8_t> kept;
+    if (!hevc && nvmm::dropImpossibleIdrSlices(unit.data(), unit.size(), kept)) {
+      if (kept.size() >= unit.size()) std::abort();
+      std::vector<uint8_t> again;
+      if (nvmm::dropImpossibleIdrSlices(kept.data(), kept.size(), again)) std::abort();
+      unit.assign(kept.begin(), kept.end());
+      unit.shrink_to_fit();
+    }
     const nvmm::UnitReferences refs = nvmm::readUnitReferences(unit.data(), unit.size(), hevc, &sets);
     const int64_t pts = (control & 4) ? std::numeric_limits<int64_t>::min() : static_cast<int64_t>(time);
     ledger.unitStarts(refs, pts);

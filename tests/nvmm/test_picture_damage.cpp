@@ -365,6 +365,13 @@ TEST(PictureDamage, ReferenceLostFromTheHandOut) {
              {{'I', 0, 17, 'x'}, {'P', 1, 18}, {'P', 2, 19, ' ', 2}, {'P', 3, 22}, {'P', 4, 20}, {'b', 5, 21}, {'P', 5, 23},
               {'I', 0, 24}}}),
        {18, 19}, {}},
+      // P frame 5 lost; the codec never hands out P frames 6 and 7, decoded from whole data, the
+      // second of which starts a refresh (recovery point SEI, point 7 + 2). Pictures the codec
+      // holds back are no data lost: the refresh counts, and P frame 9 is clean.
+      {"a gradual recovery whose first picture is never handed out", 0, false,
+       join({{{'I', 0, 0}}, pFrames(1, 1, 4),
+             {{'P', 5, 5, 'x'}, {'P', 6, 6, 'n'}, {'P', 7, 7, 'n', 2}, {'P', 8, 8}, {'P', 9, 9}, {'P', 10, 10}}}),
+       {8}, {}},
       // P frame 5 turns out damaged inside the recovery that counted on it: the damage lasts up
       // to the next IDR picture.
       {"a damaged picture inside a gradual recovery", 0, false,
@@ -419,6 +426,61 @@ TEST(PictureDamage, ReferenceLostFromTheHandOut) {
     EXPECT_EQ(damaged, c.damaged);
     EXPECT_EQ(left_out, c.left_out);
     EXPECT_LE(ledger.unitsKept(), nvmm::PictureLedger::kUnitsKept);
+  }
+}
+
+// The slices a unit says are an IDR picture's that cannot be: no reference (nal_ref_idc 0), or
+// a slice other than I or SI. They are dropped, start code and all; every other unit stays.
+TEST(PictureDamage, SlicesThatCannotBeAnIdrPicturesAreDropped) {
+  // A slice NAL unit with start code: `header`, first_mb_in_slice `first_mb` and slice_type
+  // `type` (the rest of its header left out).
+  auto slice = [](uint8_t header, uint32_t first_mb, uint32_t type) {
+    BitWriter bits;
+    bits.ue(first_mb);
+    bits.ue(type);
+    bits.ue(0);  // pic_parameter_set_id
+    return bits.unit(header);
+  };
+  using Units = std::vector<std::vector<uint8_t>>;
+  const std::vector<uint8_t> sets = parameterSets(4, false);
+  const struct Case {
+    const char* name;
+    Units units;
+    std::vector<bool> kept;  // per unit
+  } cases[] = {
+      {"an IDR picture of I slices", {sets, slice(0x65, 0, 7), slice(0x65, 10, 7)}, {true, true, true}},
+      {"an IDR picture of SI slices", {slice(0x25, 0, 4), slice(0x25, 10, 9)}, {true, true}},
+      {"a B frame", {slice(0x01, 0, 6), slice(0x01, 10, 6)}, {true, true}},
+      // One slice of a B frame that is no reference says it is an IDR picture's, and the Annex B
+      // conversion put parameter sets before it.
+      {"one slice of a B frame", {slice(0x01, 0, 6), slice(0x01, 10, 6), sets, slice(0x05, 20, 6), slice(0x01, 30, 6)},
+       {true, true, true, false, true}},
+      {"every slice of a B frame", {sets, slice(0x05, 0, 6), slice(0x05, 10, 1)}, {true, false, false}},
+      {"a slice of a P frame", {slice(0x41, 0, 5), slice(0x45, 10, 0)}, {true, false}},
+      {"an I slice that is no reference", {slice(0x05, 0, 7)}, {false}},
+      {"an I slice of a reference picture", {slice(0x41, 0, 5), slice(0x45, 10, 2)}, {true, true}},
+      // Nothing of its slice header to read: its NAL unit header alone tells nothing against it.
+      {"a slice header that cannot be read", {{0, 0, 1, 0x65}, slice(0x41, 0, 5)}, {true, true}},
+      {"no reference and no slice header", {{0, 0, 1, 0x05}, slice(0x41, 0, 5)}, {false, true}},
+      {"nothing but parameter sets", {sets}, {true, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> data, want;
+    bool drops = false;
+    for (size_t k = 0; k < c.units.size(); ++k) {
+      data.insert(data.end(), c.units[k].begin(), c.units[k].end());
+      const bool kept = k < c.kept.size() ? c.kept[k] : true;
+      if (kept) want.insert(want.end(), c.units[k].begin(), c.units[k].end());
+      drops = drops || !kept;
+    }
+    std::vector<uint8_t> out{0xAA};
+    EXPECT_EQ(nvmm::dropImpossibleIdrSlices(data.data(), data.size(), out), drops);
+    if (drops) {
+      EXPECT_EQ(out, want);
+    } else {
+      EXPECT_EQ(out, std::vector<uint8_t>{0xAA});  // untouched
+    }
   }
 }
 

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -257,6 +259,14 @@ struct NvVideoDecoder::Engine {
   // the ledger gave the picture decoded into each memory.
   nvmm::PictureLedger ledger;
   nvmm::ParameterSets sets;  // H.264: for the frame numbers of the slices
+  std::vector<uint8_t> taken;  // an access unit without the slices the decoder drops
+  // The input buffers the parser reads: where each starts in the stream of bytes it has taken,
+  // and its time. Every access unit takes the time of the buffer that holds its start, as a V4L2
+  // decoder gives every picture the time of the buffer its data came from: two pictures of the
+  // data of one buffer carry the same.
+  std::deque<std::pair<int64_t, int64_t>> fed;
+  int64_t parsed = 0;  // bytes the parser has taken
+  static constexpr size_t kBuffersTimed = 1024;  // at most this many buffers are kept in `fed`
   AVFrame* current = nullptr;
   const uint8_t* current_key = nullptr;
   bool started_in_unit = false;  // the unit under way started a picture
@@ -454,13 +464,23 @@ void NvVideoDecoder::run() {
   // before the receive loop ends (then its picture is final, concealment done).
   auto sendPacket = [&](const uint8_t* data, int size, int64_t pts) -> bool {
     AVPacket* p = nullptr;
+    const bool hevc = e.fourcc == V4L2_PIX_FMT_H265;
+    if (data && !hevc && nvmm::dropImpossibleIdrSlices(data, static_cast<size_t>(size), e.taken)) {
+      if (e.taken.empty()) {
+        e.ledger.unitStarts(nvmm::UnitReferences(), pts);
+        e.started_in_unit = false;
+        e.unitDecoded();
+        return true;
+      }
+      data = e.taken.data();
+      size = static_cast<int>(e.taken.size());
+    }
     if (data) {
       av_packet_unref(e.pkt);
       e.pkt->data = const_cast<uint8_t*>(data);  // not reference-counted: libavcodec copies
       e.pkt->size = size;
       e.pkt->pts = pts;
       p = e.pkt;
-      const bool hevc = e.fourcc == V4L2_PIX_FMT_H265;
       e.ledger.unitStarts(nvmm::readUnitReferences(data, static_cast<size_t>(size), hevc, &e.sets), pts);
       e.started_in_unit = false;
     }
@@ -482,9 +502,20 @@ void NvVideoDecoder::run() {
     return true;
   };
 
-  // The parser gives each access unit the time of the buffer that held its start.
+  // The time of the access unit the parser gave out last: that of the buffer that held its
+  // start. The buffers before that one are done with.
+  auto unitTime = [&]() -> int64_t {
+    const int64_t start = e.parser->frame_offset;
+    while (e.fed.size() > 1 && e.fed[1].first <= start) e.fed.pop_front();
+    return e.fed.empty() || e.fed.front().first > start ? AV_NOPTS_VALUE : e.fed.front().second;
+  };
+
   auto decode = [&](const uint8_t* data, int size, int64_t pts) -> bool {
     if (e.complete_frames) return sendPacket(data, size, pts);
+    e.fed.emplace_back(e.parsed, pts);
+    // Input in which the parser finds no access unit for long: a unit that starts that far back
+    // has no time.
+    if (e.fed.size() > Engine::kBuffersTimed) e.fed.pop_front();
     while (size > 0) {
       uint8_t* out = nullptr;
       int out_size = 0;
@@ -493,7 +524,8 @@ void NvVideoDecoder::run() {
       if (used < 0) break;
       data += used;
       size -= used;
-      if (out_size > 0 && !sendPacket(out, out_size, e.parser->pts)) return false;
+      e.parsed += used;
+      if (out_size > 0 && !sendPacket(out, out_size, unitTime())) return false;
       if (used == 0 && out_size == 0) break;
     }
     return true;
@@ -505,7 +537,7 @@ void NvVideoDecoder::run() {
       int out_size = 0;
       av_parser_parse2(e.parser, e.ctx, &out, &out_size, nullptr, 0, AV_NOPTS_VALUE,
                        AV_NOPTS_VALUE, 0);
-      if (out_size > 0 && !sendPacket(out, out_size, e.parser->pts)) return false;
+      if (out_size > 0 && !sendPacket(out, out_size, unitTime())) return false;
     }
     return sendPacket(nullptr, 0, AV_NOPTS_VALUE);
   };

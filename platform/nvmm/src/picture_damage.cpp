@@ -1,6 +1,7 @@
 #include "picture_damage.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "util/time_math.h"
@@ -91,6 +92,35 @@ UnitReferences readUnitReferences(const uint8_t* data, size_t size, bool hevc, P
   return unit;
 }
 
+bool dropImpossibleIdrSlices(const uint8_t* data, size_t size, std::vector<uint8_t>& out) {
+  std::vector<std::pair<size_t, size_t>> dropped;  // [from, to) of each
+  orv_h264::forEachNalUnit(data, size, [&](const uint8_t* nal, size_t bytes) {
+    if ((nal[0] & 0x1F) != 5) return;
+    bool impossible = (nal[0] & 0x60) == 0;  // nal_ref_idc 0
+    const std::vector<uint8_t> header = rbsp(nal + 1, std::min<size_t>(bytes - 1, 16));
+    BitReader bits(header.data(), header.size());
+    uint32_t first_mb, slice_type;
+    if (bits.ue(first_mb) && bits.ue(slice_type)) impossible = impossible || (slice_type % 5 != 2 && slice_type % 5 != 4);
+    if (!impossible) return;
+    // The unit with its start code (four bytes with a zero before it), and without the zero
+    // bytes after it, which start the next one.
+    const size_t at = static_cast<size_t>(nal - data);
+    const size_t from = at >= 4 && data[at - 4] == 0 ? at - 4 : at - 3;
+    size_t to = at + bytes;
+    while (to > at + 1 && data[to - 1] == 0) --to;
+    dropped.emplace_back(from, to);
+  });
+  if (dropped.empty()) return false;
+  out.clear();
+  size_t from = 0;
+  for (const auto& [begin, end] : dropped) {
+    out.insert(out.end(), data + from, data + begin);
+    from = end;
+  }
+  out.insert(out.end(), data + from, data + size);
+  return true;
+}
+
 void DamageSpread::unitStarts(const UnitReferences& unit, int64_t pts, bool reference_lost) {
   const uint64_t number = units_++;
   reference_ = unit.reference;
@@ -166,9 +196,14 @@ bool DamageSpread::pictureLost() {
 
 void DamageSpread::pictureDamaged() {
   if (!reference_) return;
-  (leading() ? leading_ : trailing_) = true;
+  pictureLeftOut();
   // A gradual recovery under way counted on this picture being whole.
   gradual_.reset();
+}
+
+void DamageSpread::pictureLeftOut() {
+  if (!reference_) return;
+  (leading() ? leading_ : trailing_) = true;
 }
 
 void PictureLedger::unitStarts(const UnitReferences& unit, int64_t pts) {
@@ -262,8 +297,10 @@ void PictureLedger::replay(uint64_t from) {
     }
     if (u.lost) {
       s.pictureLost();
-    } else if (u.damaged || u.left_out) {
+    } else if (u.damaged) {
       s.pictureDamaged();
+    } else if (u.left_out) {
+      s.pictureLeftOut();
     }
   }
   spread_ = s;

@@ -62,6 +62,15 @@ using ParameterSets = orv_h264::ParameterSets;
 // for H.265, the frame_num stays unknown.
 UnitReferences readUnitReferences(const uint8_t* data, size_t size, bool hevc, ParameterSets* sets = nullptr);
 
+// H.264: the NAL units of an access unit (Annex B) that say they hold a slice of an IDR picture
+// (type 5) but cannot: an IDR picture is a reference picture (nal_ref_idc other than 0) made of
+// I or SI slices alone. The codec lets go of every reference picture at a unit of type 5 before
+// it reads the slice header and finds it wrong, and then predicts the pictures decoded after it
+// from pictures it no longer has; a decoder that reads the header first drops that slice alone
+// (a damaged NAL unit header). False when the access unit holds none; else `out` is the access
+// unit without them.
+bool dropImpossibleIdrSlices(const uint8_t* data, size_t size, std::vector<uint8_t>& out);
+
 // The damage that the pictures decoded next may be predicted from, in decoding order.
 class DamageSpread {
  public:
@@ -74,6 +83,12 @@ class DamageSpread {
   // The picture of the unit under way turned out damaged itself: when later pictures may be
   // predicted from it, they are damaged too.
   void pictureDamaged();
+  // The picture of the unit under way, decoded from data that reached the codec whole, is never
+  // handed out in its place (the codec hands it out late, or never): when later pictures may be
+  // predicted from it, they are damaged too. A gradual recovery under way goes on: it counts on
+  // the data of its pictures being whole, not on their being shown, and its point ends this
+  // damage as any other.
+  void pictureLeftOut();
   // The unit under way follows a gap in the frame numbers (or was started with reference_lost):
   // a reference picture before it never reached the decoder. Its picture, and the pictures
   // decoded after it up to the next IDR picture or recovery point, may be predicted from the one
@@ -147,7 +162,9 @@ class DamageSpread {
 // - A picture decoded but handed out after a later one, or never (a codec whose order broke
 //   after a lost reference picture): it is left out, the frame has no picture. When later
 //   pictures may be predicted from it (a reference picture), those decoded after it up to the
-//   next IDR picture or recovery point are damaged.
+//   next IDR picture or recovery point are damaged. Its data reached the codec whole: a gradual
+//   recovery under way goes on (a codec may hold back the pictures it decodes after a frame
+//   lost, and hand out again from a point of its own).
 // A gradual recovery reaches back as well: at its recovery point, the pictures decoded since its
 // recovery point SEI that are shown from that point on, and not handed out yet, are clean.
 // Pictures are named by the numbers pictureStarted gives.
