@@ -432,7 +432,7 @@ const std::vector<GapCase> kGaps = {
      "", 255,
      {"dec2: {dir}/origin_2.mp4 has no picture for frame 15 (0.500 s): a bare stream carries no times, and the "
       "frames it lost from there on cannot be counted: its frame numbers and picture order counts fit more than one "
-      "count, or none; the run stops before a panorama mixes two instants"},
+      "count, or none that they prove; the run stops before a panorama mixes two instants"},
      15, {}, 20},
     // With B frames (a reference B frame between P frames), the IDR picture 30 and the P frame 34
     // decoded after it lost: the next unit is reference B frame 32, frame number 2. Two reference

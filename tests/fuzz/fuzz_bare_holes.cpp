@@ -70,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         hole.units.push_back(next);
       }
       hole.complete = k == units.size() || units[k].idr;
+      hole.idr_follows = k < units.size() && units[k].idr;
       const orv_bare_verdict v = orv_read_bare_hole(hole);
       const int64_t highest = hole.before.order.highest();
       // At most the two readings fit; a count is one of them, placing some of the units.

@@ -117,6 +117,7 @@ orv_bare_hole holeAt(const orv_bare_count& count, const std::vector<Coded>& unit
   for (; i < units.size() && hole.units.size() <= 16 && (i == at || !units[i].idr); ++i)
     hole.units.push_back(unitOf(units[i], count.count(counts[i], false)));
   hole.complete = i == units.size() || units[i].idr;
+  hole.idr_follows = i < units.size() && units[i].idr;
   return hole;
 }
 
