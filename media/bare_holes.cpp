@@ -117,10 +117,12 @@ bool fits(const orv_bare_hole& hole, const placement& p, bool complete, int64_t&
 // `bounded`: no lost frame may lie after the places counted (more units follow, or the next IDR
 // picture).
 orv_bare_reading::doubt doubt_of(const orv_bare_hole& hole, const orv_bare_reading& r, int64_t lowest,
-                                 int64_t counted_to, const std::vector<int64_t>& taken, bool bounded) {
+                                 int64_t counted_to, const std::vector<int64_t>& taken, bool bounded,
+                                 std::optional<int64_t> idr_place) {
   using doubt = orv_bare_reading::doubt;
   const orv_bare_numbering& n = hole.numbering;
   if (n.poc_type == 0) {
+    if (idr_place && *std::min_element(r.places.begin(), r.places.end()) < *idr_place) return doubt::wrapped;
     // The places the hole spans: from the lowest its lost frames may take to the unit's, and at
     // least one for each reference picture lost and one for the unit.
     const std::optional<int64_t> apart = checked_sub(r.places.front(), lowest);
@@ -186,7 +188,7 @@ orv_bare_verdict orv_read_bare_hole(const orv_bare_hole& hole) {
     // given before that one, or at the lowest place a unit takes.
     const int64_t floor = before.reference_floor == kTop ? kTop : before.reference_floor + 1;
     const int64_t lowest = std::min(floor, *std::min_element(as_read.places.begin(), as_read.places.end()));
-    as_read.doubted = doubt_of(hole, as_read, lowest, counted_to, taken, bounded);
+    as_read.doubted = doubt_of(hole, as_read, lowest, counted_to, taken, bounded, before.idr_place);
   }
   // Frame number 1 after a reference picture of frame number 0 that is no IDR picture: the unit
   // may follow a lost IDR picture whose frame numbers line up, which shows only as a place the
@@ -219,7 +221,7 @@ orv_bare_verdict orv_read_bare_hole(const orv_bare_hole& hole) {
       lost.places = p->places;
       // The pictures after the lost IDR picture are shown from its place on.
       if (fits(hole, *p, complete, lost.frames_lost, counted_to, taken)) {
-        lost.doubted = doubt_of(hole, lost, *p->idr_place, counted_to, taken, bounded);
+        lost.doubted = doubt_of(hole, lost, *p->idr_place, counted_to, taken, bounded, p->idr_place);
         verdict.fits.push_back(lost);
       }
     }
@@ -280,6 +282,7 @@ orv_bare_before orv_bare_count::before() const {
   b.reference_frame_num = reference_frame_num_;
   b.reference_idr = reference_idr_;
   b.reference_floor = reference_floor_;
+  b.idr_place = idr_place_;
   return b;
 }
 
@@ -297,6 +300,7 @@ void orv_bare_count::take(const orv_bare_verdict& verdict, const orv_bare_hole& 
     shift = verdict.reading.shift > 0 ? kTop : std::numeric_limits<int64_t>::min();
   shift_ = shift;
   order_.idr_lost();
+  idr_place_ = order_.highest();
 }
 
 std::optional<int64_t> orv_bare_count::place(const orv_bare_unit& unit, bool idr) {
@@ -310,6 +314,7 @@ std::optional<int64_t> orv_bare_count::place(const orv_bare_unit& unit, bool idr
     reference_frame_num_ = 0;
     reference_idr_ = true;
     reference_floor_ = highest;
+    idr_place_ = place;
   } else if (!unit.framed) {
     // A unit whose frame number is not known (a field, a header that cannot be read): the frame
     // numbers tell nothing until the next reference frame.

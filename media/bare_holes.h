@@ -47,6 +47,9 @@ struct orv_bare_before {
   // The highest place given before that picture: a reference picture decoded after it is taken
   // to be shown above this place, or at the lowest place a unit after the hole takes.
   int64_t reference_floor = -1;
+  // The place of the IDR picture its counts start from (its last, or one counted as lost): no
+  // picture decoded after it is shown before it. None before the first.
+  std::optional<int64_t> idr_place;
 };
 
 // The facts of a hole: the unit after it (a frame whose slice header was read) and the units
@@ -84,8 +87,9 @@ struct orv_bare_reading {
     unplaced,
     // The hole spans half the range of the picture order counts or more (type 0: from the
     // lowest place its lost frames may take to the unit's, and at least a place for each
-    // reference picture lost and one for the unit): a count read modulo that range cannot be
-    // told from one a whole range apart.
+    // reference picture lost and one for the unit), or a unit is placed before the IDR picture
+    // its counts start from: a count read modulo that range cannot be told from one a whole
+    // range apart.
     wrapped,
   };
   doubt doubted = doubt::none;
@@ -154,4 +158,5 @@ class orv_bare_count {
   std::optional<uint32_t> reference_frame_num_;
   bool reference_idr_ = false;
   int64_t reference_floor_ = -1;
+  std::optional<int64_t> idr_place_;
 };
