@@ -872,10 +872,11 @@ std::string reading_text(const orv_bare_reading& r) {
                        " of them reference pictures), the counts starting afresh from it"
                  : frames + " lost (" + std::to_string(r.references_lost) + " of them reference pictures), the counts going on";
   if (r.doubted == orv_bare_reading::doubt::unplaced)
-    text += ", which leaves fewer places than reference pictures lost: how many frames were shown after the frames "
-            "read, before the next IDR picture, nothing shows";
+    text += ", not proven (it leaves fewer places empty than reference pictures lost: the others were shown after "
+            "the frames read, and how many frames that was, nothing shows)";
   else if (r.doubted == orv_bare_reading::doubt::wrapped)
-    text += ", over half the range of the picture order counts or more: a count a whole range apart fits as well";
+    text += ", not proven (it spans half the range of the picture order counts or more, or places a frame before "
+            "its IDR picture: a count a whole range apart fits as well)";
   return text;
 }
 
