@@ -253,6 +253,16 @@ std::vector<HoleCase> holeCases() {
   // lost in four places.
   cases.push_back({"CountWrappedInTheHole", streamHole({20, 10}, true, {16, 14, 13, 15}, 5), true, K::uncounted,
                    {{true, 1, D::wrapped}}, {}, 13});
+  {
+    // A long GOP (counts modulo 64) that lost 17 frames, 5 to 21: from B2 (count 4) to P24 (48)
+    // the count goes more than half the range and is read 64 short, before the IDR picture, and
+    // P32 takes the IDR picture's place; from a lost IDR picture, P24's count read from its low
+    // part alone is as far off, and P32 takes the lost one's place. No count fits: not sure from
+    // the first place a unit takes.
+    std::set<int> lost;
+    for (int f = 5; f <= 21; ++f) lost.insert(f);
+    cases.push_back({"LongLossWrapsTheCount", streamHole({60}, true, lost), true, K::uncounted, {}, {}, -10});
+  }
   // A B frame that is no reference lost: its place stays empty, and the frame numbers go on.
   cases.push_back({"BFrameLostWithB", streamHole(gops30, true, {5}), false, K::whole, {}, {}});
   {
