@@ -238,8 +238,9 @@ orv_bare_verdict orv_read_bare_hole(const orv_bare_hole& hole) {
     return verdict;
   }
   // More than one count fits, none, or one in doubt: the units are placed by the first that fits
-  // (the counts as read where none does). Nothing is sure from the place after those given before the unit
-  // (where a lost IDR picture would lie), or from the first place the readings part at if lower.
+  // (the counts as read where none does). Nothing is sure from the place after those given
+  // before the unit (where a lost IDR picture would lie), or from the first place the readings
+  // part at if lower.
   verdict.what = orv_bare_verdict::kind::uncounted;
   verdict.reading = verdict.fits.empty() ? as_read : verdict.fits.front();
   std::vector<const orv_bare_reading*> parting;
