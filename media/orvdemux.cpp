@@ -896,8 +896,9 @@ void orv_demux::time_by_order(AVPacket& packet, const std::optional<order_facts>
     // counts cannot be read ends the look at four times as many.
     constexpr size_t kAhead = 16;
     for (size_t i = 0; hole.units.size() <= kAhead && i < 4 * kAhead; ++i) {
-      int got = 0;
-      if (i >= read_ahead_.size() && !read_ahead_one(&got)) {
+      // A read that failed is not tried again before its failure is delivered.
+      int got = ahead_error_;
+      if (i >= read_ahead_.size() && (got < 0 || !read_ahead_one(&got))) {
         // The end of the stream ends the units; a read that fails does not: what it could not
         // read may have followed them. Its failure is delivered after the packets read ahead.
         if (got == AVERROR_EOF) hole.complete = true;
