@@ -79,14 +79,16 @@ int64_t empty_places(int64_t from, int64_t to, const std::vector<int64_t>& taken
 
 // Whether the placement fits the facts: no place taken twice, among the units, by the lost IDR
 // picture or by a unit shown before. Fills the frames lost (`complete`: the units looked at run
-// to the next IDR picture or the end).
-bool fits(const orv_bare_hole& hole, const placement& p, bool complete, int64_t& frames_lost) {
+// to the next IDR picture or the end), the place they are counted up to, and the places taken
+// (sorted, unique).
+bool fits(const orv_bare_hole& hole, const placement& p, bool complete, int64_t& frames_lost, int64_t& counted_to,
+          std::vector<int64_t>& taken) {
   const std::set<int64_t> before(hole.before.shown.begin(), hole.before.shown.end());
   std::set<int64_t> units;
   for (const int64_t place : p.places) {
     if (!units.insert(place).second || before.count(place) || (p.idr_place && place == *p.idr_place)) return false;
   }
-  std::vector<int64_t> taken(before.begin(), before.end());
+  taken.assign(before.begin(), before.end());
   taken.insert(taken.end(), units.begin(), units.end());
   std::sort(taken.begin(), taken.end());
   taken.erase(std::unique(taken.begin(), taken.end()), taken.end());
@@ -96,7 +98,7 @@ bool fits(const orv_bare_hole& hole, const placement& p, bool complete, int64_t&
   // Frames lost: counted up to the highest place a unit takes, where more units follow only up to
   // the last unit whose places and those of the units before it all lie below the places of
   // the units after it (the units after those may fill the places above).
-  int64_t counted_to = last;
+  counted_to = last;
   if (!complete) {
     counted_to = after - 1;
     int64_t below = std::numeric_limits<int64_t>::min();
@@ -108,6 +110,29 @@ bool fits(const orv_bare_hole& hole, const placement& p, bool complete, int64_t&
   }
   frames_lost = empty_places(after, counted_to, taken);
   return true;
+}
+
+// What keeps a reading whose units take their places from proving its count. `lowest`: the
+// lowest place its lost frames may take; `counted_to` and `taken` as fits() gives them;
+// `bounded`: no lost frame may lie after the places counted (more units follow, or the next IDR
+// picture).
+orv_bare_reading::doubt doubt_of(const orv_bare_hole& hole, const orv_bare_reading& r, int64_t lowest,
+                                 int64_t counted_to, const std::vector<int64_t>& taken, bool bounded,
+                                 std::optional<int64_t> idr_place) {
+  using doubt = orv_bare_reading::doubt;
+  const orv_bare_numbering& n = hole.numbering;
+  if (n.poc_type == 0) {
+    if (idr_place && *std::min_element(r.places.begin(), r.places.end()) < *idr_place) return doubt::wrapped;
+    // The places the hole spans: from the lowest its lost frames may take to the unit's, and at
+    // least one for each reference picture lost and one for the unit.
+    const std::optional<int64_t> apart = checked_sub(r.places.front(), lowest);
+    const int64_t spanned = apart && *apart < kTop ? std::max<int64_t>(*apart + 1, int64_t{r.references_lost} + 1) : kTop;
+    const int64_t half = (int64_t{1} << std::min<uint32_t>(n.log2_max_poc_lsb, 32)) / 2;
+    int64_t counts;
+    if (__builtin_mul_overflow(spanned, hole.before.order.step(), &counts) || counts >= half) return doubt::wrapped;
+  }
+  if (bounded && empty_places(lowest, counted_to, taken) < int64_t{r.references_lost}) return doubt::unplaced;
+  return doubt::none;
 }
 
 // The unit's picture order count as counted from an IDR picture just before it.
@@ -150,18 +175,30 @@ orv_bare_verdict orv_read_bare_hole(const orv_bare_hole& hole) {
   const uint32_t apart = numbered ? frame_num_distance(unit.frame_num, *before.reference_frame_num, n.log2_max_frame_num) : 1;
   const bool references_lost = apart != 1;
   as_read.references_lost = references_lost ? frame_num_distance(apart, 1, n.log2_max_frame_num) : 0;
+  // A reference picture lost lies in the places counted, unless the units reach the end of the
+  // stream: then it may have been shown after them, with nothing to misplace.
+  const bool bounded = !complete || hole.idr_follows;
+  int64_t counted_to = 0;
+  std::vector<int64_t> taken;
   const std::optional<placement> read = place_units(hole, looked, false, 0);
-  const bool read_fits = read && fits(hole, *read, complete, as_read.frames_lost);
+  const bool read_fits = read && fits(hole, *read, complete, as_read.frames_lost, counted_to, taken);
   if (read) as_read.places = read->places;
+  if (read_fits) {
+    // A reference picture decoded after the last one before the hole is shown above the places
+    // given before that one, or at the lowest place a unit takes.
+    const int64_t floor = before.reference_floor == kTop ? kTop : before.reference_floor + 1;
+    const int64_t lowest = std::min(floor, *std::min_element(as_read.places.begin(), as_read.places.end()));
+    as_read.doubted = doubt_of(hole, as_read, lowest, counted_to, taken, bounded, before.idr_place);
+  }
   // Frame number 1 after a reference picture of frame number 0 that is no IDR picture: the unit
   // may follow a lost IDR picture whose frame numbers line up, which shows only as a place the
   // counts as read leave empty before it.
   bool lined_up_loss = false;
   if (numbered && before.reference_frame_num == 0u && !before.reference_idr && unit.frame_num == 1 && read) {
     const int64_t own = read->places.front();
-    const int64_t taken = std::count_if(read->places.begin(), read->places.end(),
-                                        [&](int64_t p) { return p > highest && p < own; });
-    lined_up_loss = own > highest && own - highest - 1 > taken;
+    const int64_t taken_before = std::count_if(read->places.begin(), read->places.end(),
+                                               [&](int64_t p) { return p > highest && p < own; });
+    lined_up_loss = own > highest && own - highest - 1 > taken_before;
   }
   if (!references_lost && read_fits && !lined_up_loss) return verdict;
 
@@ -182,21 +219,28 @@ orv_bare_verdict orv_read_bare_hole(const orv_bare_hole& hole) {
     if (p) {
       lost.shift = *shift;
       lost.places = p->places;
-      if (fits(hole, *p, complete, lost.frames_lost)) verdict.fits.push_back(lost);
+      // The pictures after the lost IDR picture are shown from its place on.
+      if (fits(hole, *p, complete, lost.frames_lost, counted_to, taken)) {
+        lost.doubted = doubt_of(hole, lost, *p->idr_place, counted_to, taken, bounded, p->idr_place);
+        verdict.fits.push_back(lost);
+      }
     }
     candidates.push_back(lost);
     placed.push_back(p.has_value());
   }
 
-  if (!unread &&
+  const bool doubted = std::any_of(verdict.fits.begin(), verdict.fits.end(),
+                                   [](const orv_bare_reading& r) { return r.doubted != orv_bare_reading::doubt::none; });
+  if (!unread && !doubted &&
       (verdict.fits.size() == 1 || (verdict.fits.size() == 2 && verdict.fits[0].places == verdict.fits[1].places))) {
     verdict.what = orv_bare_verdict::kind::counted;
     verdict.reading = verdict.fits.front();
     return verdict;
   }
-  // More than one count fits, or none: the units are placed by the first that fits (the counts
-  // as read where none does). Nothing is sure from the place after those given before the unit
-  // (where a lost IDR picture would lie), or from the first place the readings part at if lower.
+  // More than one count fits, none, or one in doubt: the units are placed by the first that fits
+  // (the counts as read where none does). Nothing is sure from the place after those given
+  // before the unit (where a lost IDR picture would lie), or from the first place the readings
+  // part at if lower.
   verdict.what = orv_bare_verdict::kind::uncounted;
   verdict.reading = verdict.fits.empty() ? as_read : verdict.fits.front();
   std::vector<const orv_bare_reading*> parting;
@@ -238,6 +282,8 @@ orv_bare_before orv_bare_count::before() const {
   b.shown.assign(shown_.begin(), shown_.end());
   b.reference_frame_num = reference_frame_num_;
   b.reference_idr = reference_idr_;
+  b.reference_floor = reference_floor_;
+  b.idr_place = idr_place_;
   return b;
 }
 
@@ -248,22 +294,28 @@ void orv_bare_count::take(const orv_bare_verdict& verdict, const orv_bare_hole& 
   reference_frame_num_ = frame_num_distance(frame_num, 1, hole.numbering.log2_max_frame_num);
   reference_idr_ = verdict.reading.idr_lost && frame_num == 1;
   if (!verdict.reading.idr_lost) return;
+  // The lost IDR picture is shown after every place given before it.
+  reference_floor_ = order_.highest();
   int64_t shift;
   if (__builtin_add_overflow(shift_, verdict.reading.shift, &shift))
     shift = verdict.reading.shift > 0 ? kTop : std::numeric_limits<int64_t>::min();
   shift_ = shift;
   order_.idr_lost();
+  idr_place_ = order_.highest();
 }
 
 std::optional<int64_t> orv_bare_count::place(const orv_bare_unit& unit, bool idr) {
   if (idr) shift_ = 0;
   if (!in_count_range(unit.count)) return std::nullopt;
+  const int64_t highest = order_.highest();
   const int64_t place = order_.next(static_cast<int32_t>(unit.count), idr);
   shown_.push_back(place);
   if (shown_.size() > kShownPlaces) shown_.pop_front();
   if (idr) {
     reference_frame_num_ = 0;
     reference_idr_ = true;
+    reference_floor_ = highest;
+    idr_place_ = place;
   } else if (!unit.framed) {
     // A unit whose frame number is not known (a field, a header that cannot be read): the frame
     // numbers tell nothing until the next reference frame.
@@ -271,6 +323,7 @@ std::optional<int64_t> orv_bare_count::place(const orv_bare_unit& unit, bool idr
   } else if (unit.reference) {
     reference_frame_num_ = unit.frame_num;
     reference_idr_ = false;
+    reference_floor_ = highest;
   }
   return place;
 }

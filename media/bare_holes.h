@@ -44,6 +44,12 @@ struct orv_bare_before {
   std::vector<int64_t> shown;   // the places given to its last units (the latest 64)
   std::optional<uint32_t> reference_frame_num;  // of its last reference picture; none before the first
   bool reference_idr = false;   // that picture is an IDR picture
+  // The highest place given before that picture: a reference picture decoded after it is taken
+  // to be shown above this place, or at the lowest place a unit after the hole takes.
+  int64_t reference_floor = -1;
+  // The place of the IDR picture its counts start from (its last, or one counted as lost): no
+  // picture decoded after it is shown before it. None before the first.
+  std::optional<int64_t> idr_place;
 };
 
 // The facts of a hole: the unit after it (a frame whose slice header was read) and the units
@@ -56,6 +62,9 @@ struct orv_bare_hole {
   // The units reach the next IDR picture or the end of the stream: no lost frame is shown after
   // the last of them. Else more units would follow.
   bool complete = false;
+  // They reach the next IDR picture (not the end of the stream): a reference picture lost that
+  // no place before it holds was shown last before that IDR picture.
+  bool idr_follows = false;
 };
 
 // One reading of a hole: how many frames it lost and where the counts after it start.
@@ -68,16 +77,34 @@ struct orv_bare_reading {
   // last place the units after those looked at cannot take.
   int64_t frames_lost = 0;
   std::vector<int64_t> places;  // of the units looked at
+  // What keeps a reading whose units take their places from proving its count:
+  enum class doubt {
+    none,
+    // The frame numbers prove more reference pictures lost than the places the reading leaves
+    // empty for them (from the reference floor, or the lowest place a unit takes, up to where
+    // frames lost are counted): the others were shown after its last unit, before the next
+    // IDR picture, and how many frames that is nothing shows.
+    unplaced,
+    // The hole spans half the range of the picture order counts or more (type 0: from the
+    // lowest place its lost frames may take to the unit's, and at least a place for each
+    // reference picture lost and one for the unit), or a unit is placed before the IDR picture
+    // its counts start from: a count read modulo that range cannot be told from one a whole
+    // range apart.
+    wrapped,
+  };
+  doubt doubted = doubt::none;
 };
 
 struct orv_bare_verdict {
   enum class kind {
     whole,      // nothing shows a reference picture lost: the counts as read stand
     counted,    // the stream proves one count: `reading`
-    uncounted,  // more than one count fits, or none: the frames lost cannot be counted
+    uncounted,  // more than one count fits, none, or one that its own facts do not prove
   };
   kind what = kind::whole;
-  std::vector<orv_bare_reading> fits;  // the readings that fit the facts (counted, uncounted)
+  // The readings whose units take their places (counted, uncounted), those that do not prove
+  // their count among them (their doubt).
+  std::vector<orv_bare_reading> fits;
   orv_bare_reading reading;  // counted: the count; uncounted: the reading the units are placed by
   int64_t unsure_from = 0;   // uncounted: the first place whose picture may not be the one placed there
 };
@@ -92,9 +119,11 @@ struct orv_bare_verdict {
 // picture was lost by the frame numbers, where the counts as read do not fit, or where the unit
 // could follow a lost IDR picture whose frame numbers line up (frame number 1 after a reference
 // picture of frame number 0 that is not an IDR picture) and the counts as read leave a place empty
-// before it. Losses that show nowhere (non-reference pictures, which the counts as read leave
-// empty; the frames shown last before an IDR picture; a whole GOP; a frame number's whole cycle)
-// are not read here.
+// before it. A count is proven where the readings that fit are all free of doubt (see
+// orv_bare_reading::doubt) and one fits, or they place the units alike. Losses that show nowhere
+// (non-reference pictures, which the counts as read leave empty; the frames shown last before an
+// IDR picture with no unit decoded after them before it; a whole GOP; a frame number's whole
+// cycle) are not read here.
 orv_bare_verdict orv_read_bare_hole(const orv_bare_hole& hole);
 
 // Whether a unit (a frame whose slice header was read) may follow a hole (see orv_read_bare_hole),
@@ -128,4 +157,6 @@ class orv_bare_count {
   std::deque<int64_t> shown_;
   std::optional<uint32_t> reference_frame_num_;
   bool reference_idr_ = false;
+  int64_t reference_floor_ = -1;
+  std::optional<int64_t> idr_place_;
 };

@@ -38,6 +38,8 @@ class orv_display_order {
   void idr_lost();
   // The highest place given so far; -1 before the first unit.
   int64_t highest() const;
+  // The picture order count between neighbouring places.
+  int64_t step() const { return step_; }
 
  private:
   int64_t step_;

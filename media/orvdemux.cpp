@@ -684,10 +684,12 @@ void orv_demux::parse_audio_config() {
   }
 }
 
-AVPacket* orv_demux::read_ahead_one() {
+AVPacket* orv_demux::read_ahead_one(int* result) {
   AVPacket* packet = av_packet_alloc();
   start_read_wait();
-  if (!packet || av_read_frame(context_, packet) < 0) {
+  const int got = packet ? av_read_frame(context_, packet) : AVERROR(ENOMEM);
+  if (result) *result = got < 0 ? got : 0;
+  if (got < 0) {
     av_packet_free(&packet);
     return nullptr;
   }
@@ -865,10 +867,17 @@ namespace {
 // A reading of a hole, for the log.
 std::string reading_text(const orv_bare_reading& r) {
   const std::string frames = orv_format("%lld %s", static_cast<long long>(r.frames_lost), r.frames_lost == 1 ? "frame" : "frames");
-  if (r.idr_lost)
-    return "an IDR picture lost, " + frames + " in all (" + std::to_string(r.references_lost) +
-           " of them reference pictures), the counts starting afresh from it";
-  return frames + " lost (" + std::to_string(r.references_lost) + " of them reference pictures), the counts going on";
+  std::string text =
+      r.idr_lost ? "an IDR picture lost, " + frames + " in all (" + std::to_string(r.references_lost) +
+                       " of them reference pictures), the counts starting afresh from it"
+                 : frames + " lost (" + std::to_string(r.references_lost) + " of them reference pictures), the counts going on";
+  if (r.doubted == orv_bare_reading::doubt::unplaced)
+    text += ", not proven (it leaves fewer places empty than reference pictures lost: the others were shown after "
+            "the frames read, and how many frames that was, nothing shows)";
+  else if (r.doubted == orv_bare_reading::doubt::wrapped)
+    text += ", not proven (it spans half the range of the picture order counts or more, or places a frame before "
+            "its IDR picture: a count a whole range apart fits as well)";
+  return text;
 }
 
 }  // namespace
@@ -887,14 +896,19 @@ void orv_demux::time_by_order(AVPacket& packet, const std::optional<order_facts>
     // counts cannot be read ends the look at four times as many.
     constexpr size_t kAhead = 16;
     for (size_t i = 0; hole.units.size() <= kAhead && i < 4 * kAhead; ++i) {
-      if (i >= read_ahead_.size() && !read_ahead_one()) {
-        hole.complete = true;
+      // A read that failed is not tried again before its failure is delivered.
+      int got = ahead_error_;
+      if (i >= read_ahead_.size() && (got < 0 || !read_ahead_one(&got))) {
+        // The end of the stream ends the units; a read that fails does not: what it could not
+        // read may have followed them. Its failure is delivered after the packets read ahead.
+        if (got == AVERROR_EOF) hole.complete = true;
+        else ahead_error_ = got;
         break;
       }
       if (read_ahead_[i].packet->stream_index != video_index_) continue;
       const order_facts& next = ahead_facts(i);
       if (next.idr) {
-        hole.complete = true;
+        hole.complete = hole.idr_follows = true;
         break;
       }
       if (next.counted) hole.units.push_back(bare_unit(next, false));
@@ -934,6 +948,11 @@ orv_demux::ahead_packet orv_demux::next_packet(int& result) {
     read_ahead_.pop_front();
     result = 0;
     return next;
+  }
+  if (ahead_error_ < 0) {
+    result = ahead_error_;
+    ahead_error_ = 0;
+    return {nullptr, std::nullopt, {}};
   }
   AVPacket* packet = av_packet_alloc();
   if (!packet) {
@@ -1312,6 +1331,7 @@ int orv_demux::seek_frame(double seconds, uint8_t which) {
   // Nothing read before the seek is delivered after it.
   for (ahead_packet& a : read_ahead_) av_packet_free(&a.packet);
   read_ahead_.clear();
+  ahead_error_ = 0;
   if (video_filter_) av_bsf_flush(video_filter_);
   if (audio_filter_) av_bsf_flush(audio_filter_);
   sets_due_ = true;
@@ -1350,6 +1370,7 @@ void orv_demux::close() {
   transport_ = false;
   for (ahead_packet& a : read_ahead_) av_packet_free(&a.packet);
   read_ahead_.clear();
+  ahead_error_ = 0;
   order_count_ = orv_bare_count();
   uncounted_from_ = INT64_MIN;
   if (context_) avformat_close_input(&context_);

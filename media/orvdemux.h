@@ -61,7 +61,7 @@ struct orv_demux_frame {
   uint32_t unreadable_before = 0;
   int64_t first_unreadable_pts = INT64_MIN;
   // A stream without times lost frames just before this one that cannot be counted (more than one
-  // count fits its frame numbers and picture order counts, or none): the pictures from this time
+  // count fits its frame numbers and picture order counts, or none that they prove): the pictures from this time
   // on (its place in display order) may not lie at their instants. INT64_MIN: none.
   int64_t uncounted_from = INT64_MIN;
 
@@ -207,8 +207,9 @@ class orv_demux {
   // The nominal frame rate of the video stream (see orv_demux_param::fps). Where the index
   // does not hold every frame, the first frames are read ahead for their times.
   double measure_frame_rate();
-  // Reads one more packet into the read-ahead; null when the read fails.
-  AVPacket* read_ahead_one();
+  // Reads one more packet into the read-ahead; null when the read fails (`result`, when given:
+  // FFmpeg's code, 0 on success).
+  AVPacket* read_ahead_one(int* result = nullptr);
   // What a video packet's headers say of its order, read once per packet in the order of the
   // stream.
   struct order_facts {
@@ -317,6 +318,9 @@ class orv_demux {
   // Packets read ahead (for the audio configuration, and the first video frames for the frame
   // rate, and a hole's facts), delivered before any other.
   std::deque<ahead_packet> read_ahead_;
+  // A read that failed while a hole's units were read ahead: delivered once the packets read
+  // ahead are (0: none).
+  int ahead_error_ = 0;
   // Display-order times (see time_by_order): null where the stream is not H.264.
   std::unique_ptr<orv_picture_order_reader> order_reader_;
   orv_bare_count order_count_;

@@ -1052,7 +1052,7 @@ std::string video_stitcher::before_start_error(size_t j, uint32_t set, const std
 std::string video_stitcher::uncounted_error(size_t j, uint32_t set, const std::string& instant) const {
   return orv_format("dec%zu: %s has no picture for frame %u (%s): a bare stream carries no times, and the frames it "
                     "lost from there on cannot be counted: its frame numbers and picture order counts fit more than "
-                    "one count, or none; the run stops before a panorama mixes two instants",
+                    "one count, or none that they prove; the run stops before a panorama mixes two instants",
                     j, url(j), set, instant.c_str());
 }
 

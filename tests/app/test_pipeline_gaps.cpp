@@ -219,6 +219,114 @@ void flipSliceHeader(const Recordings& rec, int n, int index, int slice, char he
   FAIL() << "no slice " << slice << " in packet " << index;
 }
 
+// The NAL units of an Annex B stream (without their start codes), in order.
+std::vector<std::string> annexbUnits(const std::string& bytes) {
+  std::vector<size_t> starts;
+  for (size_t at = bytes.find(std::string("\0\0\1", 3)); at != std::string::npos;
+       at = bytes.find(std::string("\0\0\1", 3), at + 3))
+    starts.push_back(at + 3);
+  std::vector<std::string> units;
+  for (size_t k = 0; k < starts.size(); ++k) {
+    std::string unit = bytes.substr(starts[k], (k + 1 < starts.size() ? starts[k + 1] - 3 : bytes.size()) - starts[k]);
+    while (k + 1 < starts.size() && !unit.empty() && unit.back() == '\0') unit.pop_back();  // a 4-byte start code's
+    units.push_back(unit);
+  }
+  return units;
+}
+
+// The bits of a NAL unit's payload (its emulation prevention bytes taken out), and back.
+std::vector<bool> payloadBits(const std::string& unit) {
+  std::vector<bool> bits;
+  int zeros = 0;
+  for (size_t at = 1; at < unit.size(); ++at) {
+    const auto byte = static_cast<uint8_t>(unit[at]);
+    if (zeros >= 2 && byte == 3) {
+      zeros = 0;
+      continue;
+    }
+    zeros = byte == 0 ? zeros + 1 : 0;
+    for (int b = 7; b >= 0; --b) bits.push_back((byte >> b) & 1);
+  }
+  return bits;
+}
+
+std::string unitOf(char header, std::vector<bool> bits) {
+  // The last bit set is the stop bit: zeros follow it up to the end of its byte.
+  while (!bits.empty() && !bits.back()) bits.pop_back();
+  while (bits.size() % 8) bits.push_back(false);
+  std::string unit(1, header);
+  int zeros = 0;
+  for (size_t at = 0; at < bits.size(); at += 8) {
+    uint8_t byte = 0;
+    for (size_t b = 0; b < 8; ++b) byte = static_cast<uint8_t>(byte << 1 | bits[at + b]);
+    if (zeros >= 2 && byte <= 3) {
+      unit += '\3';
+      zeros = 0;
+    }
+    zeros = byte == 0 ? zeros + 1 : 0;
+    unit += static_cast<char>(byte);
+  }
+  return unit;
+}
+
+struct BitReader {
+  const std::vector<bool>& bits;
+  size_t at = 0;
+  uint32_t u(int n) {
+    uint32_t v = 0;
+    for (int k = 0; k < n; ++k) v = v << 1 | bits.at(at++);
+    return v;
+  }
+  uint32_t ue() {
+    int zeros = 0;
+    while (!bits.at(at)) ++zeros, ++at;
+    ++at;
+    return (1u << zeros) - 1 + u(zeros);
+  }
+};
+
+// Lens n's bare stream (x264 with CAVLC, three B frames in a pyramid: picture order counts
+// modulo 64) made to count its pictures modulo 32, a range a stream may choose: the sequence
+// parameter set's log2_max_pic_order_cnt_lsb_minus4 goes from 2 to 1, and each slice header's
+// pic_order_cnt_lsb loses its top bit. Its pictures decode as before.
+void narrowPictureOrderCounts(const Recordings& rec, int n) {
+  std::ifstream in(rec.path(n), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  std::string out;
+  int log2_max_frame_num = 0;
+  for (std::string unit : annexbUnits(bytes)) {
+    const int type = unit.empty() ? 0 : unit[0] & 0x1F;
+    if (type == 7) {
+      std::vector<bool> bits = payloadBits(unit);
+      BitReader r{bits};
+      const uint32_t profile = r.u(8);
+      r.u(16);
+      r.ue();
+      if (profile == 100 || profile == 110 || profile == 122 || profile == 244) {
+        if (r.ue() == 3) r.u(1);
+        r.ue(), r.ue(), r.u(1);
+        ASSERT_EQ(r.u(1), 0u) << "scaling matrices";
+      }
+      log2_max_frame_num = static_cast<int>(r.ue()) + 4;
+      ASSERT_EQ(r.ue(), 0u) << "picture order count type";
+      ASSERT_EQ(r.ue(), 2u) << "log2_max_pic_order_cnt_lsb_minus4";
+      bits[r.at - 1] = false;  // ue 2 (011) becomes ue 1 (010)
+      unit = unitOf(unit[0], bits);
+    } else if (type == 1 || type == 5) {
+      ASSERT_GT(log2_max_frame_num, 0) << "a slice before the sequence parameter set";
+      std::vector<bool> bits = payloadBits(unit);
+      BitReader r{bits};
+      r.ue(), r.ue(), r.ue(), r.u(log2_max_frame_num);
+      if (type == 5) r.ue();
+      bits.erase(bits.begin() + static_cast<std::ptrdiff_t>(r.at));
+      unit = unitOf(unit[0], bits);
+    }
+    out += std::string("\0\0\0\1", 4) + unit;
+  }
+  std::ofstream(rec.path(n), std::ios::binary | std::ios::trunc) << out;
+}
+
 // One lens (or two) made apart from the clean rig. With status 0 the run bridges the gaps: the
 // panoramas in `repeats` ([first, first + count)) repeat the one before them (the first whole one
 // after them for a gap at the start), every other panorama is the clean run's at the same index.
@@ -457,7 +565,7 @@ const std::vector<GapCase> kGaps = {
      "", 255,
      {"dec2: {dir}/origin_2.mp4 has no picture for frame 15 (0.500 s): a bare stream carries no times, and the "
       "frames it lost from there on cannot be counted: its frame numbers and picture order counts fit more than one "
-      "count, or none; the run stops before a panorama mixes two instants"},
+      "count, or none that they prove; the run stops before a panorama mixes two instants"},
      15, {}, 20},
     // With B frames (a reference B frame between P frames), the IDR picture 30 and the P frame 34
     // decoded after it lost: the next unit is reference B frame 32, frame number 2. Two reference
@@ -490,6 +598,56 @@ const std::vector<GapCase> kGaps = {
      {"dec2: {dir}/origin_2.mp4 has no picture for frame 29 (0.967 s): a bare stream carries no times, and the "
       "frames it lost from there on cannot be counted"},
      29, {}, 34},
+    // Six bare streams in x264's default shape (three B frames in a pyramid), a key frame every
+    // 20: the last group before IDR picture 20 is coded P19, reference B17, B18. Lens 3 lost P19
+    // (packet 17): its frame numbers prove a reference picture lost, and the places before the
+    // IDR picture are all taken: it was shown after B18, and how many frames were, nothing
+    // shows. The run stops at frame 17, from where its count is not sure.
+    {"LastPBeforeAnIdrInABareStream",
+     [](const Recordings& r) {
+       for (int n = 0; n < 6; ++n) makeGapLens(r, n, "", "-g 20 -f h264");
+       makeGapLens(r, 3, "", "-g 20 -bsf:v \"noise=drop=eq(n\\,17)\" -f h264");
+     },
+     "", 255,
+     {"dec3: {dir}/origin_3.mp4 has no picture for frame 17 (0.567 s): a bare stream carries no times, and the "
+      "frames it lost from there on cannot be counted"},
+     17, {}, 24},
+    // The same where lens 3 is the longest recording: the line names it, not the shortest.
+    {"LastPBeforeAnIdrInTheLongestBareStream",
+     [](const Recordings& r) {
+       for (int n = 0; n < 6; ++n) makeGapLens(r, n, "", "-g 20 -f h264");
+       makeGapLens(r, 3, "", "-frames:v 26 -g 20 -bsf:v \"noise=drop=eq(n\\,17)\" -f h264");
+     },
+     "", 255,
+     {"dec3: {dir}/origin_3.mp4 has no picture for frame 17 (0.567 s): a bare stream carries no times, and the "
+      "frames it lost from there on cannot be counted"},
+     17, {}, 24},
+    // Reference B17 lost instead (packet 18): its place lies below P19's, left empty, and B18
+    // is predicted from it. A gap of two frames.
+    {"LastReferenceBBeforeAnIdrInABareStream",
+     [](const Recordings& r) {
+       for (int n = 0; n < 6; ++n) makeGapLens(r, n, "", "-g 20 -f h264");
+       makeGapLens(r, 3, "", "-g 20 -bsf:v \"noise=drop=eq(n\\,18)\" -f h264");
+     },
+     "", 0,
+     {"dec3: {dir}/origin_3.mp4 has no picture for frame 17 (0.567 s): its next undamaged picture is from 0.633 s: 2 "
+      "panoramas repeated"},
+     24, {{17, 2}}, 24},
+    // Lens 3's picture order counts wrap at 32, and it lost packets 13 to 16 (P16, B14, B13,
+    // B15): from B10 (count 20) to P19 (38) the count goes more than half the range and is read
+    // 32 short. From a lost IDR picture, P19's frame number counts nine reference pictures lost
+    // in four places. No count is proven: the run stops at frame 13.
+    {"CountWrappedInABareStream",
+     [](const Recordings& r) {
+       for (int n = 0; n < 6; ++n) makeGapLens(r, n, "", "-g 20 -f h264");
+       makeGapLens(r, 3, "",
+                   "-g 20 -x264-params scenecut=0:cabac=0 -bsf:v \"noise=drop=between(n\\,13\\,16)\" -f h264");
+       narrowPictureOrderCounts(r, 3);
+     },
+     "", 255,
+     {"dec3: {dir}/origin_3.mp4 has no picture for frame 13 (0.433 s): a bare stream carries no times, and the "
+      "frames it lost from there on cannot be counted"},
+     13, {}, 24},
     // One bit turns the NAL unit type of B frame 4, no reference (packet 5 of GOPs of 6 with two B
     // frames), from 1 into 5, an IDR picture's. The decoder drops that unit and decodes every
     // other picture; a unit the decoder does not take (a B slice cannot be an IDR picture's)

@@ -70,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         hole.units.push_back(next);
       }
       hole.complete = k == units.size() || units[k].idr;
+      hole.idr_follows = k < units.size() && units[k].idr;
       const orv_bare_verdict v = orv_read_bare_hole(hole);
       const int64_t highest = hole.before.order.highest();
       // At most the two readings fit; a count is one of them, placing some of the units.
@@ -83,6 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case orv_bare_verdict::kind::counted:
           if (v.fits.empty() || (v.reading.places != v.fits.front().places && v.reading.places != v.fits.back().places))
             std::abort();
+          // No reading in doubt proves a count.
+          for (const orv_bare_reading& r : v.fits)
+            if (r.doubted != orv_bare_reading::doubt::none) std::abort();
           // A counted lost IDR picture takes a place of its own, after every one given before the
           // unit.
           if (v.reading.idr_lost) {

@@ -1,8 +1,8 @@
 // Holes in a stream without times: each hole's facts (the frame numbers and picture order counts
 // on both sides of it), the readings of the frames lost that fit them, and the verdict. The
 // streams are those libx264 writes: without B frames (picture order count type 2, MaxFrameNum 16)
-// and with three B frames in a pyramid (type 0, MaxFrameNum 16, MaxPicOrderCntLsb 64), their
-// units as the demultiplexer reads them.
+// and with three B frames in a pyramid (type 0, MaxFrameNum 16, MaxPicOrderCntLsb 64, or 32 as a
+// stream may set it), their units as the demultiplexer reads them.
 
 #include <gtest/gtest.h>
 
@@ -32,16 +32,17 @@ struct Coded {
 constexpr uint32_t kLog2FrameNum = 4, kLog2Lsb = 6;
 
 orv_bare_numbering withoutB() { return {2, kLog2FrameNum, kLog2Lsb, false}; }
-orv_bare_numbering pyramid() { return {0, kLog2FrameNum, kLog2Lsb, false}; }
+orv_bare_numbering pyramid(uint32_t log2_lsb = kLog2Lsb) { return {0, kLog2FrameNum, log2_lsb, false}; }
 
 // A GOP of `frames` frames from frame `first` on, as libx264 codes it: an IDR picture, then P
 // frames (`b` false), or groups of four frames (`b` true) coded P, its reference B frame, then the
 // two B frames that are no references (a shorter last group: P, reference B, B; or P, B; or P).
-std::vector<Coded> gop(int first, int frames, bool b) {
+// Picture order counts wrap at 2^log2_lsb.
+std::vector<Coded> gop(int first, int frames, bool b, uint32_t log2_lsb = kLog2Lsb) {
   std::vector<Coded> units{{first, true, true, 0, 0}};
   uint32_t refs = 1;  // reference pictures so far
   auto add = [&](int d, bool ref) {
-    units.push_back({first + d, false, ref, refs % (1u << kLog2FrameNum), static_cast<uint32_t>(2 * d) % (1u << kLog2Lsb)});
+    units.push_back({first + d, false, ref, refs % (1u << kLog2FrameNum), static_cast<uint32_t>(2 * d) % (1u << log2_lsb)});
     refs += ref;
   };
   for (int d = 1; d < frames;) {
@@ -57,11 +58,11 @@ std::vector<Coded> gop(int first, int frames, bool b) {
 }
 
 // GOPs one after the other: each starts at the frame where the one before ends.
-std::vector<Coded> stream(const std::vector<int>& gops, bool b) {
+std::vector<Coded> stream(const std::vector<int>& gops, bool b, uint32_t log2_lsb = kLog2Lsb) {
   std::vector<Coded> units;
   int first = 0;
   for (const int frames : gops) {
-    for (const Coded& c : gop(first, frames, b)) units.push_back(c);
+    for (const Coded& c : gop(first, frames, b, log2_lsb)) units.push_back(c);
     first += frames;
   }
   return units;
@@ -117,6 +118,7 @@ orv_bare_hole holeAt(const orv_bare_count& count, const std::vector<Coded>& unit
   for (; i < units.size() && hole.units.size() <= 16 && (i == at || !units[i].idr); ++i)
     hole.units.push_back(unitOf(units[i], count.count(counts[i], false)));
   hole.complete = i == units.size() || units[i].idr;
+  hole.idr_follows = i < units.size() && units[i].idr;
   return hole;
 }
 
@@ -146,9 +148,12 @@ size_t decodedAt(const std::vector<Coded>& units, int frame) {
 
 using K = orv_bare_verdict::kind;
 
+using D = orv_bare_reading::doubt;
+
 struct Reading {
   bool idr_lost;
   int64_t frames_lost;
+  D doubted = D::none;
 };
 
 struct HoleCase {
@@ -166,16 +171,14 @@ void PrintTo(const HoleCase& c, std::ostream* os) { *os << c.name; }
 
 // The hole of a stream of `gops` that lost the units shown at the frames `lost` (its unit the
 // first one left after the first of them in decoding order).
-orv_bare_hole streamHole(const std::vector<int>& gops, bool b, const std::set<int>& lost, size_t* at = nullptr,
-                         std::vector<Coded>* left = nullptr) {
-  const std::vector<Coded> units = stream(gops, b);
+orv_bare_hole streamHole(const std::vector<int>& gops, bool b, const std::set<int>& lost,
+                         uint32_t log2_lsb = kLog2Lsb) {
+  const std::vector<Coded> units = stream(gops, b, log2_lsb);
   std::set<size_t> indices;
   for (const int f : lost) indices.insert(decodedAt(units, f));
   const std::vector<Coded> kept = losing(units, indices);
   const size_t first = *indices.begin();  // the unit after the hole keeps that index
-  if (at) *at = first;
-  if (left) *left = kept;
-  return factsAt(kept, b ? pyramid() : withoutB(), first);
+  return factsAt(kept, b ? pyramid(log2_lsb) : withoutB(), first);
 }
 
 std::vector<HoleCase> holeCases() {
@@ -224,6 +227,41 @@ std::vector<HoleCase> holeCases() {
     const std::vector<int> gops{32, 8, 5};
     cases.push_back({"IdrLostWhoseCountsLineUp", streamHole(gops, true, {32}), true, K::counted,
                      {{false, 1}, {true, 1}}, {36, 34, 33, 35, 39, 37, 38}});
+  }
+  // x264's default shape, a key frame every 20: the last group before IDR picture 20 is coded
+  // P19, reference B17, B18. P19 lost: the frame numbers prove a reference picture lost (8, then
+  // 10), and the counts as read leave no place for it before the IDR picture: it was shown after
+  // B18, and how many frames were, nothing shows. Not sure from frame 17 on.
+  const std::vector<int> gops20{20, 20, 20};
+  cases.push_back({"LastPBeforeAnIdrWithBFramesAfterIt", streamHole(gops20, true, {19}), true, K::uncounted,
+                   {{false, 0, D::unplaced}}, {}, 17});
+  {
+    // The same where the units after it reach the end of the stream: whatever followed them
+    // was lost at its end, and misplaces nothing.
+    orv_bare_hole h = streamHole({20}, true, {19});
+    cases.push_back({"LastPBeforeTheEndWithBFramesAfterIt", h, true, K::counted, {{false, 0}}, {17, 18}});
+    // A read that fails while the units are read ahead is no end: more units may follow.
+    h.complete = false;
+    cases.push_back({"LookAheadCutByAFailedRead", h, true, K::uncounted, {{false, 0, D::unplaced}}, {}, 17});
+  }
+  // Reference B17 lost (9, then 11): its place lies below P19's, among those the counts as read
+  // leave empty.
+  cases.push_back({"ReferenceBBeforeAnIdrLost", streamHole(gops20, true, {17}), true, K::counted, {{false, 0}}, {18}});
+  // Picture order counts that wrap at 32: P16, B14, B13 and B15 lost. From B10 (count 20) to
+  // P19 (38) the count goes more than half the range, and is read 32 short: P19 would take the
+  // place of frame 3. From a lost IDR picture, its frame number 9 counts nine reference pictures
+  // lost in four places.
+  cases.push_back({"CountWrappedInTheHole", streamHole({20, 10}, true, {16, 14, 13, 15}, 5), true, K::uncounted,
+                   {{true, 1, D::wrapped}}, {}, 13});
+  {
+    // A long GOP (counts modulo 64) that lost 17 frames, 5 to 21: from B2 (count 4) to P24 (48)
+    // the count goes more than half the range and is read 64 short, before the IDR picture, and
+    // P32 takes the IDR picture's place; from a lost IDR picture, P24's count read from its low
+    // part alone is as far off, and P32 takes the lost one's place. No count fits: not sure from
+    // the first place a unit takes.
+    std::set<int> lost;
+    for (int f = 5; f <= 21; ++f) lost.insert(f);
+    cases.push_back({"LongLossWrapsTheCount", streamHole({60}, true, lost), true, K::uncounted, {}, {}, -10});
   }
   // A B frame that is no reference lost: its place stays empty, and the frame numbers go on.
   cases.push_back({"BFrameLostWithB", streamHole(gops30, true, {5}), false, K::whole, {}, {}});
@@ -297,6 +335,7 @@ TEST_P(BareHoles, ReadingsThatFitAndTheVerdict) {
   for (size_t i = 0; i < c.fits.size(); ++i) {
     EXPECT_EQ(v.fits[i].idr_lost, c.fits[i].idr_lost) << "reading " << i;
     EXPECT_EQ(v.fits[i].frames_lost, c.fits[i].frames_lost) << "reading " << i;
+    EXPECT_EQ(v.fits[i].doubted, c.fits[i].doubted) << "reading " << i;
   }
   if (c.kind == K::counted) {
     EXPECT_EQ(v.reading.places, c.places);
@@ -310,28 +349,35 @@ INSTANTIATE_TEST_SUITE_P(Rows, BareHoles, ::testing::ValuesIn(holeCases()),
 
 // Every run of one to three units lost from these streams, counted as the demultiplexer counts
 // them: every picture placed before the first place a hole leaves unsure lies at its own frame.
-// (Left out: runs that lose the frame shown last before an IDR picture, which nothing in the
-// stream shows: the IDR picture, or one lost with it, takes its place.)
+// (Left out: runs that lose the frame shown last before an IDR picture and every unit decoded
+// after it before that IDR picture, which nothing in the stream shows: the IDR picture, or one
+// lost with it, takes its place.)
 TEST(BareHoles, NoPictureIsPlacedOffItsFrameBeforeTheCountIsUnsure) {
   struct Stream {
     const char* name;
     std::vector<int> gops;
     bool b;
+    uint32_t log2_lsb = kLog2Lsb;
   };
   const Stream streams[] = {{"without B frames", {30, 30, 10}, false},
                             {"B frames", {30, 30, 10}, true},
                             {"a long GOP, key frames at 34 and 40", {34, 6, 10}, true},
-                            {"GOPs of 6", {6, 6, 6, 6}, true}};
+                            {"GOPs of 6", {6, 6, 6, 6}, true},
+                            {"x264's default shape, a key frame every 20", {20, 20, 10}, true},
+                            {"the same, counts that wrap at 32", {20, 20, 10}, true, 5}};
   int counted = 0, unsure = 0;
   for (const Stream& s : streams) {
-    const std::vector<Coded> units = stream(s.gops, s.b);
-    const orv_bare_numbering n = s.b ? pyramid() : withoutB();
+    const std::vector<Coded> units = stream(s.gops, s.b, s.log2_lsb);
+    const orv_bare_numbering n = s.b ? pyramid(s.log2_lsb) : withoutB();
     for (size_t first = 1; first < units.size(); ++first) {
       for (size_t length = 1; length <= 3 && first + length < units.size(); ++length) {
         std::set<size_t> lost;
         for (size_t i = first; i < first + length; ++i) lost.insert(i);
+        // The run reaches the unit decoded last before an IDR picture and holds the frame shown
+        // last before it.
         const bool unseen = std::any_of(units.begin(), units.end(), [&](const Coded& u) {
-          return u.idr && u.frame > 0 && lost.count(decodedAt(units, u.frame - 1));
+          const size_t idr = decodedAt(units, u.frame);
+          return u.idr && u.frame > 0 && lost.count(idr - 1) && lost.count(decodedAt(units, u.frame - 1));
         });
         if (unseen) continue;
         const std::vector<Coded> kept = losing(units, lost);

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -365,6 +366,63 @@ TEST(DemuxStopFlag, HandedToTheReadsItGivesAWaitingReadUp) {
   EXPECT_EQ(video, ended);
   EXPECT_FALSE(demux.read_given_up());
   EXPECT_FALSE(log.contains("endpoint not connect")) << log.text();
+}
+
+// A bare stream in x264's default shape (three B frames in a pyramid, a key frame every 20) of
+// 20 frames, whose last group is coded P19, reference B17, B18, lost P19 (packet 17): reference
+// B17 shows the loss, and the units after it are read ahead. Where the stream ends after B18,
+// the frames lost after it lie at its end and misplace nothing: the count stands. Where a read
+// fails there instead (the source stops sending), more units may have followed: from B17 on the
+// count is not sure, and the failure is delivered as a read error after the units read ahead.
+TEST(DemuxReadLimit, AReadThatFailsWhileAHoleIsReadAheadIsNoEnd) {
+  const std::string path =
+      make_input("last_p_lost.h264",
+                 "-f lavfi -i nullsrc=s=128x72:r=30 -vf \"format=yuv420p,geq=lum=16+5*mod(N\\,40):cb=192:cr=128\" "
+                 "-c:v libx264 -g 20 -x264-params scenecut=0 -pix_fmt yuv420p -frames:v 20 "
+                 "-bsf:v \"noise=drop=eq(n\\,17)\" -f h264");
+  ASSERT_FALSE(path.empty());
+  struct Read {
+    int result = 0;
+    size_t video = 0;
+    std::vector<size_t> uncounted;  // the video frames (from 0) that say the count is not sure from them on
+  };
+  auto read_all = [](orv_demux& demux) {
+    Read r;
+    std::shared_ptr<orv_demux_frame> frame;
+    while ((r.result = demux.get_next_frame(frame)) == 0) {
+      if (frame->type != orv_demux_frame::TYPE_VIDEO) continue;
+      if (frame->uncounted_from != INT64_MIN) r.uncounted.push_back(r.video);
+      ++r.video;
+    }
+    return r;
+  };
+  // Packets 0 to 16 come before the hole (B17 is the 17th frame delivered).
+  {
+    SCOPED_TRACE("the stream ends");
+    orv_demux demux;
+    ASSERT_EQ(demux.open(path.c_str(), true, nullptr), 0);
+    const Read r = read_all(demux);
+    EXPECT_EQ(r.result, orv_demux::END_OF_FILE);
+    EXPECT_EQ(r.video, 19u);
+    EXPECT_TRUE(r.uncounted.empty());
+  }
+  {
+    SCOPED_TRACE("a read fails");
+    const milliseconds limit(500);
+    SteppedClock clock;
+    StallingSource source(read_bytes(path), 1, milliseconds(0), clock, limit / 2);
+    LogCapture log;
+    orv_demux demux;
+    demux.set_read_limit(limit);
+    demux.set_read_clock([&clock] { return clock.now(); });
+    ASSERT_EQ(demux.open(source.url().c_str(), true, nullptr), 0) << log.text();
+    const Read r = read_all(demux);
+    EXPECT_EQ(r.result, orv_demux::READ_ERROR) << log.text();
+    EXPECT_TRUE(demux.read_given_up());
+    EXPECT_EQ(r.video, 19u);
+    EXPECT_EQ(r.uncounted, std::vector<size_t>{17}) << log.text();
+    EXPECT_TRUE(log.contains("DEMUX frame read error")) << log.text();
+  }
 }
 
 }  // namespace
