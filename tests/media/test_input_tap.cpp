@@ -276,6 +276,10 @@ const TapSourceCase kTapSources[] = {
     // inside the Cues after its last cluster; an MPEG-TS file cut inside a packet.
     {"FragmentedWithAudioCutAfterItsLastVideo", "frag+aac",
      [](Bytes& b, const TapPackets&) { b.resize(nth_box(b, "mdat", 2).end - 20); }, "a box 'mdat'", false},
+    // Cut among the audio samples after the fourth video sample: those four are read, from a file
+    // (in the order of the samples' times) as through a pipe (in the order of the file).
+    {"FragmentedWithAudioCutAmongItsAudio", "frag+aac",
+     [](Bytes& b, const TapPackets& p) { b.resize(p[3].first + p[3].second + 300); }, "a box 'mdat'", false},
     {"FragmentedWithAudioCutInHalf", "frag+aac", [](Bytes& b, const TapPackets&) { b.resize(b.size() / 2); }, "a box '",
      false},
     {"IndexFirstWithAudioCutNearItsEnd", "mp4+aac", [](Bytes& b, const TapPackets&) { b.resize(b.size() - 20); },
