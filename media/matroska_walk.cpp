@@ -171,6 +171,7 @@ orv_matroska_walk::step orv_matroska_walk::next(block& b) {
     case kBlock:
       if ((id == kSimpleBlock && parent == kCluster) || (id == kBlock && parent == kBlockGroup)) {
         b = read_block(id, data, end);
+        stepped_over_ = id;
         at_ = end;
         return step::block;
       }
@@ -237,8 +238,9 @@ bool orv_matroska_walk::finish(passed& missed) {
     cut_ = cut{size, last_->end, last_->id};
     return true;
   }
-  // The element stepped over last runs past the end (the cues or the tags after the last
-  // cluster, say): the walk's place is its end, and the elements holding it have been closed.
+  // The element stepped over last (the cues or the tags after the last cluster, say), or the
+  // block passed last, runs past the end: the walk's place is its end, and the elements holding
+  // it may have been closed.
   if (at_ > size) {
     cut_ = cut{size, at_, stepped_over_};
     return true;

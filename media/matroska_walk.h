@@ -104,7 +104,8 @@ class orv_matroska_walk {
   uint64_t at_ = 0;
   bool partial_ = false;  // the data ends inside the header of the element at the walk's place
   std::optional<block> last_;  // the last block passed
-  uint32_t stepped_over_ = 0;  // the ID of the last element stepped over (none of those read)
+  uint32_t stepped_over_ = 0;  // the ID of the element whose end the walk's place is (stepped over,
+                               // or a block passed)
   std::vector<open_element> open_;
   bool lost_ = false;
   bool finished_ = false;
