@@ -80,6 +80,8 @@ class orv_input_tap {
   // The size of the source: a seekable source's as it tells it, another's once it has ended
   // (the bytes that passed); none while unknown.
   std::optional<uint64_t> size();
+  // A source that cannot seek has given its end to a read.
+  bool ended() const { return end_.has_value(); }
   // Reads a source that cannot seek on to its end (at most `limit` bytes more), through the
   // demultiplexer's I/O context, so that its bytes pass the tap: whether its end came.
   bool read_to_end(uint64_t limit);

@@ -14,16 +14,14 @@ constexpr uint32_t kTrackEntry = 0xAE;
 constexpr uint32_t kTrackNumber = 0xD7;
 constexpr uint32_t kTrackType = 0x83;
 constexpr uint32_t kClusterTime = 0xE7;
-constexpr uint32_t kCues = 0x1C53BB6B;
-constexpr uint32_t kTags = 0x1254C367;
 constexpr uint32_t kChapters = 0x1043A770;
 constexpr uint32_t kAttachments = 0x1941A469;
 constexpr uint64_t kVideoTrack = 1;
 
 // The elements that only a segment holds: one of them ends a cluster of unknown size.
 bool top_level(uint32_t id) {
-  return id == orv_matroska_walk::kCluster || id == kSeekHead || id == kInfo || id == kTracks || id == kCues ||
-         id == kTags || id == kChapters || id == kAttachments;
+  return id == orv_matroska_walk::kCluster || id == kSeekHead || id == kInfo || id == kTracks ||
+         id == orv_matroska_walk::kCues || id == orv_matroska_walk::kTags || id == kChapters || id == kAttachments;
 }
 
 // The length of a variable-size integer from its first byte (1 to 8); 0 for the byte 0.
@@ -173,6 +171,7 @@ orv_matroska_walk::step orv_matroska_walk::next(block& b) {
     case kBlock:
       if ((id == kSimpleBlock && parent == kCluster) || (id == kBlock && parent == kBlockGroup)) {
         b = read_block(id, data, end);
+        stepped_over_ = id;
         at_ = end;
         return step::block;
       }
@@ -180,6 +179,7 @@ orv_matroska_walk::step orv_matroska_walk::next(block& b) {
     default:
       break;
   }
+  stepped_over_ = id;
   at_ = end;
   return step::element;
 }
@@ -236,6 +236,13 @@ bool orv_matroska_walk::finish(passed& missed) {
   const uint64_t size = size_();
   if (last_ && !last_->whole) {
     cut_ = cut{size, last_->end, last_->id};
+    return true;
+  }
+  // The element stepped over last (the cues or the tags after the last cluster, say), or the
+  // block passed last, runs past the end: the walk's place is its end, and the elements holding
+  // it may have been closed.
+  if (at_ > size) {
+    cut_ = cut{size, at_, stepped_over_};
     return true;
   }
   for (auto it = open_.rbegin(); it != open_.rend(); ++it)

@@ -36,7 +36,8 @@ class orv_matroska_walk {
     uint64_t data_end = 0;     // the size of the data
     uint64_t element_end = 0;  // where the innermost element the data ends inside would end; 0:
                                // the data ends inside the ID or the size of an element
-    uint32_t element_id = 0;   // that element's ID (a cluster, a block, the segment); 0 as above
+    uint32_t element_id = 0;   // that element's ID (a cluster, a block, the segment, one stepped
+                               // over such as the cues); 0 as above
   };
 
   orv_matroska_walk(read_fn read, size_fn size) : read_(std::move(read)), size_(std::move(size)) {}
@@ -63,6 +64,8 @@ class orv_matroska_walk {
   static constexpr uint32_t kSimpleBlock = 0xA3;
   static constexpr uint32_t kBlockGroup = 0xA0;
   static constexpr uint32_t kBlock = 0xA1;
+  static constexpr uint32_t kCues = 0x1C53BB6B;
+  static constexpr uint32_t kTags = 0x1254C367;
 
  private:
   static constexpr uint64_t kUnknown = UINT64_MAX;  // an element of unknown size
@@ -101,6 +104,8 @@ class orv_matroska_walk {
   uint64_t at_ = 0;
   bool partial_ = false;  // the data ends inside the header of the element at the walk's place
   std::optional<block> last_;  // the last block passed
+  uint32_t stepped_over_ = 0;  // the ID of the element whose end the walk's place is (stepped over,
+                               // or a block passed)
   std::vector<open_element> open_;
   bool lost_ = false;
   bool finished_ = false;

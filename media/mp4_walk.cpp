@@ -175,7 +175,11 @@ bool orv_mp4_walk::next(uint64_t available) {
     header = 16;
   }
   if (type == kExtendedType) header += 16;
-  uint64_t end = parent_end;  // a size of 0: the box runs to the end of the one holding it
+  // A box the format does not allow where it stands: a type of four zero bytes, or a size of 0
+  // (the box runs to the end of the file) below the top level, where only the last box may give
+  // it. Zeros written over a box leave both: what it held is lost without a word.
+  if (type == 0 || (size == 0 && !open_.empty())) return lose();
+  uint64_t end = parent_end;  // a size of 0: the box runs to the end of the file
   if (size != 0) {
     if (size < header || size > kToTheEnd - 1 - at_) return lose();
     end = at_ + size;

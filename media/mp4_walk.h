@@ -45,8 +45,9 @@ class orv_mp4_walk {
 
   // Walks on over the boxes of the bytes before `available` (those that have come so far): a box
   // whose contents the walk reads waits until it has come whole. False once the walk has lost its
-  // way (a size that runs past the box holding it, a track run that holds less than it says):
-  // from then on it tells nothing.
+  // way (a size that runs past the box holding it, a track run that holds less than it says, a
+  // box the format does not allow where it stands: a type of four zero bytes, a size of 0 below
+  // the top level): from then on it tells nothing.
   bool advance(uint64_t available);
   // The data ends at `size`: walks to it, and tells where the file was cut short; false when the
   // walk has lost its way.

@@ -516,6 +516,8 @@ void orv_demux::walk_to_end() {
                       : cut->element_id == orv_matroska_walk::kBlockGroup ? "a block group"
                       : cut->element_id == orv_matroska_walk::kCluster    ? "a cluster"
                       : cut->element_id == orv_matroska_walk::kSegment    ? "the segment"
+                      : cut->element_id == orv_matroska_walk::kCues       ? "the Cues element"
+                      : cut->element_id == orv_matroska_walk::kTags       ? "the Tags element"
                                                                           : "an element";
   }
   if (boxes_ && !boxes_->lost()) {
@@ -542,6 +544,13 @@ void orv_demux::walk_to_end() {
     }
     cut_at_.element = cut_element_.c_str();
   }
+}
+
+bool orv_demux::failure_ends_cut_source(int ret) {
+  if (ret == AVERROR_EOF || ret == AVERROR_EXIT || !input_ || input_->seekable() || !input_->ended()) return false;
+  if (wait_given_up_ || (stop_ && *stop_)) return false;
+  walk_to_end();
+  return cut_short_ || unfollowed_at_ >= 0;
 }
 
 bool orv_demux::cut_short(cut_short_at& where) const {
@@ -1008,6 +1017,11 @@ int orv_demux::get_next_frame(std::shared_ptr<orv_demux_frame>& frame) {
       if (ret == AVERROR_EOF) {
         walk_to_end();
         ORV_LOG_INFO("DEMUX frame read over");
+        return END_OF_FILE;
+      }
+      if (failure_ends_cut_source(ret)) {
+        ORV_LOG_INFO("DEMUX frame read error:%d %s: %s ended before it, cut short: the end of the recording", ret,
+                     ffutil::err2str(ret).c_str(), context_->url ? context_->url : "");
         return END_OF_FILE;
       }
       ORV_LOG_INFO("DEMUX frame read error:%d %s", ret, ffutil::err2str(ret).c_str());

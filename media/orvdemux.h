@@ -276,6 +276,11 @@ class orv_demux {
   void release_input();
   // The walks to the end of the file at its end: the frames skipped there, and whether it was cut.
   void walk_to_end();
+  // A read failure of FFmpeg's (`ret`, other than the end) that is the end of a recording cut
+  // short: a source that cannot seek ended before it, and its structure there shows the cut (or
+  // cannot be followed), as the walks to its end tell. FFmpeg cannot reach, in a pipe, what it
+  // reaches past the end of a file, and calls that invalid data ("partial file").
+  bool failure_ends_cut_source(int ret);
   // At the end of an MPEG-TS file of `size` bytes: whether it ends inside a transport packet.
   void check_transport_end(uint64_t size);
   // Video frames that could not be read, `first_us` the time of the first of them (none: INT64_MIN);

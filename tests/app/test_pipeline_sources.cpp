@@ -209,6 +209,41 @@ void cutFragmented(const Recordings& rec, int n,
   fs::resize_file(rec.path(n), static_cast<uintmax_t>(keep(fragments[4], fragments[5], packets)));
 }
 
+// Lens n's fragmented MP4 recording of 12 tagged frames with AAC audio beside them, a fragment
+// for each key frame, one every 4 frames: each fragment's 'mdat' box holds its video samples,
+// then its audio samples (libx264 holds no frames back, so that the audio does not run ahead;
+// the audio's priming is not made up for by stretching the first video frame). Cut 20 bytes short of the end of the last but one 'mdat' box, among
+// the audio samples after the last video sample it holds: through a pipe, FFmpeg cannot reach
+// the fragment after it, and fails with invalid data instead of ending.
+void cutFragmentedWithAudio(const Recordings& rec, int n) {
+  std::string source = FrameTags::source(n, "128x72", 0);
+  source.insert(source.find(" -vf "), " -f lavfi -i sine=sample_rate=48000:duration=1.2");
+  rec.make(n, source + " -frames:v 12 -c:v libx264 -pix_fmt yuv420p -g 4 -bf 0 -tune zerolatency -c:a aac "
+                  "-avoid_negative_ts make_non_negative -movflags frag_keyframe+empty_moov");
+  std::vector<TopBox> media;
+  for (const TopBox& box : topBoxes(rec, n))
+    if (box.type == "mdat") media.push_back(box);
+  ASSERT_GE(media.size(), 3u);
+  fs::resize_file(rec.path(n), static_cast<uintmax_t>(media[media.size() - 2].end - 20));
+}
+
+// Lens n's fragmented MP4 recording of 12 tagged frames in two fragments of 6, the second
+// fragment's track run overwritten with zeros (a box of size 0 and type 0 inside its track
+// fragment): FFmpeg reads it as running to the end of the track fragment, and never reads the
+// fragment's samples.
+void zeroSecondTrackRun(const Recordings& rec, int n) {
+  makeSource(rec, n, 12, "", "-g 6 -bf 0 -movflags frag_keyframe+empty_moov", "mp4");
+  std::string bytes = readText(rec.path(n));
+  const size_t second = bytes.find("trun", bytes.find("trun") + 4);
+  ASSERT_NE(second, std::string::npos);
+  const size_t at = second - 4;
+  size_t size = 0;
+  for (int i = 0; i < 4; ++i) size = size << 8 | static_cast<unsigned char>(bytes[at + i]);
+  ASSERT_LE(at + size, bytes.size());
+  std::fill(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at + size), '\0');
+  std::ofstream(rec.path(n), std::ios::binary) << bytes;
+}
+
 // Lens n's Matroska recording of 12 tagged frames, GOPs of 6 with 2 B-frames, with one bit of
 // the ID of video packet `index`'s simple block flipped (0xA3 into 0x23): FFmpeg leaves it and
 // the rest of its cluster out without a word.
@@ -467,6 +502,25 @@ const std::vector<SourceCase> kSources = {
                  fs::resize_file(r.path(n), fs::file_size(r.path(n)) - 300);
                }),
      {2}, 255, "demux:2 {dir}/origin_2.mp4 ends early: it is cut short: its ", 2, 10, 0, "", true},
+    // A fragmented MP4 with audio cut among the audio samples of a fragment after its last video
+    // sample: as a file, and through a FIFO, where FFmpeg fails instead of ending: the same run.
+    {"FragmentedWithAudioCutAfterItsLastVideo", sixLenses(12, "", "mp4", "", 3, cutFragmentedWithAudio), {}, 255,
+     "bytes end inside a box 'mdat' that runs to byte ", 3, 8, 0, "", true},
+    {"FragmentedWithAudioCutAfterItsLastVideoThroughAFifo", sixLenses(12, "", "mp4", "", 3, cutFragmentedWithAudio), {3},
+     255, "bytes end inside a box 'mdat' that runs to byte ", 3, 8, 0, "", true},
+    // A Matroska recording cut inside the cues that follow its last cluster: every frame was
+    // read, yet the file is cut short.
+    {"MatroskaCutInsideItsCues",
+     sixLenses(12, "", "matroska", "", 3,
+               [](const Recordings& r, int n) {
+                 makeSource(r, n, 12, "", "", "matroska");
+                 fs::resize_file(r.path(n), fs::file_size(r.path(n)) - 4);
+               }),
+     {}, 255, "bytes end inside the Cues element that runs to byte ", 3, 12, 0, "", true},
+    // A track run zeroed: a box that the format allows nowhere there, so the structure cannot be
+    // followed from it, and the fragment's frames are frames that cannot be read.
+    {"FragmentedTrackRunZeroed", sixLenses(12, "", "mp4", "", 1, zeroSecondTrackRun), {}, 255,
+     "demux:1 {dir}/origin_1.mp4: its structure cannot be followed from byte ", 1, 6, 0, "", true},
     // A simple block's ID damaged: the structure cannot be followed from there, so nothing after
     // it is vouched for: the frames FFmpeg left out are frames that cannot be read.
     {"MatroskaSimpleBlockIdDamaged",

@@ -223,7 +223,14 @@ std::string tap_recording(const std::string& container) {
   if (container == "mkv") return make_input("tap.mkv", kTapFrames + "-g 6 -bf 2 -f matroska");
   if (container == "ts") return make_input("tap.ts", kTapFrames + "-g 6 -bf 2 -f mpegts");
   if (container == "frag") return make_input("tap_frag.mp4", kTapFrames + "-g 4 -bf 2 -movflags frag_keyframe+empty_moov");
-  return make_input("tap.mp4", kTapFrames + "-g 6 -bf 2 -movflags +faststart");
+  if (container == "mp4") return make_input("tap.mp4", kTapFrames + "-g 6 -bf 2 -movflags +faststart");
+  // The same with AAC audio beside the video: FFmpeg reads the samples of the two tracks of an
+  // MP4 in the order of their times from a file, and in the order of the file through a pipe.
+  const std::string av = "-f lavfi -i sine=sample_rate=48000:duration=1.2 " + kTapFrames + "-c:a aac ";
+  if (container == "mkv+aac") return make_input("tap_av.mkv", av + "-g 6 -bf 2 -f matroska");
+  if (container == "ts+aac") return make_input("tap_av.ts", av + "-g 6 -bf 2 -f mpegts");
+  if (container == "frag+aac") return make_input("tap_av_frag.mp4", av + "-g 4 -bf 2 -movflags frag_keyframe+empty_moov");
+  return make_input("tap_av.mp4", av + "-g 6 -bf 2 -movflags +faststart");
 }
 
 struct TapSourceCase {
@@ -264,6 +271,27 @@ const TapSourceCase kTapSources[] = {
     // An MP4 whose index comes first, cut in half: its index counts the frames missing, and the
     // walk finds its media data cut.
     {"IndexFirstCutInHalf", "mp4", [](Bytes& b, const TapPackets&) { b.resize(b.size() / 2); }, "a box 'mdat'", false},
+    // With audio: cut inside the last media data, after the last video sample (through a pipe
+    // FFmpeg fails to reach the next box instead of ending); cut in half; a Matroska file cut
+    // inside the Cues after its last cluster; an MPEG-TS file cut inside a packet.
+    {"FragmentedWithAudioCutAfterItsLastVideo", "frag+aac",
+     [](Bytes& b, const TapPackets&) { b.resize(nth_box(b, "mdat", 2).end - 20); }, "a box 'mdat'", false},
+    // Cut among the audio samples after the fourth video sample: those four are read, from a file
+    // (in the order of the samples' times) as through a pipe (in the order of the file).
+    {"FragmentedWithAudioCutAmongItsAudio", "frag+aac",
+     [](Bytes& b, const TapPackets& p) { b.resize(p[3].first + p[3].second + 300); }, "a box 'mdat'", false},
+    {"FragmentedWithAudioCutInHalf", "frag+aac", [](Bytes& b, const TapPackets&) { b.resize(b.size() / 2); }, "a box '",
+     false},
+    {"IndexFirstWithAudioCutNearItsEnd", "mp4+aac", [](Bytes& b, const TapPackets&) { b.resize(b.size() - 20); },
+     "a box 'mdat'", false},
+    {"IndexFirstWithAudioCutInHalf", "mp4+aac", [](Bytes& b, const TapPackets&) { b.resize(b.size() / 2); },
+     "a box 'mdat'", false},
+    {"MatroskaWithAudioCutInsideItsCues", "mkv+aac", [](Bytes& b, const TapPackets&) { b.resize(b.size() - 10); },
+     "the Cues element",
+     false},
+    {"MatroskaWithAudioCutInHalf", "mkv+aac", [](Bytes& b, const TapPackets&) { b.resize(b.size() / 2); }, "", false},
+    {"TransportStreamWithAudioCutInsideAPacket", "ts+aac", [](Bytes& b, const TapPackets&) { b.resize(b.size() - 300); },
+     "a transport packet", false},
 };
 
 class SourceRead : public ::testing::TestWithParam<TapSourceCase> {};

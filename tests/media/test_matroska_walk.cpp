@@ -75,6 +75,7 @@ struct CraftOptions {
   bool live = false;             // the segment and the clusters of unknown size
   std::optional<uint8_t> stray;  // block 3 (the one at 40 ms) names this track
   uint8_t laced = 0;             // block 3 holds this many frames more, laced
+  bool tags = false;             // tags follow the cues
 };
 
 Crafted craft(const CraftOptions& o = {}) {
@@ -92,7 +93,8 @@ Crafted craft(const CraftOptions& o = {}) {
   for (const Bytes& e : first) c1.insert(c1.end(), e.begin(), e.end());
   for (const Bytes& e : second) c2.insert(c2.end(), e.begin(), e.end());
   const Bytes segment_body =
-      cat({info, tracks, element(kCluster, c1, o.live), element(kCluster, c2, o.live), element(kCues, {0xBB, 0x80})});
+      cat({info, tracks, element(kCluster, c1, o.live), element(kCluster, c2, o.live), element(kCues, {0xBB, 0x80}),
+           o.tags ? element(orv_matroska_walk::kTags, element(0x7373, {})) : Bytes{}});
   Crafted c;
   c.bytes = cat({header, element(kSegment, segment_body, o.live)});
   // The blocks' data: each block's first byte after its 9-byte header; a block group's block lies
@@ -118,8 +120,8 @@ orv_matroska_walk walk_over(const Bytes& bytes) {
 }
 
 // Where the file ends: whole, inside the last block (its header whole), just before the last
-// block, inside the last block's element header.
-enum class Cut { none, inside_block, before_block, inside_header };
+// block, inside the last block's element header, inside the last element (after the clusters).
+enum class Cut { none, inside_block, before_block, inside_header, inside_last_element };
 
 struct WalkCase {
   const char* name;
@@ -148,6 +150,7 @@ TEST_P(MatroskaWalk, FindsWhatFFmpegLeftOut) {
   if (c.cut == Cut::inside_block) f.bytes.resize(f.blocks[5] + 6);
   if (c.cut == Cut::before_block) f.bytes.resize(f.blocks[5] - 9);
   if (c.cut == Cut::inside_header) f.bytes.resize(f.blocks[5] - 5);
+  if (c.cut == Cut::inside_last_element) f.bytes.resize(f.bytes.size() - 1);
   orv_matroska_walk walk = walk_over(f.bytes);
   orv_matroska_walk::passed missed;
   bool followed = true;
@@ -196,6 +199,13 @@ const WalkCase kWalks[] = {
     {"LiveCutBetweenBlocks", {true, {}, 0}, {0, 1, 2, 3, 4}, Cut::before_block, true, 0, kNone, false, 0},
     {"LiveCutInsideTheLastBlock", {true, {}, 0}, {0, 1, 2, 3, 4}, Cut::inside_block, true, 1, 160000, false, kSimple},
     {"LiveCutInsideAHeader", {true, {}, 0}, {0, 1, 2, 3, 4}, Cut::inside_header, true, 0, kNone, false, 0},
+    // Cut inside the cues or the tags after the last cluster, every block delivered: that element
+    // is cut, in a segment of known size or not.
+    {"CutInsideTheCues", {}, {0, 1, 2, 3, 4, 5}, Cut::inside_last_element, true, 0, kNone, false, kCues},
+    {"LiveCutInsideTheCues", {true, {}, 0}, {0, 1, 2, 3, 4, 5}, Cut::inside_last_element, true, 0, kNone, false, kCues},
+    {"CutInsideTheTags", {false, {}, 0, true}, {0, 1, 2, 3, 4, 5}, Cut::inside_last_element, true, 0, kNone, false,
+     orv_matroska_walk::kTags},
+    {"TagsAfterTheCuesWhole", {false, {}, 0, true}, {0, 1, 2, 3, 4, 5}, Cut::none, true, 0, kNone, false, 0},
     // FFmpeg delivers a block where the walk finds none, or out of order: the walk gives up.
     {"PositionOfNoBlock", {}, {0, 1, 2, 5, 3}, Cut::none, false, 0, kNone, false, 0},
 };

@@ -206,6 +206,14 @@ std::function<void(BoxLayout&)> set32(const std::string& box, uint64_t offset, u
   };
 }
 
+// Writes zeros over the box `box`.
+std::function<void(BoxLayout&)> zero(const std::string& box) {
+  return [=](BoxLayout& l) {
+    const auto [begin, end] = l.boxes.at(box);
+    std::fill(l.bytes.begin() + static_cast<long>(begin), l.bytes.begin() + static_cast<long>(end), 0);
+  };
+}
+
 const Mp4Craft kLarge{true, true, false, true};
 const Mp4Craft kToTheEnd{true, false, true, false};
 
@@ -239,6 +247,13 @@ const Mp4WalkCase kMp4Walks[] = {
     {"TrackRunHoldsFewerSamples", {}, kWholeFile, set32("trun1", 12, 1000), false, Mp4WalkCase::none, "", nullptr},
     {"TrackFragmentRunsPastItsFragment", {}, kWholeFile, set32("traf2", 0, 4000), false, Mp4WalkCase::none, "", nullptr},
     {"BoxSmallerThanItsHeader", {}, kWholeFile, set32("mfhd2", 0, 4), false, Mp4WalkCase::none, "", nullptr},
+    // A box the format allows nowhere there: a track run overwritten with zeros (size 0, type 0),
+    // a size of 0 below the top level, a type of four zero bytes; the walk gives up where FFmpeg
+    // would read on past them (a size of 0: to the end of the box holding it) without a word.
+    {"TrackRunZeroed", {}, kWholeFile, zero("trun2"), false, Mp4WalkCase::none, "", nullptr},
+    {"SizeZeroBelowTheTopLevel", {}, kWholeFile, set32("trun2", 0, 0), false, Mp4WalkCase::none, "", nullptr},
+    {"TypeOfZeros", {}, kWholeFile, set32("mfhd2", 4, 0), false, Mp4WalkCase::none, "", nullptr},
+    {"TopLevelTypeOfZeros", {}, kWholeFile, set32("mfra", 4, 0), false, Mp4WalkCase::none, "", nullptr},
     // A sample size that runs past the file's end, though the file is whole.
     {"TrackRunPastTheEnd", {}, kWholeFile, set32("trun1", 20, 5000), true, Mp4WalkCase::samples, "", nullptr},
 };
