@@ -509,6 +509,17 @@ const std::vector<SourceCase> kSources = {
     {"MatroskaInnerBlockNamesNoTrack",
      sixLenses(12, "", "matroska", "", 2, [](const Recordings& r, int n) { breakMatroskaBlock(r, n, 5); }), {}, 255,
      "dec2: {dir}/origin_2.mp4 has no picture for frame 5 (0.500 s)", 2, 5, 0, "", true},
+    // A fragmented MP4 whose first fragment cannot be read, through a FIFO: its first frames were
+    // lost, and nothing proves how many. Refused before the first panorama, as the file is.
+    {"FirstFragmentCannotBeReadThroughAFifo",
+     sixLenses(12, "", "mp4", "", 4,
+               [](const Recordings& r, int n) {
+                 makeSource(r, n, 12, "", "-g 6 -bf 2 -movflags frag_keyframe+empty_moov", "mp4");
+                 damageFirstFragmentHeader(r, n);
+               }),
+     {4}, 255,
+     "dec4: {dir}/origin_4.mp4: its first frames were lost: its structure cannot be followed before its first frame",
+     4, 0, 0},
     // Lens 0 is the shortest, and no lens's header counts its frames.
     {"MatroskaShortestFirst",
      sixLenses(12, "", "matroska", "", 0, [](const Recordings& r, int n) { makeSource(r, n, 8, "", "", "matroska"); }),
