@@ -127,7 +127,7 @@ std::string orv_recording_start_text(const orv_start_verdict& v, const orv_start
       break;
     case loss::decode_time:
       text = orv_format("its container places its first frame %.3f s after the start of its timeline (the decode "
-                        "time of a fragment whose frames before it are gone)",
+                        "time of its first fragment)",
                         static_cast<double>(facts.decoded_at_us.value_or(0)) / 1e6);
       break;
     case loss::predicted: {
