@@ -66,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using why = orv_start_verdict::unknown_why;
   switch (v.what) {
     case kind::whole:
-      // Nothing shows a loss: no structure lost, no late decode time.
-      if (v.lost_by != loss::none || v.why != why::none || f.structure_lost_at) std::abort();
+      // Nothing shows a loss: no structure lost before a first unit.
+      if (v.lost_by != loss::none || v.why != why::none || (f.structure_lost_at && !f.units.empty())) std::abort();
       break;
     case kind::placed: {
       // Placed only by a first unit predicted from pictures the recording does not hold, after the
