@@ -340,7 +340,9 @@ const std::vector<SourceCase> kSources = {
     // bit 14; the first fragment's decode time, bit 24; the picture order count of the first
     // IDR picture): its start lies after the pictures that follow, which lead no IDR picture.
     // The lens is named where its first picture before the start comes, and the start as the
-    // fault where that picture lies further before it than the run has come.
+    // fault where that picture lies further before it than the run has come. The first
+    // fragment's decode time puts the first frame after the start of the recording's timeline:
+    // its beginning shows lost, and the lens is refused before the first panorama.
     {"TransportStreamFirstTimeOff",
      sixLenses(12, "", "mpegts", "", 0,
                [](const Recordings& r, int n) {
@@ -362,7 +364,7 @@ const std::vector<SourceCase> kSources = {
                  const auto [at, width] = firstFragmentTime(r, n);
                  flipBit(r, n, at, width, 24);
                }),
-     {}, 255, "dec0: {dir}/origin_0.mp4 has no picture for frame 5 (0.500 s): the start of its recording (", 0, 5, 0},
+     {}, 255, "dec0: {dir}/origin_0.mp4: its first frames were lost: its container places its first frame ", 0, 0, 0},
     {"BareStreamFirstOrderCountOff",
      sixLenses(12, "", "h264", "", 0,
                [](const Recordings& r, int n) {
