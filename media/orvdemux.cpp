@@ -805,6 +805,7 @@ void orv_demux::judge_start() {
   orv_start_facts facts;
   facts.step = order_step_;
   facts.period_us = order_period_us_;
+  facts.timed = !order_timed_;
   // The parameter sets known so far: the header's, then those of the units read.
   orv_h264::ParameterSets sets;
   orv_h264::forEachNalUnit(parameter_sets_.data(), parameter_sets_.size(),

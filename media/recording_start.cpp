@@ -111,6 +111,7 @@ orv_start_verdict orv_read_recording_start(const orv_start_facts& facts) {
   v.lost_by = loss::predicted;
   v.place = place;
   // The start the units' times give (the first of them that has one: the others agree).
+  if (facts.timed && !start) return unknown(loss::predicted, unknown_why::no_times);
   v.start_us = start;
   return v;
 }
@@ -153,6 +154,9 @@ std::string orv_recording_start_text(const orv_start_verdict& v, const orv_start
       break;
     case unknown_why::times_disagree:
       text += ", and its picture order counts and its times place its frames apart";
+      break;
+    case unknown_why::no_times:
+      text += ", and none of its first frames has a time to place it by";
       break;
   }
   return text;

@@ -38,6 +38,8 @@ struct orv_start_facts {
   std::vector<orv_start_unit> units;
   // The container's structure could not be followed from this byte on, before the first unit.
   std::optional<int64_t> structure_lost_at;
+  // The container gives the frames times (a bare stream does not): a placed beginning needs one.
+  bool timed = false;
   // Where the container's timeline has an origin (MP4: its decode times count from 0), the decode
   // time of the first unit from that origin (us).
   std::optional<int64_t> decoded_at_us;
@@ -63,6 +65,7 @@ struct orv_start_verdict {
     frame_number,    // its first unit's frame number does not follow the IDR picture alone
     order_count,     // its picture order counts do not place its first units after that picture
     times_disagree,  // its picture order counts and its times place them apart
+    no_times,        // its container times it, but none of its first units has a time
   };
   kind what = kind::whole;
   loss lost_by = loss::none;

@@ -79,6 +79,11 @@ orv_start_facts decodedAt(orv_start_facts f, int64_t us) {
   return f;
 }
 
+orv_start_facts timed(orv_start_facts f) {
+  f.timed = true;
+  return f;
+}
+
 orv_start_facts withStep(orv_start_facts f, int64_t step) {
   f.step = step;
   return f;
@@ -160,6 +165,11 @@ const std::vector<StartCase> kStarts = {
     {"TimesWithinHalfAPeriod",
      facts(typeZero(), {unit(P, 1, true, 6u, 100000), unit(B, 2, false, 2u, 33000), unit(B, 2, false, 4u, 67000)}),
      kind::placed, loss::predicted, why::none, 3, 100000 - 3 * kPeriod},
+    // A container that times its frames, none of the first ones timed.
+    {"TimedContainerWithoutTimes", timed(facts(typeZero(), lostIdrOnly(kNone))), kind::unknown, loss::predicted,
+     why::no_times},
+    {"TimedContainer", timed(facts(typeZero(), lostIdrOnly(kTs))), kind::placed, loss::predicted, why::none, 3,
+     at(kTs, 0)},
     // Times that 64 bits cannot take back to the start.
     {"TimesBeyondRange", facts(typeZero(), {unit(P, 1, true, 6u, INT64_MIN + 1)}), kind::unknown, loss::predicted,
      why::times_disagree},
