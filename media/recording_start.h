@@ -86,8 +86,8 @@ struct orv_start_verdict {
 // picture of frame number 0 that starts the counts, and its picture order count (type 0 or 2,
 // frame numbers without gaps) is its place after that picture. The units after it must take
 // places after that picture, no two the same, and where the container gives times, each time
-// must lie within half a period of its place (the start it gives is the first unit's time less
-// its place). A recording that lost a whole cycle of frame numbers (MaxFrameNum reference
+// must lie within half a period of its place (the start is the first timed unit's time less its
+// place; a container that times its frames must time one of them). A recording that lost a whole cycle of frame numbers (MaxFrameNum reference
 // pictures) and a cycle of picture order counts, as one joined late inside a long GOP may, shows
 // as one that lost its IDR picture alone: the stream cannot tell them apart.
 orv_start_verdict orv_read_recording_start(const orv_start_facts& facts);
