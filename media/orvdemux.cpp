@@ -363,6 +363,7 @@ int orv_demux::open(const char* url, bool annexb, std::map<std::string, std::str
   parse_audio_config();
   frame_rate_ = measure_frame_rate();
   setup_order();
+  judge_start();
   sets_due_ = true;
   return 0;
 }
@@ -806,6 +807,101 @@ void orv_demux::setup_order() {
   order_period_us_ = std::max<int64_t>(1, std::llround(1e6 / rate));
 }
 
+void orv_demux::judge_start() {
+  start_ = orv_start_verdict();
+  start_unknown_.clear();
+  start_place_us_ = INT64_MIN;
+  if (video_index_ < 0 || !order_reader_) return;
+  const AVStream* st = context_->streams[video_index_];
+  orv_start_facts facts;
+  facts.step = order_step_;
+  facts.period_us = order_period_us_;
+  facts.timed = !order_timed_;
+  // The parameter sets known so far: the header's, then those of the units read.
+  orv_h264::ParameterSets sets;
+  orv_h264::forEachNalUnit(parameter_sets_.data(), parameter_sets_.size(),
+                           [&](const uint8_t* nal, size_t size) { sets.read(nal, size); });
+  auto unit_of = [&](const AVPacket& p) {
+    orv_start_unit u;
+    const size_t size = p.data && p.size > 0 ? static_cast<size_t>(p.size) : 0;
+    const uint8_t* slice = nullptr;
+    size_t slice_length = 0;
+    for_each_nal(p.data, size, annexb_source_, [&](const uint8_t* nal, size_t length) {
+      const int type = nal[0] & 0x1F;
+      if (type == 7 || type == 8) sets.read(nal, length);
+      if (type == 6 && length > 1 && orv_h264::readRecoveryPoint(nal + 1, length - 1)) u.recovery = true;
+      if (type < 1 || type > 5) return true;
+      slice = nal;
+      slice_length = length;
+      return false;
+    });
+    u.idr = is_idr(p.data, size, annexb_source_, &sets);
+    orv_h264::SliceHeader h;
+    if (slice && orv_h264::readSliceHeader(slice, slice_length, sets, h) && !h.field) {
+      u.read = true;
+      u.slice_type = h.slice_type % 5;
+      u.frame_num = h.frame_num;
+      u.reference = ((slice[0] >> 5) & 3) != 0;
+      u.poc_lsb = h.poc_lsb;
+      if (facts.units.empty())
+        facts.numbering = orv_bare_numbering{h.numbering.poc_type, h.numbering.log2_max_frame_num,
+                                             h.numbering.log2_max_poc_lsb, h.numbering.gaps_allowed};
+    }
+    // The container's time, where it gives one (a stream without times gives none of its own).
+    if (!order_timed_ && p.pts != AV_NOPTS_VALUE) u.time = av_rescale_q(p.pts, st->time_base, kMicroseconds);
+    return u;
+  };
+  // The first video unit, and those decoded after it up to the next IDR picture where it is
+  // predicted from frames the recording does not hold; bounded as a hole's look-ahead is.
+  constexpr size_t kAhead = 16;
+  size_t held = 0;
+  const size_t limit = read_ahead_.size() + 4 * kAhead;
+  for (size_t i = 0; facts.units.size() <= kAhead && i < limit; ++i) {
+    if (i >= read_ahead_.size() && (held > kMaxReadAhead || !read_ahead_one())) break;
+    const ahead_packet& a = read_ahead_[i];
+    held += static_cast<size_t>(a.packet->size);
+    if (facts.units.empty() && a.found.lost_at >= 0 && (a.packet->pos < 0 || a.found.lost_at <= a.packet->pos))
+      facts.structure_lost_at = a.found.lost_at;
+    if (a.packet->stream_index != video_index_) continue;
+    const orv_start_unit u = unit_of(*a.packet);
+    if (!facts.units.empty() && u.idr) break;
+    if (facts.units.empty() && boxes_ && boxes_->fragmented() && a.packet->dts != AV_NOPTS_VALUE)
+      facts.decoded_at_us = av_rescale_q(a.packet->dts, st->time_base, kMicroseconds);
+    facts.units.push_back(u);
+    const orv_start_unit& first = facts.units.front();
+    if (!first.read || first.idr || first.slice_type == 2 || first.slice_type == 4 || first.recovery) break;
+  }
+  start_ = orv_read_recording_start(facts);
+  const char* url = context_->url ? context_->url : "";
+  // A stream without times that lost its beginning lost the parameter sets its IDR picture
+  // carried: FFmpeg timed the frames before the next ones with its defaults, which its average
+  // rate counts in. The rate its parameter sets give holds.
+  if (order_timed_ && start_.what != orv_start_verdict::kind::whole) {
+    if (const double r = valid_rate(st->r_frame_rate); r > 0 && !stream_rate_agrees(r, frame_rate_)) {
+      frame_rate_ = r;
+      order_period_us_ = std::max<int64_t>(1, std::llround(1e6 / r));
+    }
+  }
+  if (start_.what == orv_start_verdict::kind::unknown) {
+    start_unknown_ = orv_recording_start_text(start_, facts);
+    ORV_LOG_INFO("demux %s: its first frames were lost: %s", url, start_unknown_.c_str());
+    return;
+  }
+  if (start_.what != orv_start_verdict::kind::placed) return;
+  // Placed: a stream without times counts its places from the lost IDR picture's; one with times
+  // starts where that picture lay.
+  if (order_timed_) {
+    if (const std::optional<int64_t> at = orv_time_mul(start_.place, order_period_us_)) order_anchor_us_ = *at;
+  } else if (start_.start_us) {
+    start_place_us_ = *start_.start_us;
+  }
+  ORV_LOG_INFO("demux %s: its first frames were lost: %s; it is placed %lld %s after the IDR picture it lost, its "
+               "start at %.3f s",
+               url, orv_recording_start_text(start_, facts).c_str(), static_cast<long long>(start_.place),
+               start_.place == 1 ? "frame" : "frames",
+               static_cast<double>(order_timed_ ? 0 : start_place_us_) / 1e6);
+}
+
 orv_demux::order_facts orv_demux::read_order_facts(const AVPacket& packet) {
   order_facts f;
   if (!packet.data || packet.size <= 0) return f;
@@ -896,7 +992,9 @@ void orv_demux::time_by_order(AVPacket& packet, const std::optional<order_facts>
   const order_facts f = known ? *known : read_order_facts(packet);
   if (!f.counted) return;
   orv_bare_unit unit = bare_unit(f, f.idr);
-  if (f.numbering && !f.idr && orv_bare_hole_may_open(*f.numbering, order_count_.before(), unit)) {
+  // A lost beginning is read apart (see judge_start): the first unit opens no hole.
+  const bool lost_beginning = start_.what != orv_start_verdict::kind::whole && order_count_.order().highest() < 0;
+  if (f.numbering && !f.idr && !lost_beginning && orv_bare_hole_may_open(*f.numbering, order_count_.before(), unit)) {
     orv_bare_hole hole;
     hole.numbering = *f.numbering;
     hole.before = order_count_.before();
@@ -1267,11 +1365,13 @@ int orv_demux::get_param(orv_demux_param& param) {
     param.video_frames = shown_frames(st);
     param.video_all_before_start = all_discarded(st);
     param.video_timed_by_order = order_timed_ && order_reader_;
-    // A stream without times is timed from 0, its first frame's place (see time_by_order).
-    param.video_start = param.video_timed_by_order ? 0
-                        : st->start_time == AV_NOPTS_VALUE
-                            ? std::numeric_limits<int64_t>::min()
-                            : av_rescale_q(st->start_time, st->time_base, kMicroseconds);
+    // A stream without times is timed from 0, its first frame's place (see time_by_order); a
+    // recording whose lost beginning its stream places starts where that beginning was.
+    param.video_start = param.video_timed_by_order        ? 0
+                        : start_place_us_ != INT64_MIN      ? start_place_us_
+                        : st->start_time == AV_NOPTS_VALUE ? std::numeric_limits<int64_t>::min()
+                                                           : av_rescale_q(st->start_time, st->time_base, kMicroseconds);
+    param.video_start_unknown = start_unknown_.empty() ? nullptr : start_unknown_.c_str();
     // One tick of the time base, rounded up to the microsecond; a tick beyond a second (no frame
     // rate has one) counts as a second.
     const int64_t num = st->time_base.num, den = st->time_base.den;
@@ -1387,6 +1487,9 @@ void orv_demux::close() {
   ahead_error_ = 0;
   order_count_ = orv_bare_count();
   uncounted_from_ = INT64_MIN;
+  start_ = orv_start_verdict();
+  start_unknown_.clear();
+  start_place_us_ = INT64_MIN;
   if (context_) avformat_close_input(&context_);
   input_.reset();  // after the input that reads it
   av_bsf_free(&video_filter_);

@@ -19,6 +19,7 @@
 
 #include "media/bare_holes.h"
 #include "media/frame_times.h"
+#include "media/recording_start.h"
 #include "util/h264_headers.h"
 #include "util/wait_clock.h"
 
@@ -111,6 +112,11 @@ struct orv_demux_param {
   // display order, from its picture order count. Frames it lost show only where those counts
   // leave a hole: not the last frames shown before an IDR picture, which starts them afresh.
   bool video_timed_by_order;
+  // The recording lost its beginning (its first frames), and nothing proves where it was: why,
+  // for the log (valid while the demultiplexer lives); null where it begins whole, or where its
+  // stream proves where its beginning was (video_start is then that place: the frames it lacks
+  // come before its first).
+  const char* video_start_unknown;
 };
 
 class orv_demux {
@@ -242,6 +248,12 @@ class orv_demux {
     std::optional<order_facts> facts;
     walked found;
   };
+  // Reads how the recording begins (see orv_read_recording_start), from its first video units,
+  // read ahead for it (the first, and where it is predicted from frames the recording does not
+  // hold, those after it up to the next IDR picture, up to 16): a beginning proven lost is placed
+  // (its start, or in a stream without times the place of its first frame), one that cannot be
+  // placed is told by get_param. After setup_order.
+  void judge_start();
   // Sets up the display-order times of H.264 frames (see time_by_order), from
   // the frames read ahead: the picture order step, and whether the stream has no times of its
   // own. After measure_frame_rate.
@@ -334,6 +346,9 @@ class orv_demux {
   bool order_timed_ = false;       // the stream has no times: every frame is timed by its place
   int64_t order_anchor_us_ = 0;    // a frame's time less its place's, from the last frame timed
   int64_t uncounted_from_ = INT64_MIN;  // for the next video frame delivered (see uncounted_from)
+  orv_start_verdict start_;          // how the recording begins (see judge_start)
+  std::string start_unknown_;        // why the place of a lost beginning cannot be known
+  int64_t start_place_us_ = INT64_MIN;  // a lost beginning placed: the recording's start
   std::chrono::milliseconds read_limit_ = READ_LIMIT;
   ReadClock read_clock_;
   orv_wait_clock::time_point wait_start_;  // of the wait for input, see read_callback

@@ -201,6 +201,10 @@ std::string video_stitcher::recording_error(size_t i, const orv_demux_param& par
   if (param.video_all_before_start)
     return orv_format("unsupported recording: %s: no video frame to show: its edit list starts after its last frame",
                       url(i));
+  if (param.video_start_unknown)
+    return orv_format("dec%zu: %s: its first frames were lost: %s: the instant it begins at cannot be known, and "
+                      "the run stops before the first panorama",
+                      i, url(i), param.video_start_unknown);
   if (!param.video_codec || std::strcmp(param.video_codec, "h264") != 0)
     return orv_format("unsupported recording: %s: %s video, only H.264 is supported", url(i),
                       param.video_codec ? param.video_codec : "unknown");

@@ -24,7 +24,9 @@
 // only pictures left out for lying before the start (none leads an IDR picture); any other
 // picture from before the start fails the run at its frame set, naming the start itself where
 // the picture lies further before it than the run has come. A recording whose edit list starts
-// after its last frame shows none, and is refused at open. A lens
+// after its last frame shows none, and is refused at open. A recording that lost its first frames
+// (see orv_read_recording_start) starts where its stream proves its beginning was, the frames it
+// lacks a gap at the start; one whose beginning nothing places is refused at open. A lens
 // without a picture for a frame set (a frame missing or lost, a change of picture size that
 // stopped its decoder, picture times out of display order) fails
 // the run at that frame set, before a panorama mixes two instants, with an ERROR line naming

@@ -261,4 +261,40 @@ inline bool idrSliceTaken(const uint8_t* nal, size_t size, const ParameterSets* 
   return h.frame_num == 0 && h.idr_pic_id.has_value();
 }
 
+// What a recovery point SEI message says.
+struct RecoveryPoint {
+  uint32_t frames = 0;  // recovery_frame_cnt
+  bool broken_link = false;
+};
+
+// The recovery point of an H.264 SEI NAL unit's payload (after its NAL unit header), when it
+// holds one that can be read.
+inline std::optional<RecoveryPoint> readRecoveryPoint(const uint8_t* payload, size_t size) {
+  const std::vector<uint8_t> sei = rbsp(payload, size);
+  size_t at = 0;
+  // Each message: its type and size, each coded as a run of 0xFF bytes and a last byte.
+  auto number = [&](uint32_t& out) {
+    out = 0;
+    while (at < sei.size() && sei[at] == 0xFF) out += sei[at++];
+    if (at >= sei.size()) return false;
+    out += sei[at++];
+    return true;
+  };
+  constexpr uint32_t kRecoveryPoint = 6;
+  while (at < sei.size() && sei[at] != 0x80) {  // 0x80: the trailing bits
+    uint32_t type, bytes;
+    if (!number(type) || !number(bytes) || bytes > sei.size() - at) return std::nullopt;
+    if (type == kRecoveryPoint) {
+      BitReader bits(sei.data() + at, bytes);
+      RecoveryPoint point;
+      uint32_t exact_match, broken_link;
+      if (!bits.ue(point.frames) || !bits.bit(exact_match) || !bits.bit(broken_link)) return std::nullopt;
+      point.broken_link = broken_link;
+      return point;
+    }
+    at += bytes;
+  }
+  return std::nullopt;
+}
+
 }  // namespace orv_h264

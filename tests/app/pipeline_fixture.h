@@ -346,6 +346,17 @@ inline void rewritePacketBytes(const Recordings& rec, int n, int index, long fro
   }
 }
 
+// Recording n of `rec`, a fragmented MP4, with the size of its first track fragment header (tfhd)
+// damaged so that it runs past the box holding it: FFmpeg reads the fragments from the second on.
+inline void damageFirstFragmentHeader(const Recordings& rec, int n) {
+  std::string bytes = readText(rec.path(n));
+  const size_t tfhd = bytes.find("tfhd");
+  ASSERT_NE(tfhd, std::string::npos);
+  ASSERT_GE(tfhd, 4u);
+  for (int k = 0; k < 4; ++k) bytes[tfhd - 4 + k] = static_cast<char>(k < 2 ? 0 : 0xFF);  // 65535 bytes
+  std::ofstream(rec.path(n), std::ios::binary | std::ios::trunc) << bytes;
+}
+
 // Flips the bytes [from, to) of video packet `index` (in decoding order) of recording n, those
 // of them that the packet holds.
 inline void flipPacketBytes(const Recordings& rec, int n, int index, long from, long to) {

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -49,6 +50,26 @@ void makeGapLens(const Recordings& rec, int n, const std::string& filter = "", c
   rec.make(n, source + " -frames:v " + std::to_string(gapFrames) +
                   " -c:v libx264 -pix_fmt yuv420p -g 30 -x264-params scenecut=0 -fps_mode passthrough " + codec);
 }
+
+// Lens n in GOPs of 15 with `codec`, in `format` ("mp4", "mov", "mpegts", "matroska", "h264"),
+// its packets `lost` (their numbers in decoding order, "0,2,3") dropped as a capture that missed
+// them would leave it.
+void makeLostBeginning(const Recordings& rec, int n, const std::string& codec, const std::string& lost,
+                       const std::string& format) {
+  std::string drop;
+  for (size_t at = 0; at <= lost.size();) {
+    const size_t comma = std::min(lost.find(',', at), lost.size());
+    drop += (drop.empty() ? "" : "+") + std::string("eq(n\\,") + lost.substr(at, comma - at) + ")";
+    at = comma + 1;
+  }
+  makeGapLens(rec, n, "", "-g 15 " + codec + " -bsf:v \"noise=drop=" + drop + "\" -f " + format);
+}
+
+// The WARN line of a lens placed 3 frames after the IDR picture it lost: its next picture is its
+// next IDR picture.
+const char* const kLostBeginningGap =
+    "dec3: {dir}/origin_3.mp4 has no picture for frame 0 (0.000 s): its next picture is from 0.500 s: 15 panoramas "
+    "repeated";
 
 // Runs the program over `rec` with the environment entries `env` ("NAME=value ...").
 Outcome stitchWithEnv(const Recordings& rec, const std::string& env) {
@@ -340,6 +361,7 @@ struct GapCase {
   int written;
   std::vector<std::pair<int, int>> repeats;
   int frames = kGapFrames;  // of each recording: up to a few frames past the row's last gap
+  std::vector<int> fifos = {};  // the lenses read through FIFOs
 };
 
 void PrintTo(const GapCase& c, std::ostream* os) { *os << c.name; }
@@ -810,6 +832,43 @@ const std::vector<GapCase> kGaps = {
      "", 255,
      {"dec3: {dir}/origin_3.mp4 has no picture for frame 15 (0.500 s): its next picture is from 4900000000000.500 s"},
      15, {}, 20},
+    // Lost beginnings: lens 3 (GOPs of 15) lost its first packets, its stream beginning with P
+    // frame 3 of frame number 1 and picture order count 6, whose times agree. It is placed 3
+    // frames after the IDR picture it lost, and what it lacks up to its next IDR picture (15) is
+    // a gap at the start. MPEG-TS and Matroska, the IDR picture and the two B frames shown before
+    // that P frame lost (packets 0, 2 and 3; Matroska leaves B frames without times).
+    {"LostBeginningInMpegTs", [](const Recordings& r) { makeLostBeginning(r, 3, "-bf 2", "0,2,3", "mpegts"); }, "", 0,
+     {kLostBeginningGap}, 20, {{0, 15}}, 20},
+    {"LostBeginningInMatroska", [](const Recordings& r) { makeLostBeginning(r, 3, "-bf 2", "0,2,3", "matroska"); }, "",
+     0, {kLostBeginningGap}, 20, {{0, 15}}, 20},
+    // The IDR picture alone lost: MP4, whose muxer wrote an edit list from P frame 3 (the B frames
+    // before it marked for discarding); the other containers; MPEG-TS without B frames (P frame 1).
+    {"LostIdrPictureInMp4", [](const Recordings& r) { makeLostBeginning(r, 3, "-bf 2", "0", "mp4"); }, "", 0,
+     {kLostBeginningGap}, 20, {{0, 15}}, 20},
+    {"LostIdrPictureInFaststartMp4",
+     [](const Recordings& r) { makeLostBeginning(r, 3, "-bf 2 -movflags +faststart", "0", "mp4"); }, "", 0,
+     {kLostBeginningGap}, 20, {{0, 15}}, 20},
+    {"LostIdrPictureInMov", [](const Recordings& r) { makeLostBeginning(r, 3, "-bf 2", "0", "mov"); }, "", 0,
+     {kLostBeginningGap}, 20, {{0, 15}}, 20},
+    {"LostIdrPictureInFragmentedMp4",
+     [](const Recordings& r) { makeLostBeginning(r, 3, "-bf 2 -movflags frag_keyframe+empty_moov", "0", "mp4"); }, "",
+     0, {kLostBeginningGap}, 20, {{0, 15}}, 20},
+    {"LostIdrPictureInM2ts",
+     [](const Recordings& r) { makeLostBeginning(r, 3, "-bf 2 -mpegts_m2ts_mode 1", "0", "mpegts"); }, "", 0,
+     {kLostBeginningGap}, 20, {{0, 15}}, 20},
+    {"LostIdrPictureInMpegTsWithoutBFrames",
+     [](const Recordings& r) { makeLostBeginning(r, 3, "-bf 0", "0", "mpegts"); }, "", 0, {kLostBeginningGap}, 20,
+     {{0, 15}}, 20},
+    // A bare stream beginning with P frame 3: its counts place it.
+    {"LostIdrPictureInABareStream", [](const Recordings& r) { makeLostBeginning(r, 3, "-bf 2", "0", "h264"); }, "", 0,
+     {kLostBeginningGap}, 20, {{0, 15}}, 20},
+    // Through FIFOs, as from files.
+    {"LostBeginningInMpegTsThroughAFifo",
+     [](const Recordings& r) { makeLostBeginning(r, 3, "-bf 2", "0,2,3", "mpegts"); }, "", 0, {kLostBeginningGap}, 20,
+     {{0, 15}}, 20, {3}},
+    {"LostIdrPictureInFaststartMp4ThroughAFifo",
+     [](const Recordings& r) { makeLostBeginning(r, 3, "-bf 2 -movflags +faststart", "0", "mp4"); }, "", 0,
+     {kLostBeginningGap}, 20, {{0, 15}}, 20, {3}},
 };
 
 class GapRuns : public ::testing::TestWithParam<GapCase> {};
@@ -827,6 +886,9 @@ TEST_P(GapRuns, CostOnlyTheirOwnInstants) {
   for (int n = 0; n < 6; ++n) makeGapLens(rec, n);
   c.make(rec);
   if (::testing::Test::HasFatalFailure()) return;
+  // Each writer sends its recording and ends, as `cat` from a file does.
+  std::vector<std::unique_ptr<Fifo>> fifos;
+  for (int n : c.fifos) fifos.push_back(std::make_unique<Fifo>(rec, n, "cat real_" + std::to_string(n) + ".mp4; exit"));
   const Outcome r = stitchWithEnv(rec, c.env);
   EXPECT_EQ(r.status, c.status) << r.output;
   const auto warnings = gapLines(r.output, " WARN  ");

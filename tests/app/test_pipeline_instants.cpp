@@ -490,9 +490,9 @@ const std::vector<LensTiming> kTiming = {
     // first, then 0 to 5 from their IDR picture on. FFmpeg takes its start from the first
     // fragment and marks the frames of the second for discarding, as it marks those an edit list
     // places before the start; but they come after a later key frame, where no edit list places
-    // any. They are the recording's frames from before its start: the run fails where the first
-    // of them comes. The start is known from the first fragment alone, so the panoramas before
-    // show the lens's frames 6 to 11.
+    // any. The first fragment's decode time (0.6 s) puts its first frame after the start of the
+    // recording's timeline: the frames before it are not where its beginning is, and nothing
+    // tells where that lies. Refused before the first panorama.
     {"FragmentsStoredOutOfOrder", 4,
      [](const Recordings& rec, int n) {
        rec.makeTagged(n, 12, "-g 6 -bf 2 -movflags frag_keyframe+empty_moov");
@@ -507,9 +507,41 @@ const std::vector<LensTiming> kTiming = {
        }
      },
      255,
-     "dec4: {dir}/origin_4.mp4 has no picture for frame 6 (0.600 s): its picture there is from -0.600 s, before the "
-     "start of its recording, where only the leading pictures of its first I-frame may lie",
-     6, 6},
+     "dec4: {dir}/origin_4.mp4: its first frames were lost: its container places its first frame 0.600 s after the "
+     "start of its timeline (the decode time of its first fragment), and nothing in the recording tells how many "
+     "frames came before it: the instant it begins at cannot be known",
+     0, 0},
+    // Lost beginnings whose place nothing proves: refused before the first panorama. A fragmented
+    // MP4 whose first fragment cannot be read (its track fragment header's size damaged): FFmpeg
+    // begins at the second, whose decode time is 0.6 s.
+    {"FirstFragmentCannotBeRead", 4,
+     [](const Recordings& rec, int n) {
+       rec.makeTagged(n, 12, "-g 6 -bf 2 -movflags frag_keyframe+empty_moov");
+       damageFirstFragmentHeader(rec, n);
+       const auto packets = probeEntries(rec, n, "-show_packets", "packet=dts_time");
+       ASSERT_EQ(packets.size(), 6u);
+       EXPECT_NEAR(std::stod(packets[0]), 0.6, 0.001);
+     },
+     255,
+     "dec4: {dir}/origin_4.mp4: its first frames were lost: its structure cannot be followed before its first frame "
+     "(from byte ",
+     0, 0},
+    // The IDR picture and the P frame after it lost (MPEG-TS without B frames): frame number 2
+    // may follow any two reference pictures.
+    {"IdrPictureAndFirstPFrameLost", 3,
+     [](const Recordings& rec, int n) { rec.makeTagged(n, 12, "-g 6 -bf 0 -bsf:v \"noise=drop=lte(n\\,1)\" -f mpegts"); },
+     255,
+     "dec3: {dir}/origin_3.mp4: its first frames were lost: its first frame is a P frame (frame number 2) predicted "
+     "from frames the recording does not hold, and its frame number does not tell how many frames came before it",
+     0, 0},
+    // A bare stream that lost its IDR picture and the two B frames shown before P frame 3, one of
+    // them a reference: placed after the lost IDR picture, it still lost a reference picture its
+    // counts cannot place.
+    {"BareStreamLostIdrPictureAndTwoBFrames", 3,
+     [](const Recordings& rec, int n) {
+       rec.makeTagged(n, 12, "-g 6 -bf 2 -bsf:v \"noise=drop=eq(n\\,0)+eq(n\\,2)+eq(n\\,3)\" -f h264");
+     },
+     255, "dec3: {dir}/origin_3.mp4 has no picture for frame 0 (0.000 s): a bare stream carries no times", 0, 0},
     // Picture times 0 to 8 ms late, in milliseconds: the average rate is 1500/151, not 10.
     {"PictureTimesJitter", 2,
      [](const Recordings& rec, int n) {

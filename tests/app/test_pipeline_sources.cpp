@@ -375,7 +375,9 @@ const std::vector<SourceCase> kSources = {
     // bit 14; the first fragment's decode time, bit 24; the picture order count of the first
     // IDR picture): its start lies after the pictures that follow, which lead no IDR picture.
     // The lens is named where its first picture before the start comes, and the start as the
-    // fault where that picture lies further before it than the run has come.
+    // fault where that picture lies further before it than the run has come. The first
+    // fragment's decode time puts the first frame after the start of the recording's timeline:
+    // its beginning shows lost, and the lens is refused before the first panorama.
     {"TransportStreamFirstTimeOff",
      sixLenses(12, "", "mpegts", "", 0,
                [](const Recordings& r, int n) {
@@ -397,7 +399,7 @@ const std::vector<SourceCase> kSources = {
                  const auto [at, width] = firstFragmentTime(r, n);
                  flipBit(r, n, at, width, 24);
                }),
-     {}, 255, "dec0: {dir}/origin_0.mp4 has no picture for frame 5 (0.500 s): the start of its recording (", 0, 5, 0},
+     {}, 255, "dec0: {dir}/origin_0.mp4: its first frames were lost: its container places its first frame ", 0, 0, 0},
     {"BareStreamFirstOrderCountOff",
      sixLenses(12, "", "h264", "", 0,
                [](const Recordings& r, int n) {
@@ -563,6 +565,17 @@ const std::vector<SourceCase> kSources = {
     {"MatroskaInnerBlockNamesNoTrack",
      sixLenses(12, "", "matroska", "", 2, [](const Recordings& r, int n) { breakMatroskaBlock(r, n, 5); }), {}, 255,
      "dec2: {dir}/origin_2.mp4 has no picture for frame 5 (0.500 s)", 2, 5, 0, "", true},
+    // A fragmented MP4 whose first fragment cannot be read, through a FIFO: its first frames were
+    // lost, and nothing proves how many. Refused before the first panorama, as the file is.
+    {"FirstFragmentCannotBeReadThroughAFifo",
+     sixLenses(12, "", "mp4", "", 4,
+               [](const Recordings& r, int n) {
+                 makeSource(r, n, 12, "", "-g 6 -bf 2 -movflags frag_keyframe+empty_moov", "mp4");
+                 damageFirstFragmentHeader(r, n);
+               }),
+     {4}, 255,
+     "dec4: {dir}/origin_4.mp4: its first frames were lost: its structure cannot be followed before its first frame",
+     4, 0, 0},
     // Lens 0 is the shortest, and no lens's header counts its frames.
     {"MatroskaShortestFirst",
      sixLenses(12, "", "matroska", "", 0, [](const Recordings& r, int n) { makeSource(r, n, 8, "", "", "matroska"); }),

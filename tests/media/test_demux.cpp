@@ -864,3 +864,47 @@ TEST(Demux, ARecordingThatBeginsAtAnOpenGopIFrameDecodesFromItsFirstFrame) {
     EXPECT_EQ(picture_md5s(dir.file("out.h264")), shown);
   }
 }
+
+// A recording that lost its first packets (its IDR picture), in each container that times its
+// frames: its start is where the lost IDR picture lay, three frames before its first frame (P
+// frame 3), and every frame is still delivered. One whose first fragment cannot be read tells
+// why its beginning cannot be placed; one that begins at its IDR picture keeps its start.
+TEST(Demux, ALostBeginningIsPlacedWhereItsStreamProvesIt) {
+  const std::string codec = "-f lavfi -i testsrc=size=64x48:rate=10 -frames:v 20 -c:v libx264 -pix_fmt yuv420p -g 10 "
+                            "-bf 2 -x264-params scenecut=0 ";
+  const std::string lost = codec + "-bsf:v 'noise=drop=eq(n\\,0)' ";
+  for (const std::string format : {"mp4", "mpegts", "matroska"}) {
+    SCOPED_TRACE(format);
+    const std::string path = make_input("lost_beginning." + format, lost + "-f " + format);
+    const std::string whole = make_input("whole_beginning." + format, codec + "-f " + format);
+    LogCapture log;
+    for (const std::string& file : {path, whole}) {
+      orv_demux demux;
+      ASSERT_EQ(demux.open(file.c_str(), true, nullptr), 0);
+      orv_demux_param param{};
+      demux.get_param(param);
+      EXPECT_EQ(param.video_start_unknown, nullptr);
+      const Read r = read_all(demux);
+      ASSERT_EQ(r.video.size(), file == path ? 19u : 20u);
+      // The first frame delivered: P frame 3, or the IDR picture at the start.
+      EXPECT_NEAR(static_cast<double>(r.video[0]->pts - param.video_start), file == path ? 300000.0 : 0.0, 1000.0);
+    }
+  }
+  // The first fragment's track fragment header damaged: FFmpeg begins at the second fragment.
+  TempDir dir;
+  Bytes bytes = read_bytes(make_input("fragments.mp4", codec + "-movflags frag_keyframe+empty_moov -f mp4"));
+  const std::string tfhd = "tfhd";
+  const auto at = std::search(bytes.begin(), bytes.end(), tfhd.begin(), tfhd.end());
+  ASSERT_NE(at, bytes.end());
+  at[-2] = at[-1] = 0xFF;
+  write_bytes(dir.file("damaged.mp4"), bytes);
+  LogCapture log;
+  orv_demux demux;
+  ASSERT_EQ(demux.open(dir.file("damaged.mp4").c_str(), true, nullptr), 0);
+  orv_demux_param param{};
+  demux.get_param(param);
+  ASSERT_NE(param.video_start_unknown, nullptr);
+  EXPECT_NE(std::string(param.video_start_unknown).find("its structure cannot be followed before its first frame"),
+            std::string::npos)
+      << param.video_start_unknown;
+}

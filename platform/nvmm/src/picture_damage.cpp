@@ -8,48 +8,6 @@
 
 namespace nvmm {
 
-namespace {
-
-using orv_h264::BitReader;
-using orv_h264::rbsp;
-
-// What a recovery point SEI message says.
-struct RecoveryPoint {
-  uint32_t frames = 0;  // recovery_frame_cnt
-  bool broken_link = false;
-};
-
-// The recovery point of an H.264 SEI NAL unit's payload, when it holds one that can be read.
-std::optional<RecoveryPoint> recoveryPoint(const uint8_t* payload, size_t size) {
-  const std::vector<uint8_t> sei = rbsp(payload, size);
-  size_t at = 0;
-  // Each message: its type and size, each coded as a run of 0xFF bytes and a last byte.
-  auto number = [&](uint32_t& out) {
-    out = 0;
-    while (at < sei.size() && sei[at] == 0xFF) out += sei[at++];
-    if (at >= sei.size()) return false;
-    out += sei[at++];
-    return true;
-  };
-  constexpr uint32_t kRecoveryPoint = 6;
-  while (at < sei.size() && sei[at] != 0x80) {  // 0x80: the trailing bits
-    uint32_t type, bytes;
-    if (!number(type) || !number(bytes) || bytes > sei.size() - at) return std::nullopt;
-    if (type == kRecoveryPoint) {
-      BitReader bits(sei.data() + at, bytes);
-      RecoveryPoint point;
-      uint32_t exact_match, broken_link;
-      if (!bits.ue(point.frames) || !bits.bit(exact_match) || !bits.bit(broken_link)) return std::nullopt;
-      point.broken_link = broken_link;
-      return point;
-    }
-    at += bytes;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 UnitReferences readUnitReferences(const uint8_t* data, size_t size, bool hevc, ParameterSets* sets) {
   UnitReferences unit;
   bool slice_seen = false;
@@ -82,7 +40,7 @@ UnitReferences readUnitReferences(const uint8_t* data, size_t size, bool hevc, P
     } else if (sets && (type == 7 || type == 8)) {
       sets->read(nal, bytes);
     } else if (type == 6 && !unit.recovery_frames) {
-      if (const std::optional<RecoveryPoint> point = recoveryPoint(nal + 1, bytes - 1)) {
+      if (const std::optional<orv_h264::RecoveryPoint> point = orv_h264::readRecoveryPoint(nal + 1, bytes - 1)) {
         unit.recovery_frames = point->frames;
         unit.recovery = point->frames == 0;
         unit.broken_link = point->broken_link;
