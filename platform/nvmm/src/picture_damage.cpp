@@ -55,8 +55,8 @@ bool dropImpossibleIdrSlices(const uint8_t* data, size_t size, std::vector<uint8
   orv_h264::forEachNalUnit(data, size, [&](const uint8_t* nal, size_t bytes) {
     if ((nal[0] & 0x1F) != 5) return;
     bool impossible = (nal[0] & 0x60) == 0;  // nal_ref_idc 0
-    const std::vector<uint8_t> header = rbsp(nal + 1, std::min<size_t>(bytes - 1, 16));
-    BitReader bits(header.data(), header.size());
+    const std::vector<uint8_t> header = orv_h264::rbsp(nal + 1, std::min<size_t>(bytes - 1, 16));
+    orv_h264::BitReader bits(header.data(), header.size());
     uint32_t first_mb, slice_type;
     if (bits.ue(first_mb) && bits.ue(slice_type)) impossible = impossible || (slice_type % 5 != 2 && slice_type % 5 != 4);
     if (!impossible) return;
