@@ -539,6 +539,16 @@ inline std::vector<std::string> errorLines(const std::string& output) {
   return errors;
 }
 
+// ./log in `dir` is that of a run refused before anything opened: its ERROR lines and its count
+// line, last, and no other line (whatever opens writes INFO lines).
+inline bool refusedBeforeOpening(const fs::path& dir) {
+  const std::string log = readText(dir / "log");
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(" ERROR ") == std::string::npos) return false;
+  return lastLine(log).find(" ERROR run failed, 0 panoramas written ") != std::string::npos;
+}
+
 // A run over `rec` that names lens `lens` and no other: its exit status, an ERROR line holding
 // `error` ("{dir}" for the folder; no ERROR line at all when empty), and a last line counting
 // `written` panoramas.

@@ -306,8 +306,9 @@ INSTANTIATE_TEST_SUITE_P(Rows, StitcherFails, ::testing::ValuesIn(kFailingRuns),
                          [](const ::testing::TestParamInfo<FailingRun>& info) { return std::string(info.param.name); });
 
 // A command line that is not options with their values names each fault on an ERROR line, then
-// gives the usage text, and ends with the count line as every run does; nothing opens. Fewer than
-// five option occurrences also give the option string on a line of its own.
+// gives the usage text, and ends with the count line as every run does; nothing opens. An option
+// given twice is such a fault. Fewer than five distinct options also give the option string on a
+// line of its own. The ERROR lines and the count line reach ./log too, the count line last.
 TEST(Pipeline, UsageExplainsTheOptions) {
   Recordings rec("usage", {});
   struct Case {
@@ -326,6 +327,12 @@ TEST(Pipeline, UsageExplainsTheOptions) {
            Case{"--width 128 -w 128 -h 64" + tail, 255, {"--width: unknown option", "128: unexpected argument"}, false},
            Case{"-w 128" + tail + " -h", 255, {"-h: the option needs a value"}, true},
            Case{"-w 128 -h 64" + tail + " stray", 255, {"stray: unexpected argument"}, false},
+           Case{"-w 99999 -w 128 -h 64" + tail, 255, {"-w 99999 -w 128: the option is given more than once"}, false},
+           Case{"-w 128 -h 64 -i . -o a.h264 -o out.h264 -b 1", 255, {"-o a.h264 -o out.h264: the option is given"}, false},
+           Case{"-w 128 -h 64" + tail + " -b 5", 255, {"-b 1 -b 5: the option is given more than once"}, false},
+           Case{"-w 128 -h 64 -i none -i . -o out.h264 -b 1", 255, {"-i none -i .: the option is given"}, false},
+           Case{"-w 1 -w 2 -w 3 -w 4 -w 5", 255,
+                {"-w 1 -w 2 -w 3 -w 4 -w 5: the option", "-h missing", "-b missing", "-i missing", "-o missing"}, true},
        }) {
     const Outcome r = rec.stitch(c.args);
     EXPECT_EQ(r.status, c.status) << c.args;
@@ -349,7 +356,23 @@ TEST(Pipeline, UsageExplainsTheOptions) {
     } else {
       EXPECT_EQ(lastLine(r.output), reference) << c.args;
     }
-    EXPECT_FALSE(fs::exists(rec.dir() / "log"));
+    // Nothing opened: no output file.
+    for (const char* out : {"out.h264", "a.h264"}) EXPECT_FALSE(fs::exists(rec.dir() / out)) << c.args;
+    if (c.status == 0) {
+      EXPECT_FALSE(fs::exists(rec.dir() / "log")) << c.args;
+      continue;
+    }
+    const std::string log = readText(rec.dir() / "log");
+    fs::remove(rec.dir() / "log");
+    std::vector<std::string> logged;
+    std::istringstream log_lines(log);
+    for (std::string line; std::getline(log_lines, line);) {
+      const size_t at = line.find(" ERROR ");
+      ASSERT_NE(at, std::string::npos) << line;
+      logged.push_back(line.substr(at + 7, line.rfind(' ') - at - 7));
+    }
+    errors.push_back("run failed, 0 panoramas written");
+    EXPECT_EQ(logged, errors) << c.args << "\n" << log;
   }
 }
 
@@ -437,7 +460,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "in\x1b[2Jdir",
                  "ERROR demux open error: in\\x1b[2Jdir/origin_0.mp4: No such file or directory",
                  "ERROR run failed, 0 panoramas written to out.h264"},
-        // A setting refused before the log starts, on standard error.
+        // A setting refused before the log starts, on standard error and in ./log.
         NamedRun{"BeforeTheLogStarts",
                  {"-w", "64", "-h", "32", "-i", "no\rsuch\tfolder", "-o", "out.h264", "-b", "1"},
                  "",

@@ -445,14 +445,14 @@ TEST(MillisecondSettings, BadValuesAreRefused) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << assignment << "\n" << out;
       EXPECT_NE(out.find("ERROR " + assignment + ": " + setting.must_be), std::string::npos) << out;
       EXPECT_EQ(lastLine(out), "run failed, 0 panoramas written") << assignment;
-      EXPECT_FALSE(fs::exists(rec.dir() / "log")) << assignment;
+      EXPECT_TRUE(refusedBeforeOpening(rec.dir())) << assignment;
     }
   }
 }
 
 // The largest panorama is H.264's highest level (6.2): 139264 macroblocks of 16x16. Sizes at
 // the limit get past the settings (here to the missing recordings); one macroblock row or
-// column more is refused before anything opens (no log file).
+// column more is refused before anything opens (./log holds only the refusal).
 TEST(PanoramaSize, RefusedBeyondTheHighestLevel) {
   Recordings rec("size_limit", {});
   struct Case {
@@ -471,7 +471,7 @@ TEST(PanoramaSize, RefusedBeyondTheHighestLevel) {
     EXPECT_EQ(r.status, 255) << size << "\n" << r.output;
     const bool refused = r.output.find("ERROR " + size + ": the panorama may hold at most 139264 macroblocks") != std::string::npos;
     EXPECT_EQ(refused, !c.accepted) << r.output;
-    EXPECT_EQ(fs::exists(rec.dir() / "log"), c.accepted) << size;
+    EXPECT_EQ(refusedBeforeOpening(rec.dir()), !c.accepted) << size;
     if (c.accepted) {
       EXPECT_NE(r.output.find("demux open error"), std::string::npos) << r.output;
     }
