@@ -180,7 +180,12 @@ TEST_P(StitcherFails, WithItsReasonAndTheCountWritten) {
       EXPECT_EQ(rec.probe("out.h264"), "64,32," + std::to_string(c.written));
     }
   }
-  if (!c.kept.empty()) {
+  if (c.kept == "log") {
+    // The log keeps what it held; the run's own lines follow.
+    const std::string log = readText(rec.dir() / "log");
+    EXPECT_EQ(log.rfind(kept_before, 0), 0u) << log;
+    EXPECT_NE(lastLine(log).find(" ERROR run failed, 0 panoramas written "), std::string::npos) << log;
+  } else if (!c.kept.empty()) {
     EXPECT_EQ(readText(rec.dir() / c.kept), kept_before) << c.kept << " was changed";
   } else if (c.written == 0) {
     EXPECT_FALSE(fs::exists(rec.dir() / "out.h264")) << "a failed run without output left a file";
@@ -198,9 +203,9 @@ const std::vector<FailingRun> kFailingRuns = {
         FailingRun{"BitrateBeyond32Bits", {}, nullptr, "-w 3840 -h 1920 -i {dir} -o out.h264 -b 5000", {"-b 5000:"}, 0, ""},
         FailingRun{"OddHeight", {}, nullptr, "-w 3840 -h 1081 -i {dir} -o out.h264 -b 20", {"-h 1081:"}, 0, ""},
         FailingRun{"NotANumber", {}, nullptr, "-w 12abc -h 64 -i {dir} -o out.h264 -b 20", {"-w 12abc:"}, 0, ""},
-        // Five options, but -h and -b missing.
+        // Five options, but -i given three times, -h and -b missing.
         FailingRun{"RepeatedOptions", {}, nullptr, "-i {dir} -i {dir} -i {dir} -o out.h264 -w 128",
-                   {"-h missing", "-b missing"}, 0, ""},
+                   {"-i {dir} -i {dir} -i {dir}: the option is given more than once", "-h missing", "-b missing"}, 0, ""},
         FailingRun{"MissingFolder", {}, nullptr, "-w 64 -h 32 -i {dir}/nope -o out.h264 -b 1",
                    {"-i {dir}/nope: No such file or directory"}, 0, ""},
         FailingRun{"OutputIsAnInput", kThree, nullptr, "-w 64 -h 32 -i {dir} -o {dir}/origin_2.mp4 -b 1",
@@ -227,12 +232,12 @@ const std::vector<FailingRun> kFailingRuns = {
                    },
                    "-w 64 -h 32 -i {dir} -o second_name -b 1",
                    {"-o second_name: the output file is the program's log file ./log"}, 0, "log"},
-        // Inputs and output, checked when they open; an existing output is left alone.
+        FailingRun{"UnwritableOutput", kThree, nullptr, "-w 64 -h 32 -i {dir} -o {dir}/no/such/out.h264 -b 1",
+                   {"-o {dir}/no/such/out.h264: No such file or directory"}, 0, ""},
+        // Inputs, checked when they open; an existing output is left alone.
         FailingRun{"MissingRecording", {2, 2, 2, 0, 2, 2}, nullptr, kRun,
                    {"demux open error: {dir}/origin_3.mp4: No such file or directory", "video stitcher open fail"}, 0,
                    "out.h264"},
-        FailingRun{"UnwritableOutput", kThree, nullptr, "-w 64 -h 32 -i {dir} -o {dir}/no/such/out.h264 -b 1",
-                   {"output file open error: {dir}/no/such/out.h264: No such file or directory", "enc open fail"}, 0, ""},
         FailingRun{"H265Recording", kThree,
                    [](const Recordings& r) {
                      r.make(0, "-f lavfi -i testsrc=size=128x72:rate=10 -frames:v 3 -c:v libx265 "
