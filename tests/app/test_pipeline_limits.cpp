@@ -1,9 +1,10 @@
 // `stitcher` at its limits: inputs that stop sending, a stop by signal, a process stopped for
-// longer than the stall limit, the largest panorama.
+// longer than the stall limit, the system refusing a recording, the largest panorama.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -449,6 +451,62 @@ TEST(MillisecondSettings, BadValuesAreRefused) {
     }
   }
 }
+
+// How the system refuses a recording.
+enum class Refusal {
+  OpenFiles,   // the run may hold six descriptors open: its standard streams, the output, the log
+               // and one recording
+  Permission,  // origin_2.mp4 may not be read by the user of the run (root runs as nobody)
+};
+
+struct RefusalCase {
+  const char* name;
+  Refusal refusal;
+  std::string error;  // a regular expression for the ERROR line naming the recording
+};
+
+class SystemRefusesARecording : public ::testing::TestWithParam<RefusalCase> {};
+
+// Where the system refuses to open a recording, the ERROR line that names it gives the system's
+// reason, not "not a recording that can be read".
+TEST_P(SystemRefusesARecording, TheLineNamingItGivesTheReason) {
+  const RefusalCase& c = GetParam();
+  Recordings rec(std::string("refused_") + c.name, {2, 2, 2, 2, 2, 2});
+  const bool root = geteuid() == 0;
+  if (c.refusal == Refusal::Permission)
+    fs::permissions(rec.path(2), root ? fs::perms::owner_read | fs::perms::owner_write : fs::perms::none);
+  const std::string out = (rec.dir() / "stitcher.out").string();
+  const Refusal refusal = c.refusal;
+  Child run(rec.dir(), {"-w", "64", "-h", "32", "-i", rec.dir().string(), "-o", "/dev/null", "-b", "1"}, {},
+            [out, refusal, root] {
+              const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+              if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) return false;
+              if (refusal == Refusal::OpenFiles) {
+                for (int other = 3; other < 1024; ++other) ::close(other);
+                const rlimit six{6, 6};
+                return setrlimit(RLIMIT_NOFILE, &six) == 0;
+              }
+              return !root || (setgid(65534) == 0 && setuid(65534) == 0);
+            });
+  const int status = run.wait();
+  const std::string text = readText(out);
+  ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << text;
+  EXPECT_EQ(WEXITSTATUS(status), 255) << text;
+  const std::regex error(" ERROR " + c.error + " \\S+:\\d+");
+  const auto errors = errorLines(text);
+  EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& line) { return std::regex_search(line, error); }))
+      << text;
+  EXPECT_EQ(text.find("not a recording that can be read"), std::string::npos) << text;
+  EXPECT_NE(lastLine(text).find("ERROR run failed, 0 panoramas written to /dev/null"), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SystemRefusesARecording,
+    ::testing::Values(RefusalCase{"TooManyOpenFiles", Refusal::OpenFiles,
+                                  "demux open error: .*/origin_[0-5]\\.mp4: Too many open files"},
+                      RefusalCase{"PermissionDenied", Refusal::Permission,
+                                  "demux open error: .*/origin_2\\.mp4: Permission denied"}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 // The largest panorama is H.264's highest level (6.2): 139264 macroblocks of 16x16. Sizes at
 // the limit get past the settings (here to the missing recordings); one macroblock row or
