@@ -574,6 +574,18 @@ inline void expectRunNamingOneLens(const Outcome& r, const Recordings& rec, int 
       << r.output;
 }
 
+// The H.264 slices that begin in `stream` (one a panorama): a start code and a slice's NAL unit
+// type.
+inline int slicesIn(const std::string& stream) {
+  int slices = 0;
+  for (size_t at = stream.find(std::string("\0\0\1", 3)); at != std::string::npos && at + 3 < stream.size();
+       at = stream.find(std::string("\0\0\1", 3), at + 3)) {
+    const int type = stream[at + 3] & 0x1f;
+    if (type == 1 || type == 5) ++slices;
+  }
+  return slices;
+}
+
 // `bytes` bytes that stand for an older file at the output's place: no text, no start code.
 inline std::string olderFile(size_t bytes) {
   std::string s;

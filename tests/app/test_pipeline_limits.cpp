@@ -1,12 +1,16 @@
-// `stitcher` at its limits: inputs that stop sending, a stop by signal, a process stopped for
-// longer than the stall limit, the system refusing a recording, the largest panorama.
+// `stitcher` at its limits: inputs that stop sending, a stop by signal, a terminal that hangs up
+// while it takes the stream, a process stopped for longer than the stall limit, the system
+// refusing a recording, the largest panorama.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -336,6 +340,77 @@ INSTANTIATE_TEST_SUITE_P(Rows, StitcherSuspended,
                          ::testing::Values(SuspendCase{"WhileTheRecordingsOpen", 0, "demux url", 1, 10},
                                            SuspendCase{"WhileStitching", 10, "blend time", 1, 10}),
                          [](const ::testing::TestParamInfo<SuspendCase>& info) { return std::string(info.param.name); });
+
+struct HangupCase {
+  const char* name;
+  const char* out;  // the -o value: standard output, or the controlling terminal by name
+};
+
+class TerminalHangsUp : public ::testing::TestWithParam<HangupCase> {};
+
+// A terminal that hangs up while it takes the stream (its master closes: the kernel sends SIGHUP
+// to its session and answers writes with EIO) stops the run as SIGHUP does: 129, "stopped, N
+// panoramas written", no ERROR line. Here the run's controlling terminal is a pty that takes the
+// stream raw; the test reads a few panoramas, each more than the pty holds, then closes the
+// master while the writer waits for room.
+TEST_P(TerminalHangsUp, StopsTheRun) {
+  SKIP_RUNS_THAT_STITCH_UNDER_TSAN();
+  const HangupCase& c = GetParam();
+  constexpr int kFrames = 20;
+  constexpr int kRead = 4;  // panoramas begun in what the test reads
+  Recordings rec(std::string("hangup_") + c.name, std::vector<int>(6, kFrames));
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const int slave = ::open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  termios raw;
+  ASSERT_EQ(tcgetattr(slave, &raw), 0);
+  cfmakeraw(&raw);
+  ASSERT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
+  const std::string err = (rec.dir() / "stitcher.err").string();
+  const bool by_name = std::string(c.out) == "/dev/tty";
+  Child run(rec.dir(), {"-w", "512", "-h", "256", "-i", ".", "-o", c.out, "-b", "8"}, {"ORV_STALL_LIMIT_MS=600000"},
+            [err, slave, by_name] {
+              const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+              return fd >= 0 && dup2(fd, 2) >= 0 && setsid() >= 0 && ioctl(slave, TIOCSCTTY, 0) == 0 &&
+                     dup2(slave, 0) >= 0 && dup2(by_name ? fd : slave, 1) >= 0;
+            });
+  ::close(slave);
+  const fs::path log = rec.dir() / "log";
+  std::string got;
+  ASSERT_TRUE(waitForProcess(run.pid(), [&] {
+    pollfd ready{master, POLLIN, 0};
+    char chunk[4096];
+    const ssize_t n = poll(&ready, 1, 0) > 0 ? ::read(master, chunk, sizeof chunk) : 0;
+    if (n > 0) got.append(chunk, static_cast<size_t>(n));
+    return slicesIn(got) >= kRead;
+  })) << readText(log);
+  ::close(master);
+  const int status = run.wait();
+  const std::string text = readText(log);
+  ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << text;
+  EXPECT_EQ(WEXITSTATUS(status), 129) << text;
+  EXPECT_EQ(text.find("ERROR"), std::string::npos) << text;
+  EXPECT_NE(text.find(std::string("INFO  enc: the terminal of ") + c.out + " hung up as the run stopped"), std::string::npos)
+      << text;
+  const std::string last = lastLine(text);
+  ASSERT_NE(last.find("INFO  stopped, "), std::string::npos) << text;
+  EXPECT_NE(last.find(std::string(" written to ") + c.out), std::string::npos) << last;
+  // The panoramas counted went to the terminal whole: the reader got those it read.
+  const int written = std::atoi(last.c_str() + last.find("stopped, ") + 9);
+  EXPECT_GE(written, kRead - 1) << last;
+  EXPECT_LT(written, kFrames) << last;
+  std::ofstream(rec.dir() / "got.h264", std::ios::binary) << got;
+  const std::string probed = rec.probe("got.h264");
+  EXPECT_GE(std::atoi(probed.c_str() + probed.rfind(',') + 1), kRead - 1) << probed;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TerminalHangsUp,
+                         ::testing::Values(HangupCase{"StandardOutput", "/dev/stdout"},
+                                           HangupCase{"ControllingTerminalByName", "/dev/tty"}),
+                         [](const ::testing::TestParamInfo<HangupCase>& info) { return std::string(info.param.name); });
 
 // A run started with stop signals ignored: `nohup` ignores SIGHUP, a shell ignores SIGINT in its
 // background jobs. The run is held on lens 5 (a FIFO that the test feeds) while the signals come.

@@ -592,18 +592,6 @@ struct DestinationCase {
   bool large = false;
 };
 
-// The H.264 slices that begin in `stream` (one a panorama): a start code and a slice's NAL unit
-// type.
-int slicesIn(const std::string& stream) {
-  int slices = 0;
-  for (size_t at = stream.find(std::string("\0\0\1", 3)); at != std::string::npos && at + 3 < stream.size();
-       at = stream.find(std::string("\0\0\1", 3), at + 3)) {
-    const int type = stream[at + 3] & 0x1f;
-    if (type == 1 || type == 5) ++slices;
-  }
-  return slices;
-}
-
 // The bytes waiting to be read at the test's end `fd` of a pipe, FIFO or socket.
 int waitingAt(int fd) {
   int n = 0;
