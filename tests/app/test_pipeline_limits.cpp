@@ -548,8 +548,11 @@ TEST_P(SystemRefusesARecording, TheLineNamingItGivesTheReason) {
   const RefusalCase& c = GetParam();
   Recordings rec(std::string("refused_") + c.name, {2, 2, 2, 2, 2, 2});
   const bool root = geteuid() == 0;
-  if (c.refusal == Refusal::Permission)
+  if (c.refusal == Refusal::Permission) {
+    if (root && runIn(rec.dir(), "setpriv --reuid=65534 --regid=65534 --clear-groups test -r origin_0.mp4").status != 0)
+      GTEST_SKIP() << "nobody cannot reach the recordings of " << rec.dir();
     fs::permissions(rec.path(2), root ? fs::perms::owner_read | fs::perms::owner_write : fs::perms::none);
+  }
   const std::string out = (rec.dir() / "stitcher.out").string();
   const Refusal refusal = c.refusal;
   Child run(rec.dir(), {"-w", "64", "-h", "32", "-i", rec.dir().string(), "-o", "/dev/null", "-b", "1"}, {},
