@@ -14,8 +14,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -360,7 +362,7 @@ TEST_P(TerminalHangsUp, StopsTheRun) {
   constexpr int kRead = 4;  // panoramas begun in what the test reads
   Recordings rec(std::string("hangup_") + c.name, std::vector<int>(6, kFrames));
   const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(master, 0);
+  if (master < 0) GTEST_SKIP() << "no pseudo-terminal here: " << std::strerror(errno);
   ASSERT_EQ(grantpt(master), 0);
   ASSERT_EQ(unlockpt(master), 0);
   const int slave = ::open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
