@@ -20,6 +20,7 @@ extern "C" {
 #include "media/input_tap.h"
 #include "media/matroska_walk.h"
 #include "media/mp4_walk.h"
+#include "media/open_failure.h"
 #include "media/transport_end.h"
 #include "util/orvlog.h"
 #include "util/time_math.h"
@@ -279,6 +280,7 @@ int orv_demux::open(const char* url, bool annexb, std::map<std::string, std::str
   }
   close();  // a second open starts afresh
   given_up_ = false;
+  open_failure_ = orv_open_failure_reason(AVERROR_UNKNOWN, orv_mp4_index::NOT_MP4);
   annexb_output_ = annexb;
   const AVBitStreamFilter* video_bsf = av_bsf_get_by_name("h264_mp4toannexb");
   const AVBitStreamFilter* audio_bsf = av_bsf_get_by_name("aac_adtstoasc");
@@ -290,6 +292,7 @@ int orv_demux::open(const char* url, bool annexb, std::map<std::string, std::str
 
   context_ = avformat_alloc_context();
   if (!context_) {
+    open_failure_ = orv_open_failure_reason(AVERROR(ENOMEM), orv_mp4_index::NOT_MP4);
     ORV_LOG_ERROR("avformat_alloc_context fail");
     return -1;
   }
@@ -310,6 +313,13 @@ int orv_demux::open(const char* url, bool annexb, std::map<std::string, std::str
   }
   av_dict_free(&dict);
   if (ret < 0) {  // the context is freed by the failed open
+    orv_mp4_index index = orv_mp4_index::NOT_MP4;
+    if (input_) {
+      orv_input_tap* tap = input_.get();
+      index = orv_mp4_find_index([tap](uint64_t offset, uint8_t* out, size_t size) { return tap->read_at(offset, out, size); },
+                                 tap->size().value_or(0));
+    }
+    open_failure_ = orv_open_failure_reason(ret, index);
     input_.reset();
     // An open given up because the run stops (a stop request, a stall elsewhere) is no failure
     // of this input: whatever stops the run says why.
@@ -331,6 +341,7 @@ int orv_demux::open(const char* url, bool annexb, std::map<std::string, std::str
   start_read_wait();
   ret = avformat_find_stream_info(context_, nullptr);
   if (ret < 0) {
+    open_failure_ = orv_open_failure_reason(ret, orv_mp4_index::PRESENT);
     if (stop_ && *stop_) {
       ORV_LOG_INFO("avformat_find_stream_info stopped: %s: the run stops", url);
     } else {

@@ -135,6 +135,8 @@ class orv_demux {
 
   // Opens `url`; `annexb` chooses start codes (true) or length prefixes for the video frames.
   int open(const char* url, bool annexb, std::map<std::string, std::string>* options);
+  // After open failed: why, as the line naming the recording says it (see open_failure.h).
+  const std::string& open_failure() const { return open_failure_; }
   // Fills `param`; 0 when a camm track exists, -1 otherwise.
   int get_param(orv_demux_param& param);
   // The next video, audio or camm frame: 0, END_OF_FILE or READ_ERROR. With start codes, the
@@ -355,6 +357,7 @@ class orv_demux {
   int64_t wait_position_ = -1;                       // input position when the wait began
   bool wait_given_up_ = false;
   bool given_up_ = false;  // some wait since open was given up for the read limit
+  std::string open_failure_;  // why the last open failed
   const std::atomic<bool>* stop_ = nullptr;
   // The source, read through a tap (null where FFmpeg opens it itself); the walk of a Matroska
   // file and that of an MP4 file over what it read (null elsewhere); an MPEG-TS file's end is

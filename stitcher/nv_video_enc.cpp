@@ -27,10 +27,6 @@ constexpr std::chrono::milliseconds kOutputPoll{20};
 
 double as_seconds(std::chrono::milliseconds ms) { return static_cast<double>(ms.count()) / 1000.0; }
 
-// The write failed because the reader has gone (a pipe or FIFO whose reader closed it, a socket
-// whose peer did).
-bool reader_gone(int err) { return err == EPIPE || err == ECONNRESET; }
-
 // Level 5.1, or the lowest level above it whose picture size (MaxFS) and macroblock rate
 // (MaxMBPS) hold pictures of this size at the frame rate: a stream is never labelled with a
 // level its pictures exceed.
@@ -242,9 +238,20 @@ bool nv_video_enc::capture_plane_done(struct v4l2_buffer* v4l2_buf, NvBuffer* bu
 }
 
 bool nv_video_enc::stopped_as_reader_left(int err) {
-  if (!reader_gone(err) || !(stop_requested() || (stop_coming_ && stop_coming_()))) return false;
-  // The stop is on its way: the stop flag follows at once.
+  if (!writer_->reader_gone(err)) return false;
+  const auto coming = [this] { return stop_requested() || (stop_coming_ && stop_coming_()); };
   const auto start = orv_wait_clock::now();
+  if (!coming()) {
+    // A terminal that hangs up signals its session (SIGHUP) as it does, and the shell in it passes
+    // the signal on to its jobs: the stop may follow the failed write by a moment.
+    if (!writer_->terminal()) return false;
+    const auto grace = std::min<orv_wait_clock::duration>(orv_stream_rules::kStopGrace, write_limit_);
+    while (!coming()) {
+      if (orv_wait_clock::now() - start >= grace) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  // The stop is on its way: the stop flag follows at once.
   while (!stop_requested()) {
     if (orv_wait_clock::now() - start >= write_limit_) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -294,17 +301,21 @@ bool nv_video_enc::write_output(const uint8_t* data, size_t size) {
       break;
   }
   const int err = written.err;
-  if (reader_gone(err)) {
+  if (writer_->reader_gone(err)) {
     // What still waited for the reader is lost with it: it holds the access units it took. (The
     // peer of a socket takes its queue with it: the units handed over are all that is known.)
     if (const std::optional<uint64_t> taken = writer_->units_taken()) frames_out_ = static_cast<uint32_t>(*taken);
     if (stopped_as_reader_left(err)) {
-      ORV_LOG_INFO("%s: the reader of %s went away after the stop: the writing ends", name_.c_str(), out_name());
+      if (writer_->terminal())
+        ORV_LOG_INFO("%s: the terminal of %s hung up as the run stopped: the writing ends", name_.c_str(), out_name());
+      else
+        ORV_LOG_INFO("%s: the reader of %s went away after the stop: the writing ends", name_.c_str(), out_name());
       stopped_ = true;
       return false;
     }
   }
-  ORV_LOG_ERROR("%s write frame error:%s: %s", name_.c_str(), out_name(), std::strerror(err));
+  ORV_LOG_ERROR("%s write frame error:%s: %s%s", name_.c_str(), out_name(), std::strerror(err),
+                writer_->terminal() && writer_->reader_gone(err) ? " (the terminal hung up)" : "");
   return false;
 }
 

@@ -90,8 +90,9 @@ class nv_video_enc {
   // Writes [data, data + size) to the output; false after an ERROR line, or on stop.
   bool write_output(const uint8_t* data, size_t size);
   bool stop_requested() const { return stop_ && *stop_; }
-  // The reader has gone (`err`) as the stop came: waits for the stop flag, at most the write
-  // limit; true once it is set.
+  // The reader has gone (`err`) as the stop came (a terminal that hung up: the stop may still be
+  // on its way, for up to the stop grace): waits for the stop flag, at most the write limit;
+  // true once it is set.
   bool stopped_as_reader_left(int err);
   // Stops the encoder after a failure of its own.
   void fail_abort();

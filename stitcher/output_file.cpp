@@ -146,6 +146,10 @@ bool output_file::claim(std::string& error) {
     if (stat(path, &st) == 0) {
       if (S_ISSOCK(st.st_mode))
         return refuse(error, "the output is a socket, which cannot be opened as a file");
+      if (S_ISDIR(st.st_mode)) {
+        open_error_ = EISDIR;
+        return true;
+      }
       // Not even opened here: the reader of a FIFO would take a writer that comes and goes for
       // the end of its stream.
       if (!S_ISREG(st.st_mode)) return true;

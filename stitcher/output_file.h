@@ -55,7 +55,8 @@ class output_file {
   int fd() const { return fd_; }
   // fd() is a regular file: written with write_unit(), which never waits.
   bool regular() const { return regular_; }
-  // The errno of a regular file (or a missing one) that claim() could not open; 0 otherwise.
+  // The errno of a regular file (or a missing one) that claim() could not open, EISDIR for a
+  // directory; 0 otherwise.
   int open_error() const { return open_error_; }
   // Writes one whole access unit to a regular output (see above): 0, or the errno of the write
   // that failed, with what part of the unit got in cut off again (cut_back_error() tells when

@@ -60,7 +60,7 @@ const char kLogName[] = "log";
 constexpr std::chrono::milliseconds kRepeatWindow{1000};
 
 // The option string, written alone on a line before the usage text when the command line holds
-// fewer than five option occurrences.
+// fewer than five distinct options.
 const char kOptions[] = "w:h:i:o:b:";
 
 const char kUsage[] =
@@ -101,11 +101,37 @@ int usage(FILE* to, int code) {
   return code;
 }
 
+// The ERROR lines of a command line refused before the log starts, for ./log (see logRefusal).
+std::vector<std::string>& settingErrors() {
+  static std::vector<std::string> errors;
+  return errors;
+}
+
 // A command-line error before the log starts: the same ERROR shape on standard error, with the
 // control characters of the names in it escaped as the log escapes them.
 void settingError(const char* fmt, const std::string& a, const std::string& b = "") {
   const std::string text = orv_escape_controls(orv_format(fmt, a.c_str(), b.c_str()));
   std::fprintf(stderr, "ERROR %s\n", text.c_str());
+  settingErrors().push_back(text);
+}
+
+// A refused run's ERROR lines and its count line go to ./log as well, as every run's do: a
+// monitor that reads the log's last line reads this run. The log is opened only now, once
+// nothing else will open, and its console is closed first: the console has had these lines in
+// their own shape already.
+void logRefusal() {
+  orv_log::init(kLogDir, kLogName);
+  orv_log::logger_->close_console();
+  for (const std::string& text : settingErrors()) ORV_LOG_ERROR("%s", text.c_str());
+  ORV_LOG_ERROR("%s", "run failed, 0 panoramas written");
+  orv_log::logger_.reset();
+}
+
+// Why the output cannot be opened, from the errno of its open.
+std::string outputOpenError(int err) {
+  std::string why = std::strerror(err);
+  if (err == ENOENT) why += " (the folder it would be created in does not exist)";
+  return why;
 }
 
 // A whole decimal number within [lo, hi] and, when `even`, even.
@@ -355,12 +381,14 @@ int main(int argc, char** argv) {
   for (int a = 1; a < argc; ++a)
     if (std::strcmp(argv[a], "--help") == 0) return usage(stdout, 0);
 
+  // The options given, each letter once in the order first given, and the values of each.
+  std::string given;
+  std::vector<std::string> values[128];
   const char* width_arg = nullptr;
   const char* height_arg = nullptr;
   const char* bitrate_arg = nullptr;
   std::string in_dir, out_file;
   bool have_in = false, have_out = false;
-  int count = 0;
   // A command line that is not one of options and their values: each fault on an ERROR line,
   // then the usage text.
   bool misused = false;
@@ -371,12 +399,16 @@ int main(int argc, char** argv) {
   const option no_long_options[] = {{nullptr, 0, nullptr, 0}};
   int opt;
   while ((opt = getopt_long(argc, argv, optstring.c_str(), no_long_options, nullptr)) != -1) {
+    if (opt > 0 && opt < 128 && std::strchr("whiob", opt)) {
+      if (values[opt].empty()) given += static_cast<char>(opt);
+      values[opt].push_back(optarg);
+    }
     switch (opt) {
-      case 'w': width_arg = optarg; ++count; break;
-      case 'h': height_arg = optarg; ++count; break;
-      case 'b': bitrate_arg = optarg; ++count; break;
-      case 'i': in_dir = optarg; have_in = true; ++count; break;
-      case 'o': out_file = optarg; have_out = true; ++count; break;
+      case 'w': width_arg = optarg; break;
+      case 'h': height_arg = optarg; break;
+      case 'b': bitrate_arg = optarg; break;
+      case 'i': in_dir = optarg; have_in = true; break;
+      case 'o': out_file = optarg; have_out = true; break;
       case ':':
         no_value += static_cast<char>(optopt);
         settingError("-%s: %s", std::string(1, static_cast<char>(optopt)), "the option needs a value");
@@ -395,6 +427,18 @@ int main(int argc, char** argv) {
     misused = true;
   }
   if (!width_arg || !height_arg || !bitrate_arg || !have_in || !have_out) misused = true;
+  // An option given twice would leave one of its values unused without a word.
+  std::string given_twice;
+  for (const char letter : given) {
+    if (values[static_cast<int>(letter)].size() < 2) continue;
+    std::string all;
+    for (const std::string& v : values[static_cast<int>(letter)])
+      all += (all.empty() ? "-" : " -") + std::string(1, letter) + " " + v;
+    settingError("%s: %s", all, "the option is given more than once (each of -w, -h, -i, -o and -b is given once)");
+    given_twice += letter;
+    misused = true;
+  }
+  const auto isRepeated = [&given_twice](char letter) { return given_twice.find(letter) != std::string::npos; };
 
   // Every setting is checked before anything opens.
   bool ok = true;
@@ -416,7 +460,9 @@ int main(int argc, char** argv) {
        "the bitrate must be a whole number of Mbit/s from 1 to 4294"},
   };
   for (const Number& n : numbers) {
-    if (!n.arg && no_value.find(n.option[1]) != std::string::npos) {
+    if (isRepeated(n.option[1])) {
+      ok = false;  // already named
+    } else if (!n.arg && no_value.find(n.option[1]) != std::string::npos) {
       ok = false;  // already named
     } else if (!n.arg) {
       settingError("%s missing: %s", n.option, n.what);
@@ -441,7 +487,7 @@ int main(int argc, char** argv) {
                             "the gap limit must be a whole number of milliseconds from 0 to 86400000", gap_ms);
   std::vector<std::string> paths;
   struct stat st;
-  if (!have_in && no_value.find('i') != std::string::npos) {
+  if ((!have_in && no_value.find('i') != std::string::npos) || isRepeated('i')) {
     ok = false;
   } else if (!have_in) {
     settingError("%s missing: %s", "-i", "the folder of the six recordings is required");
@@ -455,7 +501,7 @@ int main(int argc, char** argv) {
   } else {
     for (int n = 0; n < 6; ++n) paths.push_back(in_dir + "/origin_" + std::to_string(n) + ".mp4");
   }
-  if (!have_out && no_value.find('o') != std::string::npos) {
+  if ((!have_out && no_value.find('o') != std::string::npos) || isRepeated('o')) {
     ok = false;
   } else if (!have_out || out_file.empty()) {
     settingError("%s missing: %s", "-o", "the output file is required");
@@ -505,13 +551,20 @@ int main(int argc, char** argv) {
   if (ok && !output->claim(refused)) {
     settingError("%s: %s", "-o " + out_file, refused);
     ok = false;
+  } else if (ok && output->open_error() != 0) {
+    // A file that cannot be opened for writing (its folder missing, a directory, no permission,
+    // a read-only file system) fails the run here, before any recording opens.
+    settingError("%s: %s", "-o " + out_file, outputOpenError(output->open_error()));
+    ok = false;
   }
   if (!ok) {
     std::fflush(stderr);
     if (misused) {
-      if (count <= 4) std::printf("option: %s\n", kOptions);
+      if (given.size() <= 4) std::printf("option: %s\n", kOptions);
       usage(stdout, -1);
     }
+    std::fflush(stdout);
+    logRefusal();
     std::printf("run failed, 0 panoramas written\n");
     return -1;
   }

@@ -227,7 +227,7 @@ video_stitcher::opened_recording video_stitcher::open_recording(size_t i) const 
   demux->set_stop_flag(&stop_);
   int ret = demux->open(url(i), true, nullptr);
   if (ret != 0) {
-    r.error = orv_format("demux open error: %s: not a recording that can be read", url(i));
+    r.error = orv_format("demux open error: %s: %s", url(i), demux->open_failure().c_str());
     r.ret = ret;
     return r;
   }

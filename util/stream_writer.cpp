@@ -10,6 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 
+bool orv_reader_gone(int err, bool terminal) {
+  return err == EPIPE || err == ECONNRESET || (terminal && err == EIO);
+}
+
 orv_stream_verdict orv_stream_rules::judge(const orv_stream_wait& wait, bool stopped) const {
   if (!stopped) return wait.idle >= limit ? orv_stream_verdict::STALLED : orv_stream_verdict::WAIT;
   // A stop never waits longer for a reader that takes nothing than the run would have.
@@ -28,6 +32,7 @@ orv_stream_writer::orv_stream_writer(int fd, Clock clock, Pause pause)
   if (fd >= 0 && fstat(fd, &st) == 0) {
     socket_ = S_ISSOCK(st.st_mode);
     pipe_ = S_ISFIFO(st.st_mode);
+    terminal_ = S_ISCHR(st.st_mode) && isatty(fd) == 1;
   }
   reader_.took(queue_.waiting());  // what waits already is not ours
   progress_ = now().time_since_epoch().count();

@@ -69,6 +69,11 @@ struct orv_stream_rules {
   bool stop_held(const orv_stream_wait& wait, bool stopped) const;
 };
 
+// The write failed with `err` because the reader has gone: a pipe or FIFO whose reader closed it,
+// a socket whose peer did (EPIPE, ECONNRESET), or, on a terminal, a hangup (EIO: the terminal's
+// master or its line closed). Any other error is the output's failure.
+bool orv_reader_gone(int err, bool terminal);
+
 // How a write ended.
 struct orv_stream_written {
   int err = 0;  // 0: all written; the errno of the write that failed (EIO for one that took
@@ -109,6 +114,10 @@ class orv_stream_writer {
   orv_wait_clock::time_point progress() const;
   // The output is a socket.
   bool socket() const { return socket_; }
+  // The output is a terminal.
+  bool terminal() const { return terminal_; }
+  // A write that failed with `err` found the reader gone (orv_reader_gone).
+  bool reader_gone(int err) const { return orv_reader_gone(err, terminal_); }
 
  private:
   // Looks at the bytes waiting for the reader: true when it took some since the last look.
@@ -119,6 +128,7 @@ class orv_stream_writer {
   int fd_;
   bool socket_ = false;
   bool pipe_ = false;
+  bool terminal_ = false;
   orv_stream_queue queue_;
   orv_stream_reader reader_;
   Clock clock_;

@@ -550,6 +550,16 @@ inline std::vector<std::string> errorLines(const std::string& output) {
   return errors;
 }
 
+// ./log in `dir` is that of a run refused before anything opened: its ERROR lines and its count
+// line, last, and no other line (whatever opens writes INFO lines).
+inline bool refusedBeforeOpening(const fs::path& dir) {
+  const std::string log = readText(dir / "log");
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(" ERROR ") == std::string::npos) return false;
+  return lastLine(log).find(" ERROR run failed, 0 panoramas written ") != std::string::npos;
+}
+
 // A run over `rec` that names lens `lens` and no other: its exit status, an ERROR line holding
 // `error` ("{dir}" for the folder; no ERROR line at all when empty), and a last line counting
 // `written` panoramas.
@@ -573,6 +583,18 @@ inline void expectRunNamingOneLens(const Outcome& r, const Recordings& rec, int 
   const std::string count = std::to_string(written) + (written == 1 ? " panorama" : " panoramas") + " written to out.h264";
   EXPECT_NE(lastLine(r.output).find((status == 0 ? "main exit, " : "run failed, ") + count), std::string::npos)
       << r.output;
+}
+
+// The H.264 slices that begin in `stream` (one a panorama): a start code and a slice's NAL unit
+// type.
+inline int slicesIn(const std::string& stream) {
+  int slices = 0;
+  for (size_t at = stream.find(std::string("\0\0\1", 3)); at != std::string::npos && at + 3 < stream.size();
+       at = stream.find(std::string("\0\0\1", 3), at + 3)) {
+    const int type = stream[at + 3] & 0x1f;
+    if (type == 1 || type == 5) ++slices;
+  }
+  return slices;
 }
 
 // `bytes` bytes that stand for an older file at the output's place: no text, no start code.

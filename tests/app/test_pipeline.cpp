@@ -181,7 +181,12 @@ TEST_P(StitcherFails, WithItsReasonAndTheCountWritten) {
       EXPECT_EQ(rec.probe("out.h264"), "64,32," + std::to_string(c.written));
     }
   }
-  if (!c.kept.empty()) {
+  if (c.kept == "log") {
+    // The log keeps what it held; the run's own lines follow.
+    const std::string log = readText(rec.dir() / "log");
+    EXPECT_EQ(log.rfind(kept_before, 0), 0u) << log;
+    EXPECT_NE(lastLine(log).find(" ERROR run failed, 0 panoramas written "), std::string::npos) << log;
+  } else if (!c.kept.empty()) {
     EXPECT_EQ(readText(rec.dir() / c.kept), kept_before) << c.kept << " was changed";
   } else if (c.written == 0) {
     EXPECT_FALSE(fs::exists(rec.dir() / "out.h264")) << "a failed run without output left a file";
@@ -199,9 +204,9 @@ const std::vector<FailingRun> kFailingRuns = {
         FailingRun{"BitrateBeyond32Bits", {}, nullptr, "-w 3840 -h 1920 -i {dir} -o out.h264 -b 5000", {"-b 5000:"}, 0, ""},
         FailingRun{"OddHeight", {}, nullptr, "-w 3840 -h 1081 -i {dir} -o out.h264 -b 20", {"-h 1081:"}, 0, ""},
         FailingRun{"NotANumber", {}, nullptr, "-w 12abc -h 64 -i {dir} -o out.h264 -b 20", {"-w 12abc:"}, 0, ""},
-        // Five options, but -h and -b missing.
+        // Five options, but -i given three times, -h and -b missing.
         FailingRun{"RepeatedOptions", {}, nullptr, "-i {dir} -i {dir} -i {dir} -o out.h264 -w 128",
-                   {"-h missing", "-b missing"}, 0, ""},
+                   {"-i {dir} -i {dir} -i {dir}: the option is given more than once", "-h missing", "-b missing"}, 0, ""},
         FailingRun{"MissingFolder", {}, nullptr, "-w 64 -h 32 -i {dir}/nope -o out.h264 -b 1",
                    {"-i {dir}/nope: No such file or directory"}, 0, ""},
         FailingRun{"OutputIsAnInput", kThree, nullptr, "-w 64 -h 32 -i {dir} -o {dir}/origin_2.mp4 -b 1",
@@ -228,12 +233,12 @@ const std::vector<FailingRun> kFailingRuns = {
                    },
                    "-w 64 -h 32 -i {dir} -o second_name -b 1",
                    {"-o second_name: the output file is the program's log file ./log"}, 0, "log"},
-        // Inputs and output, checked when they open; an existing output is left alone.
+        FailingRun{"UnwritableOutput", kThree, nullptr, "-w 64 -h 32 -i {dir} -o {dir}/no/such/out.h264 -b 1",
+                   {"-o {dir}/no/such/out.h264: No such file or directory"}, 0, ""},
+        // Inputs, checked when they open; an existing output is left alone.
         FailingRun{"MissingRecording", {2, 2, 2, 0, 2, 2}, nullptr, kRun,
                    {"demux open error: {dir}/origin_3.mp4: No such file or directory", "video stitcher open fail"}, 0,
                    "out.h264"},
-        FailingRun{"UnwritableOutput", kThree, nullptr, "-w 64 -h 32 -i {dir} -o {dir}/no/such/out.h264 -b 1",
-                   {"output file open error: {dir}/no/such/out.h264: No such file or directory", "enc open fail"}, 0, ""},
         FailingRun{"H265Recording", kThree,
                    [](const Recordings& r) {
                      r.make(0, "-f lavfi -i testsrc=size=128x72:rate=10 -frames:v 3 -c:v libx265 "
@@ -307,8 +312,9 @@ INSTANTIATE_TEST_SUITE_P(Rows, StitcherFails, ::testing::ValuesIn(kFailingRuns),
                          [](const ::testing::TestParamInfo<FailingRun>& info) { return std::string(info.param.name); });
 
 // A command line that is not options with their values names each fault on an ERROR line, then
-// gives the usage text, and ends with the count line as every run does; nothing opens. Fewer than
-// five option occurrences also give the option string on a line of its own.
+// gives the usage text, and ends with the count line as every run does; nothing opens. An option
+// given twice is such a fault. Fewer than five distinct options also give the option string on a
+// line of its own. The ERROR lines and the count line reach ./log too, the count line last.
 TEST(Pipeline, UsageExplainsTheOptions) {
   Recordings rec("usage", {});
   struct Case {
@@ -327,6 +333,12 @@ TEST(Pipeline, UsageExplainsTheOptions) {
            Case{"--width 128 -w 128 -h 64" + tail, 255, {"--width: unknown option", "128: unexpected argument"}, false},
            Case{"-w 128" + tail + " -h", 255, {"-h: the option needs a value"}, true},
            Case{"-w 128 -h 64" + tail + " stray", 255, {"stray: unexpected argument"}, false},
+           Case{"-w 99999 -w 128 -h 64" + tail, 255, {"-w 99999 -w 128: the option is given more than once"}, false},
+           Case{"-w 128 -h 64 -i . -o a.h264 -o out.h264 -b 1", 255, {"-o a.h264 -o out.h264: the option is given"}, false},
+           Case{"-w 128 -h 64" + tail + " -b 5", 255, {"-b 1 -b 5: the option is given more than once"}, false},
+           Case{"-w 128 -h 64 -i none -i . -o out.h264 -b 1", 255, {"-i none -i .: the option is given"}, false},
+           Case{"-w 1 -w 2 -w 3 -w 4 -w 5", 255,
+                {"-w 1 -w 2 -w 3 -w 4 -w 5: the option", "-h missing", "-b missing", "-i missing", "-o missing"}, true},
        }) {
     const Outcome r = rec.stitch(c.args);
     EXPECT_EQ(r.status, c.status) << c.args;
@@ -350,7 +362,23 @@ TEST(Pipeline, UsageExplainsTheOptions) {
     } else {
       EXPECT_EQ(lastLine(r.output), reference) << c.args;
     }
-    EXPECT_FALSE(fs::exists(rec.dir() / "log"));
+    // Nothing opened: no output file.
+    for (const char* out : {"out.h264", "a.h264"}) EXPECT_FALSE(fs::exists(rec.dir() / out)) << c.args;
+    if (c.status == 0) {
+      EXPECT_FALSE(fs::exists(rec.dir() / "log")) << c.args;
+      continue;
+    }
+    const std::string log = readText(rec.dir() / "log");
+    fs::remove(rec.dir() / "log");
+    std::vector<std::string> logged;
+    std::istringstream log_lines(log);
+    for (std::string line; std::getline(log_lines, line);) {
+      const size_t at = line.find(" ERROR ");
+      ASSERT_NE(at, std::string::npos) << line;
+      logged.push_back(line.substr(at + 7, line.rfind(' ') - at - 7));
+    }
+    errors.push_back("run failed, 0 panoramas written");
+    EXPECT_EQ(logged, errors) << c.args << "\n" << log;
   }
 }
 
@@ -438,7 +466,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "in\x1b[2Jdir",
                  "ERROR demux open error: in\\x1b[2Jdir/origin_0.mp4: No such file or directory",
                  "ERROR run failed, 0 panoramas written to out.h264"},
-        // A setting refused before the log starts, on standard error.
+        // A setting refused before the log starts, on standard error and in ./log.
         NamedRun{"BeforeTheLogStarts",
                  {"-w", "64", "-h", "32", "-i", "no\rsuch\tfolder", "-o", "out.h264", "-b", "1"},
                  "",

@@ -1,17 +1,25 @@
-// `stitcher` at its limits: inputs that stop sending, a stop by signal, a process stopped for
-// longer than the stall limit, the largest panorama.
+// `stitcher` at its limits: inputs that stop sending, a stop by signal, a terminal that hangs up
+// while it takes the stream, a process stopped for longer than the stall limit, the system
+// refusing a recording, the largest panorama.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -335,6 +343,77 @@ INSTANTIATE_TEST_SUITE_P(Rows, StitcherSuspended,
                                            SuspendCase{"WhileStitching", 10, "blend time", 1, 10}),
                          [](const ::testing::TestParamInfo<SuspendCase>& info) { return std::string(info.param.name); });
 
+struct HangupCase {
+  const char* name;
+  const char* out;  // the -o value: standard output, or the controlling terminal by name
+};
+
+class TerminalHangsUp : public ::testing::TestWithParam<HangupCase> {};
+
+// A terminal that hangs up while it takes the stream (its master closes: the kernel sends SIGHUP
+// to its session and answers writes with EIO) stops the run as SIGHUP does: 129, "stopped, N
+// panoramas written", no ERROR line. Here the run's controlling terminal is a pty that takes the
+// stream raw; the test reads a few panoramas, each more than the pty holds, then closes the
+// master while the writer waits for room.
+TEST_P(TerminalHangsUp, StopsTheRun) {
+  SKIP_RUNS_THAT_STITCH_UNDER_TSAN();
+  const HangupCase& c = GetParam();
+  constexpr int kFrames = 20;
+  constexpr int kRead = 4;  // panoramas begun in what the test reads
+  Recordings rec(std::string("hangup_") + c.name, std::vector<int>(6, kFrames));
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) GTEST_SKIP() << "no pseudo-terminal here: " << std::strerror(errno);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const int slave = ::open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  termios raw;
+  ASSERT_EQ(tcgetattr(slave, &raw), 0);
+  cfmakeraw(&raw);
+  ASSERT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
+  const std::string err = (rec.dir() / "stitcher.err").string();
+  const bool by_name = std::string(c.out) == "/dev/tty";
+  Child run(rec.dir(), {"-w", "512", "-h", "256", "-i", ".", "-o", c.out, "-b", "8"}, {"ORV_STALL_LIMIT_MS=600000"},
+            [err, slave, by_name] {
+              const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+              return fd >= 0 && dup2(fd, 2) >= 0 && setsid() >= 0 && ioctl(slave, TIOCSCTTY, 0) == 0 &&
+                     dup2(slave, 0) >= 0 && dup2(by_name ? fd : slave, 1) >= 0;
+            });
+  ::close(slave);
+  const fs::path log = rec.dir() / "log";
+  std::string got;
+  ASSERT_TRUE(waitForProcess(run.pid(), [&] {
+    pollfd ready{master, POLLIN, 0};
+    char chunk[4096];
+    const ssize_t n = poll(&ready, 1, 0) > 0 ? ::read(master, chunk, sizeof chunk) : 0;
+    if (n > 0) got.append(chunk, static_cast<size_t>(n));
+    return slicesIn(got) >= kRead;
+  })) << readText(log);
+  ::close(master);
+  const int status = run.wait();
+  const std::string text = readText(log);
+  ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << text;
+  EXPECT_EQ(WEXITSTATUS(status), 129) << text;
+  EXPECT_EQ(text.find("ERROR"), std::string::npos) << text;
+  EXPECT_NE(text.find(std::string("INFO  enc: the terminal of ") + c.out + " hung up as the run stopped"), std::string::npos)
+      << text;
+  const std::string last = lastLine(text);
+  ASSERT_NE(last.find("INFO  stopped, "), std::string::npos) << text;
+  EXPECT_NE(last.find(std::string(" written to ") + c.out), std::string::npos) << last;
+  // The panoramas counted went to the terminal whole: the reader got those it read.
+  const int written = std::atoi(last.c_str() + last.find("stopped, ") + 9);
+  EXPECT_GE(written, kRead - 1) << last;
+  EXPECT_LT(written, kFrames) << last;
+  std::ofstream(rec.dir() / "got.h264", std::ios::binary) << got;
+  const std::string probed = rec.probe("got.h264");
+  EXPECT_GE(std::atoi(probed.c_str() + probed.rfind(',') + 1), kRead - 1) << probed;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TerminalHangsUp,
+                         ::testing::Values(HangupCase{"StandardOutput", "/dev/stdout"},
+                                           HangupCase{"ControllingTerminalByName", "/dev/tty"}),
+                         [](const ::testing::TestParamInfo<HangupCase>& info) { return std::string(info.param.name); });
+
 // A run started with stop signals ignored: `nohup` ignores SIGHUP, a shell ignores SIGINT in its
 // background jobs. The run is held on lens 5 (a FIFO that the test feeds) while the signals come.
 struct IgnoredCase {
@@ -445,14 +524,73 @@ TEST(MillisecondSettings, BadValuesAreRefused) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << assignment << "\n" << out;
       EXPECT_NE(out.find("ERROR " + assignment + ": " + setting.must_be), std::string::npos) << out;
       EXPECT_EQ(lastLine(out), "run failed, 0 panoramas written") << assignment;
-      EXPECT_FALSE(fs::exists(rec.dir() / "log")) << assignment;
+      EXPECT_TRUE(refusedBeforeOpening(rec.dir())) << assignment;
     }
   }
 }
 
+// How the system refuses a recording.
+enum class Refusal {
+  OpenFiles,   // the run may hold six descriptors open: its standard streams, the output, the log
+               // and one recording
+  Permission,  // origin_2.mp4 may not be read by the user of the run (root runs as nobody)
+};
+
+struct RefusalCase {
+  const char* name;
+  Refusal refusal;
+  std::string error;  // a regular expression for the ERROR line naming the recording
+};
+
+class SystemRefusesARecording : public ::testing::TestWithParam<RefusalCase> {};
+
+// Where the system refuses to open a recording, the ERROR line that names it gives the system's
+// reason, not "not a recording that can be read".
+TEST_P(SystemRefusesARecording, TheLineNamingItGivesTheReason) {
+  const RefusalCase& c = GetParam();
+  Recordings rec(std::string("refused_") + c.name, {2, 2, 2, 2, 2, 2});
+  const bool root = geteuid() == 0;
+  if (c.refusal == Refusal::Permission) {
+    if (root && runIn(rec.dir(), "setpriv --reuid=65534 --regid=65534 --clear-groups test -r origin_0.mp4").status != 0)
+      GTEST_SKIP() << "nobody cannot reach the recordings of " << rec.dir();
+    fs::permissions(rec.path(2), root ? fs::perms::owner_read | fs::perms::owner_write : fs::perms::none);
+  }
+  const std::string out = (rec.dir() / "stitcher.out").string();
+  const Refusal refusal = c.refusal;
+  Child run(rec.dir(), {"-w", "64", "-h", "32", "-i", rec.dir().string(), "-o", "/dev/null", "-b", "1"}, {},
+            [out, refusal, root] {
+              const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+              if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) return false;
+              if (refusal == Refusal::OpenFiles) {
+                for (int other = 3; other < 1024; ++other) ::close(other);
+                const rlimit six{6, 6};
+                return setrlimit(RLIMIT_NOFILE, &six) == 0;
+              }
+              return !root || (setgid(65534) == 0 && setuid(65534) == 0);
+            });
+  const int status = run.wait();
+  const std::string text = readText(out);
+  ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << text;
+  EXPECT_EQ(WEXITSTATUS(status), 255) << text;
+  const std::regex error(" ERROR " + c.error + " \\S+:\\d+");
+  const auto errors = errorLines(text);
+  EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& line) { return std::regex_search(line, error); }))
+      << text;
+  EXPECT_EQ(text.find("not a recording that can be read"), std::string::npos) << text;
+  EXPECT_NE(lastLine(text).find("ERROR run failed, 0 panoramas written to /dev/null"), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SystemRefusesARecording,
+    ::testing::Values(RefusalCase{"TooManyOpenFiles", Refusal::OpenFiles,
+                                  "demux open error: .*/origin_[0-5]\\.mp4: Too many open files"},
+                      RefusalCase{"PermissionDenied", Refusal::Permission,
+                                  "demux open error: .*/origin_2\\.mp4: Permission denied"}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
 // The largest panorama is H.264's highest level (6.2): 139264 macroblocks of 16x16. Sizes at
 // the limit get past the settings (here to the missing recordings); one macroblock row or
-// column more is refused before anything opens (no log file).
+// column more is refused before anything opens (./log holds only the refusal).
 TEST(PanoramaSize, RefusedBeyondTheHighestLevel) {
   Recordings rec("size_limit", {});
   struct Case {
@@ -471,7 +609,7 @@ TEST(PanoramaSize, RefusedBeyondTheHighestLevel) {
     EXPECT_EQ(r.status, 255) << size << "\n" << r.output;
     const bool refused = r.output.find("ERROR " + size + ": the panorama may hold at most 139264 macroblocks") != std::string::npos;
     EXPECT_EQ(refused, !c.accepted) << r.output;
-    EXPECT_EQ(fs::exists(rec.dir() / "log"), c.accepted) << size;
+    EXPECT_EQ(refusedBeforeOpening(rec.dir()), !c.accepted) << size;
     if (c.accepted) {
       EXPECT_NE(r.output.find("demux open error"), std::string::npos) << r.output;
     }

@@ -1,10 +1,10 @@
 // `stitcher` and where its output goes: standard output as the output, an inherited descriptor
 // written as it is, an existing file kept with all it carries, no room for the first panorama,
 // standard error refused, standard streams closed at start, a second run on an output that a
-// first run writes, a socket, a terminal that is not there, and one rule for the stream wherever
-// it goes (a pipe, a FIFO or a socket that takes nothing, takes a few bytes at a time or is left
-// after the stop, standard output on the null device, a dangling link, a standard error that
-// takes nothing).
+// first run writes, a socket, a terminal that is not there, an output that cannot be opened, and
+// one rule for the stream wherever it goes (a pipe, a FIFO or a socket that takes nothing, takes
+// a few bytes at a time or is left after the stop, standard output on the null device, a
+// dangling link, a standard error that takes nothing).
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -323,6 +323,64 @@ TEST(TerminalAsTheOutput, WithoutAControllingTerminalIsRefusedAtOnce) {
   EXPECT_NE(lastLine(r.output).find("ERROR run failed, 0 panoramas written to /dev/tty"), std::string::npos) << r.output;
 }
 
+struct UnopenableCase {
+  const char* name;
+  const char* needs;   // as in KeptCase
+  const char* setup;
+  const char* runner;  // the shell command around {stitcher}, run in the folder
+  const char* log;     // the folder the run writes ./log in
+  const char* error;   // the one ERROR line
+};
+
+class OutputThatCannotBeOpened : public ::testing::TestWithParam<UnopenableCase> {};
+
+// An output that cannot be opened for writing is refused with the other settings, before any
+// recording opens: one ERROR line names it and the reason, then the count line; ./log holds
+// both, and nothing is created.
+TEST_P(OutputThatCannotBeOpened, IsRefusedBeforeAnythingOpens) {
+  const UnopenableCase& c = GetParam();
+  Recordings rec(std::string("unopenable_") + c.name, {});
+  const std::string program = reachableCopy(rec);
+  const Outcome can = runIn(rec.dir(), withStitcher(c.needs, "--help > /dev/null", program));
+  if (can.status != 0) GTEST_SKIP() << "needs: " << c.needs << "\n" << can.output;
+  const Outcome setup = runIn(rec.dir(), c.setup);
+  ASSERT_EQ(setup.status, 0) << setup.output;
+  const Outcome r = runIn(rec.dir(), withStitcher(c.runner, rec.inShell("-w 64 -h 32 -b 1 -i {dir}"), program));
+  EXPECT_EQ(r.status, 255) << r.output;
+  std::vector<std::string> errors;
+  std::istringstream lines(r.output);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("ERROR ", 0) == 0) errors.push_back(line);
+  EXPECT_EQ(errors, std::vector<std::string>{c.error}) << r.output;
+  EXPECT_EQ(lastLine(r.output), "run failed, 0 panoramas written") << r.output;
+  const fs::path log = rec.dir() / c.log / "log";
+  EXPECT_TRUE(refusedBeforeOpening(log.parent_path())) << readText(log);
+  EXPECT_NE(readText(log).find(c.error + 5), std::string::npos) << readText(log);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, OutputThatCannotBeOpened,
+    ::testing::Values(
+        UnopenableCase{"FolderMissing", "true", "true", "{stitcher} -o nodir/out.h264", ".",
+                       "ERROR -o nodir/out.h264: No such file or directory (the folder it would be created in does not "
+                       "exist)"},
+        UnopenableCase{"Directory", "true", "mkdir adir", "{stitcher} -o adir", ".", "ERROR -o adir: Is a directory"},
+        UnopenableCase{"UnderAFile", "true", "touch afile", "{stitcher} -o afile/out.h264", ".",
+                       "ERROR -o afile/out.h264: Not a directory"},
+        // Refused to root as well.
+        UnopenableCase{"ReadOnlyFileSystem", "mkdir probe && unshare -m sh -c \"mount -t tmpfs -o ro none probe\"",
+                       "mkdir rofs",
+                       "unshare -m sh -c 'mount -t tmpfs -o ro none rofs && exec \"$0\" \"$@\" -o rofs/out.h264' "
+                       "{stitcher}",
+                       ".", "ERROR -o rofs/out.h264: Read-only file system"},
+        UnopenableCase{"FolderTheUserCannotWrite",
+                       "[ $(id -u) = 0 ] && setpriv --reuid=65534 --regid=65534 --clear-groups {stitcher}",
+                       "mkdir home locked && chown 65534 home && chmod 0555 locked",
+                       "cd home && setpriv --reuid=65534 --regid=65534 --clear-groups sh -c 'exec \"$0\" \"$@\" -o "
+                       "../locked/out.h264' {stitcher}",
+                       "home", "ERROR -o ../locked/out.h264: Permission denied"}),
+    ByName());
+
 struct ErrorCase {
   const char* name;
   const char* out;         // the -o value
@@ -353,7 +411,7 @@ TEST_P(StandardErrorAsTheOutput, IsRefusedButTheNullDeviceIsNot) {
             std::string::npos)
       << r.output << file;
   EXPECT_EQ(file.find(kStartCode), std::string::npos) << "a stream was written";
-  EXPECT_FALSE(fs::exists(rec.dir() / "log")) << "something opened";
+  EXPECT_TRUE(refusedBeforeOpening(rec.dir())) << readText(rec.dir() / "log");
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, StandardErrorAsTheOutput,
@@ -478,7 +536,7 @@ TEST(SocketAsTheOutput, IsRefusedAtOnce) {
   EXPECT_NE(r.output.find("ERROR -o s.sock: the output is a socket, which cannot be opened as a file"), std::string::npos)
       << r.output;
   EXPECT_NE(lastLine(r.output).find("run failed, 0 panoramas written"), std::string::npos) << r.output;
-  EXPECT_FALSE(fs::exists(rec.dir() / "log")) << "something opened";
+  EXPECT_TRUE(refusedBeforeOpening(rec.dir())) << readText(rec.dir() / "log");
   EXPECT_TRUE(fs::is_socket(path));
 }
 
@@ -533,18 +591,6 @@ struct DestinationCase {
   // each less than a page).
   bool large = false;
 };
-
-// The H.264 slices that begin in `stream` (one a panorama): a start code and a slice's NAL unit
-// type.
-int slicesIn(const std::string& stream) {
-  int slices = 0;
-  for (size_t at = stream.find(std::string("\0\0\1", 3)); at != std::string::npos && at + 3 < stream.size();
-       at = stream.find(std::string("\0\0\1", 3), at + 3)) {
-    const int type = stream[at + 3] & 0x1f;
-    if (type == 1 || type == 5) ++slices;
-  }
-  return slices;
-}
 
 // The bytes waiting to be read at the test's end `fd` of a pipe, FIFO or socket.
 int waitingAt(int fd) {

@@ -299,6 +299,16 @@ void cutBareStreamInsideABFrame(const Recordings& rec, int n, int index, bool re
 // 11 frames are shown, from 15 on.
 const std::string kOpenGops = "-g 15 -bf 3 -x264-params open-gop=1:scenecut=0";
 
+// Lens n's MP4 recording of 4 tagged frames without its index: cut where its 'moov' box, after
+// the media data, begins.
+void cutBeforeTheIndex(const Recordings& rec, int n) {
+  makeSource(rec, n, 4, "", "", "mp4");
+  const auto boxes = topBoxes(rec, n);
+  ASSERT_EQ(boxes.back().type, "moov");
+  fs::resize_file(rec.path(n), static_cast<uintmax_t>(boxes.back().begin));
+}
+const std::string kMoovMissing = "demux open error: {dir}/origin_3.mp4: its index (moov) is missing";
+
 struct SourceCase {
   const char* name;
   std::function<void(const Recordings&)> make;  // makes the six recordings
@@ -576,6 +586,10 @@ const std::vector<SourceCase> kSources = {
      {4}, 255,
      "dec4: {dir}/origin_4.mp4: its first frames were lost: its structure cannot be followed before its first frame",
      4, 0, 0},
+    // The recording of a camera that lost power: its media data, but no index (moov) after it.
+    // As a file and through a FIFO: the lens is named with that reason.
+    {"MoovMissing", sixLenses(4, "", "mp4", "", 3, cutBeforeTheIndex), {}, 255, kMoovMissing, 3, 0, 0},
+    {"MoovMissingThroughAFifo", sixLenses(4, "", "mp4", "", 3, cutBeforeTheIndex), {3}, 255, kMoovMissing, 3, 0, 0},
     // Lens 0 is the shortest, and no lens's header counts its frames.
     {"MatroskaShortestFirst",
      sixLenses(12, "", "matroska", "", 0, [](const Recordings& r, int n) { makeSource(r, n, 8, "", "", "matroska"); }),

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -285,6 +286,37 @@ TEST(StreamRules, LimitsAreReachedAtTheirLength) {
   EXPECT_TRUE(rules.stop_held(held(milliseconds(2000), milliseconds(2000), 10), true));
   EXPECT_FALSE(rules.stop_held(held(milliseconds(1000), milliseconds(2000), 0), true));  // left out
   EXPECT_FALSE(rules.stop_held(held(milliseconds(5000), milliseconds(5000), 10), true));  // cut short
+}
+
+// The errors by which a write finds its reader gone: a pipe's or a socket's everywhere, a hangup
+// (EIO) only on a terminal, where nothing else answers so; any other error is the output's own.
+TEST(StreamWriter, KnowsTheErrorsOfAReaderGone) {
+  struct Case {
+    int err;
+    bool terminal;
+    bool gone;
+  };
+  for (const Case& c : {Case{EPIPE, false, true}, Case{ECONNRESET, false, true}, Case{EPIPE, true, true},
+                        Case{EIO, true, true}, Case{EIO, false, false}, Case{ENOSPC, false, false},
+                        Case{ENOSPC, true, false}, Case{ENXIO, true, false}, Case{EAGAIN, true, false},
+                        Case{0, true, false}})
+    EXPECT_EQ(orv_reader_gone(c.err, c.terminal), c.gone) << c.err << (c.terminal ? " on a terminal" : "");
+}
+
+// A terminal is known as one: a hangup there is its reader gone.
+TEST(StreamWriter, TellsATerminal) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const int terminal = ::open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  EXPECT_TRUE(orv_stream_writer(terminal).terminal());
+  EXPECT_TRUE(orv_stream_writer(terminal).reader_gone(EIO));
+  EXPECT_FALSE(orv_stream_writer(fds[1]).terminal());
+  EXPECT_FALSE(orv_stream_writer(fds[1]).reader_gone(EIO));
+  for (const int fd : {master, terminal, fds[0], fds[1]}) ::close(fd);
 }
 
 }  // namespace
