@@ -413,13 +413,14 @@ class Fifo {
 // ignores in its background jobs), in `dir` with `args` and extra environment entries
 // ("NAME=value"). Between the fork and the exec, `prepare` sets up the child's standard output
 // and error and whatever else the test needs; it runs in the child, so it makes only
-// async-signal-safe calls, and returns false when something fails.
+// async-signal-safe calls, and returns false when something fails. `program` is the stitcher
+// to run (a copy another user can reach, say).
 class Child {
  public:
   Child(const fs::path& dir, const std::vector<std::string>& args, const std::vector<std::string>& env,
-        const std::function<bool()>& prepare) {
+        const std::function<bool()>& prepare, const std::string& program = ORV_STITCHER) {
     // Everything the child needs is made before the fork.
-    std::vector<std::string> strings{ORV_STITCHER};
+    std::vector<std::string> strings{program};
     strings.insert(strings.end(), args.begin(), args.end());
     std::vector<char*> argv, envp;
     for (std::string& a : strings) argv.push_back(a.data());

@@ -555,6 +555,17 @@ TEST_P(SystemRefusesARecording, TheLineNamingItGivesTheReason) {
       GTEST_SKIP() << "nobody cannot reach the recordings of " << rec.dir();
     fs::permissions(rec.path(2), root ? fs::perms::owner_read | fs::perms::owner_write : fs::perms::none);
   }
+  // As nobody, the run takes a copy of the program beside the recordings: the build's own may lie
+  // in a folder only its owner can enter.
+  std::string program = ORV_STITCHER;
+  if (c.refusal == Refusal::Permission && root) {
+    const fs::path copy = rec.dir() / "program" / "stitcher";
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(ORV_STITCHER, copy, fs::copy_options::overwrite_existing);
+    for (const fs::path& p : {copy.parent_path(), copy})
+      fs::permissions(p, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    program = copy.string();
+  }
   const std::string out = (rec.dir() / "stitcher.out").string();
   const Refusal refusal = c.refusal;
   Child run(rec.dir(), {"-w", "64", "-h", "32", "-i", rec.dir().string(), "-o", "/dev/null", "-b", "1"}, {},
@@ -567,7 +578,8 @@ TEST_P(SystemRefusesARecording, TheLineNamingItGivesTheReason) {
                 return setrlimit(RLIMIT_NOFILE, &six) == 0;
               }
               return !root || (setgid(65534) == 0 && setuid(65534) == 0);
-            });
+            },
+            program);
   const int status = run.wait();
   const std::string text = readText(out);
   ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << text;
