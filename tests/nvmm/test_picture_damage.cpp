@@ -443,6 +443,14 @@ TEST(PictureDamage, SlicesThatCannotBeAnIdrPicturesAreDropped) {
   };
   using Units = std::vector<std::vector<uint8_t>>;
   const std::vector<uint8_t> sets = parameterSets(4, false);
+  // The same unit after a three-byte start code.
+  auto threeByte = [](std::vector<uint8_t> unit) {
+    unit.erase(unit.begin());
+    return unit;
+  };
+  // An IDR-typed unit whose slice_type is cut off by its end; read on over the zero byte of a
+  // four-byte start code after it, it would read as a P slice.
+  const std::vector<uint8_t> cut_idr{0, 0, 1, 0x65, 0x00, 0x88, 0x84};
   const struct Case {
     const char* name;
     Units units;
@@ -462,6 +470,14 @@ TEST(PictureDamage, SlicesThatCannotBeAnIdrPicturesAreDropped) {
       // Nothing of its slice header to read: its NAL unit header alone tells nothing against it.
       {"a slice header that cannot be read", {{0, 0, 1, 0x65}, slice(0x41, 0, 5)}, {true, true}},
       {"no reference and no slice header", {{0, 0, 1, 0x05}, slice(0x41, 0, 5)}, {false, true}},
+      // The zero bytes before a start code are not the unit's: what follows it changes nothing.
+      {"a header cut off by a three-byte start code", {cut_idr, threeByte(slice(0x41, 0, 5))}, {true, true}},
+      {"a header cut off by a four-byte start code", {cut_idr, slice(0x41, 0, 5)}, {true, true}},
+      {"a header cut off by trailing zero bytes", {cut_idr, {0, 0}, slice(0x41, 0, 5)}, {true, true, true}},
+      {"a header cut off at the end", {slice(0x41, 0, 5), cut_idr, {0, 0}}, {true, true, true}},
+      // A unit dropped takes its start code along, not the zero bytes after it.
+      {"a unit dropped before a four-byte start code", {cut_idr, threeByte(slice(0x05, 0, 7)), {0}, slice(0x41, 0, 5)},
+       {true, false, true, true}},
       {"nothing but parameter sets", {sets}, {true, true}},
   };
   for (const Case& c : cases) {
@@ -478,6 +494,9 @@ TEST(PictureDamage, SlicesThatCannotBeAnIdrPicturesAreDropped) {
     EXPECT_EQ(nvmm::dropImpossibleIdrSlices(data.data(), data.size(), out), drops);
     if (drops) {
       EXPECT_EQ(out, want);
+      // What is left holds none: dropping again drops nothing.
+      std::vector<uint8_t> again;
+      EXPECT_FALSE(nvmm::dropImpossibleIdrSlices(out.data(), out.size(), again));
     } else {
       EXPECT_EQ(out, std::vector<uint8_t>{0xAA});  // untouched
     }

@@ -60,13 +60,11 @@ bool dropImpossibleIdrSlices(const uint8_t* data, size_t size, std::vector<uint8
     uint32_t first_mb, slice_type;
     if (bits.ue(first_mb) && bits.ue(slice_type)) impossible = impossible || (slice_type % 5 != 2 && slice_type % 5 != 4);
     if (!impossible) return;
-    // The unit with its start code (four bytes with a zero before it), and without the zero
-    // bytes after it, which start the next one.
+    // The unit with its start code (four bytes with a zero before it); the zero bytes after it
+    // are not the unit's (they start the next one).
     const size_t at = static_cast<size_t>(nal - data);
     const size_t from = at >= 4 && data[at - 4] == 0 ? at - 4 : at - 3;
-    size_t to = at + bytes;
-    while (to > at + 1 && data[to - 1] == 0) --to;
-    dropped.emplace_back(from, to);
+    dropped.emplace_back(from, at + bytes);
   });
   if (dropped.empty()) return false;
   out.clear();
