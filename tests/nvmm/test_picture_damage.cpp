@@ -429,6 +429,48 @@ TEST(PictureDamage, ReferenceLostFromTheHandOut) {
   }
 }
 
+// A hole between two pictures handed out one after the other is more than one and a half of the
+// usual interval, whatever the unit the times were counted in: an interval of one frame is never
+// one, an interval of two frames always is.
+TEST(PictureDamage, HoleInTheTimesHandedOut) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const std::vector<int64_t> frame30(8, 33333);
+  // 60 frames per second in 1/90 s (one unit 11111.1 us): intervals of one unit and of two for
+  // a frame, three for two frames. Five of one unit among the last eight: their median is one.
+  const std::vector<int64_t> frame60at90{11111, 11112, 22222, 22223, 11111, 22222, 11111, 11112};
+  struct Case {
+    const char* name;
+    std::vector<int64_t> intervals;           // added in this order
+    std::optional<int64_t> usual;
+    std::vector<std::optional<int64_t>> on_time, holes;  // intervals probed
+  };
+  std::vector<int64_t> faster(8, 100000);
+  faster.insert(faster.end(), frame30.begin(), frame30.end());
+  const Case cases[] = {
+      {"none known", {}, std::nullopt, {66667, std::nullopt}, {}},
+      {"one known", {33333}, std::nullopt, {66667}, {}},
+      {"an even rate", frame30, 33333, {33333, 49999}, {50000, 66667, std::nullopt}},
+      {"60 fps in 1/90 s", frame60at90, 15278, {11111, 22222, 22223}, {33333, 44444}},
+      {"60 fps in 1/90 s, the other way round", {22222, 22222, 11111, 11111, 22222, 11111, 22222, 22222}, 18055,
+       {11111, 22222}, {33333}},
+      {"60 fps in 1/1000 s", {17000, 16000, 17000, 17000, 16000, 17000, 17000, 16000}, 16625, {17000}, {33000, 34000}},
+      // A hole or a pause among the intervals known does not hide the next one.
+      {"a hole among them", {33333, 33333, 66667, 33333, 33333, 33333, 33333, 33333}, 33333, {33334}, {66666}},
+      {"a pause among them", {33333, 33333, 10000000, 33333, 33333, 33333, 33333, 33333}, 33333, {33334}, {66666}},
+      {"only the last eight count", faster, 33333, {33334}, {66666}},
+      {"near the top", {kMax, kMax}, kMax, {kMax, std::nullopt}, {}},
+      {"near the top, one and a half of it", {kMax / 2, kMax / 2}, kMax / 2, {kMax / 2 + kMax / 4}, {kMax, std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nvmm::HandOutRhythm rhythm;
+    for (int64_t d : c.intervals) rhythm.add(d);
+    EXPECT_EQ(rhythm.usual(), c.usual);
+    for (const std::optional<int64_t>& apart : c.on_time) EXPECT_FALSE(rhythm.hole(apart)) << apart.value_or(-1);
+    for (const std::optional<int64_t>& apart : c.holes) EXPECT_TRUE(rhythm.hole(apart)) << apart.value_or(-1);
+  }
+}
+
 // The slices a unit says are an IDR picture's that cannot be: no reference (nal_ref_idc 0), or
 // a slice other than I or SI. They are dropped, start code and all; every other unit stays.
 TEST(PictureDamage, SlicesThatCannotBeAnIdrPicturesAreDropped) {
