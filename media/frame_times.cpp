@@ -7,7 +7,7 @@
 
 #include "util/time_math.h"
 
-double orv_nominal_interval(const std::vector<int64_t>& all) {
+double orv_nominal_interval(const std::vector<int64_t>& all, int64_t unit) {
   std::vector<int64_t> times;
   times.reserve(std::min(all.size(), kOrvRateFrames));
   for (size_t i = 0; i < all.size() && i < kOrvRateFrames; ++i)
@@ -25,9 +25,11 @@ double orv_nominal_interval(const std::vector<int64_t>& all) {
   if (median <= 0) return 0;
   double sum = 0;
   size_t count = 0;
+  const int64_t within = median / 2 + std::clamp<int64_t>(unit, 0, std::numeric_limits<int64_t>::max() / 2);
   for (int64_t d : intervals) {
-    // Within half the median: |d - median| <= median / 2, exact for any two intervals.
-    if (!orv_time_within(d, median, median / 2)) continue;
+    // Within half the median and the unit: |d - median| <= within, exact for any two intervals.
+    // A repeated time is no interval.
+    if (d <= 0 || !orv_time_within(d, median, within)) continue;
     sum += static_cast<double>(d);
     ++count;
   }

@@ -761,7 +761,7 @@ double orv_demux::measure_frame_rate() {
       if (t != AV_NOPTS_VALUE) times.push_back(t);
     }
   }
-  const double interval = orv_nominal_interval(times) * av_q2d(st->time_base);
+  const double interval = orv_nominal_interval(times, 1) * av_q2d(st->time_base);
   if (interval > 0) {
     const double rate = 1.0 / interval;
     const double r = valid_rate(st->r_frame_rate);
