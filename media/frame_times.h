@@ -25,6 +25,12 @@ constexpr size_t kOrvRateFrames = 64;
 // count, and the mean lies between.
 double orv_nominal_interval(const std::vector<int64_t>& times, int64_t unit = 0);
 
+// How far orv_nominal_interval(times, unit) may lie off the true interval, as a fraction of it,
+// for times each up to half a unit off: the intervals of a run of neighbouring ones that count
+// add up to the distance between its two end times, so each run is up to a unit off. 0 for
+// exact counts (`unit` 0) or when no interval counts.
+double orv_nominal_interval_precision(const std::vector<int64_t>& times, int64_t unit);
+
 // The display order of access units given in decoding order with their picture order counts:
 // the place of each among the pictures shown, counted from the first unit's picture. A stream
 // that begins at an I-frame that is not an IDR picture may carry leading pictures, decoded after

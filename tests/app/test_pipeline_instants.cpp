@@ -580,7 +580,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, LensTimingRuns, ::testing::ValuesIn(kTiming),
 // instant. Every picture is on time: panorama k shows frame k of every lens, none repeated.
 struct CoarseTimeUnit {
   const char* name;
-  std::string codec;
+  std::string codec;  // of lenses 0 to 2
+  std::string other;  // of lenses 3 to 5
 };
 
 void PrintTo(const CoarseTimeUnit& c, std::ostream* os) { *os << c.name; }
@@ -589,10 +590,14 @@ const std::vector<CoarseTimeUnit> kCoarse = {
     // An IDR picture at frame 35: the P frame decoded first after it (frame number 1) is shown
     // after an interval of two units, where a usual interval of one unit would see a hole that
     // a lost IDR picture left.
-    {"BFrames", "-g 35"},
+    {"BFrames", "-g 35", "-g 35"},
     // Pictures in display order, in their index too: the interval most of them keep may be one
     // unit, 90 per second, where the rate is 60.
-    {"NoBFrames", "-g 35 -bf 0"},
+    {"NoBFrames", "-g 35 -bf 0", "-g 35 -bf 0"},
+    // Both in one rig: the index of the lenses with B frames holds decoding times, whose span
+    // over the first frames is a unit longer. The rates taken from them (59.66 and 60.34) are
+    // as far apart as a unit over that span allows, more than 1%, and still one rate.
+    {"BFramesAmongLensesWithout", "-g 35", "-g 35 -bf 0"},
 };
 
 class CoarseTimeUnits : public ::testing::TestWithParam<CoarseTimeUnit> {};
@@ -603,7 +608,7 @@ TEST_P(CoarseTimeUnits, EveryPictureIsOnTime) {
   Recordings rec(std::string("coarse_") + c.name, {});
   for (int n = 0; n < 6; ++n)
     makeFiltered(rec, n, 60, "settb=1/1000,setpts=round(N*50/3)",
-                 "-enc_time_base 1/1000 -video_track_timescale 90 " + c.codec);
+                 "-enc_time_base 1/1000 -video_track_timescale 90 " + (n < 3 ? c.codec : c.other));
   if (::testing::Test::HasFailure()) return;
   const Outcome r = rec.stitch(withDir(kRun, rec.dir().string()));
   ASSERT_EQ(r.status, 0) << r.output;

@@ -70,6 +70,36 @@ TEST(FrameTimes, NominalIntervalOfTimesRoundedToTheirUnit) {
   for (const IntervalCase& c : cases) EXPECT_NEAR(orv_nominal_interval(c.times, 1), c.interval, 1e-9) << c.name;
 }
 
+// How far the nominal interval of times rounded to their unit may lie off: a unit per run of
+// neighbouring intervals that count, over what they add up to. The interval of the true times
+// always lies within it.
+TEST(FrameTimes, NominalIntervalPrecision) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> times;
+    int64_t unit;
+    double precision;
+  };
+  const Case cases[] = {
+      {"exact counts", {0, 2, 4, 6}, 0, 0},
+      {"one run", {0, 2, 3, 5, 6, 7, 9, 11, 12}, 1, 1.0 / 12},
+      {"two runs, a drop between", {0, 100, 300, 400, 500}, 1, 2.0 / 300},
+      {"a pause between", {0, 100, 200, 1200, 1300}, 1, 2.0 / 300},
+      {"nothing counts", {10, 10, 10}, 1, 0},
+      {"one time", {5}, 1, 0},
+  };
+  for (const Case& c : cases) EXPECT_NEAR(orv_nominal_interval_precision(c.times, c.unit), c.precision, 1e-12) << c.name;
+  // 60 frames per second in 1/90 s from any first frame: the true interval, 1.5 units, lies
+  // within the precision of the estimate.
+  for (int first = 0; first < 12; ++first) {
+    std::vector<int64_t> times;
+    for (int k = first; k < first + 64; ++k) times.push_back(std::llround(std::llround(k * 1000.0 / 60) * 0.09));
+    const double interval = orv_nominal_interval(times, 1), precision = orv_nominal_interval_precision(times, 1);
+    EXPECT_GT(precision, 0) << first;
+    EXPECT_LE(std::fabs(interval - 1.5), precision * interval + 1e-12) << first;
+  }
+}
+
 struct OrderCase {
   const char* name;
   std::vector<int32_t> pocs;
