@@ -7,31 +7,63 @@
 
 #include "util/time_math.h"
 
-double orv_nominal_interval(const std::vector<int64_t>& all) {
+namespace {
+
+// The intervals the nominal interval counts: their sum, their number, and the runs of
+// neighbouring ones they make (each run's times lie at its two ends).
+struct counted_intervals {
+  double sum = 0;
+  size_t count = 0;
+  size_t runs = 0;
+};
+
+counted_intervals count_intervals(const std::vector<int64_t>& all, int64_t unit) {
   std::vector<int64_t> times;
   times.reserve(std::min(all.size(), kOrvRateFrames));
   for (size_t i = 0; i < all.size() && i < kOrvRateFrames; ++i)
     if (all[i] != kOrvNoTime) times.push_back(all[i]);
   std::sort(times.begin(), times.end());
-  std::vector<int64_t> intervals;
+  // Each interval, or none where 64 bits cannot hold it (sorted, so never negative).
+  std::vector<std::optional<int64_t>> intervals;
+  std::vector<int64_t> known;
   for (size_t i = 1; i < times.size(); ++i) {
-    // Sorted, so never negative; a difference 64 bits cannot hold is left out.
-    if (const std::optional<int64_t> d = orv_time_sub(times[i], times[i - 1])) intervals.push_back(*d);
+    intervals.push_back(orv_time_sub(times[i], times[i - 1]));
+    if (intervals.back()) known.push_back(*intervals.back());
   }
-  if (intervals.empty()) return 0;
-  std::vector<int64_t> order(intervals);
-  std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(order.size() / 2), order.end());
-  const int64_t median = order[order.size() / 2];
-  if (median <= 0) return 0;
-  double sum = 0;
-  size_t count = 0;
-  for (int64_t d : intervals) {
-    // Within half the median: |d - median| <= median / 2, exact for any two intervals.
-    if (!orv_time_within(d, median, median / 2)) continue;
-    sum += static_cast<double>(d);
-    ++count;
+  counted_intervals out;
+  if (known.empty()) return out;
+  std::nth_element(known.begin(), known.begin() + static_cast<std::ptrdiff_t>(known.size() / 2), known.end());
+  const int64_t median = known[known.size() / 2];
+  if (median <= 0) return out;
+  const int64_t within = median / 2 + std::clamp<int64_t>(unit, 0, std::numeric_limits<int64_t>::max() / 2);
+  bool in_run = false;
+  for (const std::optional<int64_t>& d : intervals) {
+    // Within half the median and the unit: |d - median| <= within, exact for any two intervals.
+    // A repeated time is no interval.
+    const bool counted = d && *d > 0 && orv_time_within(*d, median, within);
+    if (counted) {
+      out.sum += static_cast<double>(*d);
+      ++out.count;
+      if (!in_run) ++out.runs;
+    }
+    in_run = counted;
   }
-  return count ? sum / static_cast<double>(count) : 0;
+  return out;
+}
+
+}  // namespace
+
+double orv_nominal_interval(const std::vector<int64_t>& all, int64_t unit) {
+  const counted_intervals c = count_intervals(all, unit);
+  return c.count ? c.sum / static_cast<double>(c.count) : 0;
+}
+
+double orv_nominal_interval_precision(const std::vector<int64_t>& all, int64_t unit) {
+  const counted_intervals c = count_intervals(all, unit);
+  if (unit <= 0 || c.count == 0 || !(c.sum > 0)) return 0;
+  // The intervals of a run add up to the distance between its two end times, each up to half a
+  // unit off: the sum is up to a unit off per run.
+  return static_cast<double>(c.runs) * static_cast<double>(unit) / c.sum;
 }
 
 int64_t orv_display_order::next(int32_t poc, bool idr) {

@@ -13,12 +13,23 @@
 constexpr size_t kOrvRateFrames = 64;
 
 // The nominal interval between picture times given in any order (decoding order, say): the mean
-// of the intervals between neighbouring times that lie within half the median interval of it.
-// Longer gaps (a dropped frame, a pause) and repeated times do not count, and jitter averages
-// out. Only the first kOrvRateFrames times are used. 0 when no interval counts, or when the
-// times are too far apart to be subtracted (an interval that 64 bits cannot hold is no
-// interval, never a wrapped one); times that are no time (INT64_MIN) are left out.
-double orv_nominal_interval(const std::vector<int64_t>& times);
+// of the intervals between neighbouring times that lie within half the median interval of it,
+// and `unit` more. Longer gaps (a dropped frame, a pause) and repeated times do not count, and
+// jitter averages out. Only the first kOrvRateFrames times are used. 0 when no interval counts,
+// or when the times are too far apart to be subtracted (an interval that 64 bits cannot hold is
+// no interval, never a wrapped one); times that are no time (INT64_MIN) are left out.
+// `unit`: how far the times may lie off their true distances for being whole numbers: 1 for
+// times rounded to the time base they are counted in, each up to half a unit off; 0 for exact
+// counts. In a time base coarse against the interval the intervals of one frame are one unit
+// or two in any mix (60 frames per second in 1/90 s), and their median may be either: both
+// count, and the mean lies between.
+double orv_nominal_interval(const std::vector<int64_t>& times, int64_t unit = 0);
+
+// How far orv_nominal_interval(times, unit) may lie off the true interval, as a fraction of it,
+// for times each up to half a unit off: the intervals of a run of neighbouring ones that count
+// add up to the distance between its two end times, so each run is up to a unit off. 0 for
+// exact counts (`unit` 0) or when no interval counts.
+double orv_nominal_interval_precision(const std::vector<int64_t>& times, int64_t unit);
 
 // The display order of access units given in decoding order with their picture order counts:
 // the place of each among the pictures shown, counted from the first unit's picture. A stream

@@ -761,7 +761,8 @@ double orv_demux::measure_frame_rate() {
       if (t != AV_NOPTS_VALUE) times.push_back(t);
     }
   }
-  const double interval = orv_nominal_interval(times) * av_q2d(st->time_base);
+  const double interval = orv_nominal_interval(times, 1) * av_q2d(st->time_base);
+  rate_precision_ = orv_nominal_interval_precision(times, 1);
   if (interval > 0) {
     const double rate = 1.0 / interval;
     const double r = valid_rate(st->r_frame_rate);
@@ -890,6 +891,7 @@ void orv_demux::judge_start() {
   if (order_timed_ && start_.what != orv_start_verdict::kind::whole) {
     if (const double r = valid_rate(st->r_frame_rate); r > 0 && !stream_rate_agrees(r, frame_rate_)) {
       frame_rate_ = r;
+      rate_precision_ = 0;
       order_period_us_ = std::max<int64_t>(1, std::llround(1e6 / r));
     }
   }
@@ -1368,6 +1370,7 @@ int orv_demux::get_param(orv_demux_param& param) {
     param.height = static_cast<uint32_t>(par->height);
     param.video_bitrate = static_cast<uint32_t>(par->bit_rate);
     param.fps = frame_rate_;
+    param.fps_precision = frame_rate_ > 0 ? rate_precision_ : 0;
     param.sps = sps_.empty() ? nullptr : sps_.data();
     param.sps_len = static_cast<uint32_t>(sps_.size());
     param.pps = pps_.empty() ? nullptr : pps_.data();
@@ -1510,6 +1513,7 @@ void orv_demux::close() {
   parameter_sets_.clear();
   sets_due_ = false;
   frame_rate_ = 0;
+  rate_precision_ = 0;
   order_reader_.reset();
   order_timed_ = false;
   video_index_ = audio_index_ = camm_index_ = -1;

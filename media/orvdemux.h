@@ -84,6 +84,10 @@ struct orv_demux_param {
   // keep, so that a dropped frame, a pause or jitter of a few milliseconds does not move it.
   // FFmpeg's r_frame_rate where it agrees (30, 30000/1001); 0 when unknown.
   double fps;
+  // How far fps may lie off the rate its picture times keep, as a fraction of it: the times
+  // are rounded to their time base, and those of a rate are taken from the first frames alone
+  // (one unit over their span; 0 where the rate is exact or not from times).
+  double fps_precision;
   const uint8_t* sps;  // into the demultiplexer, valid while it lives
   uint32_t sps_len;
   const uint8_t* pps;
@@ -331,6 +335,7 @@ class orv_demux {
   int64_t first_unreadable_pts_ = INT64_MIN;
   bool unreadable_untimed_ = false;  // one of them has no time: they are given none
   double frame_rate_ = 0;  // nominal, see orv_demux_param::fps
+  double rate_precision_ = 0;  // see orv_demux_param::fps_precision
   bool annexb_source_;
   bool annexb_output_;
   std::mutex lock_;

@@ -1,6 +1,7 @@
 #include "stitcher/frame_instant.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "util/time_math.h"
 
@@ -96,4 +97,10 @@ std::optional<int64_t> frame_next_time(const std::optional<int64_t>& last, bool 
 
 bool frame_follows(const std::optional<int64_t>& expected, int64_t at, int64_t period_us) {
   return expected && frame_times_near(at, *expected, period_us);
+}
+
+bool frame_rates_agree(double a, double a_precision, double b, double b_precision) {
+  if (!(a > 0) || !(b > 0) || !std::isfinite(a) || !std::isfinite(b)) return false;
+  const auto off = [](double precision) { return std::isfinite(precision) && precision > 0 ? precision : 0.0; };
+  return std::fabs(a - b) <= kFrameRateTolerance * std::max(a, b) + off(a_precision) * a + off(b_precision) * b;
 }

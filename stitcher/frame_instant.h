@@ -56,3 +56,16 @@ std::optional<int64_t> frame_next_time(const std::optional<int64_t>& last, bool 
 // A picture at `at` (ahead of its instant) is the lens's next frame (`expected`, from
 // frame_next_time): the lens runs at another rate and has drifted, rather than missing frames.
 bool frame_follows(const std::optional<int64_t>& expected, int64_t at, int64_t period_us);
+
+// Two recordings whose nominal frame rates `a` and `b` differ by this fraction or less have the
+// same rate. Wide enough for a short recording whose picture times jitter by a few milliseconds,
+// narrow enough to part the rates in use (24 from 25 is 4 %). Rates closer than that (29.97 and
+// 30) are left to the check of each frame set, which names the lens once it has drifted half a
+// period.
+constexpr double kFrameRateTolerance = 0.01;
+
+// Rates `a` and `b` are the same: they differ by kFrameRateTolerance, and by how far each may
+// lie off the rate it was taken from (its precision, a fraction of it: times rounded to a unit
+// coarse against the frame, 60 per second in 1/90 s, give a rate up to a unit over their span
+// off), or less. A rate of 0 or below (unknown) agrees with none.
+bool frame_rates_agree(double a, double a_precision, double b, double b_precision);

@@ -881,16 +881,7 @@ namespace {
 // Assumed where a recording does not give its frame rate: the rate of the panoramas.
 constexpr int64_t kDefaultFrameUs = 1000000 / 30;
 
-// Two recordings whose nominal frame rates differ by this fraction or less have the same rate.
-// Wide enough for a short recording whose picture times jitter by a few milliseconds, narrow
-// enough to part the rates in use (24 from 25 is 4 %). Rates closer than that (29.97 and 30)
-// are left to the check of each frame set, which names the lens once it has drifted half a
-// period.
-constexpr double kRateTolerance = 0.01;
-
 double seconds(int64_t us) { return static_cast<double>(us) / 1e6; }
-
-bool rates_agree(double a, double b) { return std::fabs(a - b) <= kRateTolerance * std::max(a, b); }
 
 }  // namespace
 
@@ -902,6 +893,7 @@ void video_stitcher::add_timeline(const orv_demux_param& param) {
   leading_rules_.emplace_back();
   trimmed_rules_.emplace_back();
   rates_.push_back(param.fps > 0 && std::isfinite(param.fps) ? param.fps : 0.0);
+  rate_precisions_.push_back(param.fps_precision);
   timed_by_order_.push_back(param.video_timed_by_order);
   time_step_us_ = std::max(time_step_us_, param.video_time_step_us);
 }
@@ -909,22 +901,26 @@ void video_stitcher::add_timeline(const orv_demux_param& param) {
 bool video_stitcher::same_rate() {
   // The rig's rate is the one most recordings share; on a tie, that of the first recording
   // among them. Its value is the middle of the rates that share it.
-  std::vector<double> shared;
+  const auto agree = [&](size_t i, size_t k) {
+    return frame_rates_agree(rates_[i], rate_precisions_[i], rates_[k], rate_precisions_[k]);
+  };
+  std::vector<size_t> shared;  // the recordings
   for (size_t i = 0; i < rates_.size(); ++i) {
     if (rates_[i] <= 0) continue;
-    std::vector<double> sharing;
-    for (double r : rates_)
-      if (r > 0 && rates_agree(r, rates_[i])) sharing.push_back(r);
+    std::vector<size_t> sharing;
+    for (size_t k = 0; k < rates_.size(); ++k)
+      if (agree(k, i)) sharing.push_back(k);
     if (sharing.size() > shared.size()) shared = sharing;
   }
   if (shared.empty()) return true;  // no recording gives a rate
-  std::sort(shared.begin(), shared.end());
-  const double rig = shared[(shared.size() - 1) / 2];
+  std::stable_sort(shared.begin(), shared.end(), [&](size_t a, size_t b) { return rates_[a] < rates_[b]; });
+  const size_t middle = shared[(shared.size() - 1) / 2];
+  const double rig = rates_[middle];
   frame_exact_us_ = 1e6 / rig;
   frame_us_ = std::llround(frame_exact_us_);
   bool same = true;
   for (size_t i = 0; i < rates_.size(); ++i) {
-    if (rates_[i] <= 0 || rates_agree(rates_[i], rig)) continue;
+    if (rates_[i] <= 0 || agree(i, middle)) continue;
     fail("unsupported recording: %s: %g frames per second, but the other lenses have %g: every lens must have "
          "the same frame rate",
          url(i), rates_[i], rig);

@@ -381,6 +381,7 @@ class video_stitcher {
   // taken yet; stitch thread).
   std::vector<std::optional<int64_t>> taken_us_;
   std::vector<double> rates_;       // per recording, its nominal frame rate; 0 unknown
+  std::vector<double> rate_precisions_;  // per recording, of its rate (orv_demux_param::fps_precision)
   std::vector<bool> timed_by_order_;  // per recording, it carries no times (a bare stream)
   int64_t frame_us_ = 0;            // the rig's frame period; 0 unknown
   double frame_exact_us_ = 0;       // the same before its rounding to the microsecond

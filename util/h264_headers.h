@@ -15,9 +15,11 @@
 
 namespace orv_h264 {
 
-// The NAL units of an Annex B byte stream: calls `f(nal, size)` for each, its header first.
-// Zero bytes before a start code (a four-byte start code, trailing zeros) are left on the unit
-// before it, where they do no harm to what is read here.
+// The NAL units of an Annex B byte stream: calls `f(nal, size)` for each, its header first,
+// with the unit's own bytes only. A NAL unit never ends in a zero byte: zero bytes before a start
+// code (the first byte of a four-byte start code, trailing zeros) belong to the byte stream, and
+// a unit read over them would read as another depending on the start code that follows it.
+// A unit of zero bytes alone is none.
 template <typename F>
 void forEachNalUnit(const uint8_t* data, size_t size, F f) {
   auto nextStart = [&](size_t from) {
@@ -29,7 +31,9 @@ void forEachNalUnit(const uint8_t* data, size_t size, F f) {
   while (at < size) {
     const size_t begin = at + 3;
     at = nextStart(begin);
-    if (at > begin) f(data + begin, at - begin);
+    size_t end = at;
+    while (end > begin && data[end - 1] == 0) --end;
+    if (end > begin) f(data + begin, end - begin);
   }
 }
 

@@ -172,4 +172,35 @@ TEST(FrameInstant, NextFrameTellsDriftFromMissingFrames) {
   }
 }
 
+// Two rates are the same within 1%, and within how far each may lie off the rate of its picture
+// times: 60 frames per second in 1/90 s, taken from 64 frames, is up to a unit over about 94 of
+// them off either way.
+TEST(FrameInstant, RatesAgree) {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    double a, a_precision, b, b_precision;
+    bool agree;
+  };
+  for (const Case& c : {
+           Case{"the same", 30, 0, 30, 0, true},
+           Case{"29.97 and 30", 30000.0 / 1001, 0, 30, 0, true},
+           Case{"within 1%", 99.5, 0, 100, 0, true},
+           Case{"more than 1% apart", 98.9, 0, 100, 0, false},
+           Case{"24 and 25", 24, 0, 25, 0, false},
+           Case{"60 in 1/90 s, a unit off either way", 90 / (95.0 / 63), 1 / 94.0, 90 / (94.0 / 63), 1 / 94.0, true},
+           Case{"60 in 1/90 s against exact 60", 90 / (95.0 / 63), 1 / 94.0, 60, 0, true},
+           Case{"the same apart without their precision", 90 / (95.0 / 63), 0, 90 / (94.0 / 63), 0, false},
+           Case{"24 and 25 in 1/90 s", 24, 1 / 350.0, 25, 1 / 350.0, false},
+           Case{"60 and 90 in 1/90 s", 60, 1 / 94.0, 90, 1 / 63.0, false},
+           Case{"an unknown rate", 0, 0, 0, 0, false},
+           Case{"not a number", nan, 0, 30, 0, false},
+           Case{"a precision that is not a number", 29, nan, 30, 0, false},
+           Case{"an infinite precision", 20, inf, 30, 0, false},
+       }) {
+    EXPECT_EQ(frame_rates_agree(c.a, c.a_precision, c.b, c.b_precision), c.agree) << c.name;
+    EXPECT_EQ(frame_rates_agree(c.b, c.b_precision, c.a, c.a_precision), c.agree) << c.name << ", the other way";
+  }
+}
+
 }  // namespace

@@ -574,6 +574,56 @@ TEST_P(LensTimingRuns, NameThatLensAndNoOther) {
 INSTANTIATE_TEST_SUITE_P(Rows, LensTimingRuns, ::testing::ValuesIn(kTiming),
       [](const ::testing::TestParamInfo<LensTiming>& info) { return std::string(info.param.name); });
 
+// 60 frames per second in an MP4 whose time unit is 1/90 s, each time rounded to milliseconds
+// first (as a recording remuxed from Matroska has them): the intervals of a frame (16.7 ms) are
+// one unit or two (11.1 ms, 22.2 ms) in any mix, and every picture lies within 5.6 ms of its
+// instant. Every picture is on time: panorama k shows frame k of every lens, none repeated.
+struct CoarseTimeUnit {
+  const char* name;
+  std::string codec;  // of lenses 0 to 2
+  std::string other;  // of lenses 3 to 5
+};
+
+void PrintTo(const CoarseTimeUnit& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<CoarseTimeUnit> kCoarse = {
+    // An IDR picture at frame 35: the P frame decoded first after it (frame number 1) is shown
+    // after an interval of two units, where a usual interval of one unit would see a hole that
+    // a lost IDR picture left.
+    {"BFrames", "-g 35", "-g 35"},
+    // Pictures in display order, in their index too: the interval most of them keep may be one
+    // unit, 90 per second, where the rate is 60.
+    {"NoBFrames", "-g 35 -bf 0", "-g 35 -bf 0"},
+    // Both in one rig: the index of the lenses with B frames holds decoding times, whose span
+    // over the first frames is a unit longer. The rates taken from them (59.66 and 60.34) are
+    // as far apart as a unit over that span allows, more than 1%, and still one rate.
+    {"BFramesAmongLensesWithout", "-g 35", "-g 35 -bf 0"},
+};
+
+class CoarseTimeUnits : public ::testing::TestWithParam<CoarseTimeUnit> {};
+
+TEST_P(CoarseTimeUnits, EveryPictureIsOnTime) {
+  SKIP_RUNS_THAT_STITCH_UNDER_TSAN();
+  const CoarseTimeUnit& c = GetParam();
+  Recordings rec(std::string("coarse_") + c.name, {});
+  for (int n = 0; n < 6; ++n)
+    makeFiltered(rec, n, 60, "settb=1/1000,setpts=round(N*50/3)",
+                 "-enc_time_base 1/1000 -video_track_timescale 90 " + (n < 3 ? c.codec : c.other));
+  if (::testing::Test::HasFailure()) return;
+  const Outcome r = rec.stitch(withDir(kRun, rec.dir().string()));
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::string log = readText(rec.dir() / "log");
+  EXPECT_EQ(log.find(" ERROR "), std::string::npos) << log;
+  EXPECT_EQ(log.find(" WARN "), std::string::npos) << log;
+  const std::string count = lastLine(r.output);
+  EXPECT_NE(count.find("main exit, 60 panoramas written to out.h264"), std::string::npos) << r.output;
+  EXPECT_EQ(count.find("repeated"), std::string::npos) << r.output;
+  expectOneInstantEach(rec, 60);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CoarseTimeUnits, ::testing::ValuesIn(kCoarse),
+      [](const ::testing::TestParamInfo<CoarseTimeUnit>& info) { return std::string(info.param.name); });
+
 // Every lens pauses for 0.3 s after frame 5: the rig's timeline stays whole, so the three
 // instants that all six miss are a gap like any other, bridged by the panorama of frame 5 written
 // again three times. No lens is at fault.

@@ -39,9 +39,12 @@ int32_t fuzz_frame_times_read32(const uint8_t* p) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<int64_t> times;
   for (size_t at = 0; at + 8 <= size; at += 8) times.push_back(fuzz_frame_times_read64(data + at));
-  const double interval = orv_nominal_interval(times);
-  // An interval is a positive, finite number of microseconds no larger than any two times apart.
-  if (!std::isfinite(interval) || interval < 0 || interval > 1.9e19) std::abort();
+  // An interval is a positive, finite number of microseconds no larger than any two times apart,
+  // whether the times are exact or rounded to their unit.
+  for (const int64_t unit : {int64_t{0}, int64_t{1}}) {
+    const double interval = orv_nominal_interval(times, unit);
+    if (!std::isfinite(interval) || interval < 0 || interval > 1.9e19) std::abort();
+  }
 
   std::vector<int32_t> pocs;
   std::vector<bool> idr;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -38,6 +39,65 @@ TEST(FrameTimes, NominalInterval) {
       {"only the first 64", many, 40},
   };
   for (const IntervalCase& c : cases) EXPECT_NEAR(orv_nominal_interval(c.times), c.interval, 1e-9) << c.name;
+}
+
+// Times rounded to their time base are up to half a unit off: in a unit coarse against the
+// interval, the intervals of one frame are one unit or two in any mix, and both count, whichever
+// most intervals keep. The rules for exact counts still hold.
+TEST(FrameTimes, NominalIntervalOfTimesRoundedToTheirUnit) {
+  // 60 frames per second in 1/90 s: frame k at k * 1.5, through milliseconds first (as a
+  // remuxed Matroska recording has them), from frame `first` on.
+  auto at90 = [](int first, int count) {
+    std::vector<int64_t> times;
+    for (int k = first; k < first + count; ++k) times.push_back(std::llround(std::llround(k * 1000.0 / 60) * 0.09));
+    return times;
+  };
+  const std::vector<int64_t> ones_most = at90(3, 9), twos_most = at90(0, 9);  // median one unit, two
+  ASSERT_EQ(ones_most, (std::vector<int64_t>{5, 6, 7, 9, 11, 12, 14, 15, 16}));  // five of one unit in eight
+  ASSERT_EQ(twos_most, (std::vector<int64_t>{0, 2, 3, 5, 6, 7, 9, 11, 12}));     // four of each
+  const IntervalCase cases[] = {
+      {"60 fps in 1/90 s, most intervals of one unit", ones_most, 11.0 / 8},
+      {"60 fps in 1/90 s, a median of two units", twos_most, 12.0 / 8},
+      {"60 fps in 1/90 s, 64 frames, a median of one unit", at90(1, 64), 94.0 / 63},
+      {"60 fps in 1/1000 s", {0, 17, 33, 50, 67, 83, 100}, 100.0 / 6},
+      {"even", {0, 100, 200, 300}, 100},
+      {"a drop", {0, 100, 300, 400, 500}, 100},
+      {"repeated", {10, 10, 10}, 0},
+      {"repeated among them", {0, 1, 1, 2, 3}, 1},
+      {"near the top", {kMaxTime - 2, kMaxTime - 1, kMaxTime}, 1},
+      {"the limits", {-kMaxTime, kMaxTime}, 0},
+  };
+  for (const IntervalCase& c : cases) EXPECT_NEAR(orv_nominal_interval(c.times, 1), c.interval, 1e-9) << c.name;
+}
+
+// How far the nominal interval of times rounded to their unit may lie off: a unit per run of
+// neighbouring intervals that count, over what they add up to. The interval of the true times
+// always lies within it.
+TEST(FrameTimes, NominalIntervalPrecision) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> times;
+    int64_t unit;
+    double precision;
+  };
+  const Case cases[] = {
+      {"exact counts", {0, 2, 4, 6}, 0, 0},
+      {"one run", {0, 2, 3, 5, 6, 7, 9, 11, 12}, 1, 1.0 / 12},
+      {"two runs, a drop between", {0, 100, 300, 400, 500}, 1, 2.0 / 300},
+      {"a pause between", {0, 100, 200, 1200, 1300}, 1, 2.0 / 300},
+      {"nothing counts", {10, 10, 10}, 1, 0},
+      {"one time", {5}, 1, 0},
+  };
+  for (const Case& c : cases) EXPECT_NEAR(orv_nominal_interval_precision(c.times, c.unit), c.precision, 1e-12) << c.name;
+  // 60 frames per second in 1/90 s from any first frame: the true interval, 1.5 units, lies
+  // within the precision of the estimate.
+  for (int first = 0; first < 12; ++first) {
+    std::vector<int64_t> times;
+    for (int k = first; k < first + 64; ++k) times.push_back(std::llround(std::llround(k * 1000.0 / 60) * 0.09));
+    const double interval = orv_nominal_interval(times, 1), precision = orv_nominal_interval_precision(times, 1);
+    EXPECT_GT(precision, 0) << first;
+    EXPECT_LE(std::fabs(interval - 1.5), precision * interval + 1e-12) << first;
+  }
 }
 
 struct OrderCase {

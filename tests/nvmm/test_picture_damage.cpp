@@ -429,6 +429,48 @@ TEST(PictureDamage, ReferenceLostFromTheHandOut) {
   }
 }
 
+// A hole between two pictures handed out one after the other is more than one and a half of the
+// usual interval, whatever the unit the times were counted in: an interval of one frame is never
+// one, an interval of two frames always is.
+TEST(PictureDamage, HoleInTheTimesHandedOut) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const std::vector<int64_t> frame30(8, 33333);
+  // 60 frames per second in 1/90 s (one unit 11111.1 us): intervals of one unit and of two for
+  // a frame, three for two frames. Five of one unit among the last eight: their median is one.
+  const std::vector<int64_t> frame60at90{11111, 11112, 22222, 22223, 11111, 22222, 11111, 11112};
+  struct Case {
+    const char* name;
+    std::vector<int64_t> intervals;           // added in this order
+    std::optional<int64_t> usual;
+    std::vector<std::optional<int64_t>> on_time, holes;  // intervals probed
+  };
+  std::vector<int64_t> faster(8, 100000);
+  faster.insert(faster.end(), frame30.begin(), frame30.end());
+  const Case cases[] = {
+      {"none known", {}, std::nullopt, {66667, std::nullopt}, {}},
+      {"one known", {33333}, std::nullopt, {66667}, {}},
+      {"an even rate", frame30, 33333, {33333, 49999}, {50000, 66667, std::nullopt}},
+      {"60 fps in 1/90 s", frame60at90, 15278, {11111, 22222, 22223}, {33333, 44444}},
+      {"60 fps in 1/90 s, the other way round", {22222, 22222, 11111, 11111, 22222, 11111, 22222, 22222}, 18055,
+       {11111, 22222}, {33333}},
+      {"60 fps in 1/1000 s", {17000, 16000, 17000, 17000, 16000, 17000, 17000, 16000}, 16625, {17000}, {33000, 34000}},
+      // A hole or a pause among the intervals known does not hide the next one.
+      {"a hole among them", {33333, 33333, 66667, 33333, 33333, 33333, 33333, 33333}, 33333, {33334}, {66666}},
+      {"a pause among them", {33333, 33333, 10000000, 33333, 33333, 33333, 33333, 33333}, 33333, {33334}, {66666}},
+      {"only the last eight count", faster, 33333, {33334}, {66666}},
+      {"near the top", {kMax, kMax}, kMax, {kMax, std::nullopt}, {}},
+      {"near the top, one and a half of it", {kMax / 2, kMax / 2}, kMax / 2, {kMax / 2 + kMax / 4}, {kMax, std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nvmm::HandOutRhythm rhythm;
+    for (int64_t d : c.intervals) rhythm.add(d);
+    EXPECT_EQ(rhythm.usual(), c.usual);
+    for (const std::optional<int64_t>& apart : c.on_time) EXPECT_FALSE(rhythm.hole(apart)) << apart.value_or(-1);
+    for (const std::optional<int64_t>& apart : c.holes) EXPECT_TRUE(rhythm.hole(apart)) << apart.value_or(-1);
+  }
+}
+
 // The slices a unit says are an IDR picture's that cannot be: no reference (nal_ref_idc 0), or
 // a slice other than I or SI. They are dropped, start code and all; every other unit stays.
 TEST(PictureDamage, SlicesThatCannotBeAnIdrPicturesAreDropped) {
@@ -443,6 +485,14 @@ TEST(PictureDamage, SlicesThatCannotBeAnIdrPicturesAreDropped) {
   };
   using Units = std::vector<std::vector<uint8_t>>;
   const std::vector<uint8_t> sets = parameterSets(4, false);
+  // The same unit after a three-byte start code.
+  auto threeByte = [](std::vector<uint8_t> unit) {
+    unit.erase(unit.begin());
+    return unit;
+  };
+  // An IDR-typed unit whose slice_type is cut off by its end; read on over the zero byte of a
+  // four-byte start code after it, it would read as a P slice.
+  const std::vector<uint8_t> cut_idr{0, 0, 1, 0x65, 0x00, 0x88, 0x84};
   const struct Case {
     const char* name;
     Units units;
@@ -462,6 +512,14 @@ TEST(PictureDamage, SlicesThatCannotBeAnIdrPicturesAreDropped) {
       // Nothing of its slice header to read: its NAL unit header alone tells nothing against it.
       {"a slice header that cannot be read", {{0, 0, 1, 0x65}, slice(0x41, 0, 5)}, {true, true}},
       {"no reference and no slice header", {{0, 0, 1, 0x05}, slice(0x41, 0, 5)}, {false, true}},
+      // The zero bytes before a start code are not the unit's: what follows it changes nothing.
+      {"a header cut off by a three-byte start code", {cut_idr, threeByte(slice(0x41, 0, 5))}, {true, true}},
+      {"a header cut off by a four-byte start code", {cut_idr, slice(0x41, 0, 5)}, {true, true}},
+      {"a header cut off by trailing zero bytes", {cut_idr, {0, 0}, slice(0x41, 0, 5)}, {true, true, true}},
+      {"a header cut off at the end", {slice(0x41, 0, 5), cut_idr, {0, 0}}, {true, true, true}},
+      // A unit dropped takes its start code along, not the zero bytes after it.
+      {"a unit dropped before a four-byte start code", {cut_idr, threeByte(slice(0x05, 0, 7)), {0}, slice(0x41, 0, 5)},
+       {true, false, true, true}},
       {"nothing but parameter sets", {sets}, {true, true}},
   };
   for (const Case& c : cases) {
@@ -478,6 +536,9 @@ TEST(PictureDamage, SlicesThatCannotBeAnIdrPicturesAreDropped) {
     EXPECT_EQ(nvmm::dropImpossibleIdrSlices(data.data(), data.size(), out), drops);
     if (drops) {
       EXPECT_EQ(out, want);
+      // What is left holds none: dropping again drops nothing.
+      std::vector<uint8_t> again;
+      EXPECT_FALSE(nvmm::dropImpossibleIdrSlices(out.data(), out.size(), again));
     } else {
       EXPECT_EQ(out, std::vector<uint8_t>{0xAA});  // untouched
     }

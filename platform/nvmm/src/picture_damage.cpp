@@ -60,13 +60,11 @@ bool dropImpossibleIdrSlices(const uint8_t* data, size_t size, std::vector<uint8
     uint32_t first_mb, slice_type;
     if (bits.ue(first_mb) && bits.ue(slice_type)) impossible = impossible || (slice_type % 5 != 2 && slice_type % 5 != 4);
     if (!impossible) return;
-    // The unit with its start code (four bytes with a zero before it), and without the zero
-    // bytes after it, which start the next one.
+    // The unit with its start code (four bytes with a zero before it); the zero bytes after it
+    // are not the unit's (they start the next one).
     const size_t at = static_cast<size_t>(nal - data);
     const size_t from = at >= 4 && data[at - 4] == 0 ? at - 4 : at - 3;
-    size_t to = at + bytes;
-    while (to > at + 1 && data[to - 1] == 0) --to;
-    dropped.emplace_back(from, to);
+    dropped.emplace_back(from, at + bytes);
   });
   if (dropped.empty()) return false;
   out.clear();
@@ -220,11 +218,46 @@ PictureLedger::Unit* PictureLedger::unit(uint64_t seq) {
   return &units_[static_cast<size_t>(seq - units_.front().seq)];
 }
 
-std::optional<int64_t> PictureLedger::interval() const {
+void HandOutRhythm::add(int64_t apart) {
+  if (apart <= 0) return;
+  intervals_.push_back(apart);
+  if (intervals_.size() > kKept) intervals_.pop_front();
+}
+
+namespace {
+
+// The mean of intervals above 0, summed as quotients and remainders so that no sum overflows.
+int64_t meanOf(const std::vector<int64_t>& intervals) {
+  const int64_t n = static_cast<int64_t>(intervals.size());
+  int64_t quotients = 0, remainders = 0;
+  for (int64_t d : intervals) {
+    quotients += d / n;
+    remainders += d % n;
+  }
+  return quotients + remainders / n;
+}
+
+}  // namespace
+
+std::optional<int64_t> HandOutRhythm::usual() const {
   if (intervals_.size() < 2) return std::nullopt;
-  std::vector<int64_t> sorted(intervals_.begin(), intervals_.end());
-  std::sort(sorted.begin(), sorted.end());
-  return sorted[sorted.size() / 2];
+  const std::vector<int64_t> all(intervals_.begin(), intervals_.end());
+  // The holes and pauses by the mean of them all are left out (none where one and a half of it
+  // cannot be represented); the shortest interval never is.
+  const int64_t mean = meanOf(all);
+  const std::optional<int64_t> longest = orv_time_add(mean, mean / 2);
+  std::vector<int64_t> kept;
+  for (int64_t d : all)
+    if (!longest || d <= *longest) kept.push_back(d);
+  return meanOf(kept);
+}
+
+bool HandOutRhythm::hole(const std::optional<int64_t>& apart) const {
+  const std::optional<int64_t> usual_interval = usual();
+  if (!usual_interval) return false;
+  const std::optional<int64_t> allowed = orv_time_add(*usual_interval, *usual_interval / 2);
+  if (!allowed) return false;
+  return !apart || *apart > *allowed;
 }
 
 void PictureLedger::recover(uint64_t since, int64_t pts) {
@@ -290,33 +323,29 @@ PictureLedger::HandOut PictureLedger::handOut(uint64_t picture) {
     times.push_back(p);
     std::sort(times.begin(), times.end());
     // Holes in the times that no picture decoded fills: frames the stream lacks.
-    const std::optional<int64_t> usual = interval();
-    if (const std::optional<int64_t> allowed = usual ? orv_time_add(*usual, *usual / 2) : std::nullopt) {
-      for (size_t k = 1; k < times.size(); ++k) {
-        const std::optional<int64_t> apart = orv_time_sub(times[k], times[k - 1]);
-        if (apart && *apart <= *allowed) continue;
-        // The first unit decoded of those shown after the hole: the pictures decoded from it on
-        // may be predicted from the frame the hole held.
-        const auto shownAfter = [&](const Unit& u) { return u.pts != kNoTime && u.pts > times[k - 1]; };
-        const auto first = std::find_if(units_.begin(), units_.end(), shownAfter);
-        if (first == units_.end() || first->refs.idr) continue;
-        const UnitReferences& r = first->refs;
-        if (r.h264_slice && r.frame_num && !r.gaps_allowed) {
-          // Frame numbers that leave no gap show that no reference picture was lost but an IDR
-          // picture, which resets them: the picture decoded first after it carries 0 or 1. An IDR
-          // picture lost in the hole was decoded after every picture shown before it (the codec
-          // hands those out ahead of it), and before every picture shown after it. A picture shown
-          // before the hole but decoded after this one (the B frames shown before a P frame,
-          // decoded after it) shows that no IDR picture fits there; else this one is the picture
-          // decoded first after the hole, and any number other than 0 and 1 shows the same.
-          const bool decoded_ahead = std::any_of(std::next(first), units_.end(), [&](const Unit& u) {
-            return u.pts != kNoTime && u.pts <= times[k - 1];
-          });
-          if (decoded_ahead || *r.frame_num > 1) continue;
-        }
-        first->reference_lost = true;
-        loss_from = std::min(loss_from, first->seq);
+    for (size_t k = 1; k < times.size(); ++k) {
+      if (!rhythm_.hole(orv_time_sub(times[k], times[k - 1]))) continue;
+      // The first unit decoded of those shown after the hole: the pictures decoded from it on
+      // may be predicted from the frame the hole held.
+      const auto shownAfter = [&](const Unit& u) { return u.pts != kNoTime && u.pts > times[k - 1]; };
+      const auto first = std::find_if(units_.begin(), units_.end(), shownAfter);
+      if (first == units_.end() || first->refs.idr) continue;
+      const UnitReferences& r = first->refs;
+      if (r.h264_slice && r.frame_num && !r.gaps_allowed) {
+        // Frame numbers that leave no gap show that no reference picture was lost but an IDR
+        // picture, which resets them: the picture decoded first after it carries 0 or 1. An IDR
+        // picture lost in the hole was decoded after every picture shown before it (the codec
+        // hands those out ahead of it), and before every picture shown after it. A picture shown
+        // before the hole but decoded after this one (the B frames shown before a P frame,
+        // decoded after it) shows that no IDR picture fits there; else this one is the picture
+        // decoded first after the hole, and any number other than 0 and 1 shows the same.
+        const bool decoded_ahead = std::any_of(std::next(first), units_.end(), [&](const Unit& u) {
+          return u.pts != kNoTime && u.pts <= times[k - 1];
+        });
+        if (decoded_ahead || *r.frame_num > 1) continue;
       }
+      first->reference_lost = true;
+      loss_from = std::min(loss_from, first->seq);
     }
     const bool loss_found = loss_from != std::numeric_limits<uint64_t>::max();
     if (loss_found) replay(loss_from);
@@ -346,10 +375,7 @@ PictureLedger::HandOut PictureLedger::handOut(uint64_t picture) {
       }
     }
     if (left_from) replay(*left_from);
-    if (const std::optional<int64_t> apart = orv_time_sub(p, q)) {
-      intervals_.push_back(*apart);
-      if (intervals_.size() > 8) intervals_.pop_front();
-    }
+    if (const std::optional<int64_t> apart = orv_time_sub(p, q)) rhythm_.add(*apart);
   }
   if (p != kNoTime && (q == kNoTime || p > q)) last_shown_ = p;
   out.damaged = it->second.inherited;

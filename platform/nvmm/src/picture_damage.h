@@ -141,13 +141,37 @@ class DamageSpread {
   uint64_t units_ = 0;                 // started so far
 };
 
+// The rhythm of the pictures handed out: the intervals between the last of them, and whether two
+// handed out one after the other leave a hole where a frame is missing. Pure arithmetic over
+// times of a recording, which may hold any 64-bit value.
+class HandOutRhythm {
+ public:
+  // The intervals the usual one is taken from: the last this many.
+  static constexpr size_t kKept = 8;
+  // Two pictures were handed out one after the other `apart` (above 0) apart.
+  void add(int64_t apart);
+  // The usual interval: the mean of the intervals kept, leaving out those that are holes by the
+  // mean of them all (longer than one and a half of it: frames missing, pauses). Not their
+  // median: in a time unit coarse against the interval, the intervals are of one unit or of two
+  // in any mix (60 frames per second in 1/90 s: 11.1 ms and 22.2 ms for 16.7 ms), and the median
+  // may be either, where the mean lies between. None before two intervals are known.
+  std::optional<int64_t> usual() const;
+  // Two pictures handed out one after the other `apart` apart (none: a distance 64 bits cannot
+  // hold) leave a hole: more than one and a half of the usual interval. Never before the usual
+  // interval is known.
+  bool hole(const std::optional<int64_t>& apart) const;
+
+ private:
+  std::deque<int64_t> intervals_;
+};
+
 // The pictures of one stream, from the access units that start them (decoding order) to their
 // hand-out (display order): whether each is damaged, and whether it is handed out at all. Besides
 // the damage that DamageSpread follows, the hand-out shows two losses, which reach back to
 // pictures decoded already and not handed out yet:
 // - A frame the stream lacks: between two pictures handed out one after the other, the times
-//   leave a hole (more than one and a half of their usual interval) that no picture decoded
-//   fills. It counts as a lost reference picture unless the stream shows that it was none. The
+//   leave a hole (more than one and a half of their usual interval, HandOutRhythm) that no
+//   picture decoded fills. It counts as a lost reference picture unless the stream shows that it was none. The
 //   pictures decoded after an IDR picture carry frame numbers 0 and 1 (it resets them), so that
 //   a lost IDR picture may leave no gap in them; any other reference picture lost leaves one. An
 //   IDR picture lost in the hole was decoded after every picture shown before it and before
@@ -228,8 +252,6 @@ class PictureLedger {
   // The gradual recovery begun at unit `since` reached its recovery point, shown at `pts`: the
   // pictures decoded since, not handed out yet and shown from that point on are clean.
   void recover(uint64_t since, int64_t pts);
-  // The usual interval between the pictures handed out; none before it is known.
-  std::optional<int64_t> interval() const;
   // Lets go of the units that no loss found at a later hand-out can reach.
   void trim();
 
@@ -239,7 +261,7 @@ class PictureLedger {
   std::map<uint64_t, Picture> pictures_;  // started and not handed out (or left out) yet
   uint64_t next_picture_ = 0;
   int64_t last_shown_ = kNoTime;          // the latest time handed out
-  std::deque<int64_t> intervals_;         // between the last pictures handed out
+  HandOutRhythm rhythm_;                  // of the pictures handed out
 };
 
 }  // namespace nvmm
