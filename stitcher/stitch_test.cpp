@@ -118,8 +118,8 @@ void settingError(const char* fmt, const std::string& a, const std::string& b = 
 // A refused run's ERROR lines and its count line go to ./log as well, as every run's do: a
 // monitor that reads the log's last line reads this run. The log is opened only now, once
 // nothing else will open, and its console is closed first: the console has had these lines in
-// their own shape already. Not when ./log is a recording or the output (`log_refused`): the run
-// writes nothing into a file it was given to read or to write.
+// their own shape already. Not when ./log is one of the recordings (`log_refused`): the run writes
+// nothing into a file it was given to read.
 void logRefusal(bool log_refused) {
   if (log_refused) return;
   orv_log::init(kLogDir, kLogName);
@@ -570,9 +570,8 @@ int main(int argc, char** argv) {
   }
   // ./log is the run's own file: the log would append its lines to a recording it names, and the
   // recording would be read with them. Refused as an output naming a recording is. (Where -o names
-  // ./log, -o is refused above.)
+  // ./log, -o is refused above, and the file is the log.)
   bool log_refused = false;  // the refused run writes nothing to ./log
-  for (const std::string& o : values[static_cast<int>('o')]) log_refused |= !o.empty() && isLogFile(o);
   for (const std::string& p : paths) {
     if (!isLogFile(p)) continue;
     settingError("%s: %s", std::string(kLogDir) + kLogName,

@@ -399,8 +399,8 @@ class RefusedRun : public ::testing::TestWithParam<RefusedCase> {};
 // A command line is checked whole before anything opens: every fault is named at once, the
 // output's among them, each on an ERROR line (without a time) on standard error; standard output
 // gets the count line, last. ./log holds the same lines in the log's shape, unless ./log is one
-// of the recordings or the output, under whatever name: a refused run writes nothing into a file
-// it was given to read or to write, and creates nothing.
+// of the recordings, under whatever name: a refused run writes nothing into a file it was given
+// to read, and creates nothing.
 TEST_P(RefusedRun, NamesEveryFaultAtOnceAndLeavesItsFilesAlone) {
   const RefusedCase& c = GetParam();
   Recordings rec(std::string("refused_") + c.name, {});
@@ -471,13 +471,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The log would create the recording through the link.
         RefusedCase{"LogIsALinkToAMissingRecording", "ln -s origin_5.mp4 log", "-w 64 -h 32 -i . -o out.h264 -b 1",
                     {"./log: the log file is one of the input recordings, ./origin_5.mp4, under another name"},
-                    "origin_5.mp4", false},
-        RefusedCase{"LogIsALinkToTheOutput", "printf older > out.h264 && ln -s out.h264 log",
-                    "-w 64 -h 32 -i . -o out.h264 -b 1", {"-o out.h264: the output file is the program's log file ./log"},
-                    "out.h264", false},
-        RefusedCase{"LogIsAHardLinkToTheOutput", "printf older > out.h264 && ln out.h264 log",
-                    "-w 64 -h 32 -i . -o out.h264 -b 1", {"-o out.h264: the output file is the program's log file ./log"},
-                    "out.h264", false}),
+                    "origin_5.mp4", false}),
     ByName());
 
 struct ErrorCase {
