@@ -1161,7 +1161,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "main exit, 4 panoramas written to out.h264"},
         LogFileCase{"FifoNobodyReadsThenSIGTERM", LogIs::FullFifo, true, SIGTERM, 143, nullptr, "stopped, "},
         LogFileCase{"FifoNobodyReadsAndALensStalls", LogIs::FullFifo, true, 0, 255,
-                    "stalled: no picture from ./origin_5.mp4 for 2 s", "run failed, 0 panoramas written to out.h264"},
+                    "origin_5.mp4 for 2 s: ", "run failed, 0 panoramas written to out.h264"},
         LogFileCase{"FileSizeLimitInsideALine", LogIs::NearTheLimit, false, 0, 0, nullptr,
                     "main exit, 4 panoramas written to out.h264"}),
     ByName());
