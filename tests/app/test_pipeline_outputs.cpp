@@ -1061,7 +1061,8 @@ struct LogFileCase {
   int sig;             // sent once the run stitches
   int status;
   const char* error;   // in an ERROR line, nullptr for none
-  const char* count;   // the count line begins so, after the level
+  const char* count;   // in the last line
+  const char* width = "64";  // the -w value: 15 refuses the command line
 };
 
 void PrintTo(const LogFileCase& c, std::ostream* os) { *os << c.name; }
@@ -1076,7 +1077,8 @@ class LogFileRun : public ::testing::TestWithParam<LogFileCase> {};
 // a line for the next run's first line to join.
 TEST_P(LogFileRun, NeverHoldsTheRunAndHoldsWholeLines) {
   const LogFileCase& c = GetParam();
-  if (!c.lens_held || c.sig) SKIP_RUNS_THAT_STITCH_UNDER_TSAN();
+  const bool refused = std::string(c.width) == "15";
+  if ((!c.lens_held || c.sig) && !refused) SKIP_RUNS_THAT_STITCH_UNDER_TSAN();
   // Lens 5, held open by its writer, must send enough for the stitching to begin.
   TaggedRecordings rec(std::string("log_file_") + c.name, c.sig ? 20 : kFrames);
   const fs::path log = rec.dir() / "log";
@@ -1104,7 +1106,7 @@ TEST_P(LogFileRun, NeverHoldsTheRunAndHoldsWholeLines) {
   if (c.lens_held) lens.emplace(rec, 5, c.sig ? "cat real_5.mp4" : "");
   const bool limited = c.log == LogIs::NearTheLimit;
   const std::string out = (rec.dir() / "stitcher.out").string();
-  Child run(rec.dir(), {"-w", "64", "-h", "32", "-i", ".", "-o", "out.h264", "-b", "1"},
+  Child run(rec.dir(), {"-w", c.width, "-h", "32", "-i", ".", "-o", "out.h264", "-b", "1"},
             {"ORV_STALL_LIMIT_MS=" + std::string(c.lens_held && !c.sig ? "2000" : "600000")}, [out, limited] {
               const rlimit size{kFileSizeLimit, kFileSizeLimit};
               const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -1119,19 +1121,15 @@ TEST_P(LogFileRun, NeverHoldsTheRunAndHoldsWholeLines) {
   const std::string text = readText(out);
   ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << text;
   EXPECT_EQ(WEXITSTATUS(status), c.status) << text;
-  const std::string last = lastLine(text);
-  EXPECT_NE(last.find(std::string(c.status == 0 || c.sig ? " INFO  " : " ERROR ") + c.count), std::string::npos) << text;
+  EXPECT_NE(lastLine(text).find(c.count), std::string::npos) << text;
   if (c.error) {
-    const auto errors = errorLines(text);
-    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
-                            [&](const std::string& line) { return line.find(c.error) != std::string::npos; }))
-        << text;
+    EXPECT_NE(text.find(c.error), std::string::npos) << text;
   } else {
     EXPECT_TRUE(errorLines(text).empty()) << text;
   }
   if (fifo >= 0) {
     // Nothing went into the FIFO, and it is still one.
-    EXPECT_EQ(text.substr(0, text.find('\n')), "open log file fail") << text;
+    EXPECT_EQ(occurrences(text, "open log file fail\n"), 1) << text;
     std::string got(8192, '\0');
     EXPECT_EQ(::read(fifo, &got[0], got.size()), 4096);
     EXPECT_EQ(got.substr(0, 4096), std::string(4096, 'p'));
@@ -1158,12 +1156,15 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, LogFileRun,
     ::testing::Values(
         LogFileCase{"FifoNobodyReads", LogIs::FullFifo, false, 0, 0, nullptr,
-                    "main exit, 4 panoramas written to out.h264"},
-        LogFileCase{"FifoNobodyReadsThenSIGTERM", LogIs::FullFifo, true, SIGTERM, 143, nullptr, "stopped, "},
+                    " INFO  main exit, 4 panoramas written to out.h264"},
+        LogFileCase{"FifoNobodyReadsThenSIGTERM", LogIs::FullFifo, true, SIGTERM, 143, nullptr, " INFO  stopped, "},
         LogFileCase{"FifoNobodyReadsAndALensStalls", LogIs::FullFifo, true, 0, 255,
-                    "origin_5.mp4 for 2 s: ", "run failed, 0 panoramas written to out.h264"},
+                    "origin_5.mp4 for 2 s: ", " ERROR run failed, 0 panoramas written to out.h264"},
+        // The refusal's lines, which go to ./log as well, do not wait for it either.
+        LogFileCase{"FifoNobodyReadsAndTheCommandLineIsRefused", LogIs::FullFifo, false, 0, 255,
+                    "ERROR -w 15: the panorama width", "run failed, 0 panoramas written", "15"},
         LogFileCase{"FileSizeLimitInsideALine", LogIs::NearTheLimit, false, 0, 0, nullptr,
-                    "main exit, 4 panoramas written to out.h264"}),
+                    " INFO  main exit, 4 panoramas written to out.h264"}),
     ByName());
 
 }  // namespace
