@@ -11,7 +11,10 @@
 // holds neither the run nor its stop: the log goes on to its file, and FFmpeg's and the encoder's
 // messages go to standard error through the log's writer. The output holds the
 // stream alone: it may be standard output (the log's lines then go to standard error) but not
-// standard error, and no two runs write one file at once.
+// standard error, and no two runs write one file at once. The log file ./log is the run's own: a
+// regular file that is none of the recordings, which never holds the run (see util/orvlog.h).
+// A command line is checked whole before anything opens: every fault, the output's included, is
+// named at once, on standard error.
 
 #include <fcntl.h>
 #include <getopt.h>
@@ -525,10 +528,10 @@ int main(int argc, char** argv) {
   } else {
     out_ok = true;
     // Writing over a recording would destroy it while it is read.
+    const bool exists = stat(out_file.c_str(), &st) == 0;
     struct stat in;
     for (const std::string& p : paths) {
-      if (stat(out_file.c_str(), &st) == 0 && stat(p.c_str(), &in) == 0 && in.st_dev == st.st_dev &&
-          in.st_ino == st.st_ino) {
+      if (exists && stat(p.c_str(), &in) == 0 && in.st_dev == st.st_dev && in.st_ino == st.st_ino) {
         settingError("%s: %s", "-o " + out_file, "the output file is one of the input recordings");
         ok = out_ok = false;
         break;

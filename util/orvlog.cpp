@@ -93,8 +93,10 @@ int append_whole(int fd, const std::string& text) {
       const int err = n < 0 ? errno : ENOSPC;
       // What got in is the end of the file.
       struct stat st;
-      if (done > 0 && fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(done))
-        (void)!ftruncate(fd, st.st_size - static_cast<off_t>(done));
+      const off_t in = static_cast<off_t>(done);
+      if (in > 0 && fstat(fd, &st) == 0 && st.st_size >= in && ftruncate(fd, st.st_size - in) != 0) {
+        // The part stays: nothing more can be done.
+      }
       return err;
     }
     done += static_cast<size_t>(n);
