@@ -89,22 +89,25 @@ std::string output_file::follow_links(std::string path) {
   return path;
 }
 
-int output_file::named_descriptor(const std::string& path) {
+int output_file::descriptor_number(const std::string& path) {
   std::string name = path;
   for (int hops = 0; hops <= kMaxLinks && !name.empty(); ++hops) {
     const int fd = descriptor_in_name(std::filesystem::path(name).lexically_normal().string());
-    if (fd >= 0) {
-      // Open, and the file the path leads to (not, say, another /dev in a chroot).
-      struct stat named, open;
-      return fcntl(fd, F_GETFD) != -1 && fstat(fd, &open) == 0 && stat(path.c_str(), &named) == 0 &&
-                     same_file(named, open)
-                 ? fd
-                 : -1;
-    }
+    if (fd >= 0) return fd;
     // Not the descriptor links themselves: reading /proc/self/fd/N gives the file's name.
     name = read_link(name);
   }
   return -1;
+}
+
+int output_file::named_descriptor(const std::string& path) {
+  const int fd = descriptor_number(path);
+  // Open, and the file the path leads to (not, say, another /dev in a chroot).
+  struct stat named, open;
+  return fd >= 0 && fcntl(fd, F_GETFD) != -1 && fstat(fd, &open) == 0 && stat(path.c_str(), &named) == 0 &&
+                 same_file(named, open)
+             ? fd
+             : -1;
 }
 
 bool output_file::refuse(std::string& error, const std::string& why) {

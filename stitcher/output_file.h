@@ -81,6 +81,10 @@ class output_file {
   // through symbolic links that lead to such a name), when it is open and is the file the path
   // leads to; -1 otherwise.
   static int named_descriptor(const std::string& path);
+  // The descriptor number that `path` stands for by its name alone (the names above, through
+  // symbolic links that lead to one), whether that descriptor is open or not; -1 for any other
+  // path.
+  static int descriptor_number(const std::string& path);
 
  private:
   bool refuse(std::string& error, const std::string& why);

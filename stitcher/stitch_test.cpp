@@ -11,7 +11,10 @@
 // holds neither the run nor its stop: the log goes on to its file, and FFmpeg's and the encoder's
 // messages go to standard error through the log's writer. The output holds the
 // stream alone: it may be standard output (the log's lines then go to standard error) but not
-// standard error, and no two runs write one file at once.
+// standard error, and no two runs write one file at once. The log file ./log is the run's own: a
+// regular file that is none of the recordings, which never holds the run (see util/orvlog.h).
+// A command line is checked whole before anything opens: every fault, the output's included, is
+// named at once, on standard error.
 
 #include <fcntl.h>
 #include <getopt.h>
@@ -118,8 +121,10 @@ void settingError(const char* fmt, const std::string& a, const std::string& b = 
 // A refused run's ERROR lines and its count line go to ./log as well, as every run's do: a
 // monitor that reads the log's last line reads this run. The log is opened only now, once
 // nothing else will open, and its console is closed first: the console has had these lines in
-// their own shape already.
-void logRefusal() {
+// their own shape already. Not when ./log is one of the recordings (`log_refused`): the run writes
+// nothing into a file it was given to read.
+void logRefusal(bool log_refused) {
+  if (log_refused) return;
   orv_log::init(kLogDir, kLogName);
   orv_log::logger_->close_console();
   for (const std::string& text : settingErrors()) ORV_LOG_ERROR("%s", text.c_str());
@@ -194,10 +199,10 @@ bool identify(std::string path, file_identity& id) {
   return true;
 }
 
-// The output would land in the log file: the same file, through links or not, existing or not.
-bool isLogFile(const std::string& out) {
-  file_identity log, path;
-  return identify(std::string(kLogDir) + kLogName, log) && identify(out, path) && log == path;
+// `path` names the log file: the same file, through links or not, existing or not.
+bool isLogFile(const std::string& path) {
+  file_identity log, named;
+  return identify(std::string(kLogDir) + kLogName, log) && identify(path, named) && log == named;
 }
 
 // The null device keeps nothing: it may be the output and any standard stream at once.
@@ -501,6 +506,7 @@ int main(int argc, char** argv) {
   } else {
     for (int n = 0; n < 6; ++n) paths.push_back(in_dir + "/origin_" + std::to_string(n) + ".mp4");
   }
+  bool out_ok = false;  // -o names a file that may be the output, as far as its name tells
   if ((!have_out && no_value.find('o') != std::string::npos) || isRepeated('o')) {
     ok = false;
   } else if (!have_out || out_file.empty()) {
@@ -514,13 +520,20 @@ int main(int argc, char** argv) {
                  "the output file is standard error, where FFmpeg and the encoder write their "
                  "messages");
     ok = false;
-  } else if (stat(out_file.c_str(), &st) == 0) {
+  } else if (const int number = output_file::descriptor_number(out_file);
+             number >= 0 && fcntl(number, F_GETFD) == -1) {
+    settingError("%s: %s", "-o " + out_file,
+                 "descriptor " + std::to_string(number) + " is not open (the program was started without it)");
+    ok = false;
+  } else {
+    out_ok = true;
     // Writing over a recording would destroy it while it is read.
+    const bool exists = stat(out_file.c_str(), &st) == 0;
     struct stat in;
     for (const std::string& p : paths) {
-      if (stat(p.c_str(), &in) == 0 && in.st_dev == st.st_dev && in.st_ino == st.st_ino) {
+      if (exists && stat(p.c_str(), &in) == 0 && in.st_dev == st.st_dev && in.st_ino == st.st_ino) {
         settingError("%s: %s", "-o " + out_file, "the output file is one of the input recordings");
-        ok = false;
+        ok = out_ok = false;
         break;
       }
     }
@@ -542,20 +555,33 @@ int main(int argc, char** argv) {
   }
   if (misused) ok = false;
   stop_signals signals;
-  // The output is taken once every setting is right and before anything else opens: a file
-  // another run writes is refused, and from here to the end of this run it is locked against
-  // other runs.
+  // The output is taken before anything else opens: a file another run writes is refused, and
+  // from here to the end of this run it is locked against other runs. Its faults are named with
+  // those of every other setting, whatever they are: a file this claim creates is removed again
+  // when the run is refused.
   const auto output = out_fd >= 0 ? std::make_shared<output_file>(out_file, out_fd)
                                    : std::make_shared<output_file>(out_file);
   std::string refused;
-  if (ok && !output->claim(refused)) {
+  if (out_ok && !output->claim(refused)) {
     settingError("%s: %s", "-o " + out_file, refused);
     ok = false;
-  } else if (ok && output->open_error() != 0) {
+  } else if (out_ok && output->open_error() != 0) {
     // A file that cannot be opened for writing (its folder missing, a directory, no permission,
     // a read-only file system) fails the run here, before any recording opens.
     settingError("%s: %s", "-o " + out_file, outputOpenError(output->open_error()));
     ok = false;
+  }
+  // ./log is the run's own file: the log would append its lines to a recording it names, and the
+  // recording would be read with them. Refused as an output naming a recording is. (Where -o names
+  // ./log, -o is refused above, and the file is the log.)
+  bool log_refused = false;  // the refused run writes nothing to ./log
+  for (const std::string& p : paths) {
+    if (!isLogFile(p)) continue;
+    settingError("%s: %s", std::string(kLogDir) + kLogName,
+                 "the log file is one of the input recordings, " + p + ", under another name");
+    ok = false;
+    log_refused = true;
+    break;
   }
   if (!ok) {
     std::fflush(stderr);
@@ -564,7 +590,8 @@ int main(int argc, char** argv) {
       usage(stdout, -1);
     }
     std::fflush(stdout);
-    logRefusal();
+    output->close();
+    logRefusal(log_refused);
     std::printf("run failed, 0 panoramas written\n");
     return -1;
   }

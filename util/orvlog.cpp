@@ -64,6 +64,46 @@ bool parse_rotated_name(const std::string& entry, const std::string& name, Rotat
   return mon >= 1 && mon <= 12 && day >= 1 && day <= 31 && hour <= 23 && min <= 59 && sec <= 60;
 }
 
+// Opens the log file at `path` for appending, creating it when missing: a regular file alone.
+// Whatever else stands at its name (a FIFO, a device, a socket, a folder, or a link to one) is
+// not opened for writing: a FIFO that nobody reads would hold the thread that logs for good, and
+// a device may hold or lose the lines. -1 when the file cannot be used.
+int open_log_file(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return -1;
+  // Without blocking, in case a FIFO took the file's place since.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+  if (fd < 0) return -1;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Appends `text` to the file `fd` (opened for appending) whole, or not at all: a write that the
+// file takes in part (no space left, the file size limit) is cut off again, so that the file never
+// ends inside a line for the next line to join. 0, or the errno of the write that failed.
+int append_whole(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : ENOSPC;
+      // What got in is the end of the file.
+      struct stat st;
+      const off_t in = static_cast<off_t>(done);
+      if (in > 0 && fstat(fd, &st) == 0 && st.st_size >= in && ftruncate(fd, st.st_size - in) != 0) {
+        // The part stays: nothing more can be done.
+      }
+      return err;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::string orv_vformat(const char* fmt, va_list args) {
@@ -357,21 +397,21 @@ void orv_log::init(std::string dir, std::string name) {
 }
 
 orv_log::orv_log(std::string dir, std::string name)
-    : max_size_(20971520), threshold_(LEVEL_INFO), file_(nullptr), dir_(std::move(dir)),
+    : max_size_(20971520), threshold_(LEVEL_INFO), file_(-1), dir_(std::move(dir)),
       name_(std::move(name)),
       console_(std::make_shared<orv_console>(STDOUT_FILENO, "standard output", true)) {
   if (access(dir_.c_str(), F_OK) != 0) mkdir(dir_.c_str(), 0755);
-  file_ = std::fopen(file_path().c_str(), "a+");
+  file_ = open_log_file(file_path());
   // What others left in standard output's buffer goes first; from here on, the library text
   // meant for standard output is queued with the lines (console_text).
   std::fflush(stdout);
-  if (!file_) console_text("open log file fail\n");
+  if (file_ < 0) console_text("open log file fail\n");
   console_writer_ = std::thread(write_console, console_);
 }
 
 orv_log::~orv_log() {
   close_console();
-  if (file_) std::fclose(file_);
+  if (file_ >= 0) ::close(file_);
 }
 
 std::string orv_log::file_path() const { return dir_ + "/" + name_; }
@@ -471,10 +511,16 @@ void orv_log::log(uint8_t level, const char* file, int line, const char* fmt, ..
 
   // The file first, then the console's queue, under the logger's lock: both get the lines in
   // one order. Nothing here waits for the console.
-  const bool in_file = file_ != nullptr;
-  if (file_) {
-    std::fwrite(text.data(), 1, text.size(), file_);
-    std::fflush(file_);
+  bool in_file = false;
+  if (file_ >= 0) {
+    const int err = append_whole(file_, text);
+    in_file = err == 0;
+    // Once: later lines are tried again (space may come free), and each that does not fit is
+    // left out as this one.
+    if (err != 0 && !write_failed_) {
+      write_failed_ = true;
+      console_text(orv_format("write log file fail: %s\n", std::strerror(err)));
+    }
     log_file_change();
   }
   queue_for_console(*console_, std::move(text), in_file);
@@ -485,8 +531,8 @@ void orv_log::log_file_change() {
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || st.st_size < max_size_) return;
 
-  std::fclose(file_);
-  file_ = nullptr;
+  ::close(file_);
+  file_ = -1;
   const time_t now = std::time(nullptr);
   tm local;
   localtime_r(&now, &local);
@@ -496,8 +542,8 @@ void orv_log::log_file_change() {
                               std::to_string(local.tm_hour) + "_" + std::to_string(local.tm_min) +
                               "_" + std::to_string(local.tm_sec);
   std::rename(path.c_str(), rotated.c_str());
-  file_ = std::fopen(path.c_str(), "a+");
-  if (!file_) console_text("open log file fail\n");
+  file_ = open_log_file(path);
+  if (file_ < 0) console_text("open log file fail\n");
   erase_log_file();
 }
 

@@ -13,6 +13,13 @@
 // U+0080 to U+009F as "\x80" to "\x9f"): a name quoted in a line can neither start a line of
 // its own nor drive the terminal, so every line says only what its caller wrote.
 //
+// The file is the run's own: a regular file, appended to, or created when missing. Whatever else
+// stands at its name (a FIFO, a device, a socket, a folder, or a link to one) is not written:
+// "open log file fail", and the lines go to the console alone, as when the file cannot be opened.
+// Each line reaches the file whole or not at all: what part of a line a full file system or the
+// file size limit let in is cut off again (the first time, the line "write log file fail: REASON"
+// tells the console), and later lines are tried again.
+//
 // The file is written by the caller; standard output (the console) by a writer thread of its
 // own, from a bounded queue. No caller ever waits for the console: a console that takes nothing
 // (a pipe nobody reads, a terminal paused with Ctrl-S) blocks only its writer. While the queue is
@@ -128,7 +135,8 @@ class orv_log {
 
   int32_t max_size_;
   uint8_t threshold_;
-  FILE* file_;
+  int file_;  // the log file, opened for appending; -1 when none
+  bool write_failed_ = false;  // a line did not fit in the file
   std::string dir_;
   std::string name_;
   std::mutex lock_;

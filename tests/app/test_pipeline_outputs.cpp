@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -379,6 +381,97 @@ INSTANTIATE_TEST_SUITE_P(
                        "cd home && setpriv --reuid=65534 --regid=65534 --clear-groups sh -c 'exec \"$0\" \"$@\" -o "
                        "../locked/out.h264' {stitcher}",
                        "home", "ERROR -o ../locked/out.h264: Permission denied"}),
+    ByName());
+
+struct RefusedCase {
+  const char* name;
+  const char* setup;                // a shell command run in the folder first
+  const char* args;                 // the command line, redirections of descriptors other than 1 and 2 included
+  std::vector<std::string> errors;  // the ERROR lines on standard error, in order, without "ERROR "
+  const char* kept;                 // a file (or a name where none is) that the run must leave as it was
+  bool logged;                      // ./log holds the refusal; else the run leaves ./log alone
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusedRun : public ::testing::TestWithParam<RefusedCase> {};
+
+// A command line is checked whole before anything opens: every fault is named at once, the
+// output's among them, each on an ERROR line (without a time) on standard error; standard output
+// gets the count line, last. ./log holds the same lines in the log's shape, unless ./log is one
+// of the recordings, under whatever name: a refused run writes nothing into a file it was given
+// to read, and creates nothing.
+TEST_P(RefusedRun, NamesEveryFaultAtOnceAndLeavesItsFilesAlone) {
+  const RefusedCase& c = GetParam();
+  Recordings rec(std::string("refused_") + c.name, {});
+  const Outcome setup = runIn(rec.dir(), std::string("touch stdout.txt stderr.txt && ") + c.setup);
+  ASSERT_EQ(setup.status, 0) << setup.output;
+  const auto listing = [&rec] {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(rec.dir())) names.insert(entry.path().filename().string());
+    return names;
+  };
+  std::set<std::string> before = listing();
+  const bool kept_there = fs::exists(fs::symlink_status(rec.dir() / c.kept));
+  const std::string kept = readText(rec.dir() / c.kept);
+  const Outcome r = runIn(rec.dir(), kStitcher + " " + c.args + " > stdout.txt 2> stderr.txt");
+  EXPECT_EQ(r.status, 255) << r.output;
+  const std::string out = readText(rec.dir() / "stdout.txt"), err = readText(rec.dir() / "stderr.txt");
+  std::vector<std::string> errors;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) errors.push_back(line);
+  std::vector<std::string> expected;
+  for (const std::string& e : c.errors) expected.push_back("ERROR " + e);
+  EXPECT_EQ(errors, expected) << err;
+  EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+  EXPECT_EQ(lastLine(out), "run failed, 0 panoramas written") << out;
+  EXPECT_EQ(fs::exists(fs::symlink_status(rec.dir() / c.kept)), kept_there) << c.kept;
+  EXPECT_EQ(readText(rec.dir() / c.kept), kept) << c.kept;
+  if (c.logged) {
+    EXPECT_TRUE(refusedBeforeOpening(rec.dir())) << readText(rec.dir() / "log");
+    std::vector<std::string> logged;
+    for (const std::string& line : errorLines(readText(rec.dir() / "log"))) {
+      const size_t at = line.find(" ERROR ") + 7;
+      logged.push_back(line.substr(at, line.rfind(' ') - at));
+    }
+    expected = c.errors;
+    expected.push_back("run failed, 0 panoramas written");
+    EXPECT_EQ(logged, expected);
+    before.insert("log");
+  }
+  EXPECT_EQ(listing(), before) << "the refused run created or removed a file";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RefusedRun,
+    ::testing::Values(
+        RefusedCase{"WidthAndADirectory", "mkdir adir", "-w 15 -h 32 -i . -o adir -b 1",
+                    {"-w 15: the panorama width must be an even number of pixels from 16 to 16384", "-o adir: Is a directory"},
+                    "adir", true},
+        RefusedCase{"UnknownOptionAndAMissingFolder", "true", "-x -w 64 -h 32 -i . -o nodir/out.h264 -b 1",
+                    {"-x: unknown option (the options are -w, -h, -i, -o and -b)",
+                     "-o nodir/out.h264: No such file or directory (the folder it would be created in does not exist)"},
+                    "nodir", true},
+        // A file the claim of the output would create is removed again.
+        RefusedCase{"WidthAndANewOutput", "true", "-w 15 -h 32 -i . -o out.h264 -b 1",
+                    {"-w 15: the panorama width must be an even number of pixels from 16 to 16384"}, "out.h264", true},
+        RefusedCase{"DescriptorNotOpen", "true", "-w 64 -h 32 -i . -o /dev/fd/7 -b 1 7>&-",
+                    {"-o /dev/fd/7: descriptor 7 is not open (the program was started without it)"}, "out.h264", true},
+        RefusedCase{"LinkToADescriptorNotOpen", "ln -s /dev/fd/7 link.h264", "-w 64 -h 32 -i . -o link.h264 -b 1 7>&-",
+                    {"-o link.h264: descriptor 7 is not open (the program was started without it)"}, "link.h264", true},
+        RefusedCase{"LogIsALinkToARecording", "printf recording > origin_1.mp4 && ln -s origin_1.mp4 log",
+                    "-w 64 -h 32 -i . -o out.h264 -b 1",
+                    {"./log: the log file is one of the input recordings, ./origin_1.mp4, under another name"},
+                    "origin_1.mp4", false},
+        RefusedCase{"LogIsAHardLinkToARecording", "printf recording > origin_1.mp4 && ln origin_1.mp4 log",
+                    "-w 15 -h 32 -i . -o out.h264 -b 1",
+                    {"-w 15: the panorama width must be an even number of pixels from 16 to 16384",
+                     "./log: the log file is one of the input recordings, ./origin_1.mp4, under another name"},
+                    "origin_1.mp4", false},
+        // The log would create the recording through the link.
+        RefusedCase{"LogIsALinkToAMissingRecording", "ln -s origin_5.mp4 log", "-w 64 -h 32 -i . -o out.h264 -b 1",
+                    {"./log: the log file is one of the input recordings, ./origin_5.mp4, under another name"},
+                    "origin_5.mp4", false}),
     ByName());
 
 struct ErrorCase {
@@ -948,6 +1041,130 @@ INSTANTIATE_TEST_SUITE_P(
         // Lens 5, held open by its writer, must send enough for its open to end.
         DestinationCase{"StandardErrorFullThenSIGTERM", Sink::StderrFull, 20, false, 143, nullptr, Reader::Nothing,
                         SIGTERM}),
+    ByName());
+
+// What stands at ./log when a run starts.
+enum class LogIs {
+  FullFifo,      // a FIFO of one page, full, that nobody reads (the test holds it open and reads it
+                 // only once the run has ended)
+  NearTheLimit,  // a file of lines kLogRoom bytes short of the run's file size limit
+};
+// Room for a few lines, not for all of them.
+constexpr off_t kLogRoom = 400;
+constexpr rlim_t kFileSizeLimit = 256 * 1024;
+
+struct LogFileCase {
+  const char* name;
+  LogIs log;
+  bool lens_held;      // lens 5 is a FIFO: with `sig`, held open by its writer after the recording;
+                       // without, never opened by a writer, so that the run stalls
+  int sig;             // sent once the run stitches
+  int status;
+  const char* error;   // in an ERROR line, nullptr for none
+  const char* count;   // in the last line
+  const char* width = "64";  // the -w value: 15 refuses the command line
+};
+
+void PrintTo(const LogFileCase& c, std::ostream* os) { *os << c.name; }
+
+class LogFileRun : public ::testing::TestWithParam<LogFileCase> {};
+
+// ./log is the run's own file, and writing to it never holds or stops the run. A FIFO that nobody
+// reads is not written (a run would wait on it for good once it is full): the run says "open log
+// file fail" and its lines go to standard output alone, to its count line, also when it stalls
+// or is stopped. A line reaches a file whole or not at all: at the file size limit the lines that
+// do not fit are left out of ./log (standard output is told once), so that ./log never ends inside
+// a line for the next run's first line to join.
+TEST_P(LogFileRun, NeverHoldsTheRunAndHoldsWholeLines) {
+  const LogFileCase& c = GetParam();
+  const bool refused = std::string(c.width) == "15";
+  if ((!c.lens_held || c.sig) && !refused) SKIP_RUNS_THAT_STITCH_UNDER_TSAN();
+  // Lens 5, held open by its writer, must send enough for the stitching to begin.
+  TaggedRecordings rec(std::string("log_file_") + c.name, c.sig ? 20 : kFrames);
+  const fs::path log = rec.dir() / "log";
+  int fifo = -1;
+  std::string prior;
+  if (c.log == LogIs::FullFifo) {
+    ASSERT_EQ(mkfifo(log.c_str(), 0644), 0);
+    fifo = ::open(log.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fifo, 0);
+    fcntl(fifo, F_SETPIPE_SZ, 4096);
+    const std::string page(4096, 'p');
+    while (::write(fifo, page.data(), page.size()) > 0) {
+    }
+    while (::write(fifo, page.data(), 1) > 0) {
+    }
+    ASSERT_EQ(waitingAt(fifo), 4096);
+  } else {
+    const std::string line = "2026-01-05 08:03:09:123456 INFO  a line of an earlier run stitcher/stitch_test.cpp:1\n";
+    while (prior.size() + line.size() <= kFileSizeLimit - kLogRoom) prior += line;
+    prior += std::string(kFileSizeLimit - kLogRoom - prior.size() - 1, 'x') + "\n";
+    std::ofstream(log, std::ios::binary) << prior;
+  }
+  std::optional<Fifo> lens;
+  if (c.lens_held && !c.sig) fs::remove(rec.path(5));
+  if (c.lens_held) lens.emplace(rec, 5, c.sig ? "cat real_5.mp4" : "");
+  const bool limited = c.log == LogIs::NearTheLimit;
+  const std::string out = (rec.dir() / "stitcher.out").string();
+  Child run(rec.dir(), {"-w", c.width, "-h", "32", "-i", ".", "-o", "out.h264", "-b", "1"},
+            {"ORV_STALL_LIMIT_MS=" + std::string(c.lens_held && !c.sig ? "2000" : "600000")}, [out, limited] {
+              const rlimit size{kFileSizeLimit, kFileSizeLimit};
+              const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+              return fd >= 0 && dup2(fd, 1) >= 0 && dup2(fd, 2) >= 0 && (!limited || setrlimit(RLIMIT_FSIZE, &size) == 0);
+            });
+  if (c.sig) {
+    const auto alive = [&] { return kill(run.pid(), 0) == 0; };
+    ASSERT_TRUE(waitForText(out, "blend time", 1, alive)) << readText(out);
+    run.signal(c.sig);
+  }
+  const int status = run.wait();
+  const std::string text = readText(out);
+  ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << text;
+  EXPECT_EQ(WEXITSTATUS(status), c.status) << text;
+  EXPECT_NE(lastLine(text).find(c.count), std::string::npos) << text;
+  if (c.error) {
+    EXPECT_NE(text.find(c.error), std::string::npos) << text;
+  } else {
+    EXPECT_TRUE(errorLines(text).empty()) << text;
+  }
+  if (fifo >= 0) {
+    // Nothing went into the FIFO, and it is still one.
+    EXPECT_EQ(occurrences(text, "open log file fail\n"), 1) << text;
+    std::string got(8192, '\0');
+    EXPECT_EQ(::read(fifo, &got[0], got.size()), 4096);
+    EXPECT_EQ(got.substr(0, 4096), std::string(4096, 'p'));
+    ::close(fifo);
+    EXPECT_TRUE(fs::is_fifo(log));
+    return;
+  }
+  // The earlier lines as they were, then whole lines of this run: some fitted, the rest were left
+  // out, and standard output was told once.
+  const std::string now = readText(log);
+  ASSERT_GE(now.size(), prior.size());
+  EXPECT_EQ(now.substr(0, prior.size()), prior);
+  EXPECT_GT(now.size(), prior.size()) << "no line fitted";
+  EXPECT_LE(now.size(), kFileSizeLimit);
+  EXPECT_EQ(now.back(), '\n');
+  const std::regex layout("\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}:\\d{6} (ERROR|INFO ) .* \\S+:\\d+");
+  std::istringstream added(now.substr(prior.size()));
+  for (std::string line; std::getline(added, line);) EXPECT_TRUE(std::regex_match(line, layout)) << line;
+  EXPECT_EQ(occurrences(text, "write log file fail: File too large\n"), 1) << text;
+  expectEveryPanorama(rec.dir() / "out.h264", kFrames);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LogFileRun,
+    ::testing::Values(
+        LogFileCase{"FifoNobodyReads", LogIs::FullFifo, false, 0, 0, nullptr,
+                    " INFO  main exit, 4 panoramas written to out.h264"},
+        LogFileCase{"FifoNobodyReadsThenSIGTERM", LogIs::FullFifo, true, SIGTERM, 143, nullptr, " INFO  stopped, "},
+        LogFileCase{"FifoNobodyReadsAndALensStalls", LogIs::FullFifo, true, 0, 255,
+                    "origin_5.mp4 for 2 s: ", " ERROR run failed, 0 panoramas written to out.h264"},
+        // The refusal's lines, which go to ./log as well, do not wait for it either.
+        LogFileCase{"FifoNobodyReadsAndTheCommandLineIsRefused", LogIs::FullFifo, false, 0, 255,
+                    "ERROR -w 15: the panorama width", "run failed, 0 panoramas written", "15"},
+        LogFileCase{"FileSizeLimitInsideALine", LogIs::NearTheLimit, false, 0, 0, nullptr,
+                    " INFO  main exit, 4 panoramas written to out.h264"}),
     ByName());
 
 }  // namespace

@@ -295,6 +295,53 @@ TEST(AppLog, WithoutAFileLinesGoToStandardOutputOnly) {
   EXPECT_EQ(fs::file_size(not_a_dir), 3u);
 }
 
+// The log file is a regular file alone. Whatever else stands at its name is not written: a FIFO
+// that nobody reads (full: a write would wait for good), a device, a folder. The logger says
+// "open log file fail" and its lines go to standard output alone; the FIFO keeps what it held.
+TEST(AppLog, WhatIsNotARegularFileIsNotWritten) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;  // makes what stands at the log's name
+  };
+  int fifo = -1;
+  const std::string page(4096, 'p');
+  const std::vector<Case> cases = {
+      {"a full FIFO that nobody reads",
+       [&](const fs::path& log) {
+         ASSERT_EQ(mkfifo(log.c_str(), 0644), 0);
+         fifo = ::open(log.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+         ASSERT_GE(fifo, 0);
+         fcntl(fifo, F_SETPIPE_SZ, 4096);
+         while (::write(fifo, page.data(), page.size()) > 0) {
+         }
+       }},
+      {"a link to the null device", [](const fs::path& log) { fs::create_symlink("/dev/null", log); }},
+      {"a folder", [](const fs::path& log) { fs::create_directory(log); }},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const fs::path log = dir.path() / "log";
+    c.make(log);
+    testing::internal::CaptureStdout();
+    {
+      orv_log logger(dir.str(), "log");
+      log_marker(logger);
+    }
+    const auto lines = split_lines(testing::internal::GetCapturedStdout());
+    ASSERT_EQ(lines.size(), 2u) << c.name;
+    EXPECT_EQ(lines[0], "open log file fail") << c.name;
+    EXPECT_TRUE(std::regex_match(lines[1], kLine)) << c.name;
+    if (fifo >= 0) {
+      std::string held(2 * page.size(), '\0');
+      EXPECT_EQ(::read(fifo, &held[0], held.size()), static_cast<ssize_t>(page.size())) << c.name;
+      EXPECT_EQ(held.substr(0, page.size()), page) << c.name;
+      ::close(fifo);
+      fifo = -1;
+      EXPECT_TRUE(fs::is_fifo(log)) << c.name;
+    }
+  }
+}
+
 // However long, a line is written whole, on standard output and in the file alike.
 TEST(AppLog, LongMessagesAreWrittenWhole) {
   TempDir dir;
