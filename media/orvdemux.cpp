@@ -863,12 +863,18 @@ void orv_demux::judge_start() {
     return u;
   };
   // The first video unit, and those decoded after it up to the next IDR picture where it is
-  // predicted from frames the recording does not hold; bounded as a hole's look-ahead is.
+  // predicted from frames the recording does not hold (up to 16, as a hole's look-ahead). The
+  // packets of other tracks that come before them (audio, camera motion; a recording whose video
+  // begins late among them) are read past, however many, within what may be read ahead: where
+  // that is full before the first video unit, the beginning is not known.
   constexpr size_t kAhead = 16;
   size_t held = 0;
-  const size_t limit = read_ahead_.size() + 4 * kAhead;
-  for (size_t i = 0; facts.units.size() <= kAhead && i < limit; ++i) {
-    if (i >= read_ahead_.size() && (held > kMaxReadAhead || !read_ahead_one())) break;
+  for (size_t i = 0; facts.units.size() <= kAhead; ++i) {
+    if (i >= read_ahead_.size() && held > kMaxReadAhead) {
+      facts.video_unreached = facts.units.empty();
+      break;
+    }
+    if (i >= read_ahead_.size() && !read_ahead_one()) break;
     const ahead_packet& a = read_ahead_[i];
     held += static_cast<size_t>(a.packet->size);
     if (facts.units.empty() && a.found.lost_at >= 0 && (a.packet->pos < 0 || a.found.lost_at <= a.packet->pos))

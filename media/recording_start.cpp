@@ -73,7 +73,7 @@ std::vector<std::optional<int64_t>> order_counts(const orv_start_facts& facts) {
 
 orv_start_verdict orv_read_recording_start(const orv_start_facts& facts) {
   orv_start_verdict v;
-  if (facts.units.empty()) return v;
+  if (facts.units.empty()) return facts.video_unreached ? unknown(loss::unreached, unknown_why::not_read) : v;
   const orv_start_unit& first = facts.units.front();
   const int64_t half = facts.period_us > 0 ? facts.period_us / 2 : 0;
   if (facts.structure_lost_at) return unknown(loss::structure, unknown_why::nothing_counts);
@@ -131,6 +131,10 @@ std::string orv_recording_start_text(const orv_start_verdict& v, const orv_start
                         "time of its first fragment)",
                         static_cast<double>(facts.decoded_at_us.value_or(0)) / 1e6);
       break;
+    case loss::unreached:
+      text = "its first video frame does not come within what is read ahead of it: the packets of its other tracks "
+             "come first";
+      break;
     case loss::predicted: {
       const uint32_t type = first ? first->slice_type : 0;
       text = orv_format("its first frame is a %s frame (frame number %u) predicted from frames the recording does "
@@ -157,6 +161,9 @@ std::string orv_recording_start_text(const orv_start_verdict& v, const orv_start
       break;
     case unknown_why::no_times:
       text += ", and none of its first frames has a time to place it by";
+      break;
+    case unknown_why::not_read:
+      text += ", so how it begins cannot be read";
       break;
   }
   return text;
