@@ -955,11 +955,13 @@ orv_demux::order_facts orv_demux::read_order_facts(const AVPacket& packet) {
     data = mended.data();
   }
   f.counted = order_reader_->read(data, packet.size, f.poc);
-  // In a stream without times, what a hole reading needs of a frame's first slice header.
-  if (!order_timed_ || !first_slice) return f;
+  if (!first_slice) return f;
   const uint8_t* nal = data + (first_slice - packet.data);
   orv_h264::SliceHeader h;
   if (!orv_h264::readSliceHeader(nal, first_length, sets, h) || h.field) return f;
+  f.identity = orv_frame_identity{h.frame_num, ((nal[0] >> 5) & 3) != 0, h.poc_lsb};
+  // In a stream without times, what a hole reading needs of a frame's first slice header.
+  if (!order_timed_) return f;
   f.numbering = orv_bare_numbering{h.numbering.poc_type, h.numbering.log2_max_frame_num,
                                    h.numbering.log2_max_poc_lsb, h.numbering.gaps_allowed};
   f.frame_num = h.frame_num;
@@ -1004,10 +1006,10 @@ std::string reading_text(const orv_bare_reading& r) {
 
 }  // namespace
 
-void orv_demux::time_by_order(AVPacket& packet, const std::optional<order_facts>& known) {
-  if (!order_reader_) return;
+std::optional<orv_demux::order_facts> orv_demux::time_by_order(AVPacket& packet, const std::optional<order_facts>& known) {
+  if (!order_reader_) return std::nullopt;
   const order_facts f = known ? *known : read_order_facts(packet);
-  if (!f.counted) return;
+  if (!f.counted) return f;
   orv_bare_unit unit = bare_unit(f, f.idr);
   // A lost beginning is read apart (see judge_start): the first unit opens no hole.
   const bool lost_beginning = start_.what != orv_start_verdict::kind::whole && order_count_.order().highest() < 0;
@@ -1056,14 +1058,15 @@ void orv_demux::time_by_order(AVPacket& packet, const std::optional<order_facts>
     }
   }
   const std::optional<int64_t> place = order_count_.place(unit, f.idr);
-  if (!place) return;
+  if (!place) return f;
   const std::optional<int64_t> offset = orv_time_mul(*place, order_period_us_);
-  if (!offset) return;
+  if (!offset) return f;
   if (packet.pts != AV_NOPTS_VALUE && !order_timed_) {
     if (const std::optional<int64_t> anchor = orv_time_sub(packet.pts, *offset)) order_anchor_us_ = *anchor;
-    return;
+    return f;
   }
   if (const std::optional<int64_t> t = orv_time_add(order_anchor_us_, *offset)) packet.pts = *t;
+  return f;
 }
 
 orv_demux::ahead_packet orv_demux::next_packet(int& result) {
@@ -1153,7 +1156,7 @@ int orv_demux::get_next_frame(std::shared_ptr<orv_demux_frame>& frame) {
     if (index == audio_index_) {
       result = parse_audio_frame(packet);
     } else if (index == video_index_) {
-      time_by_order(*packet, next.facts);
+      const std::optional<order_facts> order = time_by_order(*packet, next.facts);
       const int64_t time = packet->pts;
       const bool shown = !(packet->flags & AV_PKT_FLAG_DISCARD);
       result = parse_video_frame(packet);
@@ -1162,6 +1165,7 @@ int orv_demux::get_next_frame(std::shared_ptr<orv_demux_frame>& frame) {
         continue;
       }
       result->idr = is_idr(result->data, result->length, annexb_output_, order_reader_ ? &order_reader_->sets : nullptr);
+      if (order) result->identity = order->identity;
       result->uncounted_from = uncounted_from_;
       uncounted_from_ = INT64_MIN;
       result->unreadable_before = unreadable_;

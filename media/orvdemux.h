@@ -19,6 +19,7 @@
 
 #include "media/bare_holes.h"
 #include "media/frame_times.h"
+#include "media/picture_order.h"
 #include "media/recording_start.h"
 #include "util/h264_headers.h"
 #include "util/wait_clock.h"
@@ -65,6 +66,9 @@ struct orv_demux_frame {
   // count fits its frame numbers and picture order counts, or none that they prove): the pictures from this time
   // on (its place in display order) may not lie at their instants. INT64_MIN: none.
   int64_t uncounted_from = INT64_MIN;
+  // H.264: what its first slice header says identifies the frame (see orv_frame_identity); none
+  // where it cannot be read (a field, H.265).
+  std::optional<orv_frame_identity> identity;
 
   orv_demux_frame();
   ~orv_demux_frame();
@@ -230,6 +234,8 @@ class orv_demux {
     uint32_t frame_num = 0;
     bool reference = false;
     std::optional<uint32_t> poc_lsb;
+    // Whatever the stream's times: what identifies the frame (its first slice header, a frame).
+    std::optional<orv_frame_identity> identity;
   };
   // The facts as a hole reading takes them, its count as the stream's count places it (`idr`:
   // it is an IDR picture).
@@ -268,7 +274,8 @@ class orv_demux {
   // (up to 16, read ahead for it) give the facts of the hole: the count the stream proves is
   // taken (orv_read_bare_hole); where it proves none, the next frame delivered says from when
   // its pictures are not sure (orv_demux_frame::uncounted_from).
-  void time_by_order(AVPacket& packet, const std::optional<order_facts>& known);
+  // Returns the facts of the packet's order (none where the stream is not H.264).
+  std::optional<order_facts> time_by_order(AVPacket& packet, const std::optional<order_facts>& known);
   order_facts read_order_facts(const AVPacket& packet);
   // The facts of the packet read ahead at `at` (read when first asked for).
   order_facts& ahead_facts(size_t at);

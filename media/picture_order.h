@@ -24,6 +24,19 @@ struct orv_order_unit {
   std::optional<uint32_t> poc_lsb;  // pic_order_cnt_lsb (type 0)
 };
 
+// What the slices of one frame share, and frames apart do not all share: its frame number and its
+// picture order count (type 0: its low part; type 2: the frame number and whether it is a
+// reference picture give it).
+struct orv_frame_identity {
+  uint32_t frame_num = 0;
+  bool reference = false;
+  std::optional<uint32_t> poc_lsb;
+  bool operator==(const orv_frame_identity& o) const {
+    return frame_num == o.frame_num && reference == o.reference && poc_lsb == o.poc_lsb;
+  }
+  bool operator!=(const orv_frame_identity& o) const { return !(*this == o); }
+};
+
 // The picture order counts of frames given in decoding order, from an IDR picture of count 0
 // (the state a counter starts in, whether or not that picture is among the frames): type 0, the
 // most significant part following the last reference picture's least significant part; type 2,

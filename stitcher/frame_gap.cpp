@@ -34,8 +34,12 @@ bool passes_last_frame(const std::vector<int64_t>& ending, int64_t since, int64_
          std::all_of(missed.begin(), missed.end(), [last](int64_t t) { return t == last; });
 }
 
-bool same_frame_again(const std::optional<int64_t>& last, const std::optional<int64_t>& time) {
-  return last && time && *last == *time;
+bool same_frame_again(const std::optional<int64_t>& last, const std::optional<int64_t>& time, bool one_picture) {
+  return one_picture && last && time && *last == *time;
+}
+
+bool one_picture_fed(const std::optional<orv_frame_identity>& a, const std::optional<orv_frame_identity>& b) {
+  return !a || !b || *a == *b;
 }
 
 bool picture_ahead(lens_picture p) { return p == lens_picture::missing || p == lens_picture::lost_by_decoder; }

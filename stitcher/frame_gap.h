@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "media/picture_order.h"
 #include "stitcher/frame_instant.h"
 
 // What a lens's picture is for its frame set.
@@ -38,8 +39,17 @@ enum class lens_picture {
 // first) is more of the same frame: the decoder gave the data of one frame two pictures (a
 // damaged unit inside the frame that says it starts a picture of its own), and gave both the time
 // of that frame. One frame's pictures count as one: the later one is let go unseen, and the
-// earlier one stands for the frame, damaged where the decoder found it so.
-bool same_frame_again(const std::optional<int64_t>& last, const std::optional<int64_t>& time);
+// earlier one stands for the frame, damaged where the decoder found it so. That holds only where
+// the stream shows one picture at that time (`one_picture`, see one_picture_fed): two frames apart
+// that carry one time are two pictures, and the later one is judged as the picture it is.
+bool same_frame_again(const std::optional<int64_t>& last, const std::optional<int64_t>& time,
+                      bool one_picture = true);
+
+// Two frames fed to a lens's decoder with one time show one picture: the slices of one frame
+// share its frame number and picture order count (`a` and `b`, as their first slice headers say;
+// none where that cannot be read). Frames that differ in either are two pictures; where either is
+// not known, nothing tells them apart.
+bool one_picture_fed(const std::optional<orv_frame_identity>& a, const std::optional<orv_frame_identity>& b);
 
 // The lens has no picture for its instant yet, but a later one: it keeps that for its own
 // instant (a frame missing from its recording, or one its decoder gave no picture for).

@@ -518,7 +518,7 @@ int video_stitcher::read_frame(NvBuffer* buf, int index) {
   if (ending.size() > kEndingFrames) ending.pop_front();
   if (trimmed || leading) note_left_out(lens, frame->pts);
   if (!trimmed) {
-    note_fed(lens, frame->pts);
+    note_fed(lens, frame->pts, frame->identity);
     ++frames_read_[index];
     if (leading) ++leading_[index];
   }
@@ -829,9 +829,24 @@ void video_stitcher::note_uncounted(size_t j, int64_t time) {
   fed_[j].uncounted.push_back(time);
 }
 
-void video_stitcher::note_fed(size_t j, int64_t time) {
+void video_stitcher::note_fed(size_t j, int64_t time, const std::optional<orv_frame_identity>& identity) {
   std::lock_guard<std::mutex> lock(fed_[j].mutex);
-  fed_[j].times.push_back(time);
+  fed_frames& fed = fed_[j];
+  fed.times.push_back(time);
+  for (const auto& [t, id] : fed.recent) {
+    if (t != time || one_picture_fed(id, identity)) continue;
+    if (std::find(fed.shared.begin(), fed.shared.end(), time) == fed.shared.end()) fed.shared.push_back(time);
+    if (fed.shared.size() > kRecentFed) fed.shared.pop_front();
+    break;
+  }
+  fed.recent.emplace_back(time, identity);
+  if (fed.recent.size() > kRecentFed) fed.recent.pop_front();
+}
+
+bool video_stitcher::time_shared(size_t j, int64_t time) {
+  std::lock_guard<std::mutex> lock(fed_[j].mutex);
+  const std::deque<int64_t>& shared = fed_[j].shared;
+  return std::find(shared.begin(), shared.end(), time) != shared.end();
 }
 
 void video_stitcher::note_unreadable(size_t j, int64_t time) {
@@ -947,8 +962,8 @@ int video_stitcher::next_picture(size_t j, NvBuffer*& buf) {
     const int64_t start = starts_us_[j];
     const int64_t t = decoders_[j]->picture_timestamp();
     const std::optional<int64_t> time = t == kOrvNoTime ? std::nullopt : std::optional<int64_t>(t);
-    // One frame's pictures count as one.
-    const bool again = same_frame_again(taken_us_[j], time);
+    // One frame's pictures count as one; two frames of one time are two pictures.
+    const bool again = same_frame_again(taken_us_[j], time, !time || !time_shared(j, *time));
     taken_us_[j] = time;
     if (!again && (start == kOrvNoTime || t >= start || !take_left_out(j, t))) return 0;
     decoders_[j]->queue_output_buff(buf);

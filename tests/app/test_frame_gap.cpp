@@ -138,7 +138,38 @@ TEST(FrameGap, OneFramesPicturesCountOnce) {
       {"the same time at the limits", INT64_MIN + 1, INT64_MIN + 1, true},
       {"times at either limit", INT64_MAX, INT64_MIN + 1, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(same_frame_again(c.last, c.time), c.again) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(same_frame_again(c.last, c.time), c.again) << c.name;
+    // Where the stream shows two pictures at that time, the later one is never more of the first.
+    EXPECT_FALSE(same_frame_again(c.last, c.time, false)) << c.name;
+  }
+}
+
+// Two frames fed with one time are one picture only where the stream shows one: the slices of a
+// frame share its frame number and picture order count. Where either is not known (a field, a
+// stream whose headers are not read), nothing tells them apart.
+TEST(FrameGap, OneTimeIsOnePictureWhereTheStreamShowsOne) {
+  constexpr std::nullopt_t none = std::nullopt;
+  const orv_frame_identity p3{2, true, 6u};  // P frame 3 with B frames: frame number 2, count 6
+  const struct {
+    const char* name;
+    std::optional<orv_frame_identity> a, b;
+    bool one;
+  } cases[] = {
+      {"two slices of one frame", p3, p3, true},
+      {"another picture order count", p3, orv_frame_identity{2, true, 8u}, false},
+      {"another frame number", p3, orv_frame_identity{3, true, 6u}, false},
+      {"a non-reference picture of the same numbers", p3, orv_frame_identity{2, false, 6u}, false},
+      // Without B frames (picture order count type 2) the frame number alone tells them apart.
+      {"type 2, one frame", orv_frame_identity{4, true, none}, orv_frame_identity{4, true, none}, true},
+      {"type 2, the next frame", orv_frame_identity{4, true, none}, orv_frame_identity{5, true, none}, false},
+      {"the first not known", none, p3, true},
+      {"the second not known", p3, none, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(one_picture_fed(c.a, c.b), c.one) << c.name;
+    EXPECT_EQ(one_picture_fed(c.b, c.a), c.one) << c.name;
+  }
 }
 
 // A gap of exactly the limit is bridged whatever the rate, though the rounded period makes its

@@ -574,6 +574,15 @@ const std::vector<LensTiming> kTiming = {
      "dec3: {dir}/origin_3.mp4: its first frames were lost: its first frame is a P frame (frame number 15) predicted "
      "from frames the recording does not hold, and its frame number does not tell how many frames came before it",
      0, 0, false, true},
+    // Picture times 0 to 4 ms late, frames 3 and 4 both at 0.3 s: two pictures of one time that
+    // the stream shows apart (their frame numbers or picture order counts differ), so the second is
+    // no more of the first one's frame. Its time cannot be right: the lens is named at frame 4,
+    // and no panorama is written a frame ahead. (Without B frames the muxer moves the second
+    // time a tick on.)
+    {"TwoFramesOfOneTime", 3, [](const Recordings& rec, int n) { makeRetimed(rec, n, "N*100+2*mod(N\\,3)-102*eq(N\\,4)"); }, 255,
+     "dec3: {dir}/origin_3.mp4 has no picture for frame 4 (0.400 s): its picture there is from 0.300 s, before that "
+     "frame",
+     4, 0},
     // Picture times 0 to 8 ms late, in milliseconds: the average rate is 1500/151, not 10.
     {"PictureTimesJitter", 2,
      [](const Recordings& rec, int n) {
