@@ -779,6 +779,9 @@ void orv_demux::setup_order() {
   order_timed_ = false;
   order_anchor_us_ = 0;
   uncounted_from_ = INT64_MIN;
+  order_counter_.reset();
+  order_times_ = orv_order_times();
+  prev_ref_frame_num_.reset();
   if (video_index_ < 0) return;
   const AVCodecParameters* par = context_->streams[video_index_]->codecpar;
   if (par->codec_id != AV_CODEC_ID_H264) return;
@@ -960,14 +963,42 @@ orv_demux::order_facts orv_demux::read_order_facts(const AVPacket& packet) {
   orv_h264::SliceHeader h;
   if (!orv_h264::readSliceHeader(nal, first_length, sets, h) || h.field) return f;
   f.identity = orv_frame_identity{h.frame_num, ((nal[0] >> 5) & 3) != 0, h.poc_lsb};
+  f.stream_numbering = orv_bare_numbering{h.numbering.poc_type, h.numbering.log2_max_frame_num,
+                                          h.numbering.log2_max_poc_lsb, h.numbering.gaps_allowed};
   // In a stream without times, what a hole reading needs of a frame's first slice header.
   if (!order_timed_) return f;
-  f.numbering = orv_bare_numbering{h.numbering.poc_type, h.numbering.log2_max_frame_num,
-                                   h.numbering.log2_max_poc_lsb, h.numbering.gaps_allowed};
+  f.numbering = f.stream_numbering;
   f.frame_num = h.frame_num;
   f.reference = ((nal[0] >> 5) & 3) != 0;
   f.poc_lsb = h.poc_lsb;
   return f;
+}
+
+bool orv_demux::contradicts_order(const order_facts& f, int64_t time) {
+  if (order_timed_ || time == AV_NOPTS_VALUE) return false;
+  std::optional<int64_t> count;
+  bool fresh = f.idr;
+  if (f.identity && f.stream_numbering) {
+    const orv_bare_numbering& n = *f.stream_numbering;
+    const uint32_t mask = (uint32_t{1} << std::min<uint32_t>(n.log2_max_frame_num, 31)) - 1;
+    // A frame number that does not follow the last reference picture's shows frames lost, an IDR
+    // picture perhaps among them: the counts are taken afresh from this frame on, and it is not
+    // held against the frames before the loss.
+    const bool lost = !n.gaps_allowed && prev_ref_frame_num_ && f.identity->frame_num != *prev_ref_frame_num_ &&
+                      f.identity->frame_num != ((*prev_ref_frame_num_ + 1) & mask);
+    if (!order_counter_ || lost || n.poc_type != counter_numbering_.poc_type ||
+        n.log2_max_frame_num != counter_numbering_.log2_max_frame_num ||
+        n.log2_max_poc_lsb != counter_numbering_.log2_max_poc_lsb) {
+      fresh = fresh || order_counter_.has_value();
+      order_counter_.emplace(n);
+      counter_numbering_ = n;
+    }
+    if (f.idr || f.identity->reference) prev_ref_frame_num_ = f.idr ? 0 : f.identity->frame_num;
+    count = order_counter_->next(orv_order_unit{f.idr, f.identity->frame_num, f.identity->reference, f.identity->poc_lsb});
+  } else {
+    prev_ref_frame_num_.reset();
+  }
+  return order_times_.next(count, time, fresh);
 }
 
 orv_bare_unit orv_demux::bare_unit(const order_facts& f, bool idr) const {
@@ -1165,7 +1196,10 @@ int orv_demux::get_next_frame(std::shared_ptr<orv_demux_frame>& frame) {
         continue;
       }
       result->idr = is_idr(result->data, result->length, annexb_output_, order_reader_ ? &order_reader_->sets : nullptr);
-      if (order) result->identity = order->identity;
+      if (order) {
+        result->identity = order->identity;
+        result->time_contradicted = contradicts_order(*order, time);
+      }
       result->uncounted_from = uncounted_from_;
       uncounted_from_ = INT64_MIN;
       result->unreadable_before = unreadable_;

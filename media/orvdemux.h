@@ -69,6 +69,10 @@ struct orv_demux_frame {
   // H.264: what its first slice header says identifies the frame (see orv_frame_identity); none
   // where it cannot be read (a field, H.265).
   std::optional<orv_frame_identity> identity;
+  // Its time contradicts the display order its picture order count proves: it is shown before a
+  // frame decoded ahead of it, and timed after that one (see orv_order_times). Its time cannot be
+  // trusted.
+  bool time_contradicted = false;
 
   orv_demux_frame();
   ~orv_demux_frame();
@@ -234,9 +238,15 @@ class orv_demux {
     uint32_t frame_num = 0;
     bool reference = false;
     std::optional<uint32_t> poc_lsb;
-    // Whatever the stream's times: what identifies the frame (its first slice header, a frame).
+    // Whatever the stream's times: what identifies the frame (its first slice header, a frame),
+    // and how its stream numbers its pictures.
     std::optional<orv_frame_identity> identity;
+    std::optional<orv_bare_numbering> stream_numbering;
   };
+  // A frame of a stream with times of its own, in decoding order (each once): its time
+  // (microseconds) contradicts the display order its picture order count proves (see
+  // orv_order_times).
+  bool contradicts_order(const order_facts& f, int64_t time);
   // The facts as a hole reading takes them, its count as the stream's count places it (`idr`:
   // it is an IDR picture).
   orv_bare_unit bare_unit(const order_facts& f, bool idr) const;
@@ -355,6 +365,12 @@ class orv_demux {
   bool order_timed_ = false;       // the stream has no times: every frame is timed by its place
   int64_t order_anchor_us_ = 0;    // a frame's time less its place's, from the last frame timed
   int64_t uncounted_from_ = INT64_MIN;  // for the next video frame delivered (see uncounted_from)
+  // The counts of the frames delivered, and their check against the frames' times (see
+  // contradicts_order); the counter follows the numbering of the frames' parameter sets.
+  std::optional<orv_picture_order_count> order_counter_;
+  orv_bare_numbering counter_numbering_;
+  orv_order_times order_times_;
+  std::optional<uint32_t> prev_ref_frame_num_;  // of the last reference frame counted
   orv_start_verdict start_;          // how the recording begins (see judge_start)
   std::string start_unknown_;        // why the place of a lost beginning cannot be known
   int64_t start_place_us_ = INT64_MIN;  // a lost beginning placed: the recording's start

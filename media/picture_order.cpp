@@ -28,3 +28,13 @@ std::optional<int64_t> orv_picture_order_count::next(const orv_order_unit& u) {
   }
   return msb + lsb;
 }
+
+bool orv_order_times::next(std::optional<int64_t> count, std::optional<int64_t> time, bool idr) {
+  if (idr) period_.clear();
+  if (!count || !time) return false;
+  bool contradicts = false;
+  for (const seen& s : period_) contradicts = contradicts || (s.count > *count && s.time < *time);
+  if (period_.size() == kKept) period_.pop_front();
+  period_.push_back({*count, *time});
+  return contradicts;
+}

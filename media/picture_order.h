@@ -1,11 +1,13 @@
 #pragma once
 
 // The picture order count of H.264 frames as a decoder counts it, written once for the readers of
-// the order: the reading of a recording's beginning and the reading of a bare stream's holes. Pure: the slice headers are
+// the order: the reading of a recording's beginning, the reading of a bare stream's holes and the
+// check of each frame's time against the display order its count proves. Pure: the slice headers are
 // read elsewhere (from a recording's bytes, any values), their facts given here.
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 
 // How a stream numbers its pictures (its sequence parameter set).
@@ -54,4 +56,27 @@ class orv_picture_order_count {
   orv_bare_numbering n_;
   int64_t prev_msb_ = 0, prev_lsb_ = 0;                 // type 0: of the last reference picture
   int64_t frame_num_offset_ = 0, prev_frame_num_ = 0;   // type 2
+};
+
+// Whether a frame's time contradicts the display order its picture order count proves: the
+// pictures decoded since an IDR picture are shown in the order of their counts, so a frame shown
+// before one decoded ahead of it (a lower count) must be timed before that one. Checked in
+// decoding order against the last 32 frames decoded since the IDR picture whose count and time
+// are known. A frame timed at the same time as another is left to the reading of two pictures of
+// one time; one timed before a frame its count shows before it comes out of the decoder after
+// that frame's picture, which shows it.
+class orv_order_times {
+ public:
+  // The next frame in decoding order: its count (orv_picture_order_count; none: not known), its
+  // time (none: not known) and whether it is an IDR picture. True when a frame decoded before it
+  // since the IDR picture has a higher count and an earlier time.
+  bool next(std::optional<int64_t> count, std::optional<int64_t> time, bool idr);
+
+ private:
+  static constexpr size_t kKept = 32;
+  struct seen {
+    int64_t count;
+    int64_t time;
+  };
+  std::deque<seen> period_;  // since the last IDR picture, in decoding order
 };

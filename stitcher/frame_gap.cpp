@@ -6,7 +6,9 @@
 #include "util/time_math.h"
 
 lens_picture classify_picture(frame_place place, bool damaged, bool next_frame, bool fed_in_between,
-                              bool unreadable_in_between, bool past_last_frame, bool uncounted_up_to_it) {
+                              bool unreadable_in_between, bool past_last_frame, bool uncounted_up_to_it,
+                              bool time_contradicted) {
+  if (time_contradicted) return lens_picture::contradicted;
   if (uncounted_up_to_it) return lens_picture::uncounted;
   switch (place) {
     case frame_place::on:

@@ -33,6 +33,9 @@ enum class lens_picture {
   // after it are cut off. Whatever frames the lens misses from there on are among them.
   cut_short,
   uncounted,  // on or off its instant, past frames lost that a stream without times cannot count
+  // Its time contradicts the display order its stream proves (it is shown before a frame decoded
+  // ahead of it and timed before it): wherever it lies, its time cannot be trusted.
+  contradicted,
 };
 
 // A lens's picture at `time` (none: no time) after its picture at `last` (none: no time, or its
@@ -63,10 +66,11 @@ bool picture_ahead(lens_picture p);
 // recording has ended and its last frame fed lies between the lens's last usable picture and
 // this one (it gave no usable picture: the file is cut inside it), and whether the recording, a
 // stream without times, lost frames after the lens's last picture and up to this one's time that
-// it cannot count (so that its picture's time tells nothing: wherever it lies).
+// it cannot count (so that its picture's time tells nothing: wherever it lies), and whether its
+// time is one its stream contradicts (the same: wherever it lies).
 lens_picture classify_picture(frame_place place, bool damaged, bool next_frame, bool fed_in_between,
                               bool unreadable_in_between = false, bool past_last_frame = false,
-                              bool uncounted_up_to_it = false);
+                              bool uncounted_up_to_it = false, bool time_contradicted = false);
 
 // A lens's picture at `picture` comes after its recording's last frame without a usable picture
 // of that frame in between: the frame gave none (it came out damaged, or not at all), and nothing

@@ -27,6 +27,7 @@ TEST(FrameGap, WhatEachPictureIs) {
     bool unreadable = false;
     bool past_last = false;
     bool uncounted = false;
+    bool contradicted = false;
   };
   for (const Case& c : {Case{frame_place::on, false, false, false, K::usable, false},
                         Case{frame_place::on, true, false, false, K::damaged, true},
@@ -69,10 +70,19 @@ TEST(FrameGap, WhatEachPictureIs) {
                         Case{frame_place::ahead, false, false, true, K::uncounted, false, true, false, true},
                         Case{frame_place::ahead, false, true, false, K::uncounted, false, false, false, true},
                         Case{frame_place::ahead, false, false, false, K::uncounted, false, false, true, true},
-                        Case{frame_place::behind, false, false, false, K::uncounted, false, false, false, true}}) {
+                        Case{frame_place::behind, false, false, false, K::uncounted, false, false, false, true},
+                        // A time its stream contradicts: wherever the picture lies, whatever else
+                        // holds, it fails the run.
+                        Case{frame_place::on, false, false, false, K::contradicted, false, false, false, false, true},
+                        Case{frame_place::ahead, true, false, true, K::contradicted, false, true, false, false, true},
+                        Case{frame_place::ahead, false, true, false, K::contradicted, false, false, true, true, true},
+                        Case{frame_place::behind, false, false, false, K::contradicted, false, false, false, false, true},
+                        Case{frame_place::no_time, false, false, false, K::contradicted, false, false, false, false,
+                             true}}) {
     SCOPED_TRACE(testing::Message() << int(c.place) << " " << c.damaged << c.next_frame << c.fed << c.unreadable
-                                    << c.past_last << c.uncounted);
-    EXPECT_EQ(classify_picture(c.place, c.damaged, c.next_frame, c.fed, c.unreadable, c.past_last, c.uncounted),
+                                    << c.past_last << c.uncounted << c.contradicted);
+    EXPECT_EQ(classify_picture(c.place, c.damaged, c.next_frame, c.fed, c.unreadable, c.past_last, c.uncounted,
+                               c.contradicted),
               c.kind);
     EXPECT_EQ(gap_may_take(c.kind), c.may_take);
   }

@@ -583,6 +583,22 @@ const std::vector<LensTiming> kTiming = {
      "dec3: {dir}/origin_3.mp4 has no picture for frame 4 (0.400 s): its picture there is from 0.300 s, before that "
      "frame",
      4, 0},
+    // B frame 3, decoded after P frame 4 and shown before it, timed at 0.43 s, after P frame 4's
+    // 0.4 s (its packet's time moved alone, the decode times kept): a time the picture order
+    // counts contradict. The lens is named at frame 3, before any panorama mixes two instants.
+    {"TimeAgainstTheDisplayOrder", 3,
+     [](const Recordings& rec, int n) {
+       makeFiltered(rec, n, 12, "settb=1/1000,setpts=N*100",
+                    "-enc_time_base 1/1000 -video_track_timescale 1000 -bsf:v \"setts=pts=if(eq(N\\,4)\\,PTS+130\\,PTS)\"");
+       const auto packets = probeEntries(rec, n, "-show_packets", "packet=pts");
+       ASSERT_EQ(packets.size(), 12u);
+       EXPECT_EQ(packets[1], "400");  // P frame 4, decoded second
+       EXPECT_EQ(packets[4], "430");  // B frame 3, decoded after it
+     },
+     255,
+     "dec3: {dir}/origin_3.mp4 has no picture for frame 3 (0.300 s): its picture there is from 0.430 s, a time its "
+     "stream contradicts",
+     3, 0},
     // Picture times 0 to 8 ms late, in milliseconds: the average rate is 1500/151, not 10.
     {"PictureTimesJitter", 2,
      [](const Recordings& rec, int n) {

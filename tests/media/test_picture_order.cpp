@@ -56,4 +56,36 @@ TEST(PictureOrderCount, CountsAsADecoderDoes) {
   }
 }
 
+// A frame shown before one decoded ahead of it must be timed before it; an IDR picture starts the
+// order afresh; frames whose count or time is not known are left out. Times in frames.
+TEST(PictureOrderTimes, ATimeAgainstTheDisplayOrderIsContradicted) {
+  struct frame_in {
+    std::optional<int64_t> count, time;
+    bool idr = false;
+  };
+  const struct {
+    const char* name;
+    std::vector<frame_in> frames;  // decoding order
+    std::vector<bool> contradicted;
+  } cases[] = {
+      {"B frames in their order", {{0, 0, true}, {8, 4}, {4, 2}, {2, 1}, {6, 3}}, {false, false, false, false, false}},
+      {"a B frame timed after the P frame decoded ahead of it", {{0, 0, true}, {8, 4}, {4, 2}, {2, 1}, {6, 5}},
+       {false, false, false, false, true}},
+      // One time for two frames is left to the reading of two pictures of one time.
+      {"a B frame timed as the P frame", {{0, 0, true}, {8, 4}, {6, 4}}, {false, false, false}},
+      // Timed before a frame it is shown after: its picture comes out after that one's, which shows it.
+      {"a P frame timed before the frame before it", {{0, 0, true}, {2, 1}, {4, 0}}, {false, false, false}},
+      {"an IDR picture starts afresh", {{0, 0, true}, {8, 4}, {0, 3, true}, {2, 5}}, {false, false, false, false}},
+      {"a count not known", {{0, 0, true}, {8, 4}, {std::nullopt, 9}, {6, 3}}, {false, false, false, false}},
+      {"a time not known", {{0, 0, true}, {8, std::nullopt}, {6, 5}}, {false, false, false}},
+      {"times at the limits", {{0, INT64_MIN + 1, true}, {8, INT64_MIN + 2}, {6, INT64_MAX}}, {false, false, true}},
+  };
+  for (const auto& c : cases) {
+    orv_order_times check;
+    std::vector<bool> got;
+    for (const frame_in& f : c.frames) got.push_back(check.next(f.count, f.time, f.idr));
+    EXPECT_EQ(got, c.contradicted) << c.name;
+  }
+}
+
 }  // namespace
