@@ -15,13 +15,15 @@ std::optional<int64_t> orv_picture_order_count::next(const orv_order_unit& u) {
   }
   if (n_.poc_type != 0 || !u.poc_lsb) return std::nullopt;
   const int64_t max_lsb = int64_t{1} << std::min<uint32_t>(n_.log2_max_poc_lsb, 32);
-  if (u.idr) prev_msb_ = prev_lsb_ = 0;
   const int64_t lsb = *u.poc_lsb;
-  int64_t msb = prev_msb_;
-  if (lsb < prev_lsb_ && prev_lsb_ - lsb >= max_lsb / 2)
-    msb = prev_msb_ + max_lsb;
-  else if (lsb > prev_lsb_ && lsb - prev_lsb_ > max_lsb / 2)
-    msb = prev_msb_ - max_lsb;
+  int64_t msb = 0;  // an IDR picture's high part
+  if (!u.idr) {
+    msb = prev_msb_;
+    if (lsb < prev_lsb_ && prev_lsb_ - lsb >= max_lsb / 2)
+      msb += max_lsb;
+    else if (lsb > prev_lsb_ && lsb - prev_lsb_ > max_lsb / 2)
+      msb -= max_lsb;
+  }
   if (u.reference || u.idr) {
     prev_msb_ = msb;
     prev_lsb_ = lsb;

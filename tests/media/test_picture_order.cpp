@@ -37,6 +37,9 @@ TEST(PictureOrderCount, CountsAsADecoderDoes) {
       // Before the IDR picture the counter starts from: a low part beyond half the range lies before it.
       {"a picture before the IDR picture", zero, {frame(1, false, 14u)}, {-2}},
       {"half the range lies after it", zero, {frame(1, false, 8u)}, {8}},
+      // Whatever its low part, an IDR picture's high part is 0.
+      {"an IDR picture's low part beyond half the range", zero, {frame(0, true, 12u, true), frame(1, true, 14u)},
+       {12, 14}},
       {"an IDR picture starts afresh", zero,
        {frame(1, true, 6u), frame(2, true, 12u), frame(3, true, 2u), frame(0, true, 2u, true)}, {6, 12, 18, 2}},
       // A frame whose low part is not known is left out: the next counts on from the one before.
