@@ -146,14 +146,8 @@ after_idr count_after_idr(const orv_bare_numbering& n, const orv_bare_unit& u) {
   // A picture after an IDR picture has frame number 1 or more: the IDR picture takes 0.
   a.possible = u.frame_num != 0;
   if (!a.possible) return a;
-  if (n.poc_type == 0 && u.poc_lsb) {
-    // The count's high part is 0 at an IDR picture: a low part beyond half its range lies before it.
-    const int64_t max = int64_t{1} << std::min<uint32_t>(n.log2_max_poc_lsb, 32);
-    const int64_t lsb = *u.poc_lsb;
-    a.count = lsb > max / 2 ? lsb - max : lsb;
-  } else if (n.poc_type == 2) {
-    a.count = 2 * int64_t{u.frame_num} - (u.reference ? 0 : 1);
-  }
+  // A counter starts as after an IDR picture of count 0.
+  a.count = orv_picture_order_count(n).next(orv_order_unit{false, u.frame_num, u.reference, u.poc_lsb});
   return a;
 }
 

@@ -17,14 +17,7 @@
 #include <vector>
 
 #include "media/frame_times.h"
-
-// How a stream numbers its pictures (its sequence parameter set).
-struct orv_bare_numbering {
-  uint32_t poc_type = 0;            // pic_order_cnt_type: 0, 1 or 2
-  uint32_t log2_max_frame_num = 4;  // MaxFrameNum is 2 to this
-  uint32_t log2_max_poc_lsb = 4;    // MaxPicOrderCntLsb (type 0) is 2 to this
-  bool gaps_allowed = false;        // gaps_in_frame_num_value_allowed_flag: frame numbers may jump
-};
+#include "media/picture_order.h"
 
 // A unit of the stream: its picture order count, and what the first slice header of a unit that
 // is a frame (not a field) says of its order.

@@ -780,6 +780,9 @@ void orv_demux::setup_order() {
   order_timed_ = false;
   order_anchor_us_ = 0;
   uncounted_from_ = INT64_MIN;
+  order_counter_.reset();
+  order_times_ = orv_order_times();
+  prev_ref_frame_num_.reset();
   if (video_index_ < 0) return;
   const AVCodecParameters* par = context_->streams[video_index_]->codecpar;
   if (par->codec_id != AV_CODEC_ID_H264) return;
@@ -864,12 +867,18 @@ void orv_demux::judge_start() {
     return u;
   };
   // The first video unit, and those decoded after it up to the next IDR picture where it is
-  // predicted from frames the recording does not hold; bounded as a hole's look-ahead is.
+  // predicted from frames the recording does not hold (up to 16, as a hole's look-ahead). The
+  // packets of other tracks that come before them (audio, camera motion; a recording whose video
+  // begins late among them) are read past, however many, within what may be read ahead: where
+  // that is full before the first video unit, the beginning is not known.
   constexpr size_t kAhead = 16;
   size_t held = 0;
-  const size_t limit = read_ahead_.size() + 4 * kAhead;
-  for (size_t i = 0; facts.units.size() <= kAhead && i < limit; ++i) {
-    if (i >= read_ahead_.size() && (held > kMaxReadAhead || !read_ahead_one())) break;
+  for (size_t i = 0; facts.units.size() <= kAhead; ++i) {
+    if (i >= read_ahead_.size() && held > kMaxReadAhead) {
+      facts.video_unreached = facts.units.empty();
+      break;
+    }
+    if (i >= read_ahead_.size() && !read_ahead_one()) break;
     const ahead_packet& a = read_ahead_[i];
     held += static_cast<size_t>(a.packet->size);
     if (facts.units.empty() && a.found.lost_at >= 0 && (a.packet->pos < 0 || a.found.lost_at <= a.packet->pos))
@@ -951,17 +960,47 @@ orv_demux::order_facts orv_demux::read_order_facts(const AVPacket& packet) {
     data = mended.data();
   }
   f.counted = order_reader_->read(data, packet.size, f.poc);
-  // In a stream without times, what a hole reading needs of a frame's first slice header.
-  if (!order_timed_ || !first_slice) return f;
+  if (!first_slice) return f;
   const uint8_t* nal = data + (first_slice - packet.data);
   orv_h264::SliceHeader h;
   if (!orv_h264::readSliceHeader(nal, first_length, sets, h) || h.field) return f;
-  f.numbering = orv_bare_numbering{h.numbering.poc_type, h.numbering.log2_max_frame_num,
-                                   h.numbering.log2_max_poc_lsb, h.numbering.gaps_allowed};
+  f.identity = orv_frame_identity{h.frame_num, ((nal[0] >> 5) & 3) != 0, h.poc_lsb};
+  f.stream_numbering = orv_bare_numbering{h.numbering.poc_type, h.numbering.log2_max_frame_num,
+                                          h.numbering.log2_max_poc_lsb, h.numbering.gaps_allowed};
+  // In a stream without times, what a hole reading needs of a frame's first slice header.
+  if (!order_timed_) return f;
+  f.numbering = f.stream_numbering;
   f.frame_num = h.frame_num;
   f.reference = ((nal[0] >> 5) & 3) != 0;
   f.poc_lsb = h.poc_lsb;
   return f;
+}
+
+bool orv_demux::contradicts_order(const order_facts& f, int64_t time) {
+  if (order_timed_ || time == AV_NOPTS_VALUE) return false;
+  std::optional<int64_t> count;
+  bool fresh = f.idr;
+  if (f.identity && f.stream_numbering) {
+    const orv_bare_numbering& n = *f.stream_numbering;
+    const uint32_t mask = (uint32_t{1} << std::min<uint32_t>(n.log2_max_frame_num, 31)) - 1;
+    // A frame number that does not follow the last reference picture's shows frames lost, an IDR
+    // picture perhaps among them: the counts are taken afresh from this frame on, and it is not
+    // held against the frames before the loss.
+    const bool lost = !n.gaps_allowed && prev_ref_frame_num_ && f.identity->frame_num != *prev_ref_frame_num_ &&
+                      f.identity->frame_num != ((*prev_ref_frame_num_ + 1) & mask);
+    if (!order_counter_ || lost || n.poc_type != counter_numbering_.poc_type ||
+        n.log2_max_frame_num != counter_numbering_.log2_max_frame_num ||
+        n.log2_max_poc_lsb != counter_numbering_.log2_max_poc_lsb) {
+      fresh = fresh || order_counter_.has_value();
+      order_counter_.emplace(n);
+      counter_numbering_ = n;
+    }
+    if (f.idr || f.identity->reference) prev_ref_frame_num_ = f.idr ? 0 : f.identity->frame_num;
+    count = order_counter_->next(orv_order_unit{f.idr, f.identity->frame_num, f.identity->reference, f.identity->poc_lsb});
+  } else {
+    prev_ref_frame_num_.reset();
+  }
+  return order_times_.next(count, time, fresh);
 }
 
 orv_bare_unit orv_demux::bare_unit(const order_facts& f, bool idr) const {
@@ -1000,10 +1039,10 @@ std::string reading_text(const orv_bare_reading& r) {
 
 }  // namespace
 
-void orv_demux::time_by_order(AVPacket& packet, const std::optional<order_facts>& known) {
-  if (!order_reader_) return;
+std::optional<orv_demux::order_facts> orv_demux::time_by_order(AVPacket& packet, const std::optional<order_facts>& known) {
+  if (!order_reader_) return std::nullopt;
   const order_facts f = known ? *known : read_order_facts(packet);
-  if (!f.counted) return;
+  if (!f.counted) return f;
   orv_bare_unit unit = bare_unit(f, f.idr);
   // A lost beginning is read apart (see judge_start): the first unit opens no hole.
   const bool lost_beginning = start_.what != orv_start_verdict::kind::whole && order_count_.order().highest() < 0;
@@ -1052,14 +1091,15 @@ void orv_demux::time_by_order(AVPacket& packet, const std::optional<order_facts>
     }
   }
   const std::optional<int64_t> place = order_count_.place(unit, f.idr);
-  if (!place) return;
+  if (!place) return f;
   const std::optional<int64_t> offset = orv_time_mul(*place, order_period_us_);
-  if (!offset) return;
+  if (!offset) return f;
   if (packet.pts != AV_NOPTS_VALUE && !order_timed_) {
     if (const std::optional<int64_t> anchor = orv_time_sub(packet.pts, *offset)) order_anchor_us_ = *anchor;
-    return;
+    return f;
   }
   if (const std::optional<int64_t> t = orv_time_add(order_anchor_us_, *offset)) packet.pts = *t;
+  return f;
 }
 
 orv_demux::ahead_packet orv_demux::next_packet(int& result) {
@@ -1149,7 +1189,7 @@ int orv_demux::get_next_frame(std::shared_ptr<orv_demux_frame>& frame) {
     if (index == audio_index_) {
       result = parse_audio_frame(packet);
     } else if (index == video_index_) {
-      time_by_order(*packet, next.facts);
+      const std::optional<order_facts> order = time_by_order(*packet, next.facts);
       const int64_t time = packet->pts;
       const bool shown = !(packet->flags & AV_PKT_FLAG_DISCARD);
       result = parse_video_frame(packet);
@@ -1158,6 +1198,10 @@ int orv_demux::get_next_frame(std::shared_ptr<orv_demux_frame>& frame) {
         continue;
       }
       result->idr = is_idr(result->data, result->length, annexb_output_, order_reader_ ? &order_reader_->sets : nullptr);
+      if (order) {
+        result->identity = order->identity;
+        result->time_contradicted = contradicts_order(*order, time);
+      }
       result->uncounted_from = uncounted_from_;
       uncounted_from_ = INT64_MIN;
       result->unreadable_before = unreadable_;

@@ -19,6 +19,7 @@
 
 #include "media/bare_holes.h"
 #include "media/frame_times.h"
+#include "media/picture_order.h"
 #include "media/recording_start.h"
 #include "util/h264_headers.h"
 #include "util/wait_clock.h"
@@ -65,6 +66,13 @@ struct orv_demux_frame {
   // count fits its frame numbers and picture order counts, or none that they prove): the pictures from this time
   // on (its place in display order) may not lie at their instants. INT64_MIN: none.
   int64_t uncounted_from = INT64_MIN;
+  // H.264: what its first slice header says identifies the frame (see orv_frame_identity); none
+  // where it cannot be read (a field, H.265).
+  std::optional<orv_frame_identity> identity;
+  // Its time contradicts the display order its picture order count proves: it is shown before a
+  // frame decoded ahead of it, and timed after that one (see orv_order_times). Its time cannot be
+  // trusted.
+  bool time_contradicted = false;
 
   orv_demux_frame();
   ~orv_demux_frame();
@@ -234,7 +242,15 @@ class orv_demux {
     uint32_t frame_num = 0;
     bool reference = false;
     std::optional<uint32_t> poc_lsb;
+    // Whatever the stream's times: what identifies the frame (its first slice header, a frame),
+    // and how its stream numbers its pictures.
+    std::optional<orv_frame_identity> identity;
+    std::optional<orv_bare_numbering> stream_numbering;
   };
+  // A frame of a stream with times of its own, in decoding order (each once): its time
+  // (microseconds) contradicts the display order its picture order count proves (see
+  // orv_order_times).
+  bool contradicts_order(const order_facts& f, int64_t time);
   // The facts as a hole reading takes them, its count as the stream's count places it (`idr`:
   // it is an IDR picture).
   orv_bare_unit bare_unit(const order_facts& f, bool idr) const;
@@ -272,7 +288,8 @@ class orv_demux {
   // (up to 16, read ahead for it) give the facts of the hole: the count the stream proves is
   // taken (orv_read_bare_hole); where it proves none, the next frame delivered says from when
   // its pictures are not sure (orv_demux_frame::uncounted_from).
-  void time_by_order(AVPacket& packet, const std::optional<order_facts>& known);
+  // Returns the facts of the packet's order (none where the stream is not H.264).
+  std::optional<order_facts> time_by_order(AVPacket& packet, const std::optional<order_facts>& known);
   order_facts read_order_facts(const AVPacket& packet);
   // The facts of the packet read ahead at `at` (read when first asked for).
   order_facts& ahead_facts(size_t at);
@@ -353,6 +370,12 @@ class orv_demux {
   bool order_timed_ = false;       // the stream has no times: every frame is timed by its place
   int64_t order_anchor_us_ = 0;    // a frame's time less its place's, from the last frame timed
   int64_t uncounted_from_ = INT64_MIN;  // for the next video frame delivered (see uncounted_from)
+  // The counts of the frames delivered, and their check against the frames' times (see
+  // contradicts_order); the counter follows the numbering of the frames' parameter sets.
+  std::optional<orv_picture_order_count> order_counter_;
+  orv_bare_numbering counter_numbering_;
+  orv_order_times order_times_;
+  std::optional<uint32_t> prev_ref_frame_num_;  // of the last reference frame counted
   orv_start_verdict start_;          // how the recording begins (see judge_start)
   std::string start_unknown_;        // why the place of a lost beginning cannot be known
   int64_t start_place_us_ = INT64_MIN;  // a lost beginning placed: the recording's start

@@ -29,43 +29,12 @@ orv_start_verdict unknown(loss by, unknown_why why) {
 int64_t place_of(int64_t c, int64_t step) { return c >= 0 ? (c + step / 2) / step : -((-c + step / 2) / step); }
 
 // The picture order counts of the units, as a decoder counts them after an IDR picture of frame
-// number 0 and count 0 (type 0: the most significant part follows the last reference picture's
-// least significant part; type 2: twice the frame number, less one for a non-reference
-// picture); none where a unit's count cannot be read.
+// number 0 and count 0; none where a unit's count cannot be read.
 std::vector<std::optional<int64_t>> order_counts(const orv_start_facts& facts) {
-  const orv_bare_numbering& n = facts.numbering;
-  const int64_t max_lsb = int64_t{1} << std::min<uint32_t>(n.log2_max_poc_lsb, 32);
-  const int64_t max_frame_num = int64_t{1} << std::min<uint32_t>(n.log2_max_frame_num, 32);
+  orv_picture_order_count counter(facts.numbering);
   std::vector<std::optional<int64_t>> counts;
-  int64_t prev_msb = 0, prev_lsb = 0;
-  int64_t frame_num_offset = 0, prev_frame_num = 0;
-  for (const orv_start_unit& u : facts.units) {
-    if (!u.read) {
-      counts.emplace_back();
-      continue;
-    }
-    if (n.poc_type == 2) {
-      if (u.frame_num < prev_frame_num) frame_num_offset += max_frame_num;
-      prev_frame_num = u.frame_num;
-      counts.emplace_back(2 * (frame_num_offset + u.frame_num) - (u.reference ? 0 : 1));
-      continue;
-    }
-    if (n.poc_type != 0 || !u.poc_lsb) {
-      counts.emplace_back();
-      continue;
-    }
-    const int64_t lsb = *u.poc_lsb;
-    int64_t msb = prev_msb;
-    if (lsb < prev_lsb && prev_lsb - lsb >= max_lsb / 2)
-      msb = prev_msb + max_lsb;
-    else if (lsb > prev_lsb && lsb - prev_lsb > max_lsb / 2)
-      msb = prev_msb - max_lsb;
-    counts.emplace_back(msb + lsb);
-    if (u.reference) {
-      prev_msb = msb;
-      prev_lsb = lsb;
-    }
-  }
+  for (const orv_start_unit& u : facts.units)
+    counts.push_back(u.read ? counter.next(orv_order_unit{false, u.frame_num, u.reference, u.poc_lsb}) : std::nullopt);
   return counts;
 }
 
@@ -73,7 +42,7 @@ std::vector<std::optional<int64_t>> order_counts(const orv_start_facts& facts) {
 
 orv_start_verdict orv_read_recording_start(const orv_start_facts& facts) {
   orv_start_verdict v;
-  if (facts.units.empty()) return v;
+  if (facts.units.empty()) return facts.video_unreached ? unknown(loss::unreached, unknown_why::not_read) : v;
   const orv_start_unit& first = facts.units.front();
   const int64_t half = facts.period_us > 0 ? facts.period_us / 2 : 0;
   if (facts.structure_lost_at) return unknown(loss::structure, unknown_why::nothing_counts);
@@ -131,6 +100,10 @@ std::string orv_recording_start_text(const orv_start_verdict& v, const orv_start
                         "time of its first fragment)",
                         static_cast<double>(facts.decoded_at_us.value_or(0)) / 1e6);
       break;
+    case loss::unreached:
+      text = "its first video frame does not come within what is read ahead of it: the packets of its other tracks "
+             "come first";
+      break;
     case loss::predicted: {
       const uint32_t type = first ? first->slice_type : 0;
       text = orv_format("its first frame is a %s frame (frame number %u) predicted from frames the recording does "
@@ -157,6 +130,9 @@ std::string orv_recording_start_text(const orv_start_verdict& v, const orv_start
       break;
     case unknown_why::no_times:
       text += ", and none of its first frames has a time to place it by";
+      break;
+    case unknown_why::not_read:
+      text += ", so how it begins cannot be read";
       break;
   }
   return text;

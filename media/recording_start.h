@@ -43,6 +43,10 @@ struct orv_start_facts {
   // Where the container's timeline has an origin (MP4: its decode times count from 0), the decode
   // time of the first unit from that origin (us).
   std::optional<int64_t> decoded_at_us;
+  // The reading stopped before the first video unit: the packets of the recording's other tracks
+  // (audio, camera motion) that come first filled all it may read ahead. No unit was seen, so
+  // nothing shows how the recording begins.
+  bool video_unreached = false;
 };
 
 struct orv_start_verdict {
@@ -57,6 +61,7 @@ struct orv_start_verdict {
     structure,    // its structure cannot be followed before its first frame
     decode_time,  // its container's decode time puts its first frame after the start
     predicted,    // its first unit is predicted from pictures it does not hold
+    unreached,    // its first unit was not reached (see orv_start_facts::video_unreached)
   };
   // Why the place of a lost beginning cannot be known.
   enum class unknown_why {
@@ -66,6 +71,7 @@ struct orv_start_verdict {
     order_count,     // its picture order counts do not place its first units after that picture
     times_disagree,  // its picture order counts and its times place them apart
     no_times,        // its container times it, but none of its first units has a time
+    not_read,        // none of its units was read: how it begins cannot be told
   };
   kind what = kind::whole;
   loss lost_by = loss::none;
@@ -77,6 +83,8 @@ struct orv_start_verdict {
   std::optional<int64_t> start_us;
 };
 
+// A reading that reached no unit is never whole: where it stopped before the first video unit, how
+// the recording begins is unknown (a recording whose video holds no unit at all is left as it is).
 // A recording whose first unit is read as a P or B frame (not an IDR picture, an I-frame or a
 // recovery point) lost its beginning; so did one whose structure was lost before its first unit,
 // or whose first unit's decode time lies more than half a period after its timeline's origin.

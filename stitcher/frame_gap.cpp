@@ -6,7 +6,9 @@
 #include "util/time_math.h"
 
 lens_picture classify_picture(frame_place place, bool damaged, bool next_frame, bool fed_in_between,
-                              bool unreadable_in_between, bool past_last_frame, bool uncounted_up_to_it) {
+                              bool unreadable_in_between, bool past_last_frame, bool uncounted_up_to_it,
+                              bool time_contradicted) {
+  if (time_contradicted) return lens_picture::contradicted;
   if (uncounted_up_to_it) return lens_picture::uncounted;
   switch (place) {
     case frame_place::on:
@@ -34,8 +36,12 @@ bool passes_last_frame(const std::vector<int64_t>& ending, int64_t since, int64_
          std::all_of(missed.begin(), missed.end(), [last](int64_t t) { return t == last; });
 }
 
-bool same_frame_again(const std::optional<int64_t>& last, const std::optional<int64_t>& time) {
-  return last && time && *last == *time;
+bool same_frame_again(const std::optional<int64_t>& last, const std::optional<int64_t>& time, bool one_picture) {
+  return one_picture && last && time && *last == *time;
+}
+
+bool one_picture_fed(const std::optional<orv_frame_identity>& a, const std::optional<orv_frame_identity>& b) {
+  return !a || !b || *a == *b;
 }
 
 bool picture_ahead(lens_picture p) { return p == lens_picture::missing || p == lens_picture::lost_by_decoder; }

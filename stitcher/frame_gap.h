@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "media/picture_order.h"
 #include "stitcher/frame_instant.h"
 
 // What a lens's picture is for its frame set.
@@ -32,14 +33,26 @@ enum class lens_picture {
   // after it are cut off. Whatever frames the lens misses from there on are among them.
   cut_short,
   uncounted,  // on or off its instant, past frames lost that a stream without times cannot count
+  // Its time contradicts the display order its stream proves (it is shown before a frame decoded
+  // ahead of it and timed before it): wherever it lies, its time cannot be trusted.
+  contradicted,
 };
 
 // A lens's picture at `time` (none: no time) after its picture at `last` (none: no time, or its
 // first) is more of the same frame: the decoder gave the data of one frame two pictures (a
 // damaged unit inside the frame that says it starts a picture of its own), and gave both the time
 // of that frame. One frame's pictures count as one: the later one is let go unseen, and the
-// earlier one stands for the frame, damaged where the decoder found it so.
-bool same_frame_again(const std::optional<int64_t>& last, const std::optional<int64_t>& time);
+// earlier one stands for the frame, damaged where the decoder found it so. That holds only where
+// the stream shows one picture at that time (`one_picture`, see one_picture_fed): two frames apart
+// that carry one time are two pictures, and the later one is judged as the picture it is.
+bool same_frame_again(const std::optional<int64_t>& last, const std::optional<int64_t>& time,
+                      bool one_picture = true);
+
+// Two frames fed to a lens's decoder with one time show one picture: the slices of one frame
+// share its frame number and picture order count (`a` and `b`, as their first slice headers say;
+// none where that cannot be read). Frames that differ in either are two pictures; where either is
+// not known, nothing tells them apart.
+bool one_picture_fed(const std::optional<orv_frame_identity>& a, const std::optional<orv_frame_identity>& b);
 
 // The lens has no picture for its instant yet, but a later one: it keeps that for its own
 // instant (a frame missing from its recording, or one its decoder gave no picture for).
@@ -53,10 +66,11 @@ bool picture_ahead(lens_picture p);
 // recording has ended and its last frame fed lies between the lens's last usable picture and
 // this one (it gave no usable picture: the file is cut inside it), and whether the recording, a
 // stream without times, lost frames after the lens's last picture and up to this one's time that
-// it cannot count (so that its picture's time tells nothing: wherever it lies).
+// it cannot count (so that its picture's time tells nothing: wherever it lies), and whether its
+// time is one its stream contradicts (the same: wherever it lies).
 lens_picture classify_picture(frame_place place, bool damaged, bool next_frame, bool fed_in_between,
                               bool unreadable_in_between = false, bool past_last_frame = false,
-                              bool uncounted_up_to_it = false);
+                              bool uncounted_up_to_it = false, bool time_contradicted = false);
 
 // A lens's picture at `picture` comes after its recording's last frame without a usable picture
 // of that frame in between: the frame gave none (it came out damaged, or not at all), and nothing

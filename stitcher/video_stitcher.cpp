@@ -518,7 +518,7 @@ int video_stitcher::read_frame(NvBuffer* buf, int index) {
   if (ending.size() > kEndingFrames) ending.pop_front();
   if (trimmed || leading) note_left_out(lens, frame->pts);
   if (!trimmed) {
-    note_fed(lens, frame->pts);
+    note_fed(lens, frame->pts, frame->identity, frame->time_contradicted);
     ++frames_read_[index];
     if (leading) ++leading_[index];
   }
@@ -692,7 +692,7 @@ void video_stitcher::enc_task() {
                                   ahead && fed_between(j, missed_since(j), js.time[j]),
                                   ahead && unreadable_between(j, missed_since(j), js.time[j]),
                                   passes_last_frame(ends, usable_since(j), js.time[j], missed),
-                                  uncounted_upto(j, missed_since(j), js.time[j]));
+                                  uncounted_upto(j, missed_since(j), js.time[j]), time_contradicted(j, js.time[j]));
       if (kinds[j] == lens_picture::usable) {
         last_usable[j] = js.time[j];
         unusable[j].clear();
@@ -829,9 +829,35 @@ void video_stitcher::note_uncounted(size_t j, int64_t time) {
   fed_[j].uncounted.push_back(time);
 }
 
-void video_stitcher::note_fed(size_t j, int64_t time) {
+void video_stitcher::note_fed(size_t j, int64_t time, const std::optional<orv_frame_identity>& identity,
+                              bool contradicted) {
   std::lock_guard<std::mutex> lock(fed_[j].mutex);
-  fed_[j].times.push_back(time);
+  fed_frames& fed = fed_[j];
+  fed.times.push_back(time);
+  if (contradicted) {
+    fed.contradicted.push_back(time);
+    if (fed.contradicted.size() > kRecentFed) fed.contradicted.pop_front();
+  }
+  for (const auto& [t, id] : fed.recent) {
+    if (t != time || one_picture_fed(id, identity)) continue;
+    if (std::find(fed.shared.begin(), fed.shared.end(), time) == fed.shared.end()) fed.shared.push_back(time);
+    if (fed.shared.size() > kRecentFed) fed.shared.pop_front();
+    break;
+  }
+  fed.recent.emplace_back(time, identity);
+  if (fed.recent.size() > kRecentFed) fed.recent.pop_front();
+}
+
+bool video_stitcher::time_contradicted(size_t j, int64_t time) {
+  std::lock_guard<std::mutex> lock(fed_[j].mutex);
+  const std::deque<int64_t>& contradicted = fed_[j].contradicted;
+  return std::find(contradicted.begin(), contradicted.end(), time) != contradicted.end();
+}
+
+bool video_stitcher::time_shared(size_t j, int64_t time) {
+  std::lock_guard<std::mutex> lock(fed_[j].mutex);
+  const std::deque<int64_t>& shared = fed_[j].shared;
+  return std::find(shared.begin(), shared.end(), time) != shared.end();
 }
 
 void video_stitcher::note_unreadable(size_t j, int64_t time) {
@@ -943,8 +969,9 @@ int video_stitcher::next_picture(size_t j, NvBuffer*& buf) {
     const int64_t start = starts_us_[j];
     const int64_t t = decoders_[j]->picture_timestamp();
     const std::optional<int64_t> time = t == kOrvNoTime ? std::nullopt : std::optional<int64_t>(t);
-    // One frame's pictures count as one.
-    const bool again = same_frame_again(taken_us_[j], time);
+    // One frame's pictures count as one; two frames of one time are two pictures.
+    const bool again =
+        same_frame_again(taken_us_[j], time, !time || (!time_shared(j, *time) && !time_contradicted(j, *time)));
     taken_us_[j] = time;
     if (!again && (start == kOrvNoTime || t >= start || !take_left_out(j, t))) return 0;
     decoders_[j]->queue_output_buff(buf);
@@ -981,6 +1008,16 @@ std::vector<std::string> video_stitcher::instant_errors(uint32_t set, const judg
       off = true;
       if (named_stalled(j) || (only && !(*only)[j])) continue;
       errors.push_back(uncounted_error(j, set, instant));
+      continue;
+    }
+    if (j < js.kinds.size() && js.kinds[j] == lens_picture::contradicted) {
+      off = true;
+      if (named_stalled(j) || (only && !(*only)[j])) continue;
+      errors.push_back(orv_format("dec%zu: %s has no picture for frame %u (%s): its picture there is from %.3f s, a "
+                                  "time its stream contradicts: its picture order count shows it before a frame "
+                                  "decoded ahead of it and timed before it, so its time cannot be trusted; the run "
+                                  "stops before a panorama mixes two instants",
+                                  j, url(j), set, instant.c_str(), seconds(js.at[j].value_or(0))));
       continue;
     }
     const bool cut = j < js.kinds.size() && js.kinds[j] == lens_picture::cut_short;

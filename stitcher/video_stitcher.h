@@ -346,6 +346,13 @@ class video_stitcher {
     std::multiset<int64_t> left_out;
     bool unreadable_untimed = false;
     std::vector<int64_t> ending;
+    // The last frames fed, their times and what identifies each in the stream (kept whatever the
+    // stitch loop has passed), and the times that two of them apart share (see one_picture_fed).
+    std::deque<std::pair<int64_t, std::optional<orv_frame_identity>>> recent;
+    std::deque<int64_t> shared;
+    // The times of the last frames fed that their stream contradicts (orv_demux_frame::
+    // time_contradicted).
+    std::deque<int64_t> contradicted;
   };
   std::deque<fed_frames> fed_;
   // The times of the last frames of recording j (see ending_), once it has ended; else none.
@@ -362,8 +369,15 @@ class video_stitcher {
   // Recording j, a stream without times, lost frames it cannot count, and its pictures are not
   // sure from a time after `after` and up to `upto`.
   bool uncounted_upto(size_t j, int64_t after, int64_t upto);
-  // Notes a frame of recording j fed to its decoder (decode thread).
-  void note_fed(size_t j, int64_t time);
+  // Notes a frame of recording j fed to its decoder (decode thread), with what identifies it.
+  void note_fed(size_t j, int64_t time, const std::optional<orv_frame_identity>& identity, bool contradicted);
+  // Two frames apart of recording j fed among its last ones carry the time `time`.
+  bool time_shared(size_t j, int64_t time);
+  // A frame of recording j fed among its last ones carries the time `time`, which its stream
+  // contradicts.
+  bool time_contradicted(size_t j, int64_t time);
+  // How many of the last frames fed are kept for that (more than a decoder holds back).
+  static constexpr size_t kRecentFed = 32;
   // Notes a frame of recording j that could not be read (decode thread); kOrvNoTime: one whose
   // time is not known either.
   void note_unreadable(size_t j, int64_t time);

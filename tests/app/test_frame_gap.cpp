@@ -27,6 +27,7 @@ TEST(FrameGap, WhatEachPictureIs) {
     bool unreadable = false;
     bool past_last = false;
     bool uncounted = false;
+    bool contradicted = false;
   };
   for (const Case& c : {Case{frame_place::on, false, false, false, K::usable, false},
                         Case{frame_place::on, true, false, false, K::damaged, true},
@@ -69,10 +70,19 @@ TEST(FrameGap, WhatEachPictureIs) {
                         Case{frame_place::ahead, false, false, true, K::uncounted, false, true, false, true},
                         Case{frame_place::ahead, false, true, false, K::uncounted, false, false, false, true},
                         Case{frame_place::ahead, false, false, false, K::uncounted, false, false, true, true},
-                        Case{frame_place::behind, false, false, false, K::uncounted, false, false, false, true}}) {
+                        Case{frame_place::behind, false, false, false, K::uncounted, false, false, false, true},
+                        // A time its stream contradicts: wherever the picture lies, whatever else
+                        // holds, it fails the run.
+                        Case{frame_place::on, false, false, false, K::contradicted, false, false, false, false, true},
+                        Case{frame_place::ahead, true, false, true, K::contradicted, false, true, false, false, true},
+                        Case{frame_place::ahead, false, true, false, K::contradicted, false, false, true, true, true},
+                        Case{frame_place::behind, false, false, false, K::contradicted, false, false, false, false, true},
+                        Case{frame_place::no_time, false, false, false, K::contradicted, false, false, false, false,
+                             true}}) {
     SCOPED_TRACE(testing::Message() << int(c.place) << " " << c.damaged << c.next_frame << c.fed << c.unreadable
-                                    << c.past_last << c.uncounted);
-    EXPECT_EQ(classify_picture(c.place, c.damaged, c.next_frame, c.fed, c.unreadable, c.past_last, c.uncounted),
+                                    << c.past_last << c.uncounted << c.contradicted);
+    EXPECT_EQ(classify_picture(c.place, c.damaged, c.next_frame, c.fed, c.unreadable, c.past_last, c.uncounted,
+                               c.contradicted),
               c.kind);
     EXPECT_EQ(gap_may_take(c.kind), c.may_take);
   }
@@ -138,7 +148,38 @@ TEST(FrameGap, OneFramesPicturesCountOnce) {
       {"the same time at the limits", INT64_MIN + 1, INT64_MIN + 1, true},
       {"times at either limit", INT64_MAX, INT64_MIN + 1, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(same_frame_again(c.last, c.time), c.again) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(same_frame_again(c.last, c.time), c.again) << c.name;
+    // Where the stream shows two pictures at that time, the later one is never more of the first.
+    EXPECT_FALSE(same_frame_again(c.last, c.time, false)) << c.name;
+  }
+}
+
+// Two frames fed with one time are one picture only where the stream shows one: the slices of a
+// frame share its frame number and picture order count. Where either is not known (a field, a
+// stream whose headers are not read), nothing tells them apart.
+TEST(FrameGap, OneTimeIsOnePictureWhereTheStreamShowsOne) {
+  constexpr std::nullopt_t none = std::nullopt;
+  const orv_frame_identity p3{2, true, 6u};  // P frame 3 with B frames: frame number 2, count 6
+  const struct {
+    const char* name;
+    std::optional<orv_frame_identity> a, b;
+    bool one;
+  } cases[] = {
+      {"two slices of one frame", p3, p3, true},
+      {"another picture order count", p3, orv_frame_identity{2, true, 8u}, false},
+      {"another frame number", p3, orv_frame_identity{3, true, 6u}, false},
+      {"a non-reference picture of the same numbers", p3, orv_frame_identity{2, false, 6u}, false},
+      // Without B frames (picture order count type 2) the frame number alone tells them apart.
+      {"type 2, one frame", orv_frame_identity{4, true, none}, orv_frame_identity{4, true, none}, true},
+      {"type 2, the next frame", orv_frame_identity{4, true, none}, orv_frame_identity{5, true, none}, false},
+      {"the first not known", none, p3, true},
+      {"the second not known", p3, none, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(one_picture_fed(c.a, c.b), c.one) << c.name;
+    EXPECT_EQ(one_picture_fed(c.b, c.a), c.one) << c.name;
+  }
 }
 
 // A gap of exactly the limit is bridged whatever the rate, though the rounded period makes its

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -275,9 +276,26 @@ struct LensTiming {
   int written;
   int first;  // the frame of the lens apart that panorama 0 shows
   bool strict = false;  // no gap is bridged (ORV_GAP_LIMIT_MS=0)
+  bool fifo = false;    // the lens apart is read through a FIFO, which a writer feeds its recording
 };
 
 void PrintTo(const LensTiming& c, std::ostream* os) { *os << c.name; }
+
+// Lens n of 40 tagged pictures with `args` for the muxer, and 4 s of audio, a key frame every 30
+// and no B frames: its video lost packets 0 to 14 (1.5 s), its audio none, so that the audio of
+// those 1.5 s (more than 64 packets) comes before the first video frame. (The key frame 30 it
+// keeps gives its index a list of key frames: the index is then read for the rate.)
+void makeAudioFirst(const Recordings& rec, int n, const std::string& args) {
+  rec.make(n, "-f lavfi -i sine=sample_rate=48000:duration=4 " + FrameTags::source(n, "128x72", 0) +
+                  " -map 1:v -map 0:a -t 4 -c:v libx264 -pix_fmt yuv420p -g 30 -bf 0 -c:a aac "
+                  "-bsf:v \"noise=drop=lt(n\\,15)\" " + args);
+  // "stream_index" per packet, in the order FFmpeg delivers them: more than 64 of audio (1) first.
+  const Outcome order = run("ffprobe -v error -show_entries packet=stream_index -of csv=p=0 " + shellQuoted(rec.path(n)));
+  std::istringstream lines(order.output);
+  int audio = 0;
+  for (std::string line; std::getline(lines, line) && line.rfind('0', 0) != 0;) audio += line.rfind('1', 0) == 0;
+  EXPECT_GT(audio, 64) << order.output;
+}
 
 // The type of the first coded slice of recording n's first packet: 5 for an IDR picture.
 int firstSliceType(const Recordings& rec, int n) {
@@ -542,6 +560,45 @@ const std::vector<LensTiming> kTiming = {
        rec.makeTagged(n, 12, "-g 6 -bf 2 -bsf:v \"noise=drop=eq(n\\,0)+eq(n\\,2)+eq(n\\,3)\" -f h264");
      },
      255, "dec3: {dir}/origin_3.mp4 has no picture for frame 0 (0.000 s): a bare stream carries no times", 0, 0},
+    // An MP4 with audio whose video lost its first 1.5 s (packets 0 to 14, a key frame every 30)
+    // and kept its audio: FFmpeg delivers more than 64 audio packets before the first video
+    // frame, P frame 15. The beginning is read from that frame, however many packets of the
+    // other track come first: refused before the first panorama. Through a FIFO as well (an MP4
+    // with its index first), where the audio is read ahead as it comes.
+    {"AudioBeforeALostBeginning", 3, [](const Recordings& rec, int n) { makeAudioFirst(rec, n, ""); }, 255,
+     "dec3: {dir}/origin_3.mp4: its first frames were lost: its first frame is a P frame (frame number 15) predicted "
+     "from frames the recording does not hold, and its frame number does not tell how many frames came before it",
+     0, 0},
+    {"AudioBeforeALostBeginningThroughAFifo", 3,
+     [](const Recordings& rec, int n) { makeAudioFirst(rec, n, "-movflags +faststart"); }, 255,
+     "dec3: {dir}/origin_3.mp4: its first frames were lost: its first frame is a P frame (frame number 15) predicted "
+     "from frames the recording does not hold, and its frame number does not tell how many frames came before it",
+     0, 0, false, true},
+    // Picture times 0 to 4 ms late, frames 3 and 4 both at 0.3 s: two pictures of one time that
+    // the stream shows apart (their frame numbers or picture order counts differ), so the second is
+    // no more of the first one's frame. Its time cannot be right: the lens is named at frame 4,
+    // and no panorama is written a frame ahead. (Without B frames the muxer moves the second
+    // time a tick on.)
+    {"TwoFramesOfOneTime", 3, [](const Recordings& rec, int n) { makeRetimed(rec, n, "N*100+2*mod(N\\,3)-102*eq(N\\,4)"); }, 255,
+     "dec3: {dir}/origin_3.mp4 has no picture for frame 4 (0.400 s): its picture there is from 0.300 s, before that "
+     "frame",
+     4, 0},
+    // B frame 3, decoded after P frame 4 and shown before it, timed at 0.43 s, after P frame 4's
+    // 0.4 s (its packet's time moved alone, the decode times kept): a time the picture order
+    // counts contradict. The lens is named at frame 3, before any panorama mixes two instants.
+    {"TimeAgainstTheDisplayOrder", 3,
+     [](const Recordings& rec, int n) {
+       makeFiltered(rec, n, 12, "settb=1/1000,setpts=N*100",
+                    "-enc_time_base 1/1000 -video_track_timescale 1000 -bsf:v \"setts=pts=if(eq(N\\,4)\\,PTS+130\\,PTS)\"");
+       const auto packets = probeEntries(rec, n, "-show_packets", "packet=pts");
+       ASSERT_EQ(packets.size(), 12u);
+       EXPECT_EQ(packets[1], "400");  // P frame 4, decoded second
+       EXPECT_EQ(packets[4], "430");  // B frame 3, decoded after it
+     },
+     255,
+     "dec3: {dir}/origin_3.mp4 has no picture for frame 3 (0.300 s): its picture there is from 0.430 s, a time its "
+     "stream contradicts",
+     3, 0},
     // Picture times 0 to 8 ms late, in milliseconds: the average rate is 1500/151, not 10.
     {"PictureTimesJitter", 2,
      [](const Recordings& rec, int n) {
@@ -563,6 +620,9 @@ TEST_P(LensTimingRuns, NameThatLensAndNoOther) {
     if (n != c.lens) rec.makeTagged(n, 12);
   c.make(rec, c.lens);
   if (::testing::Test::HasFatalFailure()) return;
+  // The writer sends the recording and ends, as `cat` from a file does.
+  std::unique_ptr<Fifo> fifo;
+  if (c.fifo) fifo = std::make_unique<Fifo>(rec, c.lens, "cat real_" + std::to_string(c.lens) + ".mp4; exit");
   const Outcome r = c.strict ? rec.stitchStrictly() : rec.stitch(withDir(kRun, rec.dir().string()));
   expectRunNamingOneLens(r, rec, c.lens, c.error, c.status, c.written);
   if (c.written == 0) {

@@ -3,8 +3,9 @@
 //
 // Input: 4 bytes of numbering (the picture order count type, the two logarithms, and in the last
 // byte the gaps flag (bit 0), the step between counts (bits 1-2, plus 1), a structure lost
-// before the first unit (bit 3), a decode time given (bit 4) and a container that times its
-// frames (bit 5)), the decode time and the period
+// before the first unit (bit 3), a decode time given (bit 4), a container that times its
+// frames (bit 5) and a reading that stopped before the first video unit (bit 6)), the decode
+// time and the period
 // (4 bytes each, little-endian, signed), then 14 bytes per unit in decoding order: a control byte
 // (bit 0: its slice header was read, bit 1: an IDR picture, bit 2: a recovery point, bit 3: a
 // reference picture, bit 4: it has a low part of its count, bit 5: it has a time), its slice type
@@ -47,6 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (data[3] & 8) f.structure_lost_at = static_cast<int64_t>(little(data + 4, 2));
   if (data[3] & 16) f.decoded_at_us = signed_of(little(data + 4, 4), 4);
   f.timed = data[3] & 32;
+  f.video_unreached = data[3] & 64;
   f.period_us = signed_of(little(data + 8, 4), 4);
   for (size_t at = 12; at + 14 <= size; at += 14) {
     const uint8_t* p = data + at;
@@ -89,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (v.lost_by == loss::none || v.why == why::none) std::abort();
       break;
   }
-  if (f.units.empty() && v.what != kind::whole) std::abort();
+  // No unit: whole, unless the reading stopped before the first one.
+  if (f.units.empty() && v.what != (f.video_unreached ? kind::unknown : kind::whole)) std::abort();
   const std::string text = orv_recording_start_text(v, f);
   if (text.empty()) std::abort();
   return 0;

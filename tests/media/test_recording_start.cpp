@@ -84,6 +84,11 @@ orv_start_facts timed(orv_start_facts f) {
   return f;
 }
 
+orv_start_facts unreached(orv_start_facts f) {
+  f.video_unreached = true;
+  return f;
+}
+
 orv_start_facts withStep(orv_start_facts f, int64_t step) {
   f.step = step;
   return f;
@@ -112,6 +117,9 @@ orv_start_unit unread() {
 
 const std::vector<StartCase> kStarts = {
     {"NoUnits", facts(typeZero(), {}), kind::whole},
+    // The reading stopped before the first video unit (audio packets filled what may be read
+    // ahead): nothing shows how the recording begins, so it is not taken as whole.
+    {"NoUnitReached", unreached(facts(typeZero(), {})), kind::unknown, loss::unreached, why::not_read},
     {"AnIdrPicture", facts(typeZero(), {idr(0), unit(P, 1, true, 6u, at(0, 3))}), kind::whole},
     // An I-frame that is not an IDR picture (a cut inside an open GOP), and a P frame carrying a
     // recovery point (intra refresh): a decoder begins there.
@@ -222,6 +230,10 @@ TEST(RecordingStartText, SaysHowAndWhy) {
   EXPECT_NE(orv_recording_start_text(orv_read_recording_start(d), d)
                 .find("its container places its first frame 0.200 s after the start of its timeline"),
             std::string::npos);
+  const orv_start_facts u = unreached(facts(typeZero(), {}));
+  EXPECT_EQ(orv_recording_start_text(orv_read_recording_start(u), u),
+            "its first video frame does not come within what is read ahead of it: the packets of its other tracks "
+            "come first, so how it begins cannot be read");
   const orv_start_facts placed = facts(typeZero(), lostIdrOnly(0));
   EXPECT_EQ(orv_recording_start_text(orv_read_recording_start(placed), placed),
             "its first frame is a P frame (frame number 1) predicted from frames the recording does not hold");
