@@ -493,7 +493,7 @@ int video_stitcher::read_frame(NvBuffer* buf, int index) {
   // recording and from frames the decoder lost (one whose time is not known either may be any
   // frame the lens misses). A stream without times places nothing: the time it gives a frame is
   // read from the frame's own data.
-  if (frame->unreadable_before > 0) {
+  if (frame->unreadable_before > 0 || frame->unreadable_stretch) {
     note_unreadable(lens, timed_by_order_[index] ? kOrvNoTime : frame->first_unreadable_pts);
     frames_read_[index] += frame->unreadable_before;
   }
