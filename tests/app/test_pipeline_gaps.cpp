@@ -71,6 +71,12 @@ const char* const kLostBeginningGap =
     "dec3: {dir}/origin_3.mp4 has no picture for frame 0 (0.000 s): its next picture is from 0.500 s: 15 panoramas "
     "repeated";
 
+// The WARN line of a block of lens 3 (a key frame every 15) that begins in the middle of packet 17:
+// the frames the index or the block times place after it come back at the next key frame.
+const char* const kBlockGap =
+    "dec3: {dir}/origin_3.mp4 has no picture for frame 16 (0.533 s): a frame of its recording before its next picture "
+    "cannot be read: its next undamaged picture is from 1.000 s: 14 panoramas repeated";
+
 // Runs the program over `rec` with the environment entries `env` ("NAME=value ...").
 Outcome stitchWithEnv(const Recordings& rec, const std::string& env) {
   return rec.stitchWith(env, kRun);
@@ -426,24 +432,21 @@ const std::vector<GapCase> kGaps = {
        makeGapLens(r, 3, "", "-g 15");
        fillBlock(r, 3, 17, 48, '\0');
      },
-     "", 0, {"dec3: {dir}/origin_3.mp4 has no picture for frame 16 (0.533 s): a frame of its recording before its "
-             "next picture cannot be read: its next undamaged picture is from 1.000 s: 14 panoramas repeated"},
+     "", 0, {kBlockGap},
      34, {{16, 14}}, 34},
     {"BlockOfOnesInMp4",
      [](const Recordings& r) {
        makeGapLens(r, 3, "", "-g 15");
        fillBlock(r, 3, 17, 48, '\xFF');
      },
-     "", 0, {"dec3: {dir}/origin_3.mp4 has no picture for frame 16 (0.533 s): a frame of its recording before its "
-             "next picture cannot be read: its next undamaged picture is from 1.000 s: 14 panoramas repeated"},
+     "", 0, {kBlockGap},
      34, {{16, 14}}, 34, {}, {"video bit stream filter fail"}},
     {"BlockOfZerosInAMatroskaCluster",
      [](const Recordings& r) {
        makeGapLens(r, 3, "", "-g 15 -cluster_time_limit 100 -f matroska");
        fillBlock(r, 3, 17, 40, '\0');  // up to 6 bytes before the next cluster
      },
-     "", 0, {"dec3: {dir}/origin_3.mp4 has no picture for frame 16 (0.533 s): a frame of its recording before its "
-             "next picture cannot be read: its next undamaged picture is from 1.000 s: 14 panoramas repeated"},
+     "", 0, {kBlockGap},
      34, {{16, 14}}, 34},
     // The same block in MPEG-TS, whose packets' times place the frames after it.
     {"BlockOfZerosInMpegTs",
