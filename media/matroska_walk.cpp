@@ -1,6 +1,7 @@
 #include "media/matroska_walk.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
 namespace {
@@ -39,8 +40,28 @@ bool orv_matroska_walk::fail() {
 }
 
 orv_matroska_walk::step orv_matroska_walk::lose() {
-  lost_ = true;
-  return step::lost;
+  // The innermost cluster, where its size is known and the place lies inside it.
+  auto cluster = std::find_if(open_.rbegin(), open_.rend(), [](const open_element& e) { return e.id == kCluster; });
+  if (cluster == open_.rend() || cluster->end == kUnknown || at_ >= cluster->end) {
+    lost_ = true;
+    return step::lost;
+  }
+  const uint64_t end = cluster->end;
+  if (!skipped_) skipped_ = std::make_pair(at_, end);
+  skipped_->second = end;
+  open_.erase(std::prev(cluster.base()), open_.end());
+  at_ = end;
+  stepped_over_ = kCluster;
+  partial_ = false;
+  return step::element;
+}
+
+void orv_matroska_walk::take_skipped(passed& missed) {
+  if (!skipped_) return;
+  if (!missed.skipped) missed.skipped_from = skipped_->first;
+  missed.skipped = true;
+  missed.skipped_to = skipped_->second;
+  skipped_.reset();
 }
 
 void orv_matroska_walk::close_ended() {
@@ -208,6 +229,7 @@ bool orv_matroska_walk::reach(uint64_t pos, bool video, passed& missed) {
         break;
       case step::block:
         if (b.data == pos) {
+          take_skipped(missed);
           last_block_ = pos;
           if (video && b.track && !video_track_) video_track_ = b.track;
           return true;
@@ -227,6 +249,7 @@ bool orv_matroska_walk::finish(passed& missed) {
     const step s = next(b);
     if (s == step::lost) return false;
     if (s == step::end) break;
+    take_skipped(missed);
     if (s == step::block) {
       count(b, missed);
       last_ = b;

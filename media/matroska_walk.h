@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 class orv_matroska_walk {
@@ -29,6 +30,11 @@ class orv_matroska_walk {
     uint32_t frames = 0;
     int64_t first_time_us = INT64_MIN;  // the time of the first of them whose time can be read
     bool untimed = false;  // one of them has no time to trust (its block names no track)
+    // The walk could not follow the structure inside a cluster of known size from
+    // `skipped_from` on, and took up again at its end (`skipped_to`), where FFmpeg takes up
+    // again too: the blocks there, of any number, were lost (see reach).
+    bool skipped = false;
+    uint64_t skipped_from = 0, skipped_to = 0;
   };
 
   // Where the data ends inside an element whose size the file gives: the file was cut short.
@@ -46,7 +52,11 @@ class orv_matroska_walk {
   // block's track number), one the demultiplexer delivered, adding the blocks passed on the way to
   // `missed`. `video`: it is a video frame, whose track is the video track from then on. Frames
   // laced into one block share its position. False once the walk has lost its way (a structure it
-  // cannot follow, no block where FFmpeg says one is): from then on it tells nothing.
+  // cannot follow, no block where FFmpeg says one is): from then on it tells nothing. A structure
+  // it cannot follow inside a cluster whose size it knows (an element's ID or size damaged) is
+  // stepped over to the cluster's end, as FFmpeg skips to the next cluster there: the stretch is
+  // added to `missed` (skipped), and the walk goes on; should FFmpeg deliver a block inside it,
+  // the walk has lost its way.
   bool reach(uint64_t pos, bool video, passed& missed);
   // Walks on to the end of the data, adding the blocks passed to `missed`; false when the walk has
   // lost its way.
@@ -97,7 +107,11 @@ class orv_matroska_walk {
   void close_ended();
   // The walk has lost its way.
   bool fail();
+  // The structure at the walk's place cannot be followed: inside a cluster of known size, the
+  // walk steps to its end (noted in skipped_); else it has lost its way.
   step lose();
+  // Moves a stretch stepped over to `missed`.
+  void take_skipped(passed& missed);
 
   read_fn read_;
   size_fn size_;
@@ -109,6 +123,7 @@ class orv_matroska_walk {
   std::vector<open_element> open_;
   bool lost_ = false;
   bool finished_ = false;
+  std::optional<std::pair<uint64_t, uint64_t>> skipped_;  // a stretch stepped over: from, to
   std::optional<cut> cut_;
   std::optional<uint64_t> cluster_time_;
   uint64_t timecode_scale_ = 1000000;  // nanoseconds a tick

@@ -450,6 +450,10 @@ orv_demux::walked orv_demux::walk_read(const AVPacket& packet) {
     w.missed = missed.frames;
     w.first_missed_us = missed.first_time_us;
     w.untimed = missed.untimed;
+    if (missed.skipped) {
+      w.skipped_from = static_cast<int64_t>(std::min<uint64_t>(missed.skipped_from, INT64_MAX));
+      w.skipped_to = static_cast<int64_t>(std::min<uint64_t>(missed.skipped_to, INT64_MAX));
+    }
   }
   if (boxes_ && !boxes_->lost() && !boxes_->advance(input_->position()) && boxes_->fragmented())
     w.lost_at = static_cast<int64_t>(std::min<uint64_t>(boxes_->position(), INT64_MAX));
@@ -463,6 +467,13 @@ void orv_demux::take_walked(const AVPacket& packet, const walked& w) {
     ORV_LOG_INFO("DEMUX %u video frames before byte %lld could not be read: their blocks name no track of the "
                  "file, or the demultiplexer left them out with such a block",
                  w.missed, static_cast<long long>(packet.pos));
+  if (w.skipped_from >= 0) {
+    if (unreadable_stretch_from_ < 0) unreadable_stretch_from_ = w.skipped_from;
+    ORV_LOG_INFO("demux %s: its Matroska structure cannot be followed from byte %lld to the end of its cluster at "
+                 "byte %lld, where the next cluster is read: the frames there could not be read",
+                 context_->url ? context_->url : "", static_cast<long long>(w.skipped_from),
+                 static_cast<long long>(w.skipped_to));
+  }
   if (w.lost_at >= 0) note_unfollowed(w.lost_at, walk_ ? "Matroska" : "MP4");
 }
 
@@ -518,6 +529,13 @@ void orv_demux::walk_to_end() {
       ORV_LOG_INFO("DEMUX %u video frames at the end could not be read: their blocks name no track of the file, are "
                    "cut short, or the demultiplexer left them out with such a block",
                    missed.frames);
+    // A stretch stepped over that no video frame follows: nothing places what it held.
+    if (missed.skipped && unreadable_stretch_from_ < 0)
+      unreadable_stretch_from_ = static_cast<int64_t>(std::min<uint64_t>(missed.skipped_from, INT64_MAX));
+    if (unreadable_stretch_from_ >= 0) {
+      note_unfollowed(unreadable_stretch_from_, "Matroska");
+      return;
+    }
     const auto& cut = walk_->cut_short();
     if (!cut) return;
     cut_short_ = true;
@@ -1205,9 +1223,16 @@ int orv_demux::get_next_frame(std::shared_ptr<orv_demux_frame>& frame) {
       result->uncounted_from = uncounted_from_;
       uncounted_from_ = INT64_MIN;
       result->unreadable_before = unreadable_;
+      result->unreadable_stretch = unreadable_stretch_from_ >= 0;
       result->first_unreadable_pts = unreadable_ ? first_unreadable_pts_ : AV_NOPTS_VALUE;
+      // Frames left out whose times are not known lie before this one in decoding order: it
+      // places them, where it has a time.
+      if ((unreadable_ > 0 || result->unreadable_stretch) && result->first_unreadable_pts == AV_NOPTS_VALUE &&
+          time != AV_NOPTS_VALUE && time > INT64_MIN + 1)
+        result->first_unreadable_pts = time - 1;
       unreadable_ = 0;
       unreadable_untimed_ = false;
+      unreadable_stretch_from_ = -1;
       if (sets_due_) {
         sets_due_ = false;
         if (annexb_output_ && !prepend_parameter_sets(*result))
@@ -1509,6 +1534,7 @@ int orv_demux::seek_frame(double seconds, uint8_t which) {
   sets_due_ = true;
   unreadable_ = 0;
   unreadable_untimed_ = false;
+  unreadable_stretch_from_ = -1;
   // Positions jump: the walks tell nothing from here on.
   walk_.reset();
   boxes_.reset();

@@ -60,8 +60,14 @@ struct orv_demux_frame {
   // a Matroska file that FFmpeg left out (see orv_matroska_walk). How many, and the time of the
   // first of them that has one (AV_NOPTS_VALUE when none has, or when one of them has no time
   // at all, such as a block whose header names no track: that one may be any frame).
+  // Frames whose own times are not known lie before this one in decoding order, which places
+  // them: where this frame has a time, the first time is that time less 1 us.
   uint32_t unreadable_before = 0;
   int64_t first_unreadable_pts = INT64_MIN;
+  // Frames of any number were lost just before it as well: a stretch of a Matroska cluster whose
+  // structure could not be followed, up to its end, where FFmpeg and the walk took up again (see
+  // orv_matroska_walk::reach). They are placed as above.
+  bool unreadable_stretch = false;
   // A stream without times lost frames just before this one that cannot be counted (more than one
   // count fits its frame numbers and picture order counts, or none that they prove): the pictures from this time
   // on (its place in display order) may not lie at their instants. INT64_MIN: none.
@@ -263,6 +269,8 @@ class orv_demux {
     int64_t first_missed_us = INT64_MIN;
     bool untimed = false;
     int64_t lost_at = -1;
+    int64_t skipped_from = -1;  // a stretch stepped over (see orv_matroska_walk::passed)
+    int64_t skipped_to = -1;
   };
   // A packet read, with what was found of it before its delivery.
   struct ahead_packet {
@@ -351,6 +359,8 @@ class orv_demux {
   uint32_t unreadable_ = 0;  // video frames left out since the last one delivered
   int64_t first_unreadable_pts_ = INT64_MIN;
   bool unreadable_untimed_ = false;  // one of them has no time: they are given none
+  // A stretch stepped over since the last video frame delivered: where it began (-1: none).
+  int64_t unreadable_stretch_from_ = -1;
   double frame_rate_ = 0;  // nominal, see orv_demux_param::fps
   double rate_precision_ = 0;  // see orv_demux_param::fps_precision
   bool annexb_source_;

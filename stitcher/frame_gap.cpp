@@ -6,7 +6,7 @@
 #include "util/time_math.h"
 
 lens_picture classify_picture(frame_place place, bool damaged, bool next_frame, bool fed_in_between,
-                              bool unreadable_in_between, bool past_last_frame, bool uncounted_up_to_it,
+                              unread_frames unread, bool past_last_frame, bool uncounted_up_to_it,
                               bool time_contradicted) {
   if (time_contradicted) return lens_picture::contradicted;
   if (uncounted_up_to_it) return lens_picture::uncounted;
@@ -23,7 +23,8 @@ lens_picture classify_picture(frame_place place, bool damaged, bool next_frame, 
   }
   if (next_frame) return lens_picture::drifted;
   if (past_last_frame) return lens_picture::cut_short;
-  if (unreadable_in_between) return lens_picture::unreadable;
+  if (unread == unread_frames::unplaced) return lens_picture::unreadable;
+  if (unread == unread_frames::placed) return lens_picture::unread;
   if (fed_in_between) return lens_picture::lost_by_decoder;
   return lens_picture::missing;
 }
@@ -44,7 +45,9 @@ bool one_picture_fed(const std::optional<orv_frame_identity>& a, const std::opti
   return !a || !b || *a == *b;
 }
 
-bool picture_ahead(lens_picture p) { return p == lens_picture::missing || p == lens_picture::lost_by_decoder; }
+bool picture_ahead(lens_picture p) {
+  return p == lens_picture::missing || p == lens_picture::lost_by_decoder || p == lens_picture::unread;
+}
 
 bool gap_may_take(lens_picture p) {
   return p == lens_picture::damaged || p == lens_picture::no_time || picture_ahead(p);

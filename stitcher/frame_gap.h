@@ -27,7 +27,11 @@ enum class lens_picture {
   behind,           // earlier than its instant: picture times out of display order
   drifted,          // off its instant, but its own next frame: it runs at another rate
   lost_by_decoder,  // later than its instant, past a frame its decoder was fed and gave no picture for
-  unreadable,       // later than its instant, past a frame of its recording that cannot be read
+  // Later than its instant, past frames of its recording that cannot be read but that its
+  // container places (their times are known, and the frames after them keep theirs): frames
+  // lost, as those whose packets never came.
+  unread,
+  unreadable,  // later than its instant, past a frame of its recording that cannot be read and that nothing places
   // Past its recording's last frame (in decoding order) without a usable picture of it: that
   // frame came out damaged or gave no picture, so the file ends inside it, and the frames decoded
   // after it are cut off. Whatever frames the lens misses from there on are among them.
@@ -36,6 +40,18 @@ enum class lens_picture {
   // Its time contradicts the display order its stream proves (it is shown before a frame decoded
   // ahead of it and timed before it): wherever it lies, its time cannot be trusted.
   contradicted,
+};
+
+// Frames of a recording that cannot be read (their data is broken or cut off: they never reach
+// the decoder) between a lens's last picture and its next.
+enum class unread_frames {
+  none,
+  // Each has a time its container gives it (an MP4 index, a Matroska block's, a PES header's),
+  // and the frames after them keep theirs: a stretch that cannot be read is a gap there.
+  placed,
+  // One that nothing places (its block's header is damaged, the file is cut off inside it, a
+  // bare stream, which carries no times): it may be any frame the lens misses.
+  unplaced,
 };
 
 // A lens's picture at `time` (none: no time) after its picture at `last` (none: no time, or its
@@ -55,21 +71,22 @@ bool same_frame_again(const std::optional<int64_t>& last, const std::optional<in
 bool one_picture_fed(const std::optional<orv_frame_identity>& a, const std::optional<orv_frame_identity>& b);
 
 // The lens has no picture for its instant yet, but a later one: it keeps that for its own
-// instant (a frame missing from its recording, or one its decoder gave no picture for).
+// instant (a frame missing from its recording, one its decoder gave no picture for, or one that
+// cannot be read where its container places the frames after it).
 bool picture_ahead(lens_picture p);
 
 // What a lens's picture is, from its place against the instant, whether it is damaged, whether it
 // is the lens's next frame (frame_follows: a picture off its instant, later or earlier, that
 // follows the lens's last one a period apart has drifted), whether the decoder was fed a frame
-// between the lens's last picture and this one, whether a frame of the recording there could
-// not be read (its data broken or cut off: it never reached the decoder), and whether the
-// recording has ended and its last frame fed lies between the lens's last usable picture and
-// this one (it gave no usable picture: the file is cut inside it), and whether the recording, a
+// between the lens's last picture and this one, whether frames of the recording there could
+// not be read (`unread`), whether the recording has ended and its last frame fed lies between
+// the lens's last usable picture and this one (it gave no usable picture: the file is cut inside
+// it), and whether the recording, a
 // stream without times, lost frames after the lens's last picture and up to this one's time that
 // it cannot count (so that its picture's time tells nothing: wherever it lies), and whether its
 // time is one its stream contradicts (the same: wherever it lies).
 lens_picture classify_picture(frame_place place, bool damaged, bool next_frame, bool fed_in_between,
-                              bool unreadable_in_between = false, bool past_last_frame = false,
+                              unread_frames unread = unread_frames::none, bool past_last_frame = false,
                               bool uncounted_up_to_it = false, bool time_contradicted = false);
 
 // A lens's picture at `picture` comes after its recording's last frame without a usable picture
@@ -88,8 +105,8 @@ bool passes_last_frame(const std::vector<int64_t>& ending, int64_t since, int64_
                        const std::vector<int64_t>& missed);
 
 // A gap may take it: the lens comes back (or not) on its own; everything else (another rate, a
-// picture out of display order, a frame of the recording that cannot be read, frames lost that
-// cannot be counted) fails the run whatever the limit.
+// picture out of display order, a frame of the recording that cannot be read and that nothing
+// places, frames lost that cannot be counted) fails the run whatever the limit.
 bool gap_may_take(lens_picture p);
 
 // The precision, in microseconds, of the times a gap is measured in: the coarsest step of the

@@ -491,9 +491,10 @@ int video_stitcher::read_frame(NvBuffer* buf, int index) {
   // I-frame (decoded after it, shown before it), which may give no picture.
   // Frames whose data could not be read: the stitch loop tells them from frames missing in the
   // recording and from frames the decoder lost (one whose time is not known either may be any
-  // frame the lens misses).
-  if (frame->unreadable_before > 0) {
-    note_unreadable(lens, frame->first_unreadable_pts);
+  // frame the lens misses). A stream without times places nothing: the time it gives a frame is
+  // read from the frame's own data.
+  if (frame->unreadable_before > 0 || frame->unreadable_stretch) {
+    note_unreadable(lens, timed_by_order_[index] ? kOrvNoTime : frame->first_unreadable_pts);
     frames_read_[index] += frame->unreadable_before;
   }
   // Frames lost before it that a stream without times cannot count: no picture from then on is
@@ -690,7 +691,7 @@ void video_stitcher::enc_task() {
       if (!ends.empty()) fed_within(j, usable_since(j), js.time[j], missed);
       kinds[j] = classify_picture(place, js.damaged[j], off && frame_follows(next[j], *js.at[j], period),
                                   ahead && fed_between(j, missed_since(j), js.time[j]),
-                                  ahead && unreadable_between(j, missed_since(j), js.time[j]),
+                                  ahead ? unreadable_between(j, missed_since(j), js.time[j]) : unread_frames::none,
                                   passes_last_frame(ends, usable_since(j), js.time[j], missed),
                                   uncounted_upto(j, missed_since(j), js.time[j]), time_contradicted(j, js.time[j]));
       if (kinds[j] == lens_picture::usable) {
@@ -813,9 +814,10 @@ void video_stitcher::fed_within(size_t j, int64_t after, int64_t before, std::ve
     }
 }
 
-bool video_stitcher::unreadable_between(size_t j, int64_t after, int64_t before) {
+unread_frames video_stitcher::unreadable_between(size_t j, int64_t after, int64_t before) {
   std::lock_guard<std::mutex> lock(fed_[j].mutex);
-  return fed_[j].unreadable_untimed || any_between(fed_[j].unreadable, after, before);
+  if (fed_[j].unreadable_untimed) return unread_frames::unplaced;
+  return any_between(fed_[j].unreadable, after, before) ? unread_frames::placed : unread_frames::none;
 }
 
 bool video_stitcher::uncounted_upto(size_t j, int64_t after, int64_t upto) {
@@ -1094,10 +1096,13 @@ std::string video_stitcher::uncounted_error(size_t j, uint32_t set, const std::s
 }
 
 std::string video_stitcher::ahead_cause(size_t j, const judged_set& js, const std::optional<int64_t>& usable_again) {
-  if (!js.damaged[j]) return orv_format("its next picture is from %.3f s", seconds(*js.at[j]));
+  const std::string unread = j < js.kinds.size() && js.kinds[j] == lens_picture::unread
+                                 ? "a frame of its recording before its next picture cannot be read: "
+                                 : "";
+  if (!js.damaged[j]) return unread + orv_format("its next picture is from %.3f s", seconds(*js.at[j]));
   // Damaged (predicted from a lost reference picture, say): the lens comes back at a later one.
-  if (usable_again) return orv_format("its next undamaged picture is from %.3f s", seconds(*usable_again));
-  return orv_format("its next picture (from %.3f s) is damaged", seconds(*js.at[j]));
+  if (usable_again) return unread + orv_format("its next undamaged picture is from %.3f s", seconds(*usable_again));
+  return unread + orv_format("its next picture (from %.3f s) is damaged", seconds(*js.at[j]));
 }
 
 std::string video_stitcher::gap_cause(size_t j, const judged_set& js, const std::optional<int64_t>& usable_again) const {

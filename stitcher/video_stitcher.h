@@ -55,7 +55,9 @@
 // from before the run ends (its recording ends, stays damaged, or its decoder stops), fails the
 // run at the gap's first frame set with the ERROR lines of that frame set, no repeat written. A
 // frame its decoder was fed but gave no picture for (or could not read) is a missing frame as
-// well; its decoder marks what is predicted from it. A lens that runs at another rate is no gap
+// well; its decoder marks what is predicted from it. So is a stretch of the recording that
+// cannot be read, where its container places the frames after it (an MP4 index, Matroska block
+// times); one that nothing places fails the run wherever the lens misses a frame. A lens that runs at another rate is no gap
 // (its own pictures follow each other a period apart):
 // it is named where it has drifted half a period, as is a picture from before its instant. With
 // a gap limit of 0 the first frame set a lens has no usable picture for fails the run.
@@ -332,10 +334,11 @@ class video_stitcher {
   // Also the times of the frames fed whose pictures are left out: those before the start that
   // an edit list marks, and the leading pictures (from before the start) of the first I-frame.
   // And the times of the frames of the recording that could not be read (their data is broken
-  // or cut off): they never reach the decoder, and a lens that misses one fails the run. One
-  // whose time could not be read either (a Matroska block whose header is damaged, a file cut
-  // short) may lie anywhere after the frames before it: every frame the lens misses from then on
-  // may be that one.
+  // or cut off): they never reach the decoder, and where the container places them, as it places
+  // the frames after them, a lens that misses one has a gap there. One that nothing places (a
+  // Matroska block whose header is damaged, a file cut short, a stream without times) may lie
+  // anywhere after the frames before it: every frame the lens misses from then on may be that
+  // one, and fails the run.
   // Once the recording has ended, the times of its last frames fed (see ending_): its last one
   // is the frame a file cut short ends inside (see passes_last_frame).
   struct fed_frames {
@@ -364,8 +367,8 @@ class video_stitcher {
   // Adds to `times` those of the frames of recording j fed with a time after `after` and before
   // `before`, the first two of them.
   void fed_within(size_t j, int64_t after, int64_t before, std::vector<int64_t>& times);
-  // A frame of recording j that could not be read lies after `after` and before `before`.
-  bool unreadable_between(size_t j, int64_t after, int64_t before);
+  // The frames of recording j that could not be read after `after` and before `before`.
+  unread_frames unreadable_between(size_t j, int64_t after, int64_t before);
   // Recording j, a stream without times, lost frames it cannot count, and its pictures are not
   // sure from a time after `after` and up to `upto`.
   bool uncounted_upto(size_t j, int64_t after, int64_t upto);

@@ -16,6 +16,7 @@ namespace {
 
 using K = lens_picture;
 using V = frame_gap::verdict;
+using U = unread_frames;
 constexpr int64_t kGapTop = std::numeric_limits<int64_t>::max();
 
 TEST(FrameGap, WhatEachPictureIs) {
@@ -24,7 +25,7 @@ TEST(FrameGap, WhatEachPictureIs) {
     bool damaged, next_frame, fed;
     K kind;
     bool may_take;
-    bool unreadable = false;
+    unread_frames unreadable = unread_frames::none;
     bool past_last = false;
     bool uncounted = false;
     bool contradicted = false;
@@ -38,12 +39,23 @@ TEST(FrameGap, WhatEachPictureIs) {
                         Case{frame_place::ahead, false, true, true, K::drifted, false},
                         Case{frame_place::ahead, false, false, true, K::lost_by_decoder, true},
                         Case{frame_place::ahead, true, false, true, K::lost_by_decoder, true},
-                        // A frame of the recording that cannot be read, whether or not the
-                        // decoder lost one as well; a lens that has drifted stays drifted.
-                        Case{frame_place::ahead, false, false, false, K::unreadable, false, true},
-                        Case{frame_place::ahead, false, false, true, K::unreadable, false, true},
-                        Case{frame_place::ahead, false, true, false, K::drifted, false, true},
-                        Case{frame_place::on, false, false, false, K::usable, false, true},
+                        // A frame of the recording that cannot be read and that nothing
+                        // places, whether or not the decoder lost one as well; a lens that has
+                        // drifted stays drifted.
+                        Case{frame_place::ahead, false, false, false, K::unreadable, false, U::unplaced},
+                        Case{frame_place::ahead, false, false, true, K::unreadable, false, U::unplaced},
+                        Case{frame_place::ahead, false, true, false, K::drifted, false, U::unplaced},
+                        Case{frame_place::on, false, false, false, K::usable, false, U::unplaced},
+                        // Frames that cannot be read where the container places them: frames
+                        // lost, a gap, whether or not the decoder lost one as well or the
+                        // picture after them is damaged; a lens that has drifted, is behind or
+                        // passed its last frame stays what it is.
+                        Case{frame_place::ahead, false, false, false, K::unread, true, U::placed},
+                        Case{frame_place::ahead, true, false, true, K::unread, true, U::placed},
+                        Case{frame_place::ahead, false, true, false, K::drifted, false, U::placed},
+                        Case{frame_place::on, true, false, false, K::damaged, true, U::placed},
+                        Case{frame_place::behind, false, false, false, K::behind, false, U::placed},
+                        Case{frame_place::ahead, false, false, false, K::cut_short, false, U::placed, true},
                         Case{frame_place::behind, false, false, false, K::behind, false},
                         Case{frame_place::behind, true, false, true, K::behind, false},
                         // Earlier than its instant, but a period after its last picture: a lens
@@ -54,32 +66,36 @@ TEST(FrameGap, WhatEachPictureIs) {
                         Case{frame_place::no_time, true, true, true, K::no_time, true},
                         // Past the recording's last frame, which gave no usable picture: the file
                         // is cut inside it, on time or not, whole or not, whatever else was lost.
-                        Case{frame_place::on, false, false, false, K::cut_short, false, false, true},
-                        Case{frame_place::on, true, false, false, K::cut_short, false, false, true},
-                        Case{frame_place::ahead, false, false, false, K::cut_short, false, false, true},
-                        Case{frame_place::ahead, true, false, true, K::cut_short, false, true, true},
+                        Case{frame_place::on, false, false, false, K::cut_short, false, U::none, true},
+                        Case{frame_place::on, true, false, false, K::cut_short, false, U::none, true},
+                        Case{frame_place::ahead, false, false, false, K::cut_short, false, U::none, true},
+                        Case{frame_place::ahead, true, false, true, K::cut_short, false, U::unplaced, true},
                         // A lens that has drifted, or whose picture is no later, stays what it is.
-                        Case{frame_place::ahead, false, true, false, K::drifted, false, false, true},
-                        Case{frame_place::behind, false, false, false, K::behind, false, false, true},
-                        Case{frame_place::no_time, false, false, false, K::no_time, true, false, true},
+                        Case{frame_place::ahead, false, true, false, K::drifted, false, U::none, true},
+                        Case{frame_place::behind, false, false, false, K::behind, false, U::none, true},
+                        Case{frame_place::no_time, false, false, false, K::no_time, true, U::none, true},
                         // Frames lost before it that a stream without times cannot count: where
                         // its picture lies tells nothing, on its instant or off it, drifted or not,
                         // past its last frame or not.
-                        Case{frame_place::on, false, false, false, K::uncounted, false, false, false, true},
-                        Case{frame_place::on, true, false, true, K::uncounted, false, false, false, true},
-                        Case{frame_place::ahead, false, false, true, K::uncounted, false, true, false, true},
-                        Case{frame_place::ahead, false, true, false, K::uncounted, false, false, false, true},
-                        Case{frame_place::ahead, false, false, false, K::uncounted, false, false, true, true},
-                        Case{frame_place::behind, false, false, false, K::uncounted, false, false, false, true},
+                        Case{frame_place::on, false, false, false, K::uncounted, false, U::none, false, true},
+                        Case{frame_place::on, true, false, true, K::uncounted, false, U::none, false, true},
+                        Case{frame_place::ahead, false, false, true, K::uncounted, false, U::unplaced, false, true},
+                        Case{frame_place::ahead, false, true, false, K::uncounted, false, U::none, false, true},
+                        Case{frame_place::ahead, false, false, false, K::uncounted, false, U::none, true, true},
+                        Case{frame_place::behind, false, false, false, K::uncounted, false, U::none, false, true},
                         // A time its stream contradicts: wherever the picture lies, whatever else
                         // holds, it fails the run.
-                        Case{frame_place::on, false, false, false, K::contradicted, false, false, false, false, true},
-                        Case{frame_place::ahead, true, false, true, K::contradicted, false, true, false, false, true},
-                        Case{frame_place::ahead, false, true, false, K::contradicted, false, false, true, true, true},
-                        Case{frame_place::behind, false, false, false, K::contradicted, false, false, false, false, true},
-                        Case{frame_place::no_time, false, false, false, K::contradicted, false, false, false, false,
+                        Case{frame_place::on, false, false, false, K::contradicted, false, U::none, false, false, true},
+                        Case{frame_place::ahead, true, false, true, K::contradicted, false, U::unplaced, false, false,
+                             true},
+                        Case{frame_place::ahead, false, true, false, K::contradicted, false, U::none, true, true, true},
+                        Case{frame_place::ahead, false, false, true, K::contradicted, false, U::placed, false, false,
+                             true},
+                        Case{frame_place::behind, false, false, false, K::contradicted, false, U::none, false, false,
+                             true},
+                        Case{frame_place::no_time, false, false, false, K::contradicted, false, U::none, false, false,
                              true}}) {
-    SCOPED_TRACE(testing::Message() << int(c.place) << " " << c.damaged << c.next_frame << c.fed << c.unreadable
+    SCOPED_TRACE(testing::Message() << int(c.place) << " " << c.damaged << c.next_frame << c.fed << int(c.unreadable)
                                     << c.past_last << c.uncounted << c.contradicted);
     EXPECT_EQ(classify_picture(c.place, c.damaged, c.next_frame, c.fed, c.unreadable, c.past_last, c.uncounted,
                                c.contradicted),
@@ -283,7 +299,7 @@ TEST(FrameGap, VerdictsOverRunsOfFrameSets) {
     std::vector<Set> sets;
     bool open_at_end = false;
   };
-  const K u = K::usable, m = K::missing, d = K::damaged, t = K::no_time, l = K::lost_by_decoder;
+  const K u = K::usable, m = K::missing, d = K::damaged, t = K::no_time, l = K::lost_by_decoder, r = K::unread;
   const Case cases[] = {
       {"every lens on time", 2000000, {{{u, u, u}, V::stitch}, {{u, u, u}, V::stitch}}},
       {"one frame missing", 2000000,
@@ -326,6 +342,27 @@ TEST(FrameGap, VerdictsOverRunsOfFrameSets) {
       {"lost by its decoder, then another rate", 2000000,
        {{{u, l, u}, V::bridge, 0, {false, true, false}, {false, true, false}}, {{u, K::drifted, u}, V::fault}},
        true},
+      // Frames that cannot be read where the container places the frames after them: frames
+      // lost, as a packet that never came; the pictures decoded after them up to the next key
+      // frame, damaged, are the gap's too. Beyond the limit the gap fails at its first set; one
+      // that nothing places fails the run whatever the limit.
+      {"unreadable, placed", 2000000,
+       {{{u, u, u}, V::stitch},
+        {{u, r, u}, V::bridge, 0, {false, true, false}, {false, true, false}, 3},
+        {{u, r, u}, V::bridge, 0, {false, false, false}, {false, true, false}},
+        {{u, r, u}, V::bridge, 0, {false, false, false}, {false, true, false}},
+        {{u, d, u}, V::bridge, 0, {false, false, false}, {false, false, false}},
+        {{u, u, u}, V::stitch, 4}}},
+      {"unreadable, placed beyond the limit", 100000,
+       {{{u, u, u}, V::stitch}, {{u, r, u}, V::too_long, 0, {false, true, false}, {}, 4}}, true},
+      {"unreadable, placed, damaged beyond the limit", 100000,
+       {{{u, u, u}, V::stitch},
+        {{u, r, u}, V::bridge, 0, {false, true, false}, {false, true, false}, 2},
+        {{u, r, u}, V::bridge},
+        {{u, d, u}, V::bridge},
+        {{u, d, u}, V::too_long}},
+       true},
+      {"unreadable, placed by nothing", 2000000, {{{u, u, u}, V::stitch}, {{u, K::unreadable, u}, V::fault}}},
       // 0.1 s allowed at 30 fps: three instants, not four.
       {"three instants of a limit of 0.1 s", 100000,
        {{{u, u, u}, V::stitch},

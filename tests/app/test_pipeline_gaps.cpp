@@ -71,6 +71,12 @@ const char* const kLostBeginningGap =
     "dec3: {dir}/origin_3.mp4 has no picture for frame 0 (0.000 s): its next picture is from 0.500 s: 15 panoramas "
     "repeated";
 
+// The WARN line of a block of lens 3 (a key frame every 15) that begins in the middle of packet 17:
+// the frames the index or the block times place after it come back at the next key frame.
+const char* const kBlockGap =
+    "dec3: {dir}/origin_3.mp4 has no picture for frame 16 (0.533 s): a frame of its recording before its next picture "
+    "cannot be read: its next undamaged picture is from 1.000 s: 14 panoramas repeated";
+
 // Runs the program over `rec` with the environment entries `env` ("NAME=value ...").
 Outcome stitchWithEnv(const Recordings& rec, const std::string& env) {
   return rec.stitchWith(env, kRun);
@@ -178,6 +184,19 @@ void breakLastPacket(const Recordings& rec, int n, long at = 0) {
   ASSERT_GE(last, 0);
   const char length[] = {'\xFF', '\xFF', '\xFF', '\x00'};
   rewritePacketBytes(rec, n, static_cast<int>(last), at, at + 4, [&](char, long k) { return length[k]; });
+}
+
+// A block of a card that failed: `count` bytes of recording n, from the middle of video packet
+// `index` (in decoding order) on, set to `value`, whatever they hold (the packets after it, the
+// headers of a container's elements between them).
+void fillBlock(const Recordings& rec, int n, int index, long count, char value) {
+  const auto packets = videoPackets(rec, n);
+  ASSERT_GT(packets.size(), static_cast<size_t>(index));
+  std::string bytes = readText(rec.path(n));
+  const long from = packets[index].first + packets[index].second / 2;
+  ASSERT_LE(from + count, static_cast<long>(bytes.size()));
+  std::fill(bytes.begin() + from, bytes.begin() + from + count, value);
+  std::ofstream(rec.path(n), std::ios::binary | std::ios::trunc) << bytes;
 }
 
 // A filler unit of 2100 bytes put before the second access unit of lens n's bare stream: FFmpeg
@@ -362,6 +381,9 @@ struct GapCase {
   std::vector<std::pair<int, int>> repeats;
   int frames = kGapFrames;  // of each recording: up to a few frames past the row's last gap
   std::vector<int> fifos = {};  // the lenses read through FIFOs
+  // Status 0: what the ERROR lines of a run that bridges its gaps may say (a step of the
+  // demultiplexer that failed on a frame it left out); none by default.
+  std::vector<std::string> errors_too = {};
 };
 
 void PrintTo(const GapCase& c, std::ostream* os) { *os << c.name; }
@@ -389,17 +411,74 @@ const std::vector<GapCase> kGaps = {
       "panoramas repeated"},
      34, {{20, 10}}, 34},
     // The length prefix of packet 20 is broken: the demultiplexer cannot read the frame and
-    // leaves it out. A frame of the recording that cannot be read is no gap: the run fails there.
+    // leaves it out. The index places it, and the frames after it: a frame lost, as a packet
+    // that never came, and the pictures predicted from it up to the next key frame (30) with it.
     {"PacketUnreadable",
      [](const Recordings& r) {
        makeGapLens(r, 0, "", "-bf 0");
        flipPacketBytes(r, 0, 20, 0, 4);
      },
-     "", 255,
+     "", 0,
      {"dec0: {dir}/origin_0.mp4 has no picture for frame 20 (0.667 s): a frame of its recording before its next "
-      "picture (from 0.700 s) cannot be read; the run stops before a panorama mixes two instants",
-      "video bit stream filter fail"},
-     20, {}, 26},
+      "picture cannot be read: its next undamaged picture is from 1.000 s: 10 panoramas repeated"},
+     34, {{20, 10}}, 34, {}, {"video bit stream filter fail"}},
+    // A block of a card zeroed, or filled with 0xFF, in the middle of lens 3's recording (B
+    // frames, a key frame every 15): the frames whose data it covers cannot be read, or are
+    // damaged. The index in MP4, the block times in Matroska (whose cluster's structure breaks
+    // there: the rest of the cluster is lost) place the frames after it: a gap up to the next
+    // key frame (30), bridged.
+    {"BlockOfZerosInMp4",
+     [](const Recordings& r) {
+       makeGapLens(r, 3, "", "-g 15");
+       fillBlock(r, 3, 17, 48, '\0');
+     },
+     "", 0, {kBlockGap},
+     34, {{16, 14}}, 34},
+    {"BlockOfOnesInMp4",
+     [](const Recordings& r) {
+       makeGapLens(r, 3, "", "-g 15");
+       fillBlock(r, 3, 17, 48, '\xFF');
+     },
+     "", 0, {kBlockGap},
+     34, {{16, 14}}, 34, {}, {"video bit stream filter fail"}},
+    {"BlockOfZerosInAMatroskaCluster",
+     [](const Recordings& r) {
+       makeGapLens(r, 3, "", "-g 15 -cluster_time_limit 100 -f matroska");
+       fillBlock(r, 3, 17, 40, '\0');  // up to 6 bytes before the next cluster
+     },
+     "", 0, {kBlockGap},
+     34, {{16, 14}}, 34},
+    // The same block in MPEG-TS, whose packets' times place the frames after it.
+    {"BlockOfZerosInMpegTs",
+     [](const Recordings& r) {
+       makeGapLens(r, 3, "", "-g 15 -f mpegts");
+       fillBlock(r, 3, 17, 2 * 188, '\0');  // transport packets of 188 bytes
+     },
+     "", 0,
+     {"dec3: {dir}/origin_3.mp4 has no picture for frame 16 (0.533 s): its picture holds data that cannot be decoded, "
+      "or is predicted from a frame that does: 3 panoramas repeated",
+      "dec3: {dir}/origin_3.mp4 has no picture for frame 20 (0.667 s): its picture holds data that cannot be decoded, "
+      "or is predicted from a frame that does: 10 panoramas repeated"},
+     34, {{16, 3}, {20, 10}}, 34},
+    // Beyond the gap limit it is not bridged.
+    {"BlockOfZerosInMp4BeyondTheLimit",
+     [](const Recordings& r) {
+       makeGapLens(r, 3, "", "-g 15");
+       fillBlock(r, 3, 17, 48, '\0');
+     },
+     "ORV_GAP_LIMIT_MS=200", 255,
+     {"dec3: {dir}/origin_3.mp4 has no picture for frame 16 (0.533 s): a frame of its recording before its next "
+      "picture cannot be read: its next picture (from ",
+      "the gap from frame 16 (0.533 s) is not bridged: it lasts longer than the gap limit of 0.2 s"},
+     16, {}, 34},
+    // The block in the last cluster of a Matroska recording: nothing after it places what it
+    // held. The run fails where the lens misses a frame.
+    {"BlockOfZerosInTheLastMatroskaCluster",
+     [](const Recordings& r) {
+       makeGapLens(r, 3, "", "-g 15 -cluster_time_limit 100 -f matroska");
+       fillBlock(r, 3, 31, 20, '\0');  // the last cluster holds packets 31 to 33
+     },
+     "", 255, {"its structure cannot be followed from byte "}, 31, {}, 34},
     // The same for the last frame, in recordings whose headers do not count their frames
     // (fragmented MP4, Matroska with B frames): no frame after it tells, the end of the
     // recording does.
@@ -906,7 +985,10 @@ TEST_P(GapRuns, CostOnlyTheirOwnInstants) {
   int repeated = 0;
   for (const auto& gap : c.repeats) repeated += gap.second;
   if (c.status == 0) {
-    EXPECT_TRUE(errors.empty()) << r.output;
+    for (const std::string& e : errors)
+      EXPECT_TRUE(std::any_of(c.errors_too.begin(), c.errors_too.end(),
+                              [&](const std::string& t) { return e.find(t) != std::string::npos; }))
+          << e << "\nin\n" << r.output;
     EXPECT_EQ(gap_warnings.size(), c.repeats.size()) << r.output;
   } else {
     EXPECT_TRUE(warnings.empty()) << r.output;

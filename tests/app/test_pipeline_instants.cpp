@@ -131,7 +131,7 @@ const std::vector<LostPicture> kLost = {
     // from the recording, not from its first picture.
     {"FirstPacketSkipped", {30, 30, 30, 80, 30, 30}, 3, [](const Recordings& r) { breakPrefix(r, 3, 0); },
      "dec3: {dir}/origin_3.mp4 has no picture for frame 0 (0.000 s): a frame of its recording before its next "
-     "picture (from 1.000 s) cannot be read",
+     "picture cannot be read: its next picture is from 1.000 s",
      0},
     // Damaged slice data in a P frame (its last bytes, past the slice header): the decoder fills
     // in what it lost and hands the picture out marked, and the pictures predicted from it are

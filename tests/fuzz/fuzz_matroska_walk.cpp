@@ -1,7 +1,8 @@
 // The walk of a Matroska file over any bytes: once to the end, and once beside a demultiplexer
 // that delivers the blocks where the bytes seem to put them (after each byte 0xA3 and its size),
-// in file order. Whatever the bytes, the walk ends, never claims a block beyond the data, and
-// what it says of a cut lies within the data's reach.
+// in file order. Whatever the bytes, the walk ends, never claims a block beyond the data, what
+// it says of a cut lies within the data's reach, and a stretch it stepped over lies ahead of
+// where it could not follow.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +25,12 @@ orv_matroska_walk fuzz_walk_over(const uint8_t* data, size_t size) {
       [size] { return static_cast<uint64_t>(size); });
 }
 
+// A stretch of a cluster stepped over lies after where the walk could not follow it.
+void fuzz_check_skipped(const orv_matroska_walk::passed& missed) {
+  if (missed.skipped && missed.skipped_from >= missed.skipped_to) std::abort();
+  if (!missed.skipped && (missed.skipped_from != 0 || missed.skipped_to != 0)) std::abort();
+}
+
 void fuzz_check_cut(const orv_matroska_walk& walk, size_t size) {
   const auto& cut = walk.cut_short();
   if (!cut) return;
@@ -40,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool followed = walk.finish(missed);
     if (followed == walk.lost()) std::abort();
     if (followed) fuzz_check_cut(walk, size);
+    fuzz_check_skipped(missed);
   }
   // Blocks where a simple block's ID and a one-byte size put them.
   std::vector<uint64_t> blocks;
@@ -56,5 +64,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!followed && !walk.lost()) std::abort();
   if (!followed && walk.reach(0, true, missed)) std::abort();  // lost for good
   if (followed) fuzz_check_cut(walk, size);
+  fuzz_check_skipped(missed);
   return 0;
 }

@@ -76,6 +76,9 @@ struct CraftOptions {
   std::optional<uint8_t> stray;  // block 3 (the one at 40 ms) names this track
   uint8_t laced = 0;             // block 3 holds this many frames more, laced
   bool tags = false;             // tags follow the cues
+  // The ID of this block's element zeroed (a simple block's, 9 bytes before its data), as a
+  // card's zeros leave it; -1 the second cluster's ID.
+  std::optional<int> zeroed_id = std::nullopt;
 };
 
 Crafted craft(const CraftOptions& o = {}) {
@@ -133,6 +136,7 @@ struct WalkCase {
   int64_t first_time_us;
   bool untimed;
   uint32_t cut_element;  // 0: not cut
+  bool skipped = false;  // the rest of a cluster stepped over
 };
 
 void PrintTo(const WalkCase& c, std::ostream* os) { *os << c.name; }
@@ -151,6 +155,14 @@ TEST_P(MatroskaWalk, FindsWhatFFmpegLeftOut) {
   if (c.cut == Cut::before_block) f.bytes.resize(f.blocks[5] - 9);
   if (c.cut == Cut::inside_header) f.bytes.resize(f.blocks[5] - 5);
   if (c.cut == Cut::inside_last_element) f.bytes.resize(f.bytes.size() - 1);
+  if (c.options.zeroed_id && *c.options.zeroed_id >= 0) f.bytes[f.blocks[*c.options.zeroed_id] - 9] = 0;
+  if (c.options.zeroed_id && *c.options.zeroed_id < 0) {
+    const uint8_t id[] = {0x1F, 0x43, 0xB6, 0x75};
+    const auto first = std::search(f.bytes.begin(), f.bytes.end(), id, id + 4);
+    const auto second = std::search(first + 4, f.bytes.end(), id, id + 4);
+    ASSERT_NE(second, f.bytes.end());
+    std::fill(second, second + 4, 0);
+  }
   orv_matroska_walk walk = walk_over(f.bytes);
   orv_matroska_walk::passed missed;
   bool followed = true;
@@ -162,6 +174,7 @@ TEST_P(MatroskaWalk, FindsWhatFFmpegLeftOut) {
   EXPECT_EQ(missed.frames, c.frames);
   EXPECT_EQ(missed.first_time_us, c.first_time_us);
   EXPECT_EQ(missed.untimed, c.untimed);
+  EXPECT_EQ(missed.skipped, c.skipped);
   const auto& cut = walk.cut_short();
   EXPECT_EQ(cut.has_value(), c.cut_element != 0 || c.cut == Cut::inside_header);
   if (cut) {
@@ -208,6 +221,18 @@ const WalkCase kWalks[] = {
     {"TagsAfterTheCuesWhole", {false, {}, 0, true}, {0, 1, 2, 3, 4, 5}, Cut::none, true, 0, kNone, false, 0},
     // FFmpeg delivers a block where the walk finds none, or out of order: the walk gives up.
     {"PositionOfNoBlock", {}, {0, 1, 2, 5, 3}, Cut::none, false, 0, kNone, false, 0},
+    // A block's ID zeroed: FFmpeg leaves the rest of its cluster out and goes on at the next
+    // one, and so does the walk where it knows the cluster's end; the frames stepped over are not
+    // counted (how many there were cannot be read), but said to be lost. In the last cluster too:
+    // nothing after it places them, which the demultiplexer tells. Where the cluster's size is
+    // left open, or the cluster's own ID is damaged, the walk has lost its way.
+    {"BlockIdZeroed", {false, {}, 0, false, 2}, {0, 1, 4, 5}, Cut::none, true, 0, kNone, false, 0, true},
+    {"BlockIdZeroedInTheLastCluster", {false, {}, 0, false, 5}, {0, 1, 2, 3, 4}, Cut::none, true, 0, kNone, false, 0,
+     true},
+    {"LiveBlockIdZeroed", {true, {}, 0, false, 2}, {0, 1, 4, 5}, Cut::none, false, 0, kNone, false, 0},
+    {"ClusterIdZeroed", {false, {}, 0, false, -1}, {0, 1, 2, 3}, Cut::none, false, 0, kNone, false, 0},
+    // FFmpeg delivers a block inside the stretch the walk stepped over: the walk gives up.
+    {"BlockDeliveredInsideTheStretch", {false, {}, 0, false, 2}, {0, 1, 3, 4}, Cut::none, false, 0, kNone, false, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, MatroskaWalk, ::testing::ValuesIn(kWalks),
