@@ -67,7 +67,7 @@ bool read_header(const orv_mp4_read_fn& read, uint64_t at, uint64_t end, uint64_
 // Where a whole movie box begins among the bytes [from, to), from a search for its type: the
 // first; -1 where none does.
 int64_t search_movie(const orv_mp4_read_fn& read, uint64_t size, uint64_t from, uint64_t to) {
-  constexpr size_t kChunk = 1u << 20;
+  constexpr size_t kChunk = 64u << 10;
   std::vector<uint8_t> chunk(kChunk + 3);
   for (uint64_t at = from; at < to;) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk + 3, to - at));
@@ -84,6 +84,13 @@ int64_t search_movie(const orv_mp4_read_fn& read, uint64_t size, uint64_t from, 
 }
 
 }  // namespace
+
+bool orv_mp4_begins(const orv_mp4_read_fn& read) {
+  uint8_t h[8];
+  if (read(0, h, sizeof h) != sizeof h) return false;
+  const auto type = static_cast<uint32_t>(big_endian(h + 4, 4));
+  return std::find(std::begin(kFirstBoxes), std::end(kFirstBoxes), type) != std::end(kFirstBoxes);
+}
 
 bool orv_mp4_whole_movie_at(const orv_mp4_read_fn& read, uint64_t size, uint64_t at, bool* fragmented) {
   if (fragmented) *fragmented = false;

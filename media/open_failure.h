@@ -51,6 +51,9 @@ using orv_mp4_read_fn = std::function<size_t(uint64_t offset, uint8_t* out, size
 orv_mp4_index_found orv_mp4_find_index(const orv_mp4_read_fn& read, uint64_t size);
 constexpr uint64_t kIndexSearch = 64u << 20;
 
+// The file begins as an MP4 file does: with a box of a type an MP4 or QuickTime file begins with.
+bool orv_mp4_begins(const orv_mp4_read_fn& read);
+
 // Whether a whole movie box begins at `at` (see above); `fragmented` set when it holds an 'mvex'.
 bool orv_mp4_whole_movie_at(const orv_mp4_read_fn& read, uint64_t size, uint64_t at, bool* fragmented = nullptr);
 

@@ -422,8 +422,12 @@ int orv_demux::open_format(const char* url, std::map<std::string, std::string>* 
 bool orv_demux::ready_other_way(const char* url, int error) {
   // Refused for its bytes: not for the system, a stop or a read given up.
   if (!input_ || (stop_ && *stop_) || given_up_ || (error != AVERROR_INVALIDDATA && error != AVERROR_EOF)) return false;
+  orv_input_tap* tap = input_.get();
+  const orv_mp4_read_fn read = [tap](uint64_t offset, uint8_t* out, size_t size) { return tap->read_at(offset, out, size); };
   if (!input_->seekable()) {
-    // The bytes to its end, as a file holds them (as many as the tap holds).
+    // An MP4 file, whose index FFmpeg reaches in a file wherever it lies: the bytes to its end,
+    // as a file holds them (as many as the tap holds). Another format reads no differently.
+    if (!orv_mp4_begins(read)) return false;
     start_read_wait();
     input_->read_to_end(orv_input_tap::kLimit);
     if (!input_->replay()) return false;
@@ -448,6 +452,7 @@ orv_mp4_index_found orv_demux::find_index() const {
   return orv_mp4_find_index([tap](uint64_t offset, uint8_t* out, size_t size) { return tap->read_at(offset, out, size); },
                             tap->size().value_or(0));
 }
+
 
 void orv_demux::start_walk() {
   if (!input_) return;
