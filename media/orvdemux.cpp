@@ -453,7 +453,6 @@ orv_mp4_index_found orv_demux::find_index() const {
                             tap->size().value_or(0));
 }
 
-
 void orv_demux::start_walk() {
   if (!input_) return;
   const char* name = context_->iformat->name;

@@ -283,10 +283,10 @@ class orv_demux {
   // Opens the format once more over the source's I/O context (a new format context): FFmpeg's
   // result.
   int open_format(const char* url, std::map<std::string, std::string>* options);
-  // After FFmpeg refused the source as it came, with `found` what its boxes say of its index:
-  // makes it ready to be read the other way (see orv_input_tap::replay, as_stream), where that
-  // may give the verdict of the same bytes as a file, or of a fragmented file read fragment by
-  // fragment: whether it did.
+  // After FFmpeg refused the source as it came (`error`, for its bytes): makes it ready to be
+  // read the other way (see orv_input_tap::replay, as_stream): an MP4 through a pipe, held whole,
+  // as the same file; a fragmented MP4 file fragment by fragment, as through a pipe. Whether it
+  // did.
   bool ready_other_way(const char* url, int error);
   // What the first boxes of an MP4 source say of its index (see orv_mp4_find_index), over the
   // bytes the tap holds or reads.
