@@ -1142,9 +1142,15 @@ orv_demux::ahead_packet orv_demux::next_packet(int& result) {
   return {packet, std::nullopt, walk_read(*packet)};
 }
 
+int64_t orv_demux::read_position() const {
+  // Without a format context (an open that failed, its source read on): the tap's place.
+  if (context_ && context_->pb) return context_->pb->pos;
+  return input_ ? static_cast<int64_t>(std::min<uint64_t>(input_->position(), INT64_MAX)) : -1;
+}
+
 void orv_demux::start_read_wait() {
   wait_start_ = read_now();
-  wait_position_ = context_ && context_->pb ? context_->pb->pos : -1;
+  wait_position_ = read_position();
   wait_given_up_ = false;
 }
 
@@ -1154,7 +1160,7 @@ int orv_demux::read_callback(void* opaque) {
   const auto now = self->read_now();
   // Bytes that arrived since the wait began start it again: only a source that sends nothing
   // is given up, not a slow one.
-  const int64_t position = self->context_ && self->context_->pb ? self->context_->pb->pos : -1;
+  const int64_t position = self->read_position();
   if (position != self->wait_position_) {
     self->wait_position_ = position;
     self->wait_start_ = now;

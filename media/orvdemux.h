@@ -288,6 +288,8 @@ class orv_demux {
   // as the same file; a fragmented MP4 file fragment by fragment, as through a pipe. Whether it
   // did.
   bool ready_other_way(const char* url, int error);
+  // Where the reads of the source have come to, for the read limit; -1 before any source.
+  int64_t read_position() const;
   // What the first boxes of an MP4 source say of its index (see orv_mp4_find_index), over the
   // bytes the tap holds or reads.
   orv_mp4_index_found find_index() const;
