@@ -736,6 +736,15 @@ TEST_P(SourceRuns, GiveTheRunOfTheRecordings) {
   // row says so, with gaps bridged, so that what must fail the run is not taken for a gap.
   const Outcome r = c.bridged ? rec.stitch(kRun) : rec.stitchStrictly();
   expectRunNamingOneLens(r, rec, c.lens, c.error, c.status, c.written);
+  // A recording refused at open: every ERROR line about it names its file, the demultiplexer's
+  // own included; the run's closing lines name none.
+  if (c.written == 0 && c.lens >= 0 && c.error.rfind("demux open error", 0) == 0) {
+    for (const std::string& line : errorLines(r.output)) {
+      if (line.find("video stitcher open fail") == std::string::npos && line.find("run failed") == std::string::npos) {
+        EXPECT_NE(line.find("origin_" + std::to_string(c.lens) + ".mp4"), std::string::npos) << line;
+      }
+    }
+  }
   if (!c.error_end.empty()) {
     const std::string want = withDir(c.error, rec.dir().string());
     const auto errors = errorLines(r.output);
