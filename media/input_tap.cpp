@@ -104,23 +104,67 @@ int orv_input_tap::open(const char* url, AVDictionary** options, const AVIOInter
   const int ret = avio_open2(&t->inner_, url, AVIO_FLAG_READ, interrupt, options);
   if (ret < 0) return ret;
   t->seekable_ = (t->inner_->seekable & AVIO_SEEKABLE_NORMAL) != 0;
-  constexpr int kBuffer = 32768;  // FFmpeg's own for a file
-  auto* buffer = static_cast<unsigned char*>(av_malloc(kBuffer));
-  if (!buffer) return AVERROR(ENOMEM);
-  t->outer_ = avio_alloc_context(buffer, kBuffer, 0, t.get(), &orv_input_tap::read_packet, nullptr, &orv_input_tap::seek);
-  if (!t->outer_) {
-    av_free(buffer);
-    return AVERROR(ENOMEM);
-  }
   // The demultiplexer sees the source as it is: a pipe as one that cannot seek.
-  t->outer_->seekable = t->inner_->seekable;
+  if (!t->make_context(t->inner_->seekable)) return AVERROR(ENOMEM);
   tap = std::move(t);
   return 0;
+}
+
+bool orv_input_tap::make_context(int seekable) {
+  if (outer_) {
+    av_freep(&outer_->buffer);
+    avio_context_free(&outer_);
+  }
+  constexpr int kBuffer = 32768;  // FFmpeg's own for a file
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kBuffer));
+  if (!buffer) return false;
+  outer_ = avio_alloc_context(buffer, kBuffer, 0, this, &orv_input_tap::read_packet, nullptr, &orv_input_tap::seek);
+  if (!outer_) {
+    av_free(buffer);
+    return false;
+  }
+  outer_->seekable = seekable;
+  return true;
+}
+
+bool orv_input_tap::replay() {
+  if (seekable_ || !end_ || failed_ || window_.overflowed()) return false;
+  // Every byte from the first to the end is held.
+  const uint64_t end = *end_;
+  uint8_t probe[1];
+  if (end > 0 && (window_.read(0, probe, 1) != 1 || window_.read(end - 1, probe, 1) != 1)) return false;
+  for (uint64_t at = 0; at < end;) {
+    uint8_t bytes[4096];
+    const size_t n = window_.read(at, bytes, static_cast<size_t>(std::min<uint64_t>(sizeof bytes, end - at)));
+    if (n == 0) return false;
+    at += n;
+  }
+  if (!make_context(AVIO_SEEKABLE_NORMAL)) return false;
+  replaying_ = true;
+  seekable_ = true;
+  pos_ = 0;
+  return true;
+}
+
+bool orv_input_tap::as_stream() {
+  if (!seekable_ || failed_ || replaying_ || avio_seek(inner_, 0, SEEK_SET) != 0) return false;
+  if (!make_context(0)) return false;
+  seekable_ = false;
+  window_ = orv_byte_window(kHead, kLimit);
+  pos_ = 0;
+  end_.reset();
+  return true;
 }
 
 int orv_input_tap::read_packet(void* opaque, uint8_t* buffer, int size) {
   auto* t = static_cast<orv_input_tap*>(opaque);
   if (t->failed_) return AVERROR(EIO);
+  if (t->replaying_) {
+    const size_t n = t->window_.read(t->pos_, buffer, static_cast<size_t>(std::max(size, 0)));
+    if (n == 0) return AVERROR_EOF;
+    t->pos_ += n;
+    return static_cast<int>(n);
+  }
   const int n = avio_read_partial(t->inner_, buffer, size);
   if (n > 0) {
     t->window_.add(t->pos_, buffer, static_cast<size_t>(n));
@@ -136,6 +180,15 @@ int orv_input_tap::read_packet(void* opaque, uint8_t* buffer, int size) {
 
 int64_t orv_input_tap::seek(void* opaque, int64_t offset, int whence) {
   auto* t = static_cast<orv_input_tap*>(opaque);
+  if (t->replaying_) {
+    const int64_t end = static_cast<int64_t>(*t->end_);
+    if (whence & AVSEEK_SIZE) return end;
+    const int from = whence & ~AVSEEK_FORCE;
+    const int64_t base = from == SEEK_SET ? 0 : from == SEEK_CUR ? static_cast<int64_t>(t->pos_) : from == SEEK_END ? end : -1;
+    if (base < 0 || offset < -base || offset > end - base) return AVERROR(EINVAL);
+    t->pos_ = static_cast<uint64_t>(base + offset);
+    return base + offset;
+  }
   if (whence & AVSEEK_SIZE) return avio_size(t->inner_);
   if (t->failed_) return AVERROR(EIO);
   const int64_t r = avio_seek(t->inner_, offset, whence & ~AVSEEK_FORCE);
@@ -148,7 +201,7 @@ int64_t orv_input_tap::seek(void* opaque, int64_t offset, int whence) {
 
 size_t orv_input_tap::read_at(uint64_t offset, uint8_t* out, size_t size) {
   const size_t held = window_.read(offset, out, size);
-  if (held == size || !seekable_ || failed_) return held;
+  if (held == size || !seekable_ || failed_ || replaying_) return held;
   // The rest from the source itself; then back to the demultiplexer's place.
   const uint64_t from = offset + held;
   const int64_t here = avio_tell(inner_);
@@ -164,7 +217,7 @@ size_t orv_input_tap::read_at(uint64_t offset, uint8_t* out, size_t size) {
 }
 
 std::optional<uint64_t> orv_input_tap::size() {
-  if (!seekable_) return end_;
+  if (!seekable_ || replaying_) return end_;
   const int64_t s = avio_size(inner_);
   return s >= 0 ? std::optional<uint64_t>(static_cast<uint64_t>(s)) : std::nullopt;
 }

@@ -89,10 +89,24 @@ class orv_input_tap {
   // from then on the demultiplexer's reads fail too.
   bool failed() const { return failed_; }
 
+  // A fresh I/O context for another open of the same source, after FFmpeg refused it as it
+  // came (the old one is let go: FFmpeg holds none of it once its open failed).
+  // - replay: a source that cannot seek, read on to its end and held whole from its first byte,
+  //   is read again from the bytes held, as a file that can seek: FFmpeg opens it as it opens
+  //   the same file. False where its end has not come or it was not held whole.
+  // - as_stream: a source that can seek (a file) is read again from its first byte as one that
+  //   cannot, as through a FIFO. False where it cannot be read from its start again.
+  bool replay();
+  bool as_stream();
+  // Read from the bytes held (replay): none of them is let go.
+  bool replaying() const { return replaying_; }
+
  private:
   orv_input_tap() : window_(kHead, kLimit) {}
   static int read_packet(void* opaque, uint8_t* buffer, int size);
   static int64_t seek(void* opaque, int64_t offset, int whence);
+  // Makes the I/O context that the demultiplexer reads, told `seekable` (FFmpeg's flags).
+  bool make_context(int seekable);
 
   AVIOContext* inner_ = nullptr;  // the source, as FFmpeg's protocol opened it
   AVIOContext* outer_ = nullptr;  // ours, over it
@@ -101,4 +115,5 @@ class orv_input_tap {
   uint64_t pos_ = 0;  // of the next byte the demultiplexer reads
   std::optional<uint64_t> end_;  // where the source ended, read on to its end
   bool failed_ = false;
+  bool replaying_ = false;
 };

@@ -280,20 +280,22 @@ int orv_demux::open(const char* url, bool annexb, std::map<std::string, std::str
   }
   close();  // a second open starts afresh
   given_up_ = false;
-  open_failure_ = orv_open_failure_reason(AVERROR_UNKNOWN, orv_mp4_index::NOT_MP4);
+  url_ = url;
+  index_cut_.clear();
+  open_failure_ = orv_open_failure_reason(AVERROR_UNKNOWN, orv_mp4_index_found{});
   annexb_output_ = annexb;
   const AVBitStreamFilter* video_bsf = av_bsf_get_by_name("h264_mp4toannexb");
   const AVBitStreamFilter* audio_bsf = av_bsf_get_by_name("aac_adtstoasc");
   if (!video_bsf || !audio_bsf || av_bsf_alloc(video_bsf, &video_filter_) < 0 ||
       av_bsf_alloc(audio_bsf, &audio_filter_) < 0) {
-    ORV_LOG_ERROR("bit stream filter create fail");
+    ORV_LOG_ERROR("bit stream filter create fail: %s", url);
     return -1;
   }
 
   context_ = avformat_alloc_context();
   if (!context_) {
-    open_failure_ = orv_open_failure_reason(AVERROR(ENOMEM), orv_mp4_index::NOT_MP4);
-    ORV_LOG_ERROR("avformat_alloc_context fail");
+    open_failure_ = orv_open_failure_reason(AVERROR(ENOMEM), orv_mp4_index_found{});
+    ORV_LOG_ERROR("avformat_alloc_context fail: %s", url);
     return -1;
   }
 
@@ -312,21 +314,18 @@ int orv_demux::open(const char* url, bool annexb, std::map<std::string, std::str
     context_ = nullptr;
   }
   av_dict_free(&dict);
+  // Refused as the source came: read the other way, the verdict is the one of the same bytes
+  // as a file (or of a fragmented file read fragment by fragment), whatever their source.
+  if (ret < 0 && ready_other_way(url, ret)) ret = open_format(url, options);
   if (ret < 0) {  // the context is freed by the failed open
-    orv_mp4_index index = orv_mp4_index::NOT_MP4;
-    if (input_) {
-      orv_input_tap* tap = input_.get();
-      index = orv_mp4_find_index([tap](uint64_t offset, uint8_t* out, size_t size) { return tap->read_at(offset, out, size); },
-                                 tap->size().value_or(0));
-    }
-    open_failure_ = orv_open_failure_reason(ret, index);
+    open_failure_ = orv_open_failure_reason(ret, find_index());
     input_.reset();
     // An open given up because the run stops (a stop request, a stall elsewhere) is no failure
     // of this input: whatever stops the run says why.
     if (stop_ && *stop_) {
       ORV_LOG_INFO("avformat_open_input stopped: %s: the run stops", url);
     } else {
-      ORV_LOG_ERROR("avformat_open_input fail, ret:%d %s", ret, ffutil::err2str(ret).c_str());
+      ORV_LOG_ERROR("avformat_open_input fail, ret:%d %s: %s", ret, ffutil::err2str(ret).c_str(), url);
     }
     return -1;
   }
@@ -341,11 +340,11 @@ int orv_demux::open(const char* url, bool annexb, std::map<std::string, std::str
   start_read_wait();
   ret = avformat_find_stream_info(context_, nullptr);
   if (ret < 0) {
-    open_failure_ = orv_open_failure_reason(ret, orv_mp4_index::PRESENT);
+    open_failure_ = orv_open_failure_reason(ret, orv_mp4_index_found{orv_mp4_index::PRESENT});
     if (stop_ && *stop_) {
       ORV_LOG_INFO("avformat_find_stream_info stopped: %s: the run stops", url);
     } else {
-      ORV_LOG_ERROR("avformat_find_stream_info fail, ret:%d %s", ret, ffutil::err2str(ret).c_str());
+      ORV_LOG_ERROR("avformat_find_stream_info fail, ret:%d %s: %s", ret, ffutil::err2str(ret).c_str(), url);
     }
     return -1;
   }
@@ -360,6 +359,13 @@ int orv_demux::open(const char* url, bool annexb, std::map<std::string, std::str
     const bool camm_codec = static_cast<unsigned>(par->codec_id) == ffutil::kCammCodecId ||
                             par->codec_id == AV_CODEC_ID_NONE;
     if (camm_codec && par->codec_tag == MKTAG('c', 'a', 'm', 'm')) camm_index_ = index;
+  }
+  // An MP4 file that ends inside its index: FFmpeg reads what it holds (a track without its
+  // sample description, none at all) without a word. Of a source that cannot seek, only once it
+  // has ended (one that goes on passed its index whole).
+  if (input_ && std::strncmp(context_->iformat->name, "mov,", 4) == 0 && (input_->seekable() || input_->ended())) {
+    const orv_mp4_index_found found = find_index();
+    if (found.index == orv_mp4_index::CUT) index_cut_ = orv_mp4_cut_reason(found);
   }
   // Before any packet is read: the walks follow each as it is read.
   start_walk();
@@ -398,6 +404,55 @@ int orv_demux::open_input(const char* url, AVDictionary** options) {
   return 0;
 }
 
+int orv_demux::open_format(const char* url, std::map<std::string, std::string>* options) {
+  context_ = avformat_alloc_context();
+  if (!context_) return AVERROR(ENOMEM);
+  context_->interrupt_callback.callback = &orv_demux::read_callback;
+  context_->interrupt_callback.opaque = this;
+  context_->pb = input_->context();
+  AVDictionary* dict = nullptr;
+  if (options)
+    for (const auto& kv : *options) av_dict_set(&dict, kv.first.c_str(), kv.second.c_str(), 0);
+  start_read_wait();
+  const int ret = avformat_open_input(&context_, url, nullptr, &dict);
+  av_dict_free(&dict);
+  return ret;
+}
+
+bool orv_demux::ready_other_way(const char* url, int error) {
+  // Refused for its bytes: not for the system, a stop or a read given up.
+  if (!input_ || (stop_ && *stop_) || given_up_ || (error != AVERROR_INVALIDDATA && error != AVERROR_EOF)) return false;
+  orv_input_tap* tap = input_.get();
+  const orv_mp4_read_fn read = [tap](uint64_t offset, uint8_t* out, size_t size) { return tap->read_at(offset, out, size); };
+  if (!input_->seekable()) {
+    // An MP4 file, whose index FFmpeg reaches in a file wherever it lies: the bytes to its end,
+    // as a file holds them (as many as the tap holds). Another format reads no differently.
+    if (!orv_mp4_begins(read)) return false;
+    start_read_wait();
+    input_->read_to_end(orv_input_tap::kLimit);
+    if (!input_->replay()) return false;
+    ORV_LOG_INFO("demux %s: refused as it came (%s): opened again from its %lld bytes, as the same file is", url,
+                 ffutil::err2str(error).c_str(), static_cast<long long>(input_->size().value_or(0)));
+    return true;
+  }
+  // A fragmented MP4 file: FFmpeg reads every fragment as it opens a file, and refuses it for
+  // one damaged or cut short; read as a stream, fragment by fragment, its earlier fragments are
+  // read, and the walk of its boxes tells where it ends.
+  const orv_mp4_index_found found = find_index();
+  if (found.index != orv_mp4_index::PRESENT || !found.fragmented || !input_->as_stream()) return false;
+  ORV_LOG_INFO("demux %s: refused as a file (%s), which a fragment cut short or damaged refuses: read again fragment "
+               "by fragment, as through a FIFO",
+               url, ffutil::err2str(error).c_str());
+  return true;
+}
+
+orv_mp4_index_found orv_demux::find_index() const {
+  if (!input_) return orv_mp4_index_found{};
+  orv_input_tap* tap = input_.get();
+  return orv_mp4_find_index([tap](uint64_t offset, uint8_t* out, size_t size) { return tap->read_at(offset, out, size); },
+                            tap->size().value_or(0));
+}
+
 void orv_demux::start_walk() {
   if (!input_) return;
   const char* name = context_->iformat->name;
@@ -412,7 +467,8 @@ void orv_demux::start_walk() {
 }
 
 void orv_demux::release_input() {
-  if (!input_) return;
+  // Bytes read again from those held: FFmpeg may seek back to any of them.
+  if (!input_ || input_->replaying()) return;
   orv_byte_window& window = input_->window();
   // More than the tap holds lay between the demultiplexer and a reader behind it: what the reader
   // would read of a source that cannot seek is gone.
@@ -595,7 +651,7 @@ int orv_demux::init_filter(AVBSFContext*& filter, const AVStream* stream, const 
     ret = av_bsf_init(filter);
   }
   if (ret < 0) {
-    ORV_LOG_ERROR("%s bit stream filter init fail, err:%d %s", what, ret, ffutil::err2str(ret).c_str());
+    ORV_LOG_ERROR("%s bit stream filter init fail, err:%d %s%s", what, ret, ffutil::err2str(ret).c_str(), on_file().c_str());
     av_bsf_free(&filter);
   }
   return ret;
@@ -606,7 +662,7 @@ void orv_demux::parse_sps_pps() {
   const AVCodecParameters* par = context_->streams[video_index_]->codecpar;
   if (par->codec_id != AV_CODEC_ID_H264) return;  // parameter sets of H.264 only
   if (!par->extradata || par->extradata_size <= 0) {
-    ORV_LOG_ERROR("no video extra data, cann't get sps pps");
+    ORV_LOG_ERROR("no video extra data, cann't get sps pps%s", on_file().c_str());
     return;
   }
   parse_sps_pps(par->extradata, static_cast<size_t>(par->extradata_size));
@@ -644,7 +700,7 @@ void orv_demux::parse_sps_pps(const uint8_t* e, size_t size) {
       const size_t pps_count = e[pos++];
       complete = take_units(pos, pps_count, pps_);
     }
-    if (!complete) ORV_LOG_ERROR("avcC truncated, cann't get sps pps");
+    if (!complete) ORV_LOG_ERROR("avcC truncated, cann't get sps pps%s", on_file().c_str());
     return;
   }
 
@@ -691,13 +747,13 @@ void orv_demux::parse_audio_config() {
   size_t held = 0;
   while (!par->extradata || par->extradata_size <= 0) {
     if (held > kMaxReadAhead) {
-      ORV_LOG_ERROR("cann't get audio config");
+      ORV_LOG_ERROR("cann't get audio config%s", on_file().c_str());
       return;
     }
     // Every packet read here is delivered later by get_next_frame.
     AVPacket* packet = read_ahead_one();
     if (!packet) {
-      ORV_LOG_ERROR("cann't read frame");
+      ORV_LOG_ERROR("cann't read frame%s", on_file().c_str());
       return;
     }
     held += static_cast<size_t>(packet->size);
@@ -1146,9 +1202,15 @@ orv_demux::ahead_packet orv_demux::next_packet(int& result) {
   return {packet, std::nullopt, walk_read(*packet)};
 }
 
+int64_t orv_demux::read_position() const {
+  // Without a format context (an open that failed, its source read on): the tap's place.
+  if (context_ && context_->pb) return context_->pb->pos;
+  return input_ ? static_cast<int64_t>(std::min<uint64_t>(input_->position(), INT64_MAX)) : -1;
+}
+
 void orv_demux::start_read_wait() {
   wait_start_ = read_now();
-  wait_position_ = context_ && context_->pb ? context_->pb->pos : -1;
+  wait_position_ = read_position();
   wait_given_up_ = false;
 }
 
@@ -1158,7 +1220,7 @@ int orv_demux::read_callback(void* opaque) {
   const auto now = self->read_now();
   // Bytes that arrived since the wait began start it again: only a source that sends nothing
   // is given up, not a slow one.
-  const int64_t position = self->context_ && self->context_->pb ? self->context_->pb->pos : -1;
+  const int64_t position = self->read_position();
   if (position != self->wait_position_) {
     self->wait_position_ = position;
     self->wait_start_ = now;
@@ -1236,7 +1298,7 @@ int orv_demux::get_next_frame(std::shared_ptr<orv_demux_frame>& frame) {
       if (sets_due_) {
         sets_due_ = false;
         if (annexb_output_ && !prepend_parameter_sets(*result))
-          ORV_LOG_ERROR("cann't put the parameter sets before the first video frame");
+          ORV_LOG_ERROR("cann't put the parameter sets before the first video frame%s", on_file().c_str());
       }
     } else {
       result = new_frame(packet, orv_demux_frame::TYPE_CAMM);
@@ -1259,7 +1321,7 @@ std::shared_ptr<orv_demux_frame> orv_demux::parse_audio_frame(AVPacket* packet) 
   AVPacket* out = run_filter(audio_filter_, packet, err);
   av_packet_free(&packet);
   if (!out) {
-    ORV_LOG_ERROR("audio bit stream filter fail, err:%d %s", err, ffutil::err2str(err).c_str());
+    ORV_LOG_ERROR("audio bit stream filter fail, err:%d %s%s", err, ffutil::err2str(err).c_str(), on_file().c_str());
     return nullptr;
   }
   own_packet(*frame, out, out->data, static_cast<uint32_t>(out->size));
@@ -1286,7 +1348,7 @@ std::shared_ptr<orv_demux_frame> orv_demux::parse_video_frame(AVPacket* packet) 
     if (!buffer || !annexb_to_mp4(cursor, length, buffer, capacity, out_length)) {
       av_free(buffer);
       av_packet_free(&packet);
-      ORV_LOG_ERROR("annexb to mp4 fail");
+      ORV_LOG_ERROR("annexb to mp4 fail%s", on_file().c_str());
       return nullptr;
     }
     av_packet_free(&packet);
@@ -1302,7 +1364,7 @@ std::shared_ptr<orv_demux_frame> orv_demux::parse_video_frame(AVPacket* packet) 
   AVPacket* out = run_filter(video_filter_, packet, err);
   av_packet_free(&packet);
   if (!out) {
-    ORV_LOG_ERROR("video bit stream filter fail, err:%d %s", err, ffutil::err2str(err).c_str());
+    ORV_LOG_ERROR("video bit stream filter fail, err:%d %s%s", err, ffutil::err2str(err).c_str(), on_file().c_str());
     return nullptr;
   }
   own_packet(*frame, out, out->data, static_cast<uint32_t>(out->size));
@@ -1335,7 +1397,7 @@ int orv_demux::parse_nal(uint8_t*& cursor, uint32_t& length) {
     if (annexb_source_) {
       prefix = nal_startcode_len(cursor, length);
       if (prefix == 0) {
-        ORV_LOG_ERROR("nal not start with 0001 or 001");
+        ORV_LOG_ERROR("nal not start with 0001 or 001%s", on_file().c_str());
         return -1;
       }
     } else if (length < 4) {
@@ -1431,6 +1493,7 @@ int orv_demux::get_param(orv_demux_param& param) {
     return -1;
   }
   ORV_LOG_INFO("demux url:%s", context_->url ? context_->url : "");
+  param.index_cut_short = index_cut_.empty() ? nullptr : index_cut_.c_str();
   if (video_index_ >= 0) {
     AVStream* st = context_->streams[video_index_];
     const AVCodecParameters* par = st->codecpar;

@@ -19,6 +19,7 @@
 
 #include "media/bare_holes.h"
 #include "media/frame_times.h"
+#include "media/open_failure.h"
 #include "media/picture_order.h"
 #include "media/recording_start.h"
 #include "util/h264_headers.h"
@@ -135,6 +136,10 @@ struct orv_demux_param {
   // stream proves where its beginning was (video_start is then that place: the frames it lacks
   // come before its first).
   const char* video_start_unknown;
+  // An MP4 recording whose file ends inside its index (its 'moov' box) or its first box: why, as
+  // the line naming it says it ("it is cut short: ..."), valid while the demultiplexer lives;
+  // null where its index is whole, or it is no MP4.
+  const char* index_cut_short;
 };
 
 class orv_demux {
@@ -304,6 +309,21 @@ class orv_demux {
   // Opens the source through a tap (see orv_input_tap) as the demultiplexer's I/O context, unless
   // its format reads no file of FFmpeg's opening (RTSP): 0, or FFmpeg's error.
   int open_input(const char* url, AVDictionary** options);
+  // Opens the format once more over the source's I/O context (a new format context): FFmpeg's
+  // result.
+  int open_format(const char* url, std::map<std::string, std::string>* options);
+  // After FFmpeg refused the source as it came (`error`, for its bytes): makes it ready to be
+  // read the other way (see orv_input_tap::replay, as_stream): an MP4 through a pipe, held whole,
+  // as the same file; a fragmented MP4 file fragment by fragment, as through a pipe. Whether it
+  // did.
+  bool ready_other_way(const char* url, int error);
+  // Where the reads of the source have come to, for the read limit; -1 before any source.
+  int64_t read_position() const;
+  // What the first boxes of an MP4 source say of its index (see orv_mp4_find_index), over the
+  // bytes the tap holds or reads.
+  orv_mp4_index_found find_index() const;
+  // The source named at the end of a line about it (": " and its URL; "" before any open).
+  std::string on_file() const { return url_.empty() ? std::string() : ": " + url_; }
   // Walks a Matroska or MP4 file beside FFmpeg (see orv_matroska_walk, orv_mp4_walk), and keeps
   // the last bytes of an MPEG-TS file for the look at its end.
   void start_walk();
@@ -396,6 +416,8 @@ class orv_demux {
   bool wait_given_up_ = false;
   bool given_up_ = false;  // some wait since open was given up for the read limit
   std::string open_failure_;  // why the last open failed
+  std::string url_;           // of the last open
+  std::string index_cut_;     // orv_demux_param::index_cut_short, "" for none
   const std::atomic<bool>* stop_ = nullptr;
   // The source, read through a tap (null where FFmpeg opens it itself); the walk of a Matroska
   // file and that of an MP4 file over what it read (null elsewhere); an MPEG-TS file's end is

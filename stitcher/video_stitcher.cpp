@@ -197,6 +197,14 @@ void video_stitcher::fail(const char* fmt, ...) {
 }
 
 std::string video_stitcher::recording_error(size_t i, const orv_demux_param& param) const {
+  const std::string refused = refusal(i, param);
+  // What a file cut short inside its index holds is what was left of it: the cut is the reason.
+  if (!refused.empty() && param.index_cut_short)
+    return orv_format("demux open error: %s: %s", url(i), param.index_cut_short);
+  return refused;
+}
+
+std::string video_stitcher::refusal(size_t i, const orv_demux_param& param) const {
   if (!param.has_video) return orv_format("unsupported recording: %s: no video track", url(i));
   if (param.video_all_before_start)
     return orv_format("unsupported recording: %s: no video frame to show: its edit list starts after its last frame",

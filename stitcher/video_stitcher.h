@@ -184,7 +184,10 @@ class video_stitcher {
   // Why recording i cannot be stitched (it needs an H.264 video track of 8-bit 4:2:0
   // pictures), naming the file; empty when it can. The size is checked apart, against the size
   // most recordings share.
+  // A recording whose file ends inside its index is named as cut short, whatever was left of it.
   std::string recording_error(size_t i, const orv_demux_param& param) const;
+  // Why the tracks of recording i, as they were read, cannot be stitched; empty when they can.
+  std::string refusal(size_t i, const orv_demux_param& param) const;
   // The file name of recording i, for messages.
   const char* url(size_t i) const { return urls_[i].c_str(); }
   // Takes the timeline of the next recording from its header: its start and frame rate.

@@ -215,11 +215,14 @@ void cutFragmented(const Recordings& rec, int n,
 // the audio's priming is not made up for by stretching the first video frame). Cut 20 bytes short of the end of the last but one 'mdat' box, among
 // the audio samples after the last video sample it holds: through a pipe, FFmpeg cannot reach
 // the fragment after it, and fails with invalid data instead of ending.
-void cutFragmentedWithAudio(const Recordings& rec, int n) {
+void makeFragmentedWithAudio(const Recordings& rec, int n) {
   std::string source = FrameTags::source(n, "128x72", 0);
   source.insert(source.find(" -vf "), " -f lavfi -i sine=sample_rate=48000:duration=1.2");
   rec.make(n, source + " -frames:v 12 -c:v libx264 -pix_fmt yuv420p -g 4 -bf 0 -tune zerolatency -c:a aac "
                   "-avoid_negative_ts make_non_negative -movflags frag_keyframe+empty_moov");
+}
+void cutFragmentedWithAudio(const Recordings& rec, int n) {
+  makeFragmentedWithAudio(rec, n);
   std::vector<TopBox> media;
   for (const TopBox& box : topBoxes(rec, n))
     if (box.type == "mdat") media.push_back(box);
@@ -309,6 +312,89 @@ void cutBeforeTheIndex(const Recordings& rec, int n) {
 }
 const std::string kMoovMissing = "demux open error: {dir}/origin_3.mp4: its index (moov) is missing";
 
+// Lens n's MP4 recording of 4 tagged frames made with `args`, its bytes then changed by `change`,
+// given the top-level boxes.
+void changeMp4(const Recordings& rec, int n, const std::string& args,
+               const std::function<void(std::string&, const std::vector<TopBox>&)>& change) {
+  makeSource(rec, n, 4, "", args, "mp4");
+  const auto boxes = topBoxes(rec, n);
+  std::string bytes = readText(rec.path(n));
+  change(bytes, boxes);
+  std::ofstream(rec.path(n), std::ios::binary | std::ios::trunc) << bytes;
+}
+const TopBox& topBox(const std::vector<TopBox>& boxes, const std::string& type) {
+  const auto it = std::find_if(boxes.begin(), boxes.end(), [&](const TopBox& b) { return b.type == type; });
+  EXPECT_NE(it, boxes.end()) << "no box " << type;
+  return it == boxes.end() ? boxes.front() : *it;
+}
+// Its index after its media data, whole, out of reach of its boxes: 400 bytes added inside its
+// media data, 7 lost from it, its free box's size made 7, as a failing card or a careless copy
+// leaves them.
+void addInsideTheMediaData(const Recordings& rec, int n) {
+  changeMp4(rec, n, "", [](std::string& b, const std::vector<TopBox>& boxes) {
+    const TopBox& mdat = topBox(boxes, "mdat");
+    b.insert(static_cast<size_t>((mdat.begin + mdat.end) / 2), olderFile(400));
+  });
+}
+void loseInsideTheMediaData(const Recordings& rec, int n) {
+  changeMp4(rec, n, "", [](std::string& b, const std::vector<TopBox>& boxes) {
+    const TopBox& mdat = topBox(boxes, "mdat");
+    b.erase(static_cast<size_t>((mdat.begin + mdat.end) / 2), 7);
+  });
+}
+void shrinkTheFreeBox(const Recordings& rec, int n) {
+  changeMp4(rec, n, "", [](std::string& b, const std::vector<TopBox>& boxes) {
+    const TopBox& free = topBox(boxes, "free");
+    ASSERT_EQ(free.end - free.begin, 8);
+    b[static_cast<size_t>(free.begin + 3)] = 7;
+  });
+}
+const std::string kIndexOutOfReach = "demux open error: {dir}/origin_3.mp4: its boxes are damaged: they cannot be followed "
+                                     "from byte ";
+// Cut short inside its index: at the front (a third of it kept), in front of fragments (inside
+// its header, 'mvhd'), at the end (inside its video track's handler, 'hdlr', or its user data
+// after its tracks, the last 10 bytes).
+void cutInsideTheIndexFirst(const Recordings& rec, int n) {
+  changeMp4(rec, n, "-movflags +faststart", [](std::string& b, const std::vector<TopBox>& boxes) {
+    const TopBox& moov = topBox(boxes, "moov");
+    b.resize(static_cast<size_t>(moov.begin + (moov.end - moov.begin) / 3));
+  });
+}
+void cutInsideTheIndexOfFragments(const Recordings& rec, int n) {
+  changeMp4(rec, n, "-movflags frag_keyframe+empty_moov", [](std::string& b, const std::vector<TopBox>&) {
+    const size_t header = b.find("mvhd");
+    ASSERT_NE(header, std::string::npos);
+    b.resize(header + 50);
+  });
+}
+void cutInsideTheHandler(const Recordings& rec, int n) {
+  changeMp4(rec, n, "", [](std::string& b, const std::vector<TopBox>& boxes) {
+    const size_t handler = b.find("hdlr", static_cast<size_t>(topBox(boxes, "moov").begin));
+    ASSERT_NE(handler, std::string::npos);
+    b.resize(handler + 10);
+  });
+}
+void cutInsideTheUserData(const Recordings& rec, int n) {
+  changeMp4(rec, n, "", [](std::string& b, const std::vector<TopBox>& boxes) {
+    ASSERT_EQ(boxes.back().type, "moov");
+    ASSERT_LT(b.rfind("udta"), b.size() - 10);
+    b.resize(b.size() - 10);
+  });
+}
+const std::string kIndexCut = "demux open error: {dir}/origin_3.mp4: it is cut short: its ";
+// Lens n's fragmented MP4 recording with AAC (as cutFragmentedWithAudio makes it), cut inside the header of
+// the last track fragment of its last fragment (the audio's): FFmpeg, reading every fragment as
+// it opens a file, refuses the file; the fragments before it are whole.
+void cutInsideTheLastFragmentHeader(const Recordings& rec, int n) {
+  makeFragmentedWithAudio(rec, n);
+  std::string b = readText(rec.path(n));
+  const size_t header = b.rfind("tfhd");
+  ASSERT_NE(header, std::string::npos);
+  ASSERT_GT(header, b.rfind("moof"));
+  b.resize(header + 8);
+  std::ofstream(rec.path(n), std::ios::binary | std::ios::trunc) << b;
+}
+
 struct SourceCase {
   const char* name;
   std::function<void(const Recordings&)> make;  // makes the six recordings
@@ -320,6 +406,7 @@ struct SourceCase {
   int first;  // the frame every lens shows in panorama 0
   std::string info = "";  // in an INFO line, "" for none
   bool bridged = false;   // gaps are bridged (the default limit); else none is
+  std::string error_end = "";  // in the ERROR line that holds `error` too, "" for none
 };
 
 void PrintTo(const SourceCase& c, std::ostream* os) { *os << c.name; }
@@ -590,6 +677,43 @@ const std::vector<SourceCase> kSources = {
     // As a file and through a FIFO: the lens is named with that reason.
     {"MoovMissing", sixLenses(4, "", "mp4", "", 3, cutBeforeTheIndex), {}, 255, kMoovMissing, 3, 0, 0},
     {"MoovMissingThroughAFifo", sixLenses(4, "", "mp4", "", 3, cutBeforeTheIndex), {3}, 255, kMoovMissing, 3, 0, 0},
+    // The index whole, out of reach of the boxes: damage, not a recording never finished. The
+    // line says where the boxes stop and where the index lies; the same through a FIFO.
+    {"IndexOutOfReachPastBytesAdded", sixLenses(4, "", "mp4", "", 3, addInsideTheMediaData), {}, 255, kIndexOutOfReach,
+     3, 0, 0, "", false, "lies out of their reach"},
+    {"IndexOutOfReachPastBytesAddedThroughAFifo", sixLenses(4, "", "mp4", "", 3, addInsideTheMediaData), {3}, 255,
+     kIndexOutOfReach, 3, 0, 0, "", false, "lies out of their reach"},
+    {"IndexOutOfReachPastBytesLost", sixLenses(4, "", "mp4", "", 3, loseInsideTheMediaData), {}, 255, kIndexOutOfReach,
+     3, 0, 0, "", false, "lies out of their reach"},
+    {"IndexOutOfReachPastAFreeBoxTooSmall", sixLenses(4, "", "mp4", "", 3, shrinkTheFreeBox), {}, 255, kIndexOutOfReach,
+     3, 0, 0, "", false, "lies out of their reach"},
+    {"IndexOutOfReachPastAFreeBoxTooSmallThroughAFifo", sixLenses(4, "", "mp4", "", 3, shrinkTheFreeBox), {3}, 255,
+     kIndexOutOfReach, 3, 0, 0, "", false, "lies out of their reach"},
+    // Cut short inside its index: named cut short, whatever was left of its tracks, as a file
+    // and through a FIFO.
+    {"CutInsideTheIndexFirst", sixLenses(4, "", "mp4", "", 3, cutInsideTheIndexFirst), {}, 255, kIndexCut, 3, 0, 0, "",
+     false, "bytes end inside its index, a box 'moov' that runs to byte "},
+    {"CutInsideTheIndexFirstThroughAFifo", sixLenses(4, "", "mp4", "", 3, cutInsideTheIndexFirst), {3}, 255, kIndexCut,
+     3, 0, 0, "", false, "bytes end inside its index, a box 'moov' that runs to byte "},
+    {"CutInsideTheIndexOfFragments", sixLenses(4, "", "mp4", "", 3, cutInsideTheIndexOfFragments), {}, 255, kIndexCut,
+     3, 0, 0, "", false, "bytes end inside its index, a box 'moov' that runs to byte "},
+    {"CutInsideTheHandler", sixLenses(4, "", "mp4", "", 3, cutInsideTheHandler), {}, 255, kIndexCut, 3, 0, 0, "", false,
+     "bytes end inside its index, a box 'moov' that runs to byte "},
+    {"CutInsideTheHandlerThroughAFifo", sixLenses(4, "", "mp4", "", 3, cutInsideTheHandler), {3}, 255, kIndexCut, 3, 0,
+     0, "", false, "bytes end inside its index, a box 'moov' that runs to byte "},
+    // Cut inside the user data after its tracks: every frame read, then named cut short; through a
+    // FIFO, FFmpeg refuses it as it comes, and it is read again from its bytes as the file is.
+    {"CutInsideTheUserData", sixLenses(4, "", "mp4", "", 3, cutInsideTheUserData), {}, 255,
+     "demux:3 {dir}/origin_3.mp4 ends early: it is cut short: its ", 3, 4, 0, "", true, "inside a box 'udta'"},
+    {"CutInsideTheUserDataThroughAFifo", sixLenses(4, "", "mp4", "", 3, cutInsideTheUserData), {3}, 255,
+     "demux:3 {dir}/origin_3.mp4 ends early: it is cut short: its ", 3, 4, 0, "", true, "inside a box 'udta'"},
+    // A fragmented MP4 with audio cut inside its last fragment's header: its earlier fragments
+    // are read, as a file (read again fragment by fragment) and through a FIFO.
+    {"FragmentedWithAudioCutInsideItsLastHeader", sixLenses(12, "", "mp4", "", 3, cutInsideTheLastFragmentHeader), {},
+     255, "demux:3 {dir}/origin_3.mp4 ends early: it is cut short: its ", 3, 8, 0, "", true, "inside a box 'tfhd'"},
+    {"FragmentedWithAudioCutInsideItsLastHeaderThroughAFifo",
+     sixLenses(12, "", "mp4", "", 3, cutInsideTheLastFragmentHeader), {3}, 255,
+     "demux:3 {dir}/origin_3.mp4 ends early: it is cut short: its ", 3, 8, 0, "", true, "inside a box 'tfhd'"},
     // Lens 0 is the shortest, and no lens's header counts its frames.
     {"MatroskaShortestFirst",
      sixLenses(12, "", "matroska", "", 0, [](const Recordings& r, int n) { makeSource(r, n, 8, "", "", "matroska"); }),
@@ -612,6 +736,23 @@ TEST_P(SourceRuns, GiveTheRunOfTheRecordings) {
   // row says so, with gaps bridged, so that what must fail the run is not taken for a gap.
   const Outcome r = c.bridged ? rec.stitch(kRun) : rec.stitchStrictly();
   expectRunNamingOneLens(r, rec, c.lens, c.error, c.status, c.written);
+  // A recording refused at open: every ERROR line about it names its file, the demultiplexer's
+  // own included; the run's closing lines name none.
+  if (c.written == 0 && c.lens >= 0 && c.error.rfind("demux open error", 0) == 0) {
+    for (const std::string& line : errorLines(r.output)) {
+      if (line.find("video stitcher open fail") == std::string::npos && line.find("run failed") == std::string::npos) {
+        EXPECT_NE(line.find("origin_" + std::to_string(c.lens) + ".mp4"), std::string::npos) << line;
+      }
+    }
+  }
+  if (!c.error_end.empty()) {
+    const std::string want = withDir(c.error, rec.dir().string());
+    const auto errors = errorLines(r.output);
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& line) {
+      const size_t at = line.find(want);
+      return at != std::string::npos && line.find(c.error_end, at + want.size()) != std::string::npos;
+    })) << "no ERROR line with \"" << want << "\" then \"" << c.error_end << "\" in\n" << r.output;
+  }
   if (!c.info.empty()) {
     EXPECT_NE(r.output.find(" INFO  " + withDir(c.info, rec.dir().string())), std::string::npos) << r.output;
   }

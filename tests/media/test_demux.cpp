@@ -477,7 +477,7 @@ TEST(Demux, CorruptParameterSetRecordDropsFramesWithoutReadingPastIt) {
     LogCapture log;
     orv_demux demux;
     if (demux.open(path.c_str(), true, nullptr) != 0) continue;  // refused by FFmpeg: fine too
-    EXPECT_TRUE(log.contains(" ERROR avcC truncated, cann't get sps pps ")) << log.text();
+    EXPECT_TRUE(log.contains(" ERROR avcC truncated, cann't get sps pps: " + path + " ")) << log.text();
     const Read r = read_all(demux);
     EXPECT_EQ(r.result, orv_demux::END_OF_FILE);
   }

@@ -224,6 +224,7 @@ std::string tap_recording(const std::string& container) {
   if (container == "ts") return make_input("tap.ts", kTapFrames + "-g 6 -bf 2 -f mpegts");
   if (container == "frag") return make_input("tap_frag.mp4", kTapFrames + "-g 4 -bf 2 -movflags frag_keyframe+empty_moov");
   if (container == "mp4") return make_input("tap.mp4", kTapFrames + "-g 6 -bf 2 -movflags +faststart");
+  if (container == "mp4, index last") return make_input("tap_index_last.mp4", kTapFrames + "-g 6 -bf 2");
   // The same with AAC audio beside the video: FFmpeg reads the samples of the two tracks of an
   // MP4 in the order of their times from a file, and in the order of the file through a pipe.
   const std::string av = "-f lavfi -i sine=sample_rate=48000:duration=1.2 " + kTapFrames + "-c:a aac ";
@@ -289,6 +290,20 @@ const TapSourceCase kTapSources[] = {
     {"MatroskaWithAudioCutInsideItsCues", "mkv+aac", [](Bytes& b, const TapPackets&) { b.resize(b.size() - 10); },
      "the Cues element",
      false},
+    // Its index last, cut inside the user data after its tracks: every frame is read, then the
+    // walk finds the index cut. Through a pipe FFmpeg refuses it at once (its boxes run past the
+    // end, where it cannot look as in a file): it is opened again from the bytes read.
+    {"IndexLastCutInsideItsUserData", "mp4, index last", [](Bytes& b, const TapPackets&) { b.resize(b.size() - 10); },
+     "a box 'udta'", false},
+    // Cut inside the header of the last track fragment of its last fragment (the audio's): as it
+    // opens a file FFmpeg reads every fragment and refuses it; read again fragment by fragment, as
+    // through a pipe, the fragments before it are read.
+    {"FragmentedWithAudioCutInsideItsLastHeader", "frag+aac",
+     [](Bytes& b, const TapPackets&) {
+       const std::string text(b.begin(), b.end());
+       b.resize(text.rfind("tfhd") + 8);
+     },
+     "a box 'tfhd'", false},
     {"MatroskaWithAudioCutInHalf", "mkv+aac", [](Bytes& b, const TapPackets&) { b.resize(b.size() / 2); }, "", false},
     {"TransportStreamWithAudioCutInsideAPacket", "ts+aac", [](Bytes& b, const TapPackets&) { b.resize(b.size() - 300); },
      "a transport packet", false},
