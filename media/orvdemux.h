@@ -117,6 +117,15 @@ struct orv_demux_param {
   // stream proves where its beginning was (video_start is then that place: the frames it lacks
   // come before its first).
   const char* video_start_unknown;
+  // The lost beginning is shown by its container's clock alone (its first fragment's decode
+  // time): the other lenses beginning alike make it none (see the rig's timeline).
+  bool video_start_by_clock;
+  // Its container gives its timeline a known origin (MP4, MOV, Matroska; not MPEG-TS, whose
+  // times start where its encoder's clock stood), and video_start lies this long after it
+  // (microseconds; INT64_MIN where not known). An MP4 whose first frame is decoded at 0 begins
+  // at its origin, whatever time its composition offset shows it at.
+  bool video_origin_known;
+  int64_t video_after_origin;
 };
 
 class orv_demux {
@@ -351,6 +360,7 @@ class orv_demux {
   orv_start_verdict start_;          // how the recording begins (see judge_start)
   std::string start_unknown_;        // why the place of a lost beginning cannot be known
   int64_t start_place_us_ = INT64_MIN;  // a lost beginning placed: the recording's start
+  int64_t first_decoded_us_ = INT64_MIN;  // the first video unit's decode time
   std::chrono::milliseconds read_limit_ = READ_LIMIT;
   ReadClock read_clock_;
   orv_wait_clock::time_point wait_start_;  // of the wait for input, see read_callback

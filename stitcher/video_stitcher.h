@@ -99,6 +99,7 @@
 #include "stitcher/frame_instant.h"
 #include "stitcher/nv_video_dec.h"
 #include "stitcher/nv_video_enc.h"
+#include "stitcher/rig_timeline.h"
 #include "stitcher/output_file.h"
 #include "util/wait_clock.h"
 
@@ -187,6 +188,10 @@ class video_stitcher {
   const char* url(size_t i) const { return urls_[i].c_str(); }
   // Takes the timeline of the next recording from its header: its start and frame rate.
   void add_timeline(const orv_demux_param& param);
+  // Places every lens on the rig's timeline (see place_rig_lenses): each lens's times are then
+  // counted from where the rig's start lies on its clock. Else an ERROR line names the lens
+  // that cannot be placed, and false.
+  bool place_on_timeline();
   // The recordings' frame rates agree: the rate that most of them share (within kRateTolerance)
   // becomes the rig's; else ERROR lines name each recording whose rate differs, and false.
   // Recordings that give no rate are left to the check of each frame set.
@@ -375,8 +380,15 @@ class video_stitcher {
   void note_left_out(size_t j, int64_t time);
   // A picture of recording j at `time` is one to leave out (it is forgotten then).
   bool take_left_out(size_t j, int64_t time);
-  std::vector<int64_t> starts_us_;  // per recording, its first shown frame's time; INT64_MIN unknown
-  std::vector<int64_t> header_starts_us_;  // the same as its header gives it (decode threads)
+  // Per recording, where the rig's start lies on its clock (see place_on_timeline); INT64_MIN
+  // unknown: its first picture's time.
+  std::vector<int64_t> starts_us_;
+  // Per recording, its own start as its header gives it: its first shown frame's time, or where
+  // its stream places its lost beginning (decode threads).
+  std::vector<int64_t> header_starts_us_;
+  std::vector<lens_start_facts> start_facts_;  // per recording, how it begins (see place_on_timeline)
+  // Per recording, why its beginning, shown lost by its container's clock alone, cannot be placed.
+  std::vector<std::string> start_unknown_;
   // Per recording, the time of the last picture taken from its decoder (none: no time, or none
   // taken yet; stitch thread).
   std::vector<std::optional<int64_t>> taken_us_;
