@@ -1392,6 +1392,11 @@ int orv_demux::get_param(orv_demux_param& param) {
     const bool mov = std::strncmp(format, "mov,", 4) == 0;
     param.video_origin_known = !param.video_timed_by_order && param.video_start != INT64_MIN &&
                                (mov || std::strncmp(format, "matroska", 8) == 0);
+    const int64_t first_shown =
+        st->start_time == AV_NOPTS_VALUE ? INT64_MIN : av_rescale_q(st->start_time, st->time_base, kMicroseconds);
+    param.video_reorder_us = first_shown == INT64_MIN || first_decoded_us_ == INT64_MIN
+                                 ? 0
+                                 : orv_time_sub(first_shown, first_decoded_us_).value_or(0);
     param.video_after_origin = !param.video_origin_known              ? INT64_MIN
                                : mov && first_decoded_us_ == 0 ? 0
                                                                      : param.video_start;

@@ -126,6 +126,10 @@ struct orv_demux_param {
   // at its origin, whatever time its composition offset shows it at.
   bool video_origin_known;
   int64_t video_after_origin;
+  // How much later its first frame is shown than its first unit is decoded (microseconds; 0 where
+  // not known): the reorder delay of B frames, by which a muxer that keeps decode times from
+  // going below zero shifts all of a recording's times.
+  int64_t video_reorder_us;
 };
 
 class orv_demux {

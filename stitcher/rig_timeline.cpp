@@ -44,6 +44,7 @@ rig_timeline place_rig_lenses(const std::vector<lens_start_facts>& lenses, int64
   t.places.resize(lenses.size());
   // Per lens, what refuses it (the first lens refused is named).
   std::vector<std::optional<std::pair<refusal, int64_t>>> refused(lenses.size());
+  std::vector<int64_t> shift_us(lenses.size(), 0);
   for (size_t j = 0; j < lenses.size(); ++j) t.places[j].start_us = lenses[j].begins_us;
 
   for (const lens_clock clock : {lens_clock::known_origin, lens_clock::arbitrary_origin}) {
@@ -90,6 +91,11 @@ rig_timeline place_rig_lenses(const std::vector<lens_start_facts>& lenses, int64
       if (d && whole_frames(*d, period_us) && !beyond_limit(*d, limit_us, precision_us)) start = m.at;
     }
     const size_t at_start = agreeing(start);
+    // How far the times of the lenses on time may have been shifted by their muxers.
+    int64_t shift = 0;
+    if (clock == lens_clock::arbitrary_origin)
+      for (const clock_member& m : members)
+        if (orv_time_within(m.at, start, half)) shift = std::max(shift, lenses[m.lens].reorder_us);
     for (const clock_member& m : members) {
       const lens_start_facts& f = lenses[m.lens];
       const std::optional<int64_t> d = orv_time_sub(m.at, start);
@@ -114,6 +120,9 @@ rig_timeline place_rig_lenses(const std::vector<lens_start_facts>& lenses, int64
         r = std::make_pair(refusal::not_whole, *d);
       } else if (beyond_limit(*d, limit_us, precision_us)) {
         r = std::make_pair(refusal::too_late, *d);
+      } else if (shift > half) {
+        r = std::make_pair(refusal::shifted, *d);
+        shift_us[m.lens] = shift;
       } else {
         t.places[m.lens].start_us = own_start;
         t.places[m.lens].late_frames = *frames;
@@ -125,6 +134,7 @@ rig_timeline place_rig_lenses(const std::vector<lens_start_facts>& lenses, int64
     t.refused = refused[j]->first;
     t.lens = j;
     t.apart_us = refused[j]->second;
+    t.shift_us = shift_us[j];
     t.places.clear();
     break;
   }
@@ -154,6 +164,11 @@ std::string rig_timeline_refusal_text(const rig_timeline& t, int64_t period_us, 
       return orv_format("the lenses' times share no clock, yet it begins %.3f s after another lens, within the gap "
                         "limit (%.3f s): whether it began late or its times run on a clock of their own cannot be told",
                         apart, timeline_seconds(limit_us));
+    case refusal::shifted:
+      return orv_format("it begins %.3f s after the start the other lenses share, but their times may lie up to %.3f s "
+                        "off that start (their first frames are shown that much later than decoded, and a muxer "
+                        "shifts times by as much): how many frames late it begins cannot be told",
+                        apart, timeline_seconds(t.shift_us));
     case refusal::lost_beginning:
       return orv_format("its container's clock places its first frame %.3f s after the start the other lenses share",
                         apart);

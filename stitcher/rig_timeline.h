@@ -26,7 +26,10 @@
 // an origin of their encoder's own (MPEG-TS and M2TS) by their times themselves, among
 // themselves; a lens without times (a bare stream) begins at its own beginning and is compared
 // with none. Every sum and difference of times is checked: a time that cannot be compared keeps
-// its lens apart, as one of a clock of its own.
+// its lens apart, as one of a clock of its own. Lenses timed from their encoders' origins whose
+// first frames are shown later than decoded (B frames) may have had their times shifted by that
+// delay by their muxer, and a lens that lost its beginning not: one that begins late among them
+// cannot be told how many frames late, and is refused, unless the delay is under half a frame.
 
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +57,10 @@ struct lens_start_facts {
   // lies after the origin), and nothing proves how many frames came before: it stands only where
   // the lenses of its clock begin alike (a common offset).
   bool lost_by_clock = false;
+  // How much later its first frame is shown than decoded (B frames): an MPEG-TS muxer that keeps
+  // decode times from going below zero shifts a recording's times by as much, so that lenses
+  // timed from their encoders' origins may lie that far apart from the start of one clock.
+  int64_t reorder_us = 0;
 };
 
 // A lens's place on the rig's timeline.
@@ -71,11 +78,13 @@ struct rig_timeline {
     not_whole,       // it begins a part of a frame off whole frames after the rig's start
     before_start,    // it begins before the rig's start
     apart,           // no shared clock, and it begins within the gap limit of another lens
+    shifted,         // it begins late, by as many frames as the others' times may have been shifted
     lost_beginning,  // its container's clock shows its beginning lost, and the others begin apart
   };
   refusal refused = refusal::none;
   size_t lens = 0;       // refused: the lens
   int64_t apart_us = 0;  // refused: how far after (negative: before) the time it is measured from it begins
+  int64_t shift_us = 0;  // shifted: how far the others' times may have been shifted
   std::vector<lens_place> places;  // per lens (when not refused)
 };
 
