@@ -1,6 +1,7 @@
 #include "stitcher/rig_timeline.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "util/orvlog.h"
 #include "util/time_math.h"
@@ -27,10 +28,17 @@ std::optional<int64_t> whole_frames(int64_t d, int64_t period_us) {
   return n;
 }
 
+// How far a gap at the start may reach: the gap limit and the precision of the times, at most
+// as far as 64 bits hold (negative: nowhere).
+int64_t gap_reach(int64_t limit_us, int64_t precision_us) {
+  int64_t r = 0;
+  if (!__builtin_add_overflow(limit_us, precision_us, &r)) return r;
+  return limit_us > 0 ? std::numeric_limits<int64_t>::max() : -1;
+}
+
 // `d` after the rig's start lies beyond what a gap at the start may bridge.
 bool beyond_limit(int64_t d, int64_t limit_us, int64_t precision_us) {
-  const std::optional<int64_t> reach = orv_time_add(limit_us, precision_us);
-  return !reach || !orv_time_within(d, 0, *reach);
+  return !orv_time_within(d, 0, gap_reach(limit_us, precision_us));
 }
 
 double timeline_seconds(int64_t us) { return static_cast<double>(us) / 1e6; }
@@ -45,7 +53,9 @@ rig_timeline place_rig_lenses(const std::vector<lens_start_facts>& lenses, int64
   // Per lens, what refuses it (the first lens refused is named).
   std::vector<std::optional<std::pair<refusal, int64_t>>> refused(lenses.size());
   std::vector<int64_t> shift_us(lenses.size(), 0);
-  for (size_t j = 0; j < lenses.size(); ++j) t.places[j].start_us = lenses[j].begins_us;
+  for (size_t j = 0; j < lenses.size(); ++j)
+    if (lenses[j].begins_us && *lenses[j].begins_us != kOrvNoTime) t.places[j].start_us = lenses[j].begins_us;
+  const int64_t reach = gap_reach(limit_us, precision_us);
 
   for (const lens_clock clock : {lens_clock::known_origin, lens_clock::arbitrary_origin}) {
     std::vector<clock_member> members;
@@ -71,15 +81,21 @@ rig_timeline place_rig_lenses(const std::vector<lens_start_facts>& lenses, int64
         anchor = m.at;
       }
     }
-    if (2 * most <= members.size()) {
+    // The lenses of the clock within the gap limit of that time: a shared clock where they are
+    // most of them.
+    const size_t near_it = static_cast<size_t>(std::count_if(members.begin(), members.end(), [&](const clock_member& m) {
+      return orv_time_within(m.at, anchor, reach);
+    }));
+    if (2 * near_it <= members.size()) {
       // No shared clock: each lens keeps its own beginning, unless another begins within the gap
-      // limit before it, yet not with it.
-      const std::optional<int64_t> reach = orv_time_add(limit_us, precision_us);
-      for (const clock_member& m : members)
+      // limit before it, yet not with it. A beginning shown lost by the clock alone stands nowhere.
+      for (const clock_member& m : members) {
+        if (lenses[m.lens].lost_by_clock) refused[m.lens] = std::make_pair(refusal::lost_beginning, int64_t{0});
         for (const clock_member& o : members)
-          if (o.at < m.at && !orv_time_within(m.at, o.at, half) && reach && orv_time_within(m.at, o.at, *reach) &&
+          if (o.at < m.at && !orv_time_within(m.at, o.at, half) && orv_time_within(m.at, o.at, reach) &&
               !refused[m.lens])
-            refused[m.lens] = std::make_pair(refusal::apart, *orv_time_sub(m.at, o.at));
+            refused[m.lens] = std::make_pair(refusal::apart, orv_time_sub(m.at, o.at).value_or(0));
+      }
       continue;
     }
     // The rig's start: the earliest beginning that lies whole frames before the time most lenses
@@ -106,7 +122,13 @@ rig_timeline place_rig_lenses(const std::vector<lens_start_facts>& lenses, int64
         if (f.lost_by_clock && at_start < 2) r = std::make_pair(refusal::lost_beginning, *d);
         continue;
       }
-      if (!d || *d < 0) {
+      if (!d) {
+        // Further apart than 64 bits hold.
+        r = m.at > start ? std::make_pair(refusal::too_late, std::numeric_limits<int64_t>::max())
+                         : std::make_pair(refusal::before_start, -std::numeric_limits<int64_t>::max());
+        continue;
+      }
+      if (*d < 0) {
         r = std::make_pair(refusal::before_start, orv_time_sub(m.at, anchor).value_or(0));
         continue;
       }
@@ -116,10 +138,10 @@ rig_timeline place_rig_lenses(const std::vector<lens_start_facts>& lenses, int64
       }
       const std::optional<int64_t> frames = whole_frames(*d, period_us);
       const std::optional<int64_t> own_start = orv_time_sub(*f.begins_us, *d);
-      if (!frames || !own_start) {
-        r = std::make_pair(refusal::not_whole, *d);
-      } else if (beyond_limit(*d, limit_us, precision_us)) {
+      if (beyond_limit(*d, limit_us, precision_us)) {
         r = std::make_pair(refusal::too_late, *d);
+      } else if (!frames || !own_start) {
+        r = std::make_pair(refusal::not_whole, *d);
       } else if (shift > half) {
         r = std::make_pair(refusal::shifted, *d);
         shift_us[m.lens] = shift;
