@@ -18,13 +18,14 @@ struct clock_member {
 
 int64_t half_period(int64_t period_us) { return std::max<int64_t>(period_us, 0) / 2; }
 
-// The whole frames (at least 1) that `d` lies after a time, within half a period; none where it
-// lies a part of a frame off them, or not after it.
+// The whole frames (at least 1) that `d` lies after a time, within a quarter of a period (the
+// jitter of times that keep a rate); none where it lies a part of a frame off them, or not after
+// it.
 std::optional<int64_t> whole_frames(int64_t d, int64_t period_us) {
   if (period_us <= 0 || d <= 0) return std::nullopt;
   const int64_t n = d / period_us + (d % period_us > period_us / 2 ? 1 : 0);
   const std::optional<int64_t> at = orv_time_mul(n, period_us);
-  if (n < 1 || !at || !orv_time_within(d, *at, half_period(period_us))) return std::nullopt;
+  if (n < 1 || !at || !orv_time_within(d, *at, period_us / 4)) return std::nullopt;
   return n;
 }
 
@@ -84,7 +85,7 @@ rig_timeline place_rig_lenses(const std::vector<lens_start_facts>& lenses, int64
     // The lenses of the clock within the gap limit of that time: a shared clock where they are
     // most of them.
     const size_t near_it = static_cast<size_t>(std::count_if(members.begin(), members.end(), [&](const clock_member& m) {
-      return orv_time_within(m.at, anchor, reach);
+      return orv_time_within(m.at, anchor, half) || orv_time_within(m.at, anchor, reach);
     }));
     if (2 * near_it <= members.size()) {
       // No shared clock: each lens keeps its own beginning, unless another begins within the gap

@@ -4,21 +4,21 @@
 // six lenses' facts. Pure: the stitch loop gathers what the demultiplexers say of each lens's
 // beginning, asks, and counts each lens's picture times from the start it is given.
 //
-// Lenses share a clock where most of them begin within the gap limit of the time most of them
-// agree on (within half a frame). That time is the rig's start, unless lenses of that clock begin whole frames before
-// it, within the gap limit: then the earliest of them begins at the rig's start, and those that
-// agree on the later time began late alike. A lens of the shared clock whose beginning lies whole
-// frames after the rig's start began late (its first frames were lost, or it was started later):
-// it is counted from the rig's start, and the frames it lacks are a gap at the start. A lens that
-// begins later than the gap limit after it, one whose beginning lies a part of a frame off the
-// whole frames, and one that begins before the rig's start (further than the gap limit before
-// the time most lenses agree on) cannot be placed: the facts cannot tell a lens that began late
-// from one on another clock, and the run is refused naming it. All the lenses beginning late
-// alike (a common offset) is no lost beginning. Where no time has most lenses of a clock within
-// the gap limit of it (unrelated origins: independent encoders), each lens keeps its own beginning as its start;
-// two of them within the gap limit of each other, but apart by more than half a frame, cannot be
-// told apart from a lens that began late, and the later one is refused. The lenses on time are
-// never named.
+// Lenses share a clock where most of them begin within the gap limit of the time most of them agree
+// on (within half a frame). That time is the rig's start, unless lenses of that clock begin whole
+// frames before it, within the gap limit: then the earliest of them begins at the rig's start, and
+// those that agree on the later time began late alike. A lens of the shared clock whose beginning
+// lies whole frames after the rig's start began late (its first frames were lost, or it was started
+// later): it is counted from the rig's start, and the frames it lacks are a gap at the start. A
+// lens that begins later than the gap limit after it, one whose beginning lies a part of a frame
+// off the whole frames (more than a quarter of a frame), and one that begins before the rig's start
+// (further than the gap limit before the time most lenses agree on) cannot be placed: the facts
+// cannot tell a lens that began late from one on another clock, and the run is refused naming it.
+// All the lenses beginning late alike (a common offset) is no lost beginning. Where no time has
+// most lenses of a clock within the gap limit of it (unrelated origins: independent encoders), each
+// lens keeps its own beginning as its start; two of them within the gap limit of each other, but
+// apart by more than half a frame, cannot be told apart from a lens that began late, and the later
+// one is refused. The lenses on time are never named.
 //
 // Clocks: lenses whose containers give their timeline a known origin (MP4 and MOV, whose edit
 // lists place the first frame on the timeline, and whose decode times start at 0; a fragment's

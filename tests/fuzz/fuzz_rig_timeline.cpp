@@ -53,11 +53,11 @@ void fuzz_timeline_place(const std::vector<lens_start_facts>& lenses, int64_t pe
       if (begins) fuzz_timeline_check(p.start_us == f.begins_us);
       continue;
     }
-    // Late: whole frames after the rig's start, within half a period, and within the gap limit.
+    // Late: whole frames after the rig's start, within a quarter of a period, and within the gap limit.
     fuzz_timeline_check(begins && p.start_us && f.clock != lens_clock::own && !f.lost_by_clock && period > 0);
     const wide_time d = wide_time(*f.begins_us) - *p.start_us;
     fuzz_timeline_check(d > half);
-    fuzz_timeline_check(fuzz_timeline_abs(d - wide_time(p.late_frames) * period) <= half);
+    fuzz_timeline_check(fuzz_timeline_abs(d - wide_time(p.late_frames) * period) <= period / 4);
     fuzz_timeline_check(d <= wide_time(limit) + precision);
   }
 }
