@@ -12,14 +12,17 @@
 // that may tell of them).
 //
 // Every panorama shows one instant: the six pictures of a frame set carry the times of their
-// access units, counted from the start of their own recording (its first shown picture: a
-// recording trimmed by an edit list starts where the edit list says, and the pictures decoded
-// from before that are not shown). Frame k lies k frame periods from the start, the period
-// being that of the frame rate the lenses share; a lens whose rate differs is refused before
-// the first panorama. A lens's rate is its nominal one, which a dropped frame does not change
-// (the lens is named at the frame set it has no picture for). Each picture of a frame set must
-// lie within half a period of frame k's time, or, where most lenses disagree with that, of the
-// time most lenses agree on. A recording may begin at any I-frame: the leading pictures decoded
+// access units, counted from where the rig's start lies on their own recording's clock (see
+// place_rig_lenses: decided once from all the lenses' beginnings; a lens that began late is
+// counted from the rig's start, the frames it lacks a gap at the start, and one that cannot be
+// placed is refused at open). A recording's own start is its first shown picture: a recording
+// trimmed by an edit list starts where the edit list says, and the pictures decoded from before
+// that are not shown. Frame k lies k frame periods from the rig's start, the period being that
+// of the frame rate the lenses share; a lens whose rate differs is refused before the first
+// panorama. A lens's rate is its nominal one, which a dropped frame does not change (the lens is
+// named at the frame set it has no picture for). Each picture of a frame set must lie within half
+// a period of frame k's time (the first frame set's: the rig's start; each later one a period
+// after the one before, as most lenses keep it). A recording may begin at any I-frame: the leading pictures decoded
 // after it but shown before it refer to frames it does not hold, and are not shown. They are the
 // only pictures left out for lying before the start (none leads an IDR picture); any other
 // picture from before the start fails the run at its frame set, naming the start itself where
