@@ -1003,11 +1003,7 @@ video_stitcher::judged_set video_stitcher::judge(uint32_t set, const std::option
     js.at[j] = frame_offset(t, starts_us_[j]);
     js.damaged[j] = decoders_[j]->picture_damaged();
   }
-  // The rig's start is placed on every lens's clock (see place_on_timeline): the first instant is
-  // that start, a period after the one before it.
-  const std::optional<int64_t> before =
-      previous ? previous : orv_time_sub(frame_grid_time(set, frame_period_us()).value_or(kOrvNoTime), frame_period_us());
-  js.where = find_frame_instant(js.at, set, frame_period_us(), before);
+  js.where = find_frame_instant(js.at, set, frame_period_us(), previous);
   return js;
 }
 

@@ -82,14 +82,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return n;
   };
   if (r.instant) {
-    // The instant is the grid's time or a lens's, and no lens's time has more lenses near it.
+    // The instant is the grid's time or a lens's near it, and no lens's time near the grid has
+    // more lenses near it; without a grid time, the lens's time that most lenses agree on.
     bool from_lens = false;
     for (const auto& t : times) from_lens = from_lens || (t && *t == *r.instant);
     fuzz_instant_check(from_lens || (grid && *grid == *r.instant));
     const size_t best = agreeing(*r.instant);
-    if (grid) fuzz_instant_check(agreeing(*grid) <= best);
+    if (grid) fuzz_instant_check(fuzz_instant_near(*r.instant, *grid, period));
     for (const auto& t : times)
-      if (t) fuzz_instant_check(agreeing(*t) <= best);
+      if (t && (!grid || fuzz_instant_near(*t, *grid, period))) fuzz_instant_check(agreeing(*t) <= best);
   }
   for (size_t j = 0; j < times.size(); ++j) {
     const frame_place place = r.places[j];
