@@ -108,6 +108,9 @@ rig_timeline place_rig_lenses(const std::vector<lens_start_facts>& lenses, int64
       if (d && whole_frames(*d, period_us) && !beyond_limit(*d, limit_us, precision_us)) start = m.at;
     }
     const size_t at_start = agreeing(start);
+    // Within three quarters of a frame of the rig's start, short of the whole frames a lens that
+    // began late lies after it.
+    const int64_t on_time = std::max(half, period_us - period_us / 4 - 1);
     // How far the times of the lenses on time may have been shifted by their muxers.
     int64_t shift = 0;
     if (clock == lens_clock::arbitrary_origin)
@@ -117,8 +120,9 @@ rig_timeline place_rig_lenses(const std::vector<lens_start_facts>& lenses, int64
       const lens_start_facts& f = lenses[m.lens];
       const std::optional<int64_t> d = orv_time_sub(m.at, start);
       std::optional<std::pair<refusal, int64_t>>& r = refused[m.lens];
-      if (d && orv_time_within(*d, 0, half)) {
-        // On time: it keeps its own beginning. A beginning shown lost by the clock alone stands
+      if (d && orv_time_within(*d, 0, on_time)) {
+        // On time: it keeps its own beginning, less than a frame off the rig's start (a lens that
+        // lost frames lacks whole ones), and its pictures are judged by their times. A beginning shown lost by the clock alone stands
         // where other lenses begin alike.
         if (f.lost_by_clock && at_start < 2) r = std::make_pair(refusal::lost_beginning, *d);
         continue;

@@ -7,8 +7,10 @@
 // Lenses share a clock where most of them begin within the gap limit of the time most of them agree
 // on (within half a frame). That time is the rig's start, unless lenses of that clock begin whole
 // frames before it, within the gap limit: then the earliest of them begins at the rig's start, and
-// those that agree on the later time began late alike. A lens of the shared clock whose beginning
-// lies whole frames after the rig's start began late (its first frames were lost, or it was started
+// those that agree on the later time began late alike. A lens that begins within three quarters of a
+// frame of the rig's start is on time: it keeps its own beginning (it lacks no whole frame), and its
+// pictures are judged by their times. A lens of the shared clock whose beginning lies whole frames
+// after the rig's start began late (its first frames were lost, or it was started
 // later): it is counted from the rig's start, and the frames it lacks are a gap at the start. A
 // lens that begins later than the gap limit after it, one whose beginning lies a part of a frame
 // off the whole frames (more than a quarter of a frame), and one that begins before the rig's start

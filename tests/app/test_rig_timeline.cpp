@@ -115,6 +115,12 @@ TEST(RigTimeline, PlacesEachLensOrNamesTheOneThatCannotBe) {
        {0, 0, 0, 0, 0, 60}},
       {"a frame beyond the gap limit", rigWith(rigSix(rigKnown(0)), 5, rigKnown(61 * kRigPeriod)), R::too_late, 5},
       {"7 s late among lenses on time", rigWith(rigSix(rigKnown(0)), 1, rigKnown(s7)), R::too_late, 1},
+      // Less than a frame off: it lacks no frame, keeps its own beginning, and its pictures'
+      // times judge it (a lens whose times run fast begins 0.55 frames late).
+      {"0.55 frames late", rigWith(rigSix(rigKnown(0)), 2, rigKnown(kRigPeriod * 55 / 100)), R::none, 0,
+       {0, 0, kRigPeriod * 55 / 100, 0, 0, 0}, onTime},
+      {"0.55 frames early", rigWith(rigSix(rigKnown(0)), 2, rigKnown(-kRigPeriod * 55 / 100)), R::none, 0,
+       {0, 0, -kRigPeriod * 55 / 100, 0, 0, 0}, onTime},
       {"one and a half frames late", rigWith(rigSix(rigKnown(0)), 2, rigKnown(3 * kRigPeriod / 2 + 10)), R::not_whole, 2},
       // Five lenses 7 s after the sixth: too far apart to be a lost beginning; the lens apart is
       // named.
