@@ -1397,6 +1397,19 @@ int orv_demux::get_param(orv_demux_param& param) {
     param.video_reorder_us = first_shown == INT64_MIN || first_decoded_us_ == INT64_MIN
                                  ? 0
                                  : orv_time_sub(first_shown, first_decoded_us_).value_or(0);
+    param.video_start_contradicted = false;
+    if (!param.video_timed_by_order && param.video_start != INT64_MIN) {
+      const std::optional<int64_t> earliest = orv_time_sub(param.video_start, order_period_us_ / 2);
+      for (const ahead_packet& a : read_ahead_) {
+        const AVPacket* p = a.packet;
+        if (!earliest || p->stream_index != video_index_ || p->pts == AV_NOPTS_VALUE || (p->flags & AV_PKT_FLAG_DISCARD))
+          continue;
+        if (av_rescale_q(p->pts, st->time_base, kMicroseconds) < *earliest) {
+          param.video_start_contradicted = true;
+          break;
+        }
+      }
+    }
     param.video_after_origin = !param.video_origin_known              ? INT64_MIN
                                : mov && first_decoded_us_ == 0 ? 0
                                                                      : param.video_start;

@@ -130,6 +130,10 @@ struct orv_demux_param {
   // not known): the reorder delay of B frames, by which a muxer that keeps decode times from
   // going below zero shifts all of a recording's times.
   int64_t video_reorder_us;
+  // A frame read ahead is timed more than half a frame before video_start (frames an edit list
+  // marks for discarding aside): the start is contradicted by the frames after it, and tells
+  // nothing of where the recording begins.
+  bool video_start_contradicted;
 };
 
 class orv_demux {

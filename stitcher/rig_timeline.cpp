@@ -62,8 +62,9 @@ rig_timeline place_rig_lenses(const std::vector<lens_start_facts>& lenses, int64
     std::vector<clock_member> members;
     for (size_t j = 0; j < lenses.size(); ++j) {
       const lens_start_facts& f = lenses[j];
-      if (f.clock != clock || !f.begins_us || *f.begins_us == kOrvNoTime) continue;
-      const std::optional<int64_t> at = clock == lens_clock::known_origin ? f.after_origin_us : f.begins_us;
+      if (f.clock != clock || f.contradicted || !f.begins_us || *f.begins_us == kOrvNoTime) continue;
+      const std::optional<int64_t> at = clock == lens_clock::known_origin ? f.after_origin_us
+                                                                           : orv_time_sub(*f.begins_us, f.reorder_us);
       if (at && *at != kOrvNoTime) members.push_back({j, *at});
     }
     if (members.empty()) continue;
@@ -175,9 +176,10 @@ std::string rig_timeline_refusal_text(const rig_timeline& t, int64_t period_us, 
       break;
     case refusal::too_late: {
       const std::optional<int64_t> frames = whole_frames(t.apart_us, period_us);
-      return orv_format("it begins %.3f s (%lld frames) after the start the other lenses share, later than the gap "
-                        "limit (%.3f s) bridges: its first frames were lost, or it was started late",
-                        apart, static_cast<long long>(frames.value_or(0)), timeline_seconds(limit_us));
+      const std::string count = frames ? orv_format(" (%lld frames)", static_cast<long long>(*frames)) : "";
+      return orv_format("it begins %.3f s%s after the start the other lenses share, later than the gap limit (%.3f s) "
+                        "bridges: its first frames were lost, or it was started late",
+                        apart, count.c_str(), timeline_seconds(limit_us));
     }
     case refusal::not_whole:
       return orv_format("it begins %.3f s after the start the other lenses share, not a whole number of frames after "

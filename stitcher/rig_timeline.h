@@ -27,7 +27,10 @@
 // decode time; Matroska) are compared by how long after that origin they begin; lenses timed from
 // an origin of their encoder's own (MPEG-TS and M2TS) by their times themselves, among
 // themselves; a lens without times (a bare stream) begins at its own beginning and is compared
-// with none. Every sum and difference of times is checked: a time that cannot be compared keeps
+// with none, as a lens whose first frame's time the frames after it contradict. MPEG-TS lenses
+// are compared by where their first frame is decoded (their first frame's time less its reorder
+// delay): a muxer that keeps decode times from going below zero starts each recording's decode
+// times alike, whatever its B frames. Every sum and difference of times is checked: a time that cannot be compared keeps
 // its lens apart, as one of a clock of its own. Lenses timed from their encoders' origins whose
 // first frames are shown later than decoded (B frames) may have had their times shifted by that
 // delay by their muxer, and a lens that lost its beginning not: one that begins late among them
@@ -63,6 +66,9 @@ struct lens_start_facts {
   // decode times from going below zero shifts a recording's times by as much, so that lenses
   // timed from their encoders' origins may lie that far apart from the start of one clock.
   int64_t reorder_us = 0;
+  // The frames after its first are timed before it: its beginning tells nothing, and it is
+  // compared with none (its own start kept, its pictures judged by their times).
+  bool contradicted = false;
 };
 
 // A lens's place on the rig's timeline.

@@ -905,6 +905,7 @@ void video_stitcher::add_timeline(const orv_demux_param& param) {
   if (param.video_after_origin != kOrvNoTime) facts.after_origin_us = param.video_after_origin;
   facts.lost_by_clock = param.video_start_unknown && param.video_start_by_clock;
   facts.reorder_us = std::max<int64_t>(param.video_reorder_us, 0);
+  facts.contradicted = param.video_start_contradicted;
   start_facts_.push_back(facts);
   start_unknown_.emplace_back(facts.lost_by_clock ? param.video_start_unknown : "");
   taken_us_.emplace_back();

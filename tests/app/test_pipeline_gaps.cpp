@@ -936,7 +936,7 @@ const std::vector<GapCase> kGaps = {
     // it begins cannot be told, and it is refused.
     {"FirstGopAndNextIdrLostInMpegTs",
      [](const Recordings& r) { makeRigLosing(r, "-g 20", "mpegts", {3}, "lt(n\\,21)"); }, "", 255,
-     {"dec3: {dir}/origin_3.mp4: it begins 0.600 s after the start the other lenses share, but their times may lie "
+     {"dec3: {dir}/origin_3.mp4: it begins 0.500 s after the start the other lenses share, but their times may lie "
       "up to 0.067 s off that start"},
      0, {}, 45},
     // Lenses that each lost their first packet, the IDR picture of a GOP of 15, are placed after

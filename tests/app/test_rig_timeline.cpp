@@ -60,6 +60,12 @@ lens_start_facts rigBare() {
   return f;
 }
 
+// The same lens, its first frame's time contradicted by the frames after it.
+lens_start_facts contradicted(lens_start_facts f) {
+  f.contradicted = true;
+  return f;
+}
+
 std::vector<lens_start_facts> rigSix(const lens_start_facts& f) { return std::vector<lens_start_facts>(6, f); }
 
 std::vector<lens_start_facts> rigWith(std::vector<lens_start_facts> lenses, size_t j, const lens_start_facts& f) {
@@ -134,6 +140,16 @@ TEST(RigTimeline, PlacesEachLensOrNamesTheOneThatCannotBe) {
        rigWith(rigSix(rigTransport(ts + 2 * kRigPeriod, 2 * kRigPeriod)), 3, rigTransport(ts + 20 * kRigPeriod)), R::shifted, 3},
       {"MPEG-TS with B frames, all on time", rigSix(rigTransport(ts + 2 * kRigPeriod, 2 * kRigPeriod)), R::none, 0,
        std::vector<std::optional<int64_t>>(6, ts + 2 * kRigPeriod), onTime},
+      // Compared by where their first frames are decoded: lenses with B frames and without alike.
+      {"MPEG-TS lenses with B frames and without", rigWith(rigSix(rigTransport(ts + 2 * kRigPeriod, 2 * kRigPeriod)), 0,
+                                                          rigTransport(ts)),
+       R::none, 0, {ts, ts + 2 * kRigPeriod, ts + 2 * kRigPeriod, ts + 2 * kRigPeriod, ts + 2 * kRigPeriod,
+                    ts + 2 * kRigPeriod},
+       onTime},
+      // A first time that the frames after it contradict (one bit of it flipped) tells nothing:
+      // the lens keeps its own start, and its pictures are judged by their times.
+      {"a first time contradicted", rigWith(rigSix(rigKnown(0)), 0, contradicted(rigKnown(16384000))), R::none, 0,
+       {16384000, 0, 0, 0, 0, 0}, onTime},
       // Six independent encoders: no shared clock, each lens keeps its own start.
       {"MPEG-TS, unrelated origins",
        {rigTransport(ts), rigTransport(5000000000), rigTransport(81000000000), rigTransport(30000000), rigTransport(660000000),
