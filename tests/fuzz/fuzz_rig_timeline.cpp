@@ -12,20 +12,11 @@
 #include <vector>
 
 #include "stitcher/rig_timeline.h"
+#include "tests/fuzz/fuzz_input.h"
 
 namespace {
 
 using wide_time = __int128;
-
-int64_t fuzz_timeline_read64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-  return static_cast<int64_t>(v);
-}
-
-void fuzz_timeline_check(bool ok) {
-  if (!ok) std::abort();
-}
 
 wide_time fuzz_timeline_abs(wide_time v) { return v < 0 ? -v : v; }
 
@@ -34,31 +25,31 @@ void fuzz_timeline_place(const std::vector<lens_start_facts>& lenses, int64_t pe
                          int64_t precision) {
   const rig_timeline t = place_rig_lenses(lenses, period, limit, precision);
   const rig_timeline again = place_rig_lenses(lenses, period, limit, precision);
-  fuzz_timeline_check(t.refused == again.refused && t.lens == again.lens && t.places.size() == again.places.size());
+  fuzz_require(t.refused == again.refused && t.lens == again.lens && t.places.size() == again.places.size());
   if (t.refused != rig_timeline::refusal::none) {
-    fuzz_timeline_check(t.lens < lenses.size() && t.places.empty());
-    fuzz_timeline_check(!rig_timeline_refusal_text(t, period, limit).empty());
+    fuzz_require(t.lens < lenses.size() && t.places.empty());
+    fuzz_require(!rig_timeline_refusal_text(t, period, limit).empty());
     return;
   }
-  fuzz_timeline_check(t.places.size() == lenses.size());
+  fuzz_require(t.places.size() == lenses.size());
   const wide_time half = period > 0 ? period / 2 : 0;
   for (size_t j = 0; j < lenses.size(); ++j) {
     const lens_start_facts& f = lenses[j];
     const lens_place& p = t.places[j];
-    fuzz_timeline_check(p.late_frames >= 0);
+    fuzz_require(p.late_frames >= 0);
     const bool begins = f.begins_us && *f.begins_us != INT64_MIN;
-    if (!begins) fuzz_timeline_check(!p.start_us && p.late_frames == 0);
+    if (!begins) fuzz_require(!p.start_us && p.late_frames == 0);
     if (p.late_frames == 0) {
       // On time, or not compared: its own beginning.
-      if (begins) fuzz_timeline_check(p.start_us == f.begins_us);
+      if (begins) fuzz_require(p.start_us == f.begins_us);
       continue;
     }
     // Late: whole frames after the rig's start, within a quarter of a period, and within the gap limit.
-    fuzz_timeline_check(begins && p.start_us && f.clock != lens_clock::own && !f.lost_by_clock && period > 0);
+    fuzz_require(begins && p.start_us && f.clock != lens_clock::own && !f.lost_by_clock && period > 0);
     const wide_time d = wide_time(*f.begins_us) - *p.start_us;
-    fuzz_timeline_check(d > half);
-    fuzz_timeline_check(fuzz_timeline_abs(d - wide_time(p.late_frames) * period) <= period / 4);
-    fuzz_timeline_check(d <= wide_time(limit) + precision);
+    fuzz_require(d > half);
+    fuzz_require(fuzz_timeline_abs(d - wide_time(p.late_frames) * period) <= period / 4);
+    fuzz_require(d <= wide_time(limit) + precision);
   }
 }
 
@@ -66,9 +57,9 @@ void fuzz_timeline_place(const std::vector<lens_start_facts>& lenses, int64_t pe
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 24) return 0;
-  const int64_t period = fuzz_timeline_read64(data);
-  const int64_t limit = fuzz_timeline_read64(data + 8);
-  const int64_t precision = fuzz_timeline_read64(data + 16);
+  const int64_t period = fuzz_read_be64(data);
+  const int64_t limit = fuzz_read_be64(data + 8);
+  const int64_t precision = fuzz_read_be64(data + 16);
   std::vector<lens_start_facts> lenses;
   for (size_t at = 24; size - at >= 25 && lenses.size() < 8; at += 25) {
     const uint8_t control = data[at];
@@ -76,10 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     f.clock = (control & 3) == 0 ? lens_clock::known_origin
               : (control & 3) == 1 ? lens_clock::arbitrary_origin
                                    : lens_clock::own;
-    if (!(control & 4)) f.begins_us = fuzz_timeline_read64(data + at + 1);
-    if (!(control & 8)) f.after_origin_us = fuzz_timeline_read64(data + at + 9);
+    if (!(control & 4)) f.begins_us = fuzz_read_be64(data + at + 1);
+    if (!(control & 8)) f.after_origin_us = fuzz_read_be64(data + at + 9);
     f.lost_by_clock = control & 16;
-    f.reorder_us = fuzz_timeline_read64(data + at + 17);
+    f.reorder_us = fuzz_read_be64(data + at + 17);
     lenses.push_back(f);
   }
   fuzz_timeline_place(lenses, period, limit, precision);
@@ -87,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!lenses.empty()) {
     const std::vector<lens_start_facts> alike(6, lenses.front());
     const rig_timeline t = place_rig_lenses(alike, period, limit, precision);
-    fuzz_timeline_check(t.refused == rig_timeline::refusal::none);
+    fuzz_require(t.refused == rig_timeline::refusal::none);
     fuzz_timeline_place(alike, period, limit, precision);
   }
   return 0;
