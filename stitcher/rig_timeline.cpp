@@ -62,10 +62,14 @@ rig_timeline place_rig_lenses(const std::vector<lens_start_facts>& lenses, int64
     std::vector<clock_member> members;
     for (size_t j = 0; j < lenses.size(); ++j) {
       const lens_start_facts& f = lenses[j];
-      if (f.clock != clock || f.contradicted || !f.begins_us || *f.begins_us == kOrvNoTime) continue;
-      const std::optional<int64_t> at = clock == lens_clock::known_origin ? f.after_origin_us
-                                                                           : orv_time_sub(*f.begins_us, f.reorder_us);
-      if (at && *at != kOrvNoTime) members.push_back({j, *at});
+      if (f.clock != clock) continue;
+      std::optional<int64_t> at;
+      if (!f.contradicted && f.begins_us && *f.begins_us != kOrvNoTime)
+        at = clock == lens_clock::known_origin ? f.after_origin_us : orv_time_sub(*f.begins_us, f.reorder_us);
+      if (at && *at != kOrvNoTime)
+        members.push_back({j, *at});
+      else if (f.lost_by_clock)  // compared with none: nothing excuses it
+        refused[j] = std::make_pair(refusal::lost_beginning, int64_t{0});
     }
     if (members.empty()) continue;
     auto agreeing = [&](int64_t at) {

@@ -105,6 +105,8 @@ TEST(RigTimeline, PlacesEachLensOrNamesTheOneThatCannotBe) {
       {"six 7 s late alike", rigSix(rigKnown(s7)), R::none, 0, {s7, s7, s7, s7, s7, s7}, onTime},
       {"six fragments decoded 7 s late alike", rigSix(rigLateFragment(s7)), R::none, 0, {s7, s7, s7, s7, s7, s7}, onTime},
       {"one fragment decoded late", rigWith(rigSix(rigKnown(0)), 4, rigLateFragment(18 * kRigPeriod)), R::lost_beginning, 4},
+      {"a fragment decoded late, its first time contradicted",
+       rigWith(rigSix(rigKnown(0)), 1, contradicted(rigLateFragment(18 * kRigPeriod))), R::lost_beginning, 1},
       {"a lone fragment decoded late", {rigLateFragment(s7), rigTransport(ts), rigTransport(ts), rigTransport(ts), rigTransport(ts),
                                         rigTransport(ts)},
        R::lost_beginning, 0},
