@@ -2,8 +2,8 @@
 // precision of the times (8 bytes each), then per lens (up to 8) a control byte (bits 0-1: the
 // clock, known origin, an encoder's own or none of its own; bit 2: its beginning is not known;
 // bit 3: nor how long after its origin it begins; bit 4: its clock alone shows its beginning
-// lost), its beginning, how long after its origin that lies and its reorder delay (8 bytes each);
-// all big-endian. Each place is checked against the same arithmetic on 128 bits, where nothing
+// lost; bit 5: its first time is contradicted), its beginning, how long after its origin that
+// lies and its reorder delay (8 bytes each); all big-endian. Each place is checked against the same arithmetic on 128 bits, where nothing
 // can wrap; six copies of one lens are never refused (a common offset).
 #include <cstddef>
 #include <cstdint>
@@ -70,12 +70,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!(control & 4)) f.begins_us = fuzz_read_be64(data + at + 1);
     if (!(control & 8)) f.after_origin_us = fuzz_read_be64(data + at + 9);
     f.lost_by_clock = control & 16;
+    f.contradicted = control & 32;
     f.reorder_us = fuzz_read_be64(data + at + 17);
     lenses.push_back(f);
   }
   fuzz_timeline_place(lenses, period, limit, precision);
-  // Six copies of the first lens begin alike: a common offset, never refused.
+  // Six copies of the first lens begin alike: a common offset, never refused, unless its
+  // beginning, shown lost by its clock alone, cannot be compared at all.
   if (!lenses.empty()) {
+    const lens_start_facts& f = lenses.front();
+    const bool begins = f.begins_us && *f.begins_us != INT64_MIN;
+    // Compared by how long after its origin it begins, or (an encoder's own clock) by its
+    // beginning less its reorder delay, where that can be represented.
+    const wide_time decoded = begins ? wide_time(*f.begins_us) - f.reorder_us : 0;
+    const bool compared =
+        begins && !f.contradicted &&
+        (f.clock == lens_clock::known_origin ? f.after_origin_us && *f.after_origin_us != INT64_MIN
+                                             : decoded > INT64_MIN && decoded <= INT64_MAX);
+    if (f.lost_by_clock && !compared) return 0;
     const std::vector<lens_start_facts> alike(6, lenses.front());
     const rig_timeline t = place_rig_lenses(alike, period, limit, precision);
     fuzz_require(t.refused == rig_timeline::refusal::none);
