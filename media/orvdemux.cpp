@@ -900,6 +900,7 @@ void orv_demux::judge_start() {
   start_ = orv_start_verdict();
   start_unknown_.clear();
   start_place_us_ = INT64_MIN;
+  first_decoded_us_ = INT64_MIN;
   if (video_index_ < 0 || !order_reader_) return;
   const AVStream* st = context_->streams[video_index_];
   orv_start_facts facts;
@@ -960,8 +961,10 @@ void orv_demux::judge_start() {
     if (a.packet->stream_index != video_index_) continue;
     const orv_start_unit u = unit_of(*a.packet);
     if (!facts.units.empty() && u.idr) break;
+    if (facts.units.empty() && a.packet->dts != AV_NOPTS_VALUE)
+      first_decoded_us_ = av_rescale_q(a.packet->dts, st->time_base, kMicroseconds);
     if (facts.units.empty() && boxes_ && boxes_->fragmented() && a.packet->dts != AV_NOPTS_VALUE)
-      facts.decoded_at_us = av_rescale_q(a.packet->dts, st->time_base, kMicroseconds);
+      facts.decoded_at_us = first_decoded_us_;
     facts.units.push_back(u);
     const orv_start_unit& first = facts.units.front();
     if (!first.read || first.idr || first.slice_type == 2 || first.slice_type == 4 || first.recovery) break;
@@ -1518,6 +1521,33 @@ int orv_demux::get_param(orv_demux_param& param) {
                         : st->start_time == AV_NOPTS_VALUE ? std::numeric_limits<int64_t>::min()
                                                            : av_rescale_q(st->start_time, st->time_base, kMicroseconds);
     param.video_start_unknown = start_unknown_.empty() ? nullptr : start_unknown_.c_str();
+    param.video_start_by_clock =
+        start_.what == orv_start_verdict::kind::unknown && start_.lost_by == orv_start_verdict::loss::decode_time;
+    const char* format = context_->iformat->name;
+    const bool mov = std::strncmp(format, "mov,", 4) == 0;
+    param.video_origin_known = !param.video_timed_by_order && param.video_start != INT64_MIN &&
+                               (mov || std::strncmp(format, "matroska", 8) == 0);
+    const int64_t first_shown =
+        st->start_time == AV_NOPTS_VALUE ? INT64_MIN : av_rescale_q(st->start_time, st->time_base, kMicroseconds);
+    param.video_reorder_us = first_shown == INT64_MIN || first_decoded_us_ == INT64_MIN
+                                 ? 0
+                                 : orv_time_sub(first_shown, first_decoded_us_).value_or(0);
+    param.video_start_contradicted = false;
+    if (!param.video_timed_by_order && param.video_start != INT64_MIN) {
+      const std::optional<int64_t> earliest = orv_time_sub(param.video_start, order_period_us_ / 2);
+      for (const ahead_packet& a : read_ahead_) {
+        const AVPacket* p = a.packet;
+        if (!earliest || p->stream_index != video_index_ || p->pts == AV_NOPTS_VALUE || (p->flags & AV_PKT_FLAG_DISCARD))
+          continue;
+        if (av_rescale_q(p->pts, st->time_base, kMicroseconds) < *earliest) {
+          param.video_start_contradicted = true;
+          break;
+        }
+      }
+    }
+    param.video_after_origin = !param.video_origin_known              ? INT64_MIN
+                               : mov && first_decoded_us_ == 0 ? 0
+                                                                     : param.video_start;
     // One tick of the time base, rounded up to the microsecond; a tick beyond a second (no frame
     // rate has one) counts as a second.
     const int64_t num = st->time_base.num, den = st->time_base.den;

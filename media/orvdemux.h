@@ -140,6 +140,23 @@ struct orv_demux_param {
   // the line naming it says it ("it is cut short: ..."), valid while the demultiplexer lives;
   // null where its index is whole, or it is no MP4.
   const char* index_cut_short;
+  // The lost beginning is shown by its container's clock alone (its first fragment's decode
+  // time): the other lenses beginning alike make it none (see the rig's timeline).
+  bool video_start_by_clock;
+  // Its container gives its timeline a known origin (MP4, MOV, Matroska; not MPEG-TS, whose
+  // times start where its encoder's clock stood), and video_start lies this long after it
+  // (microseconds; INT64_MIN where not known). An MP4 whose first frame is decoded at 0 begins
+  // at its origin, whatever time its composition offset shows it at.
+  bool video_origin_known;
+  int64_t video_after_origin;
+  // How much later its first frame is shown than its first unit is decoded (microseconds; 0 where
+  // not known): the reorder delay of B frames, by which a muxer that keeps decode times from
+  // going below zero shifts all of a recording's times.
+  int64_t video_reorder_us;
+  // A frame read ahead is timed more than half a frame before video_start (frames an edit list
+  // marks for discarding aside): the start is contradicted by the frames after it, and tells
+  // nothing of where the recording begins.
+  bool video_start_contradicted;
 };
 
 class orv_demux {
@@ -409,6 +426,7 @@ class orv_demux {
   orv_start_verdict start_;          // how the recording begins (see judge_start)
   std::string start_unknown_;        // why the place of a lost beginning cannot be known
   int64_t start_place_us_ = INT64_MIN;  // a lost beginning placed: the recording's start
+  int64_t first_decoded_us_ = INT64_MIN;  // the first video unit's decode time
   std::chrono::milliseconds read_limit_ = READ_LIMIT;
   ReadClock read_clock_;
   orv_wait_clock::time_point wait_start_;  // of the wait for input, see read_callback

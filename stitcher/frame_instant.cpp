@@ -14,20 +14,16 @@ uint64_t instant_distance(int64_t a, int64_t b) {
   return hi - lo;
 }
 
-// The first frame set's instant: frame `set`'s time on the grid, or the time more lenses agree on
-// (`agreeing(t)`: how many lie within half a period of t), on a tie the one nearest the grid.
+// The time most lenses agree on (`agreeing(t)`: how many lie within half a period of t), on a
+// tie the first lens's: where no time on the rig's timeline is known at all.
 template <typename Agreeing>
-std::optional<int64_t> start_instant(const std::vector<std::optional<int64_t>>& at, uint32_t set, int64_t period_us,
-                                     Agreeing agreeing) {
-  const std::optional<int64_t> grid = frame_grid_time(set, period_us);
-  std::optional<int64_t> instant = grid;
-  size_t best = grid ? agreeing(*grid) : 0;
+std::optional<int64_t> agreed_instant(const std::vector<std::optional<int64_t>>& at, Agreeing agreeing) {
+  std::optional<int64_t> instant;
+  size_t best = 0;
   for (const auto& a : at) {
     if (!a) continue;
     const size_t count = agreeing(*a);
-    const bool on_grid = grid && instant && *instant == *grid;
-    if (count > best || (count == best && instant && grid && !on_grid &&
-                         instant_distance(*a, *grid) < instant_distance(*instant, *grid))) {
+    if (count > best) {
       best = count;
       instant = *a;
     }
@@ -58,11 +54,13 @@ frame_instant find_frame_instant(const std::vector<std::optional<int64_t>>& at, 
     for (const auto& a : at) count += a && frame_times_near(*a, t, period_us);
     return count;
   };
-  const std::optional<int64_t> expected = previous ? orv_time_add(*previous, period_us) : std::nullopt;
+  // A period after the instant before; without it (or where that cannot be represented), where
+  // frame `set` lies from the rig's start.
+  std::optional<int64_t> expected = previous ? orv_time_add(*previous, period_us) : std::nullopt;
+  if (!expected) expected = frame_grid_time(set, period_us);
   std::optional<int64_t> instant;
   if (expected) {
-    // A period after the instant before: a lens's time near it that most lenses agree on, else
-    // that time itself.
+    // A lens's time near it that most lenses agree on, else that time itself.
     instant = expected;
     size_t best = 0;
     for (const auto& a : at) {
@@ -74,7 +72,7 @@ frame_instant find_frame_instant(const std::vector<std::optional<int64_t>>& at, 
       }
     }
   } else {
-    instant = start_instant(at, set, period_us, agreeing);
+    instant = agreed_instant(at, agreeing);
   }
   r.instant = instant;
   r.places.reserve(at.size());

@@ -6,12 +6,11 @@
 // 64-bit value: a time that cannot be represented or compared puts its lens off the instant,
 // never a wrapped value on it.
 //
-// The first frame set's instant is the start, unless more lenses agree on another time (each
-// within half a period of it): then the time most of them agree on, on a tie the one nearest the
-// start (a common start offset). Every later instant lies a period after the one before, as the
-// lenses' pictures keep it: the time most lenses within half a period of that agree on (on a
-// tie, a lens's time nearest it), so that the timeline follows a rate a little off the nominal
-// one. It never jumps a frame: lenses that all miss an instant, all six or all but one, leave it
+// The lenses' times are counted from where the rig's start lies on each lens's clock (see
+// place_rig_lenses): the first frame set's instant is that start, frame `set`'s time on the grid,
+// and every later instant lies a period after the one before, each as the lenses' pictures keep
+// it: the time most lenses within half a period of it agree on (on a tie, a lens's time nearest
+// it), so that the timeline follows a rate a little off the nominal one. It never jumps a frame: lenses that all miss an instant, all six or all but one, leave it
 // where it is, and they are the ones off it. One lens that runs early or late thus never makes the
 // others the culprits.
 
@@ -43,9 +42,10 @@ std::optional<int64_t> frame_grid_time(uint32_t set, int64_t period_us);
 bool frame_times_near(int64_t a, int64_t b, int64_t period_us);
 
 // The instant of frame set `set` and the place of each lens's picture (`at`: per lens, its time
-// from its start; none where it cannot be counted). `previous` is the instant of the frame set
-// before; without it (the first frame set, or one whose instant was not known) the instant lies
-// where frame `set` lies on the grid, or where most lenses agree.
+// from the rig's start; none where it cannot be counted). `previous` is the instant of the frame
+// set before; without it (the first frame set, or one whose instant was not known) the instant
+// lies near where frame `set` lies on the grid, or, where that time cannot be represented, where
+// most lenses agree.
 frame_instant find_frame_instant(const std::vector<std::optional<int64_t>>& at, uint32_t set, int64_t period_us,
                                  const std::optional<int64_t>& previous = std::nullopt);
 

@@ -209,7 +209,7 @@ std::string video_stitcher::refusal(size_t i, const orv_demux_param& param) cons
   if (param.video_all_before_start)
     return orv_format("unsupported recording: %s: no video frame to show: its edit list starts after its last frame",
                       url(i));
-  if (param.video_start_unknown)
+  if (param.video_start_unknown && !param.video_start_by_clock)
     return orv_format("dec%zu: %s: its first frames were lost: %s: the instant it begins at cannot be known, and "
                       "the run stops before the first panorama",
                       i, url(i), param.video_start_unknown);
@@ -331,7 +331,7 @@ int video_stitcher::open(std::vector<std::string> urls, std::string out, uint32_
     decoders_.push_back(r.dec);
   }
   opened.clear();
-  if (!same_rate()) return -1;
+  if (!same_rate() || !place_on_timeline()) return -1;
 
   encoder_ = std::make_shared<nv_video_enc>();
   encoder_->set_resolution(width, height);
@@ -924,6 +924,17 @@ double seconds(int64_t us) { return static_cast<double>(us) / 1e6; }
 void video_stitcher::add_timeline(const orv_demux_param& param) {
   starts_us_.push_back(param.video_start);
   header_starts_us_.push_back(param.video_start);
+  lens_start_facts facts;
+  facts.clock = param.video_timed_by_order  ? lens_clock::own
+                : param.video_origin_known ? lens_clock::known_origin
+                                           : lens_clock::arbitrary_origin;
+  if (param.video_start != kOrvNoTime) facts.begins_us = param.video_start;
+  if (param.video_after_origin != kOrvNoTime) facts.after_origin_us = param.video_after_origin;
+  facts.lost_by_clock = param.video_start_unknown && param.video_start_by_clock;
+  facts.reorder_us = std::max<int64_t>(param.video_reorder_us, 0);
+  facts.contradicted = param.video_start_contradicted;
+  start_facts_.push_back(facts);
+  start_unknown_.emplace_back(facts.lost_by_clock ? param.video_start_unknown : "");
   taken_us_.emplace_back();
   leading_.push_back(0);
   leading_rules_.emplace_back();
@@ -932,6 +943,30 @@ void video_stitcher::add_timeline(const orv_demux_param& param) {
   rate_precisions_.push_back(param.fps_precision);
   timed_by_order_.push_back(param.video_timed_by_order);
   time_step_us_ = std::max(time_step_us_, param.video_time_step_us);
+}
+
+bool video_stitcher::place_on_timeline() {
+  const int64_t limit_us = static_cast<int64_t>(gap_limit_.count()) * 1000;
+  const rig_timeline t = place_rig_lenses(start_facts_, frame_period_us(), limit_us, gap_precision_us());
+  if (t.refused == rig_timeline::refusal::lost_beginning) {
+    fail("dec%zu: %s: its first frames were lost: %s: the instant it begins at cannot be known, and the run stops "
+         "before the first panorama",
+         t.lens, url(t.lens), start_unknown_[t.lens].c_str());
+    return false;
+  }
+  if (t.refused != rig_timeline::refusal::none) {
+    fail("dec%zu: %s: %s; the run stops before the first panorama", t.lens, url(t.lens),
+         rig_timeline_refusal_text(t, frame_period_us(), limit_us).c_str());
+    return false;
+  }
+  for (size_t j = 0; j < t.places.size(); ++j) {
+    starts_us_[j] = t.places[j].start_us.value_or(kOrvNoTime);
+    if (t.places[j].late_frames > 0)
+      ORV_LOG_INFO("dec%zu: %s begins %lld %s after the start the other lenses share: its times count from %.3f s",
+                   j, url(j), static_cast<long long>(t.places[j].late_frames),
+                   t.places[j].late_frames == 1 ? "frame" : "frames", seconds(starts_us_[j]));
+  }
+  return true;
 }
 
 bool video_stitcher::same_rate() {
@@ -976,7 +1011,8 @@ int video_stitcher::next_picture(size_t j, NvBuffer*& buf) {
   for (;;) {
     const int got = decoders_[j]->dequeue_output_buff(buf, 0);
     if (got != 0 || buf->planes[0].bytesused == 0) return got;
-    const int64_t start = starts_us_[j];
+    // Its own start: the pictures left out lie before it, wherever the rig's start lies.
+    const int64_t start = header_starts_us_[j] != kOrvNoTime ? header_starts_us_[j] : starts_us_[j];
     const int64_t t = decoders_[j]->picture_timestamp();
     const std::optional<int64_t> time = t == kOrvNoTime ? std::nullopt : std::optional<int64_t>(t);
     // One frame's pictures count as one; two frames of one time are two pictures.

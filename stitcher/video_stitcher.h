@@ -12,14 +12,17 @@
 // that may tell of them).
 //
 // Every panorama shows one instant: the six pictures of a frame set carry the times of their
-// access units, counted from the start of their own recording (its first shown picture: a
-// recording trimmed by an edit list starts where the edit list says, and the pictures decoded
-// from before that are not shown). Frame k lies k frame periods from the start, the period
-// being that of the frame rate the lenses share; a lens whose rate differs is refused before
-// the first panorama. A lens's rate is its nominal one, which a dropped frame does not change
-// (the lens is named at the frame set it has no picture for). Each picture of a frame set must
-// lie within half a period of frame k's time, or, where most lenses disagree with that, of the
-// time most lenses agree on. A recording may begin at any I-frame: the leading pictures decoded
+// access units, counted from where the rig's start lies on their own recording's clock (see
+// place_rig_lenses: decided once from all the lenses' beginnings; a lens that began late is
+// counted from the rig's start, the frames it lacks a gap at the start, and one that cannot be
+// placed is refused at open). A recording's own start is its first shown picture: a recording
+// trimmed by an edit list starts where the edit list says, and the pictures decoded from before
+// that are not shown. Frame k lies k frame periods from the rig's start, the period being that
+// of the frame rate the lenses share; a lens whose rate differs is refused before the first
+// panorama. A lens's rate is its nominal one, which a dropped frame does not change (the lens is
+// named at the frame set it has no picture for). Each picture of a frame set must lie within half
+// a period of frame k's time (the first frame set's: the rig's start; each later one a period
+// after the one before, as most lenses keep it). A recording may begin at any I-frame: the leading pictures decoded
 // after it but shown before it refer to frames it does not hold, and are not shown. They are the
 // only pictures left out for lying before the start (none leads an IDR picture); any other
 // picture from before the start fails the run at its frame set, naming the start itself where
@@ -101,6 +104,7 @@
 #include "stitcher/frame_instant.h"
 #include "stitcher/nv_video_dec.h"
 #include "stitcher/nv_video_enc.h"
+#include "stitcher/rig_timeline.h"
 #include "stitcher/output_file.h"
 #include "util/wait_clock.h"
 
@@ -192,6 +196,10 @@ class video_stitcher {
   const char* url(size_t i) const { return urls_[i].c_str(); }
   // Takes the timeline of the next recording from its header: its start and frame rate.
   void add_timeline(const orv_demux_param& param);
+  // Places every lens on the rig's timeline (see place_rig_lenses): each lens's times are then
+  // counted from where the rig's start lies on its clock. Else an ERROR line names the lens
+  // that cannot be placed, and false.
+  bool place_on_timeline();
   // The recordings' frame rates agree: the rate that most of them share (within kRateTolerance)
   // becomes the rig's; else ERROR lines name each recording whose rate differs, and false.
   // Recordings that give no rate are left to the check of each frame set.
@@ -395,8 +403,15 @@ class video_stitcher {
   void note_left_out(size_t j, int64_t time);
   // A picture of recording j at `time` is one to leave out (it is forgotten then).
   bool take_left_out(size_t j, int64_t time);
-  std::vector<int64_t> starts_us_;  // per recording, its first shown frame's time; INT64_MIN unknown
-  std::vector<int64_t> header_starts_us_;  // the same as its header gives it (decode threads)
+  // Per recording, where the rig's start lies on its clock (see place_on_timeline); INT64_MIN
+  // unknown: its first picture's time.
+  std::vector<int64_t> starts_us_;
+  // Per recording, its own start as its header gives it: its first shown frame's time, or where
+  // its stream places its lost beginning (decode threads).
+  std::vector<int64_t> header_starts_us_;
+  std::vector<lens_start_facts> start_facts_;  // per recording, how it begins (see place_on_timeline)
+  // Per recording, why its beginning, shown lost by its container's clock alone, cannot be placed.
+  std::vector<std::string> start_unknown_;
   // Per recording, the time of the last picture taken from its decoder (none: no time, or none
   // taken yet; stitch thread).
   std::vector<std::optional<int64_t>> taken_us_;

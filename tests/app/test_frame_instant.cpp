@@ -68,9 +68,10 @@ TEST(FrameInstant, InstantAndPlacesAtTheLimits) {
       {"one dropped frame", {15 * kPeriod, 16 * kPeriod, 15 * kPeriod, 15 * kPeriod, 15 * kPeriod, 15 * kPeriod}, 15,
        kPeriod, 15 * kPeriod, {P::on, P::ahead, P::on, P::on, P::on, P::on}},
       {"one early lens", {15 * kPeriod, 14 * kPeriod}, 15, kPeriod, 15 * kPeriod, {P::on, P::behind}},
-      // At the first frame set, most lenses agree away from the grid: a common start offset.
-      {"most agree elsewhere", {9 * kPeriod, 9 * kPeriod, 9 * kPeriod, 6 * kPeriod}, 6, kPeriod, 9 * kPeriod,
-       {P::on, P::on, P::on, P::behind}},
+      // At the first frame set, most lenses agree away from the grid: the grid holds (the rig's
+      // timeline has placed every lens's start, a common offset included), and they are off it.
+      {"most agree elsewhere", {9 * kPeriod, 9 * kPeriod, 9 * kPeriod, 6 * kPeriod}, 6, kPeriod, 6 * kPeriod,
+       {P::ahead, P::ahead, P::ahead, P::on}},
       // The raised fragment: 4.9e18 us from the instant, where a doubled difference wraps.
       {"a time 4.9e18 us on", {15 * kPeriod, 4900000000000500000, 15 * kPeriod}, 15, kPeriod, 15 * kPeriod,
        {P::on, P::ahead, P::on}},
@@ -78,13 +79,15 @@ TEST(FrameInstant, InstantAndPlacesAtTheLimits) {
       {"times that cannot be counted", {none, 0, none}, 0, kPeriod, 0, {P::no_time, P::on, P::no_time}},
       // A grid beyond 64 bits: the lenses' own agreement decides.
       {"no grid time", {kTop - 5, kTop, kTop - 1}, UINT32_MAX, kTop / 2, kTop - 5, {P::on, P::on, P::on}},
-      {"no grid time, lenses apart", {kTop, -kTop}, UINT32_MAX, 1000, kTop, {P::on, P::behind}},
+      // The grid's time holds against lenses far off it at both ends.
+      {"lenses apart from the grid", {kTop, -kTop}, UINT32_MAX, 1000, int64_t{UINT32_MAX} * 1000,
+       {P::ahead, P::behind}},
       {"nothing to compare", {none, none}, UINT32_MAX, kTop, none, {P::no_time, P::no_time}},
-      // A tie between two times off the grid: the one nearer the grid wins, however far both are.
-      {"tie off the grid", {-kTop, -kTop, kTop - 1, kTop - 1}, 0, kPeriod, kTop - 1,
-       {P::behind, P::behind, P::on, P::on}},
-      {"tie, nearer below", {-kTop + 10, -kTop + 10, kTop, kTop}, 0, kPeriod, -kTop + 10,
-       {P::on, P::on, P::ahead, P::ahead}},
+      // Times off the grid at both ends, however many agree on them: the grid holds.
+      {"tie off the grid", {-kTop, -kTop, kTop - 1, kTop - 1}, 0, kPeriod, 0,
+       {P::behind, P::behind, P::ahead, P::ahead}},
+      {"tie, nearer below", {-kTop + 10, -kTop + 10, kTop, kTop}, 0, kPeriod, 0,
+       {P::behind, P::behind, P::ahead, P::ahead}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,8 +128,9 @@ TEST(FrameInstant, TimelineStaysWhole) {
       {"one lens drifted", {k45 + 17000, k45, k45, k45, k45, k45}, k44, k45,
        {P::ahead, P::on, P::on, P::on, P::on, P::on}},
       {"no lens has a time", {std::nullopt, std::nullopt}, k44, k45, {P::no_time, P::no_time}},
-      // The instant before is the last one that can be represented: the first frame set's rule.
-      {"no next instant", {kTop - 5, kTop}, kTop - 1, kTop - 5, {P::on, P::on}},
+      // The instant before is the last one that can be represented: the first frame set's rule,
+      // the grid's time.
+      {"no next instant", {kTop - 5, kTop}, kTop - 1, 45 * kPeriod, {P::ahead, P::ahead}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

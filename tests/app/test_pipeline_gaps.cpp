@@ -65,6 +65,34 @@ void makeLostBeginning(const Recordings& rec, int n, const std::string& codec, c
   makeGapLens(rec, n, "", "-g 15 " + codec + " -bsf:v \"noise=drop=" + drop + "\" -f " + format);
 }
 
+// A rig of one container: every lens in `format` ("mp4", "mov", "mpegts", "matroska", "h264")
+// with `codec` added to the encoder's arguments, and the lenses `losing` (in their recordings)
+// with the packets that `drop` (an expression of the packet's number n in decoding order)
+// selects dropped, as a capture that missed them would leave them.
+void makeRigLosing(const Recordings& rec, const std::string& codec, const std::string& format,
+                   const std::vector<int>& losing, const std::string& drop) {
+  for (int n = 0; n < 6; ++n) {
+    const bool loses = std::find(losing.begin(), losing.end(), n) != losing.end();
+    makeGapLens(rec, n, "", codec + (loses ? " -bsf:v \"noise=drop=" + drop + "\"" : "") + " -f " + format);
+  }
+}
+
+// The WARN line of a lens that lost its first GOP (a key frame every 10): it began 10 frames late.
+const char* const kFirstGopLostGap =
+    "dec3: {dir}/origin_3.mp4 has no picture for frame 0 (0.000 s): its next picture is from 0.333 s: 10 panoramas "
+    "repeated";
+
+// The WARN line of lenses 0 to `last` that each lost their first packet, the IDR picture of a GOP of 15:
+// the line names them all, each up to its next IDR picture.
+std::vector<std::string> idrLostGap(int last) {
+  std::vector<std::string> lines;
+  for (int n = 0; n <= last; ++n)
+    lines.push_back("dec" + std::to_string(n) + ": {dir}/origin_" + std::to_string(n) +
+                    ".mp4 has no picture for frame 0 (0.000 s): its next picture is from 0.500 s" +
+                    (n == last ? ": 15 panoramas repeated" : ";"));
+  return lines;
+}
+
 // The WARN line of a lens placed 3 frames after the IDR picture it lost: its next picture is its
 // next IDR picture.
 const char* const kLostBeginningGap =
@@ -948,6 +976,93 @@ const std::vector<GapCase> kGaps = {
     {"LostIdrPictureInFaststartMp4ThroughAFifo",
      [](const Recordings& r) { makeLostBeginning(r, 3, "-bf 2 -movflags +faststart", "0", "mp4"); }, "", 0,
      {kLostBeginningGap}, 20, {{0, 15}}, 20, {3}},
+    // One timeline for the rig. Lens 3 lost its whole first GOP (packets 0 to 9, a key frame
+    // every 10, no B frames) and begins at its second IDR picture, which its container times
+    // 0.333 s after the others' first frames: an MP4's or a MOV's empty edit, a Matroska first
+    // time, an MPEG-TS first time. It began 10 frames late: counted from the rig's start, the
+    // frames it lacks are a gap at the start. (The other lenses are of its container: a clock is
+    // compared with clocks of its own kind.)
+    {"FirstGopLostInMp4", [](const Recordings& r) { makeRigLosing(r, "-g 10 -bf 0", "mp4", {3}, "lt(n\\,10)"); }, "",
+     0, {kFirstGopLostGap}, 20, {{0, 10}}, 20},
+    {"FirstGopLostInMov", [](const Recordings& r) { makeRigLosing(r, "-g 10 -bf 0", "mov", {3}, "lt(n\\,10)"); }, "",
+     0, {kFirstGopLostGap}, 20, {{0, 10}}, 20},
+    {"FirstGopLostInMatroska",
+     [](const Recordings& r) { makeRigLosing(r, "-g 10 -bf 0", "matroska", {3}, "lt(n\\,10)"); }, "", 0,
+     {kFirstGopLostGap}, 20, {{0, 10}}, 20},
+    {"FirstGopLostInMpegTs", [](const Recordings& r) { makeRigLosing(r, "-g 10 -bf 0", "mpegts", {3}, "lt(n\\,10)"); },
+     "", 0, {kFirstGopLostGap}, 20, {{0, 10}}, 20},
+    {"FirstGopLostInM2ts",
+     [](const Recordings& r) { makeRigLosing(r, "-g 10 -bf 0 -mpegts_m2ts_mode 1", "mpegts", {3}, "lt(n\\,10)"); }, "",
+     0, {kFirstGopLostGap}, 20, {{0, 10}}, 20},
+    {"FirstGopLostInMpegTsThroughAFifo",
+     [](const Recordings& r) { makeRigLosing(r, "-g 10 -bf 0", "mpegts", {3}, "lt(n\\,10)"); }, "", 0,
+     {kFirstGopLostGap}, 20, {{0, 10}}, 20, {3}},
+    // Lens 3 (B frames, a key frame every 20) lost its first GOP and the IDR picture after it
+    // (packets 0 to 20): its stream places it 4 frames after that IDR picture, which lies 20
+    // frames after the rig's start. Its frames up to its next IDR picture (40) are the gap.
+    {"FirstGopAndNextIdrLostInMp4", [](const Recordings& r) { makeRigLosing(r, "-g 20", "mp4", {3}, "lt(n\\,21)"); },
+     "", 0,
+     {"dec3: {dir}/origin_3.mp4 has no picture for frame 0 (0.000 s): its next picture is from 1.333 s: 40 panoramas "
+      "repeated"},
+     45, {{0, 40}}, 45},
+    {"FirstGopAndNextIdrLostInMatroska",
+     [](const Recordings& r) { makeRigLosing(r, "-g 20", "matroska", {3}, "lt(n\\,21)"); }, "", 0,
+     {"dec3: {dir}/origin_3.mp4 has no picture for frame 0 (0.000 s): its next picture is from 1.333 s: 40 panoramas "
+      "repeated"},
+     45, {{0, 40}}, 45},
+    // In MPEG-TS with B frames, the muxer shifted the other lenses' times by their first frame's
+    // delay (two frames), and not lens 3's, whose first unit decodes later: how many frames late
+    // it begins cannot be told, and it is refused.
+    {"FirstGopAndNextIdrLostInMpegTs",
+     [](const Recordings& r) { makeRigLosing(r, "-g 20", "mpegts", {3}, "lt(n\\,21)"); }, "", 255,
+     {"dec3: {dir}/origin_3.mp4: it begins 0.500 s after the start the other lenses share, but their times may lie "
+      "up to 0.067 s off that start"},
+     0, {}, 45},
+    // Lenses that each lost their first packet, the IDR picture of a GOP of 15, are placed after
+    // it, each a frame after the rig's start: however many they are, all six included, the gap at
+    // the start is bridged, and the lenses on time are never named. Without B frames and with
+    // them, in MP4, MPEG-TS, fragmented MP4 and bare streams.
+    {"IdrLostInSixLenses",
+     [](const Recordings& r) { makeRigLosing(r, "-g 15 -bf 0", "mp4", {0, 1, 2, 3, 4, 5}, "eq(n\\,0)"); }, "", 0,
+     idrLostGap(5), 20, {{0, 15}}, 20},
+    {"IdrLostInFourMpegTsLenses",
+     [](const Recordings& r) { makeRigLosing(r, "-g 15 -bf 0", "mpegts", {0, 1, 2, 3}, "eq(n\\,0)"); }, "", 0,
+     idrLostGap(3), 20, {{0, 15}}, 20},
+    {"IdrLostInFiveLensesWithBFrames",
+     [](const Recordings& r) {
+       makeRigLosing(r, "-g 15 -x264-params bframes=2:scenecut=0", "mp4", {0, 1, 2, 3, 4}, "eq(n\\,0)");
+     },
+     "", 0, idrLostGap(4), 20, {{0, 15}}, 20},
+    {"IdrLostInSixFragmentedMp4Lenses",
+     [](const Recordings& r) {
+       makeRigLosing(r, "-g 15 -bf 0 -movflags frag_keyframe+empty_moov", "mp4", {0, 1, 2, 3, 4, 5}, "eq(n\\,0)");
+     },
+     "", 0, idrLostGap(5), 20, {{0, 15}}, 20},
+    {"IdrLostInSixBareStreams",
+     [](const Recordings& r) { makeRigLosing(r, "-g 15 -bf 0", "h264", {0, 1, 2, 3, 4, 5}, "eq(n\\,0)"); }, "", 0,
+     idrLostGap(5), 20, {{0, 15}}, 20},
+    // Guards: all six beginning 7 s late alike (a fragmented MP4's first decode time, a Matroska
+    // or MPEG-TS first time) is a common offset, no lost beginning; six MPEG-TS lenses of
+    // unrelated origins (independent encoders) share no clock, and each keeps its own start.
+    {"SixFragmentsDecoded7sLateAlike",
+     [](const Recordings& r) {
+       makeRigLosing(r, "-g 10 -bf 0 -movflags frag_keyframe+empty_moov", "mp4", {}, "");
+       for (int n = 0; n < 6; ++n) raiseFragment(r, n, 0, 7e6);
+     },
+     "", 0, {}, 10, {}, 10},
+    {"SixMatroskaLenses7sLateAlike",
+     [](const Recordings& r) { makeRigLosing(r, "-g 10 -bf 0 -output_ts_offset 7", "matroska", {}, ""); }, "", 0, {},
+     10, {}, 10},
+    {"SixMpegTsLenses7sLateAlike",
+     [](const Recordings& r) { makeRigLosing(r, "-g 10 -output_ts_offset 7", "mpegts", {}, ""); }, "", 0, {}, 10, {},
+     10},
+    {"SixMpegTsLensesOfUnrelatedOrigins",
+     [](const Recordings& r) {
+       const char* const offsets[] = {"0", "100", "3000.5", "20000", "45000.25", "70000"};
+       for (int n = 0; n < 6; ++n)
+         makeGapLens(r, n, "", std::string("-g 10 -output_ts_offset ") + offsets[n] + " -f mpegts");
+     },
+     "", 0, {}, 10, {}, 10},
 };
 
 class GapRuns : public ::testing::TestWithParam<GapCase> {};
@@ -999,6 +1114,12 @@ TEST_P(GapRuns, CostOnlyTheirOwnInstants) {
   EXPECT_NE(lastLine(r.output).find((c.status == 0 ? "main exit, " : "run failed, ") + count), std::string::npos)
       << r.output;
 
+  // Refused before the first panorama: nothing written.
+  if (c.written == 0) {
+    const fs::path out = rec.dir() / "out.h264";
+    EXPECT_TRUE(!fs::exists(out) || fs::file_size(out) == 0);
+    return;
+  }
   // Panorama by panorama: which clean panorama each one shows.
   std::vector<int> source(static_cast<size_t>(c.written));
   for (int k = 0; k < c.written; ++k) source[k] = k;

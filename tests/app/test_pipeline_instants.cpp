@@ -39,14 +39,14 @@ void expectOneInstantEach(const Recordings& rec, size_t count, int apart = -1, i
 }
 
 // B frames (pictures leave the decoder in another order than their units enter it), recordings
-// whose times start elsewhere and count in other units: frame k of each lens is still one
-// instant, and panorama k shows it.
+// whose times start elsewhere (all of them 7 s late alike: a common offset) and count in other
+// units: frame k of each lens is still one instant, and panorama k shows it.
 TEST(Instants, EveryPanoramaShowsFrameKOfEachLens) {
   SKIP_RUNS_THAT_STITCH_UNDER_TSAN();
   Recordings rec("instants_equal", {});
-  for (int n = 0; n < 6; ++n) rec.makeTagged(n, 12);
+  for (int n = 0; n < 6; ++n) rec.makeTagged(n, 12, "-output_ts_offset 7");
   rec.makeTagged(1, 12, "-output_ts_offset 7 -video_track_timescale 90000");
-  rec.makeTagged(4, 12, "-bf 0 -video_track_timescale 1000");
+  rec.makeTagged(4, 12, "-output_ts_offset 7 -bf 0 -video_track_timescale 1000");
   const Outcome r = rec.stitch(withDir(kRun, rec.dir().string()));
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(readText(rec.dir() / "log").find("ERROR"), std::string::npos);
@@ -599,6 +599,14 @@ const std::vector<LensTiming> kTiming = {
      "dec3: {dir}/origin_3.mp4 has no picture for frame 3 (0.300 s): its picture there is from 0.430 s, a time its "
      "stream contradicts",
      3, 0},
+    // Started 7 s after the others (an empty edit of 7 s): later than a gap at the start may
+    // bridge, it is refused before the first panorama, named with how late it begins.
+    {"StartedSevenSecondsLate", 3, [](const Recordings& rec, int n) { rec.makeTagged(n, 12, "-output_ts_offset 7"); },
+     255,
+     "dec3: {dir}/origin_3.mp4: it begins 7.000 s (70 frames) after the start the other lenses share, later than the "
+     "gap limit (2.000 s) bridges: its first frames were lost, or it was started late; the run stops before the first "
+     "panorama",
+     0, 0},
     // Picture times 0 to 8 ms late, in milliseconds: the average rate is 1500/151, not 10.
     {"PictureTimesJitter", 2,
      [](const Recordings& rec, int n) {
