@@ -44,7 +44,9 @@ struct orv_frame_identity {
 // most significant part following the last reference picture's least significant part; type 2,
 // twice the frame number (counted on across its wraps), less one for a non-reference picture.
 // Type 1 is not read (its counts are not in the slices alone), nor is a memory management
-// operation that starts the counts afresh inside a stream (encoders of the rigs write none).
+// operation that starts the counts afresh inside a stream (encoders of the rigs write none): the
+// frames after one are counted on as if it were not there. A frame's count is its top field's
+// (a delta_pic_order_cnt_bottom that counts its bottom field first is not read either).
 class orv_picture_order_count {
  public:
   explicit orv_picture_order_count(const orv_bare_numbering& numbering) : n_(numbering) {}
