@@ -1,8 +1,9 @@
 #pragma once
 
 // The picture order count of H.264 frames as a decoder counts it, written once for the readers of
-// the order: the reading of a recording's beginning, the reading of a bare stream's holes and the
-// check of each frame's time against the display order its count proves. Pure: the slice headers are
+// the order: the reading of a recording's beginning, the timing of a bare stream's frames by their
+// places and the reading of its holes, and the check of each frame's time against the display
+// order its count proves. Pure: the slice headers are
 // read elsewhere (from a recording's bytes, any values), their facts given here.
 
 #include <cstddef>
