@@ -201,51 +201,32 @@ AVPacket* run_filter(AVBSFContext* filter, AVPacket* packet, int& err) {
 
 }  // namespace
 
-// The picture order count of H.264 access units (with start codes, or with length prefixes as the
-// stream's header says), read by FFmpeg's parser, which keeps the counts' state from unit to
-// unit: each unit is read once, in decoding order.
+// The picture order count of H.264 frames in decoding order, each read once: the parameter sets
+// seen so far (the header's, then those of the units read) for their slice headers, and the
+// counter of the frames' counts, taken afresh at an IDR picture and wherever the numbering of the
+// sequence parameter set changes.
 struct orv_picture_order_reader {
-  explicit orv_picture_order_reader(const AVCodecParameters* par) {
-    parser = av_parser_init(AV_CODEC_ID_H264);
-    context = avcodec_alloc_context3(nullptr);
-    if (!parser || !context || avcodec_parameters_to_context(context, par) < 0) {
-      release();
-      return;
-    }
-    parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;  // each packet is one access unit
-  }
-  ~orv_picture_order_reader() { release(); }
-  orv_picture_order_reader(const orv_picture_order_reader&) = delete;
-  orv_picture_order_reader& operator=(const orv_picture_order_reader&) = delete;
-
-  bool usable() const { return parser && context; }
-
-  // The parameter sets seen so far (the header's, then those of the units read), for the slice
-  // headers.
   orv_h264::ParameterSets sets;
 
-  // The unit's picture order count; false when it gives none (no parameter sets seen, no
-  // slice). `data` carries FFmpeg's padding (a packet's data does).
-  bool read(const uint8_t* data, int size, int32_t& poc) {
-    if (!usable() || !data || size <= 0) return false;
-    constexpr int kUnread = std::numeric_limits<int>::min();
-    parser->output_picture_number = kUnread;
-    uint8_t* out = nullptr;
-    int out_size = 0;
-    av_parser_parse2(parser, context, &out, &out_size, data, size, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-    if (out_size <= 0 || parser->output_picture_number == kUnread) return false;
-    poc = parser->output_picture_number;
-    return true;
+  // The count of the frame whose first slice header is `h` (`reference`: nal_ref_idc is not 0;
+  // `idr`: a decoder takes it as an IDR picture); none where it cannot be read (see
+  // orv_picture_order_count), or leaves 32 bits.
+  std::optional<int32_t> count(const orv_h264::SliceHeader& h, bool reference, bool idr) {
+    const orv_bare_numbering n{h.numbering.poc_type, h.numbering.log2_max_frame_num, h.numbering.log2_max_poc_lsb,
+                               h.numbering.gaps_allowed};
+    if (!counter || idr || n.poc_type != numbering.poc_type || n.log2_max_frame_num != numbering.log2_max_frame_num ||
+        n.log2_max_poc_lsb != numbering.log2_max_poc_lsb) {
+      counter.emplace(n);
+      numbering = n;
+    }
+    const std::optional<int64_t> c = counter->next(orv_order_unit{idr, h.frame_num, reference, h.poc_lsb});
+    if (!c || *c < std::numeric_limits<int32_t>::min() || *c > std::numeric_limits<int32_t>::max()) return std::nullopt;
+    return static_cast<int32_t>(*c);
   }
 
  private:
-  void release() {
-    if (parser) av_parser_close(parser);
-    parser = nullptr;
-    avcodec_free_context(&context);
-  }
-  AVCodecParserContext* parser = nullptr;
-  AVCodecContext* context = nullptr;
+  std::optional<orv_picture_order_count> counter;
+  orv_bare_numbering numbering;
 };
 
 orv_demux_frame::orv_demux_frame()
@@ -869,15 +850,16 @@ void orv_demux::setup_order() {
   std::vector<bool> idr;
   bool first = true;
   {
-    orv_picture_order_reader reader(par);
+    orv_picture_order_reader reader;
+    reader.sets = header_sets;
     for (const ahead_packet& a : read_ahead_) {
       const AVPacket* p = a.packet;
       if (p->stream_index != video_index_) continue;
       if (first) order_timed_ = p->pts == AV_NOPTS_VALUE;
       first = false;
-      int32_t poc = 0;
-      if (!reader.read(p->data, p->size, poc)) continue;
-      pocs.push_back(poc);
+      const order_facts f = read_order_facts(*p, reader);
+      if (!f.counted) continue;
+      pocs.push_back(f.poc);
       idr.push_back(is_idr(p->data, static_cast<size_t>(p->size), annexb_source_, &header_sets));
     }
   }
@@ -885,12 +867,8 @@ void orv_demux::setup_order() {
   if (first) order_timed_ = context_->streams[video_index_]->start_time == AV_NOPTS_VALUE;
   order_step_ = orv_picture_order_step(pocs, idr);
   order_count_ = orv_bare_count(order_step_);
-  order_reader_ = std::make_unique<orv_picture_order_reader>(par);
-  if (!order_reader_->usable()) {
-    order_reader_.reset();
-  } else {
-    order_reader_->sets = header_sets;
-  }
+  order_reader_ = std::make_unique<orv_picture_order_reader>();
+  order_reader_->sets = header_sets;
   // Frames without times are timed at the nominal rate; unknown, at 30 per second.
   const double rate = frame_rate_ > 0 && std::isfinite(frame_rate_) ? frame_rate_ : 30.0;
   order_period_us_ = std::max<int64_t>(1, std::llround(1e6 / rate));
@@ -1001,11 +979,11 @@ void orv_demux::judge_start() {
                static_cast<double>(order_timed_ ? 0 : start_place_us_) / 1e6);
 }
 
-orv_demux::order_facts orv_demux::read_order_facts(const AVPacket& packet) {
+orv_demux::order_facts orv_demux::read_order_facts(const AVPacket& packet, orv_picture_order_reader& reader) const {
   order_facts f;
   if (!packet.data || packet.size <= 0) return f;
   const size_t size = static_cast<size_t>(packet.size);
-  orv_h264::ParameterSets& sets = order_reader_->sets;
+  orv_h264::ParameterSets& sets = reader.sets;
   // The parameter sets the unit carries, its first coded slice, and where its slices of NAL unit
   // type 5 are: up to the first slice that is no IDR picture's (its first slice, in most units).
   const uint8_t* first_slice = nullptr;
@@ -1026,8 +1004,8 @@ orv_demux::order_facts orv_demux::read_order_facts(const AVPacket& packet) {
     return !other;
   });
   f.idr = idr && !other;
-  // Slices that only say they are of an IDR picture are read as the slices they are: FFmpeg's
-  // parser would start its counts afresh at them, and read their headers wrong.
+  // Slices that only say they are of an IDR picture are read as the slices they are: their
+  // headers hold no idr_pic_id, and they start no counts afresh.
   std::vector<uint8_t> mended;
   const uint8_t* data = packet.data;
   if (!f.idr && !idr_slices.empty()) {
@@ -1036,11 +1014,13 @@ orv_demux::order_facts orv_demux::read_order_facts(const AVPacket& packet) {
     for (const size_t at : idr_slices) mended[at] = static_cast<uint8_t>((mended[at] & 0xE0) | 1);
     data = mended.data();
   }
-  f.counted = order_reader_->read(data, packet.size, f.poc);
   if (!first_slice) return f;
   const uint8_t* nal = data + (first_slice - packet.data);
   orv_h264::SliceHeader h;
   if (!orv_h264::readSliceHeader(nal, first_length, sets, h) || h.field) return f;
+  const std::optional<int32_t> poc = reader.count(h, ((nal[0] >> 5) & 3) != 0, f.idr);
+  f.counted = poc.has_value();
+  f.poc = poc.value_or(0);
   f.identity = orv_frame_identity{h.frame_num, ((nal[0] >> 5) & 3) != 0, h.poc_lsb};
   f.stream_numbering = orv_bare_numbering{h.numbering.poc_type, h.numbering.log2_max_frame_num,
                                           h.numbering.log2_max_poc_lsb, h.numbering.gaps_allowed};
@@ -1092,7 +1072,7 @@ orv_bare_unit orv_demux::bare_unit(const order_facts& f, bool idr) const {
 
 orv_demux::order_facts& orv_demux::ahead_facts(size_t at) {
   ahead_packet& a = read_ahead_[at];
-  if (!a.facts) a.facts = read_order_facts(*a.packet);
+  if (!a.facts) a.facts = read_order_facts(*a.packet, *order_reader_);
   return *a.facts;
 }
 
@@ -1118,7 +1098,7 @@ std::string reading_text(const orv_bare_reading& r) {
 
 std::optional<orv_demux::order_facts> orv_demux::time_by_order(AVPacket& packet, const std::optional<order_facts>& known) {
   if (!order_reader_) return std::nullopt;
-  const order_facts f = known ? *known : read_order_facts(packet);
+  const order_facts f = known ? *known : read_order_facts(packet, *order_reader_);
   if (!f.counted) return f;
   orv_bare_unit unit = bare_unit(f, f.idr);
   // A lost beginning is read apart (see judge_start): the first unit opens no hole.
@@ -1634,7 +1614,7 @@ int orv_demux::seek_frame(double seconds, uint8_t which) {
   // The picture order counts start again at the frame the seek reaches.
   if (order_reader_) {
     orv_h264::ParameterSets sets = order_reader_->sets;
-    order_reader_ = std::make_unique<orv_picture_order_reader>(context_->streams[video_index_]->codecpar);
+    order_reader_ = std::make_unique<orv_picture_order_reader>();
     order_reader_->sets = sets;
     order_count_ = orv_bare_count(order_step_);
     uncounted_from_ = INT64_MIN;

@@ -320,7 +320,8 @@ class orv_demux {
   // its pictures are not sure (orv_demux_frame::uncounted_from).
   // Returns the facts of the packet's order (none where the stream is not H.264).
   std::optional<order_facts> time_by_order(AVPacket& packet, const std::optional<order_facts>& known);
-  order_facts read_order_facts(const AVPacket& packet);
+  // Reads the facts of the packet's order, the next unit in decoding order that `reader` counts.
+  order_facts read_order_facts(const AVPacket& packet, orv_picture_order_reader& reader) const;
   // The facts of the packet read ahead at `at` (read when first asked for).
   order_facts& ahead_facts(size_t at);
   // Opens the source through a tap (see orv_input_tap) as the demultiplexer's I/O context, unless

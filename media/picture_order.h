@@ -1,8 +1,9 @@
 #pragma once
 
 // The picture order count of H.264 frames as a decoder counts it, written once for the readers of
-// the order: the reading of a recording's beginning, the reading of a bare stream's holes and the
-// check of each frame's time against the display order its count proves. Pure: the slice headers are
+// the order: the reading of a recording's beginning, the timing of a bare stream's frames by their
+// places and the reading of its holes, and the check of each frame's time against the display
+// order its count proves. Pure: the slice headers are
 // read elsewhere (from a recording's bytes, any values), their facts given here.
 
 #include <cstddef>
@@ -44,7 +45,9 @@ struct orv_frame_identity {
 // most significant part following the last reference picture's least significant part; type 2,
 // twice the frame number (counted on across its wraps), less one for a non-reference picture.
 // Type 1 is not read (its counts are not in the slices alone), nor is a memory management
-// operation that starts the counts afresh inside a stream (encoders of the rigs write none).
+// operation that starts the counts afresh inside a stream (encoders of the rigs write none): the
+// frames after one are counted on as if it were not there. A frame's count is its top field's
+// (a delta_pic_order_cnt_bottom that counts its bottom field first is not read either).
 class orv_picture_order_count {
  public:
   explicit orv_picture_order_count(const orv_bare_numbering& numbering) : n_(numbering) {}

@@ -49,6 +49,16 @@ TEST(PictureOrderCount, CountsAsADecoderDoes) {
        {0, 2, 3}},
       {"type 2: the frame number wraps", two, {frame(15, true, none), frame(0, true, none), frame(1, true, none)},
        {30, 32, 34}},
+      {"the low part wraps twice", zero,
+       {frame(1, true, 6u), frame(2, true, 12u), frame(3, true, 2u), frame(4, true, 8u), frame(5, true, 14u),
+        frame(6, true, 4u)},
+       {6, 12, 18, 24, 30, 36}},
+      // A non-reference picture counts the frame number on too: the reference picture after it
+      // with the same frame number is not past another wrap.
+      {"type 2: the frame number wraps at a non-reference picture", two,
+       {frame(15, true, none), frame(0, false, none), frame(0, true, none), frame(1, true, none)}, {30, 31, 32, 34}},
+      {"type 2: an IDR picture starts afresh after a wrap", two,
+       {frame(15, true, none), frame(0, true, none), frame(0, true, none, true), frame(1, true, none)}, {30, 32, 0, 2}},
       {"type 1 is not read", {1, 4, 4, false}, {frame(1, true, 2u)}, {none}},
   };
   for (const auto& c : cases) {
