@@ -127,8 +127,8 @@ rig_timeline place_rig_lenses(const std::vector<lens_start_facts>& lenses, int64
       std::optional<std::pair<refusal, int64_t>>& r = refused[m.lens];
       if (d && orv_time_within(*d, 0, on_time)) {
         // On time: it keeps its own beginning, less than a frame off the rig's start (a lens that
-        // lost frames lacks whole ones), and its pictures are judged by their times. A beginning shown lost by the clock alone stands
-        // where other lenses begin alike.
+        // lost frames lacks whole ones), and its pictures are judged by their times. A beginning
+        // shown lost by the clock alone stands where other lenses begin alike.
         if (f.lost_by_clock && at_start < 2) r = std::make_pair(refusal::lost_beginning, *d);
         continue;
       }
