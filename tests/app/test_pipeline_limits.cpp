@@ -558,6 +558,7 @@ TEST_P(SystemRefusesARecording, TheLineNamingItGivesTheReason) {
   // As nobody, the run takes a copy of the program beside the recordings: the build's own may lie
   // in a folder only its owner can enter.
   std::string program = ORV_STITCHER;
+  std::vector<std::string> env;
   if (c.refusal == Refusal::Permission && root) {
     const fs::path copy = rec.dir() / "program" / "stitcher";
     fs::create_directories(copy.parent_path());
@@ -565,10 +566,23 @@ TEST_P(SystemRefusesARecording, TheLineNamingItGivesTheReason) {
     for (const fs::path& p : {copy.parent_path(), copy})
       fs::permissions(p, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
     program = copy.string();
+    // So does a sanitizer's suppressions file, which its runtime reads before the program runs.
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    std::smatch given;
+    const std::string options = tsan ? tsan : "";
+    if (std::regex_search(options, given, std::regex("suppressions=(\"[^\"]*\"|\\S+)"))) {
+      std::string from = given[1].str();
+      if (from.size() >= 2 && from.front() == '"') from = from.substr(1, from.size() - 2);
+      const fs::path supp = copy.parent_path() / "tsan.supp";
+      fs::copy_file(from, supp, fs::copy_options::overwrite_existing);
+      fs::permissions(supp, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+      env.push_back("TSAN_OPTIONS=" + given.prefix().str() + "suppressions=\"" + supp.string() + "\"" +
+                    given.suffix().str());
+    }
   }
   const std::string out = (rec.dir() / "stitcher.out").string();
   const Refusal refusal = c.refusal;
-  Child run(rec.dir(), {"-w", "64", "-h", "32", "-i", rec.dir().string(), "-o", "/dev/null", "-b", "1"}, {},
+  Child run(rec.dir(), {"-w", "64", "-h", "32", "-i", rec.dir().string(), "-o", "/dev/null", "-b", "1"}, env,
             [out, refusal, root] {
               const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
               if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) return false;
